@@ -1,0 +1,82 @@
+/*
+ * vantrel-http.h - the HTTP transport contract between a host and a library.
+ *
+ * The library sends no bytes itself: the host fills a vantrel_http table and
+ * the library hands every request to it as one vantrel_http_request record.
+ * The response comes back through the record's two callbacks (headers, then
+ * body) and through the status and error out-parameters of `request`.
+ *
+ * Plain C; compiles as C99 and as C++.
+ */
+#ifndef VANTREL_HTTP_H
+#define VANTREL_HTTP_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/** Contract version that a table must carry in its `abi` field. */
+#define VANTREL_HTTP_ABI 1u
+
+/**
+ * Receives one response header; `name` and `value` are valid only during the
+ * call. Returning non-zero asks the transport to deliver nothing more.
+ */
+typedef int (*vantrel_on_header_fn)(void *user, const char *name, const char *value);
+
+/**
+ * Receives the next piece of the response body. Returning non-zero asks the
+ * transport to deliver nothing more.
+ */
+typedef int (*vantrel_on_body_fn)(void *user, const void *data, size_t len);
+
+/** One request, as the library hands it to the transport. */
+typedef struct vantrel_http_request {
+    uint32_t struct_size;            /* sizeof(vantrel_http_request) as the caller built it */
+    const char *method;              /* "GET", "POST", ... */
+    const char *url;                 /* absolute URL */
+    const char *const *headers;      /* complete lines "Name: value", no CR or LF */
+    size_t header_count;
+    const void *body;                /* request body bytes, may be NULL */
+    size_t body_len;                 /* 0 for no body */
+    const char *username;            /* credentials; NULL when none */
+    const char *password;
+    long timeout_ms;                 /* whole request; 0 means none given */
+    long connect_timeout_ms;         /* connection set-up; 0 means none given */
+    uint32_t flags;                  /* option bits; none defined, always 0 */
+    long stall_ms;                   /* transfer without progress; 0 means none given */
+    vantrel_on_header_fn on_header;  /* may be NULL */
+    vantrel_on_body_fn on_body;      /* may be NULL */
+    void *user;                      /* first argument of both callbacks */
+} vantrel_http_request;
+
+/**
+ * Performs one request synchronously. Returns 0 when an HTTP response was
+ * received (any status, stored in *http_code), non-zero when none was; it may
+ * then store a NUL-terminated message in *out_err, which the caller releases
+ * with `free_buf` (or free() when `free_buf` is NULL). Redirects are not
+ * followed: a 3xx answer reaches the caller with its Location header.
+ */
+typedef int (*vantrel_request_fn)(void *ctx, const vantrel_http_request *rq,
+                                  long *http_code, char **out_err);
+
+/** Releases memory that `request` handed out through `out_err`. */
+typedef void (*vantrel_free_buf_fn)(void *ctx, void *p);
+
+/** The transport table that the host installs; it is borrowed, never copied. */
+typedef struct vantrel_http {
+    uint32_t struct_size;            /* sizeof(vantrel_http) as the host built it (at least 32) */
+    uint32_t abi;                    /* VANTREL_HTTP_ABI */
+    void *ctx;                       /* host state, first argument of both functions */
+    vantrel_request_fn request;      /* must not be NULL */
+    vantrel_free_buf_fn free_buf;    /* may be NULL */
+} vantrel_http;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VANTREL_HTTP_H */

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Installs what the project needs to build and test on a Debian machine.
+# Idempotent and quiet when everything is present. Uses sudo when not root.
+set -euo pipefail
+
+quiet() { "$@" >/dev/null 2>&1; }
+say() { printf 'install-deps: %s\n' "$*" >&2; }
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null 2>&1; then
+    SUDO="sudo"
+  else
+    SUDO="__none__"
+  fi
+fi
+
+need_root() {
+  if [ "$SUDO" = "__none__" ]; then
+    say "not root and no sudo: please install as root: $*"
+    exit 1
+  fi
+}
+
+# Debian packages taken from the machine's own suites.
+APT_PKGS=(pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev clang)
+
+missing=()
+for p in "${APT_PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  need_root "${missing[*]}"
+  say "installing ${missing[*]}"
+  quiet $SUDO apt-get update || true
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# yyjson 0.12 is not in Debian's stable suite: fetch libyyjson0 and libyyjson-dev
+# from the unstable suite of the configured mirror, using a private apt state
+# folder so the machine's own sources and packages are left alone.
+if ! pkg-config --atleast-version=0.12 yyjson 2>/dev/null; then
+  need_root "libyyjson0 libyyjson-dev (version 0.12 or later, from Debian unstable)"
+  mirror=""
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    mirror=$(awk '/^URIs:/ { for (i = 2; i <= NF; i++) if ($i ~ /\/debian\/?$/) { print $i; exit } }' "$f")
+    [ -n "$mirror" ] && break
+  done
+  if [ -z "$mirror" ] && [ -f /etc/apt/sources.list ]; then
+    mirror=$(awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i ~ /^https?:\/\/.*\/debian\/?$/) { print $i; exit } }' /etc/apt/sources.list)
+  fi
+  if [ -z "$mirror" ]; then
+    say "no Debian mirror found in the apt sources; install libyyjson-dev >= 0.12 by hand"
+    exit 1
+  fi
+  state=$(mktemp -d /tmp/qvplus-apt.XXXXXX)
+  trap 'rm -rf "$state"' EXIT
+  chmod 755 "$state"   # apt's download user must reach the lists and the packages
+  mkdir -p "$state/lists/partial" "$state/cache/archives/partial" "$state/parts" "$state/debs"
+  keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+  echo "deb [signed-by=$keyring] ${mirror%/} unstable main" >"$state/sources.list"
+  apt_private=(-o "Dir::Etc::SourceList=$state/sources.list" -o "Dir::Etc::SourceParts=$state/parts"
+               -o "Dir::State::Lists=$state/lists" -o "Dir::Cache=$state/cache"
+               -o "Dir::Cache::archives=$state/cache/archives" -o "APT::Get::List-Cleanup=0")
+  say "fetching libyyjson0 and libyyjson-dev from ${mirror%/} unstable"
+  $SUDO apt-get "${apt_private[@]}" -qq update >/dev/null
+  (cd "$state/debs" && $SUDO apt-get "${apt_private[@]}" -qq download libyyjson0 libyyjson-dev >/dev/null)
+  $SUDO chmod -R a+r "$state/debs"
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$state"/debs/*.deb >/dev/null
+  if ! pkg-config --atleast-version=0.12 yyjson; then
+    say "yyjson >= 0.12 still not found after installing; install libyyjson-dev >= 0.12 by hand"
+    exit 1
+  fi
+fi

@@ -1,0 +1,222 @@
+/* Lifecycle, diagnostics and the configuration setters. */
+#include <cstdlib>
+#include <cstring>
+
+#include "qvplus_internal.h"
+
+namespace {
+
+// The five service URLs share one setter; each row names its field, its
+// default and the word that the rejection message uses.
+struct url_setting {
+    char *qvplus_handle::*field;
+    const char *fallback;
+    const char *label;
+};
+const url_setting kBaseUrl = {&qvplus_handle::base_url, QVPLUS_DEFAULT_BASE_URL, "base"};
+const url_setting kAuthUrl = {&qvplus_handle::auth_url, QVPLUS_DEFAULT_AUTH_URL, "auth"};
+const url_setting kGcpUrl = {&qvplus_handle::gcp_url, QVPLUS_DEFAULT_GCP_URL, "gcp"};
+const url_setting kMfuncUrl = {&qvplus_handle::mfunc_url, QVPLUS_DEFAULT_MFUNC_URL, "mfunc"};
+const url_setting kQvimdbUrl = {&qvplus_handle::qvimdb_url, QVPLUS_DEFAULT_QVIMDB_URL, "qvimdb"};
+const url_setting *const kUrlSettings[] = {&kBaseUrl, &kAuthUrl, &kGcpUrl, &kMfuncUrl, &kQvimdbUrl};
+
+// Replaces *slot with `fresh` (already copied), releasing the old string after.
+void replace(char **slot, char *fresh) {
+    std::free(*slot);
+    *slot = fresh;
+}
+
+int set_url_field(qvplus_handle *h, const url_setting &s, const char *url) {
+    if (!h) return QVPLUS_ERR_INVALID_ARG;
+    char *fresh;
+    if (!url || !*url) {
+        fresh = vantrel_strdup(s.fallback);
+    } else {
+        if (!qvplus_valid_http_url(url)) {
+            qvplus_set_error(h, "invalid %s URL (must be http:// or https://)", s.label);
+            return QVPLUS_ERR_INVALID_ARG;
+        }
+        fresh = qvplus_strip_trailing_slash(url);
+        // "http:///" passes the first check but would be stored as "http:".
+        if (fresh && !qvplus_valid_http_url(fresh)) {
+            std::free(fresh);
+            qvplus_set_error(h, "invalid %s URL (must be http:// or https://)", s.label);
+            return QVPLUS_ERR_INVALID_ARG;
+        }
+    }
+    if (!fresh) return qvplus_oom(h);
+    replace(&(h->*s.field), fresh);
+    qvplus_clear_error(h);
+    return QVPLUS_OK;
+}
+
+// Stores a secret (token or password): NULL or "" wipes and drops it.
+int set_secret(qvplus_handle *h, char **slot, const char *value) {
+    if (!value || !*value) {
+        qvplus_secure_free(slot);
+        qvplus_clear_error(h);
+        return QVPLUS_OK;
+    }
+    char *fresh = vantrel_strdup(value);
+    if (!fresh) return qvplus_oom(h);
+    qvplus_secure_free(slot);
+    *slot = fresh;
+    qvplus_clear_error(h);
+    return QVPLUS_OK;
+}
+
+int reject(qvplus_handle *h, const char *msg) {
+    qvplus_set_error(h, "%s", msg);
+    return QVPLUS_ERR_INVALID_ARG;
+}
+
+int accept(qvplus_handle *h) {
+    qvplus_clear_error(h);
+    return QVPLUS_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+QVPLUS_API const char *qvplus_version(void) { return QVPLUS_VERSION_TEXT; }
+
+QVPLUS_API int qvplus_abi_version(void) { return QVPLUS_ABI_VERSION; }
+
+QVPLUS_API qvplus_handle *qvplus_create(void) {
+    qvplus_handle *h = static_cast<qvplus_handle *>(std::calloc(1, sizeof *h));
+    if (!h) return nullptr;
+    for (const url_setting *s : kUrlSettings) {
+        h->*(s->field) = vantrel_strdup(s->fallback);
+        if (!(h->*(s->field))) {
+            for (const url_setting *t : kUrlSettings) std::free(h->*(t->field));
+            std::free(h);
+            return nullptr;
+        }
+    }
+    h->auth_mode = QVPLUS_AUTH_JWT;
+    h->timeout_ms = QVPLUS_DEFAULT_TIMEOUT_MS;
+    h->card_w = QVPLUS_DEFAULT_CARD_W;
+    h->detail_w = QVPLUS_DEFAULT_DETAIL_W;
+    h->backdrop_w = QVPLUS_DEFAULT_BACKDROP_W;
+    qvplus_fake_init(&h->fake);
+    h->http = qvplus_default_http();
+    return h;
+}
+
+QVPLUS_API void qvplus_destroy(qvplus_handle *h) {
+    if (!h) return;
+    h->writes_armed = 0;
+    qvplus_secure_free(&h->token);
+    qvplus_secure_free(&h->password);
+    std::free(h->user_id);
+    std::free(h->email);
+    for (const url_setting *s : kUrlSettings) std::free(h->*(s->field));
+    std::free(h->cache_dir);
+    std::free(h->result_json);
+    qvplus_kv_cache_free(&h->link_cache);
+    qvplus_kv_cache_free(&h->group_cache);
+    qvplus_fake_cleanup(&h->fake);
+    qvplus_secure_zero(h, sizeof *h);
+    std::free(h);
+}
+
+QVPLUS_API const char *qvplus_last_error(const qvplus_handle *h) { return h ? h->last_error : ""; }
+
+QVPLUS_API int qvplus_last_http_status(const qvplus_handle *h) { return h ? h->last_http_status : 0; }
+
+QVPLUS_API const char *qvplus_result_json(const qvplus_handle *h) {
+    return h && h->result_json ? h->result_json : "";
+}
+
+QVPLUS_API void qvplus_free(void *ptr) { std::free(ptr); }
+
+QVPLUS_API int qvplus_set_base_url(qvplus_handle *h, const char *url) { return set_url_field(h, kBaseUrl, url); }
+QVPLUS_API int qvplus_set_auth_url(qvplus_handle *h, const char *url) { return set_url_field(h, kAuthUrl, url); }
+QVPLUS_API int qvplus_set_gcp_url(qvplus_handle *h, const char *url) { return set_url_field(h, kGcpUrl, url); }
+QVPLUS_API int qvplus_set_mfunc_url(qvplus_handle *h, const char *url) { return set_url_field(h, kMfuncUrl, url); }
+QVPLUS_API int qvplus_set_qvimdb_url(qvplus_handle *h, const char *url) { return set_url_field(h, kQvimdbUrl, url); }
+
+QVPLUS_API int qvplus_set_auth_mode(qvplus_handle *h, int mode) {
+    if (!h) return QVPLUS_ERR_INVALID_ARG;
+    if (mode != QVPLUS_AUTH_JWT && mode != QVPLUS_AUTH_PASSWORD && mode != QVPLUS_AUTH_NONE)
+        return reject(h, "invalid auth mode");
+    h->auth_mode = mode;
+    return accept(h);
+}
+
+QVPLUS_API int qvplus_set_token(qvplus_handle *h, const char *jwt) {
+    if (!h) return QVPLUS_ERR_INVALID_ARG;
+    if (jwt && *jwt && !qvplus_valid_token(jwt)) return reject(h, "invalid JWT token");
+    return set_secret(h, &h->token, jwt);
+}
+
+QVPLUS_API int qvplus_set_password(qvplus_handle *h, const char *password) {
+    if (!h) return QVPLUS_ERR_INVALID_ARG;
+    if (qvplus_has_ctl(password)) return reject(h, "password contains invalid control characters");
+    return set_secret(h, &h->password, password);
+}
+
+QVPLUS_API int qvplus_set_profile(qvplus_handle *h, int profile_id) {
+    if (!h) return QVPLUS_ERR_INVALID_ARG;
+    if (profile_id < 0) return reject(h, "profile_id must be >= 0");
+    h->profile_id = profile_id;
+    return accept(h);
+}
+
+QVPLUS_API int qvplus_set_timeout_ms(qvplus_handle *h, int timeout_ms) {
+    if (!h) return QVPLUS_ERR_INVALID_ARG;
+    if (timeout_ms < 0) return reject(h, "timeout_ms must be >= 0");
+    h->timeout_ms = timeout_ms == 0 ? QVPLUS_DEFAULT_TIMEOUT_MS : timeout_ms;
+    return accept(h);
+}
+
+QVPLUS_API int qvplus_set_http_backend(qvplus_handle *h, const vantrel_http *backend) {
+    if (!h) return QVPLUS_ERR_INVALID_ARG;
+    if (!backend) {
+        h->http = qvplus_default_http();
+        h->using_fake = 0;
+        return accept(h);
+    }
+    if (!qvplus_http_table_ok(backend)) return reject(h, "invalid vantrel_http backend vtable");
+    h->http = backend;
+    h->using_fake = backend == &h->fake.vtable;
+    return accept(h);
+}
+
+QVPLUS_API int qvplus_set_image_widths(qvplus_handle *h, int card_w, int detail_w, int backdrop_w) {
+    if (!h) return QVPLUS_ERR_INVALID_ARG;
+    if (card_w < 0 || detail_w < 0 || backdrop_w < 0) return reject(h, "image widths must be >= 0");
+    h->card_w = card_w;
+    h->detail_w = detail_w;
+    h->backdrop_w = backdrop_w;
+    return accept(h);
+}
+
+QVPLUS_API int qvplus_set_cache_dir(qvplus_handle *h, const char *dir) {
+    if (!h) return QVPLUS_ERR_INVALID_ARG;
+    if (!dir || !*dir) {
+        replace(&h->cache_dir, nullptr);
+        return accept(h);
+    }
+    if (qvplus_has_ctl(dir)) return reject(h, "cache_dir contains invalid control characters");
+    char *fresh = vantrel_strdup(dir);
+    if (!fresh) return qvplus_oom(h);
+    replace(&h->cache_dir, fresh);
+    return accept(h);
+}
+
+QVPLUS_API int qvplus_arm_writes(qvplus_handle *h, int armed) {
+    if (!h) return QVPLUS_ERR_INVALID_ARG;
+    h->writes_armed = armed != 0;
+    return accept(h);
+}
+
+QVPLUS_API int qvplus_clear_link_cache(qvplus_handle *h) {
+    if (!h) return QVPLUS_ERR_INVALID_ARG;
+    qvplus_kv_cache_free(&h->link_cache);
+    qvplus_kv_cache_free(&h->group_cache);
+    return accept(h);
+}
+
+}  // extern "C"

@@ -1,0 +1,248 @@
+/* The one request function: header lines, credentials, time-outs, the
+ * transport call, and the mapping of statuses and service errors to codes. */
+#include <yyjson.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "qvplus_internal.h"
+#include "qvplus_json.hpp"
+
+namespace {
+
+// The user of the request record: the collector plus the two headers kept.
+struct resp_collect {
+    vantrel_collect col;
+    char *set_cookie;  // secret
+    char *location;
+};
+
+void resp_collect_free(resp_collect *rc) {
+    // The recorded headers hold cookie values, so the buffer is wiped too.
+    if (rc->col.hdrs.p) qvplus_secure_zero(rc->col.hdrs.p, rc->col.hdrs.n);
+    vantrel_collect_free(&rc->col);
+    qvplus_secure_free(&rc->set_cookie);
+    std::free(rc->location);
+    rc->location = nullptr;
+}
+
+int on_resp_header(void *user, const char *name, const char *value) {
+    resp_collect *rc = static_cast<resp_collect *>(user);
+    if (name && value) {
+        if (qvplus_ci_eq(name, "Set-Cookie")) {
+            if (!rc->set_cookie && std::strstr(value, "vr_token=")) rc->set_cookie = vantrel_strdup(value);
+        } else if (qvplus_ci_eq(name, "Location")) {
+            if (!rc->location) rc->location = vantrel_strdup(value);
+        }
+    }
+    return vantrel_collect_header(&rc->col, name, value);
+}
+
+int on_resp_body(void *user, const void *data, size_t n) {
+    return vantrel_collect_body(&static_cast<resp_collect *>(user)->col, data, n);
+}
+
+void release_transport_message(const vantrel_http *t, char *msg) {
+    if (!msg) return;
+    if (t->free_buf)
+        t->free_buf(t->ctx, msg);
+    else
+        std::free(msg);
+}
+
+// The service's own words from an error body: "error: message", either one
+// alone, or nothing when the body is not a JSON object.
+void extract_service_message(const char *body, size_t len, char *out, size_t cap) {
+    out[0] = '\0';
+    if (!body || len == 0) return;
+    qvplus::json_doc doc = qvplus::parse_json(body, len);
+    yyjson_val *root = yyjson_doc_get_root(doc.get());
+    if (!yyjson_is_obj(root)) return;
+    const char *msg = yyjson_get_str(yyjson_obj_get(root, "message"));
+    const char *err = yyjson_get_str(yyjson_obj_get(root, "error"));
+    bool has_msg = msg && *msg;
+    bool has_err = err && *err;
+    if (has_msg && has_err)
+        std::snprintf(out, cap, "%s: %s", err, msg);
+    else if (has_msg || has_err)
+        std::snprintf(out, cap, "%s", has_msg ? msg : err);
+}
+
+// Statuses that are not 2xx and not redirects; a redirect's text names its
+// target instead of the service message, so it is told apart first.
+struct status_class {
+    long lo, hi;
+    const char *what;
+    int code;
+};
+const status_class kStatusClasses[] = {
+    {401, 401, "unauthorized", QVPLUS_ERR_AUTH},
+    {403, 403, "unauthorized", QVPLUS_ERR_AUTH},
+    {404, 404, "not found", QVPLUS_ERR_NOT_FOUND},
+    {500, 599, "upstream error", QVPLUS_ERR_UPSTREAM},
+};
+
+int classify_status(qvplus_handle *h, long status, const char *location, const char *msg) {
+    if (status >= 300 && status <= 399) {
+        bool has_loc = location && *location;
+        qvplus_set_error(h, "HTTP %ld redirect%s%s", status, has_loc ? " -> " : "",
+                         has_loc ? location : "(auth required)");
+        return QVPLUS_ERR_AUTH;
+    }
+    const char *sep = *msg ? ": " : "";
+    for (const status_class &sc : kStatusClasses) {
+        if (status >= sc.lo && status <= sc.hi) {
+            qvplus_set_error(h, "HTTP %ld %s%s%s", status, sc.what, sep, msg);
+            return sc.code;
+        }
+    }
+    qvplus_set_error(h, "HTTP %ld error%s%s", status, sep, msg);
+    return QVPLUS_ERR_HTTP;
+}
+
+// Service error codes reported inside a 2xx answer; others fall to the status.
+struct api_error_class {
+    const char *error;
+    int code;
+};
+const api_error_class kApiErrors[] = {
+    {"unauthorized", QVPLUS_ERR_AUTH},     {"no_user_id", QVPLUS_ERR_AUTH},
+    {"not_found", QVPLUS_ERR_NOT_FOUND},   {"bad_request", QVPLUS_ERR_INVALID_ARG},
+    {"upstream", QVPLUS_ERR_UPSTREAM},     {"upstream_timeout", QVPLUS_ERR_UPSTREAM},
+};
+
+}  // namespace
+
+const vantrel_http *qvplus_default_http(void) { return nullptr; }
+
+int qvplus_http_table_ok(const vantrel_http *t) {
+    return t && t->struct_size >= 32 && t->abi == VANTREL_HTTP_ABI && t->request != nullptr;
+}
+
+void qvplus_http_resp_free(qvplus_http_resp *r) {
+    if (!r) return;
+    std::free(r->body);
+    qvplus_secure_free(&r->set_cookie);
+    std::free(r->location);
+    std::memset(r, 0, sizeof *r);
+}
+
+int qvplus_http_call(qvplus_handle *h, const char *method, const char *url,
+                     const char *content_type, const void *body, size_t body_len, int send_auth,
+                     qvplus_http_resp *out) {
+    if (out) std::memset(out, 0, sizeof *out);
+    if (!h || !method || !url || !out) return QVPLUS_ERR_INVALID_ARG;
+    h->last_http_status = 0;
+    const vantrel_http *t = h->http;
+    if (!t || !t->request) {
+        qvplus_set_error(h, "no HTTP backend configured (call qvplus_set_http_backend)");
+        return QVPLUS_ERR_NO_IO;
+    }
+
+    const char *lines[4] = {"Accept: application/json", "User-Agent: " QVPLUS_USER_AGENT, nullptr,
+                            nullptr};
+    size_t nlines = 2;
+    qvplus::c_str ct_line;
+    if (content_type && *content_type) {
+        size_t n = std::strlen("Content-Type: ") + std::strlen(content_type) + 1;
+        ct_line.reset(static_cast<char *>(std::malloc(n)));
+        if (!ct_line) return qvplus_oom(h);
+        std::snprintf(ct_line.get(), n, "Content-Type: %s", content_type);
+        lines[nlines++] = ct_line.get();
+    }
+    qvplus::secret_str auth_line;
+    if (send_auth) {
+        const char *prefix = nullptr, *secret = nullptr;
+        if (h->auth_mode == QVPLUS_AUTH_JWT && h->token && *h->token) {
+            prefix = "Cookie: vr_token=";
+            secret = h->token;
+        } else if (h->auth_mode == QVPLUS_AUTH_PASSWORD && h->password && *h->password) {
+            prefix = "X-Plus-Password: ";
+            secret = h->password;
+        }
+        if (prefix) {
+            size_t n = std::strlen(prefix) + std::strlen(secret) + 1;
+            auth_line.reset(static_cast<char *>(std::malloc(n)));
+            if (!auth_line.get()) return qvplus_oom(h);
+            std::snprintf(auth_line.get(), n, "%s%s", prefix, secret);
+            lines[nlines++] = auth_line.get();
+        }
+    }
+
+    resp_collect rc;
+    std::memset(&rc, 0, sizeof rc);
+    vantrel_collect_init(&rc.col, QVPLUS_BODY_CAP);
+
+    long timeout = h->timeout_ms > 0 ? h->timeout_ms : QVPLUS_DEFAULT_TIMEOUT_MS;
+    vantrel_http_request rq;
+    std::memset(&rq, 0, sizeof rq);
+    rq.struct_size = sizeof rq;
+    rq.method = method;
+    rq.url = url;
+    rq.headers = lines;
+    rq.header_count = nlines;
+    rq.body = body;
+    rq.body_len = body_len;
+    rq.timeout_ms = timeout;
+    rq.connect_timeout_ms = timeout < QVPLUS_CONNECT_TIMEOUT_CAP_MS ? timeout : QVPLUS_CONNECT_TIMEOUT_CAP_MS;
+    rq.on_header = on_resp_header;
+    rq.on_body = on_resp_body;
+    rq.user = &rc;
+
+    long status = 0;
+    char *msg = nullptr;
+    int trc = t->request(t->ctx, &rq, &status, &msg);
+    auth_line.reset();
+    ct_line.reset();
+
+    if (trc != 0) {
+        qvplus_set_error(h, "transport error: %s", msg && *msg ? msg : "request failed");
+        release_transport_message(t, msg);
+        resp_collect_free(&rc);
+        return QVPLUS_ERR_TRANSPORT;
+    }
+    release_transport_message(t, msg);
+
+    if (rc.col.body.n > 0) {
+        out->body = reinterpret_cast<char *>(rc.col.body.p);
+        out->body_len = rc.col.body.n;
+        std::memset(&rc.col.body, 0, sizeof rc.col.body);
+    } else {
+        out->body = vantrel_strdup("");
+        if (!out->body) {
+            resp_collect_free(&rc);
+            return qvplus_oom(h);
+        }
+    }
+    h->last_http_status = (int32_t)status;
+    out->http_status = (int32_t)status;
+    out->set_cookie = rc.set_cookie;
+    out->location = rc.location;
+    rc.set_cookie = nullptr;
+    rc.location = nullptr;
+    resp_collect_free(&rc);
+
+    if (status >= 200 && status <= 299) {
+        qvplus_clear_error(h);
+        return QVPLUS_OK;
+    }
+    char service_msg[QVPLUS_SERVICE_MSG_CAP];
+    extract_service_message(out->body, out->body_len, service_msg, sizeof service_msg);
+    return classify_status(h, status, out->location, service_msg);
+}
+
+int qvplus_check_api_error(qvplus_handle *h, yyjson_val *root, int http_status) {
+    if (!yyjson_is_obj(root)) return QVPLUS_OK;
+    yyjson_val *ok = yyjson_obj_get(root, "ok");
+    if (!yyjson_is_false(ok)) return QVPLUS_OK;
+    const char *error = yyjson_get_str(yyjson_obj_get(root, "error"));
+    const char *message = yyjson_get_str(yyjson_obj_get(root, "message"));
+    if (!error) error = "api_error";
+    if (!message) message = "";
+    qvplus_set_error(h, "API error (%s)%s%s", error, *message ? ": " : "", message);
+    for (const api_error_class &ac : kApiErrors) {
+        if (std::strcmp(error, ac.error) == 0) return ac.code;
+    }
+    return http_status >= 500 ? QVPLUS_ERR_UPSTREAM : QVPLUS_ERR_HTTP;
+}

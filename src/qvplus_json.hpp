@@ -1,0 +1,108 @@
+/*
+ * qvplus_json.hpp - owners for yyjson documents, malloc'd strings and secrets.
+ *
+ * Every document, heap string and secret of the library lives in one of these
+ * so that no early return leaks or leaves a secret behind in freed memory.
+ */
+#ifndef QVPLUS_JSON_HPP
+#define QVPLUS_JSON_HPP
+
+#include <yyjson.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "qvplus_internal.h"
+
+namespace qvplus {
+
+struct doc_deleter {
+    void operator()(yyjson_doc *d) const noexcept { yyjson_doc_free(d); }
+};
+struct mut_doc_deleter {
+    void operator()(yyjson_mut_doc *d) const noexcept { yyjson_mut_doc_free(d); }
+};
+struct free_deleter {
+    void operator()(void *p) const noexcept { std::free(p); }
+};
+
+/** An immutable parsed document. */
+using json_doc = std::unique_ptr<yyjson_doc, doc_deleter>;
+/** A mutable document under construction. */
+using mut_doc = std::unique_ptr<yyjson_mut_doc, mut_doc_deleter>;
+/** A string from malloc, released with free. */
+using c_str = std::unique_ptr<char, free_deleter>;
+
+/** Parses `len` bytes with the strict default reader; empty on failure. */
+inline json_doc parse_json(const char *data, size_t len) {
+    if (!data) return json_doc();
+    return json_doc(yyjson_read(data, len, YYJSON_READ_NOFLAG));
+}
+
+/** Writes a document as compact text (malloc'd), or NULL on failure. */
+inline char *write_json(const mut_doc &doc) {
+    return yyjson_mut_write(doc.get(), YYJSON_WRITE_NOFLAG, nullptr);
+}
+
+/**
+ * An allocator for documents that hold secrets: every block it releases,
+ * including the ones given up when a block grows, is wiped first.
+ */
+const yyjson_alc *secret_alc();
+
+/** A mutable document whose memory is wiped on release. */
+inline mut_doc new_secret_doc() { return mut_doc(yyjson_mut_doc_new(secret_alc())); }
+
+/** Parses with the wiping allocator, for answers that carry secrets. */
+inline json_doc parse_secret_json(const char *data, size_t len) {
+    if (!data) return json_doc();
+    return json_doc(yyjson_read_opts(const_cast<char *>(data), len, YYJSON_READ_NOFLAG, secret_alc(), nullptr));
+}
+
+/**
+ * Writes a document compactly into a malloc'd string (release it with
+ * qvplus_secure_free), with the writer's scratch memory wiped; NULL on failure.
+ */
+char *write_secret_json(const mut_doc &doc);
+
+/** A malloc'd secret string that is wiped before it is released. */
+class secret_str {
+public:
+    secret_str() noexcept = default;
+    explicit secret_str(char *p) noexcept : p_(p) {}
+    secret_str(const secret_str &) = delete;
+    secret_str &operator=(const secret_str &) = delete;
+    ~secret_str() { reset(); }
+    char *get() const noexcept { return p_; }
+    void reset(char *p = nullptr) noexcept {
+        qvplus_secure_free(&p_);
+        p_ = p;
+    }
+    char *release() noexcept {
+        char *p = p_;
+        p_ = nullptr;
+        return p;
+    }
+
+private:
+    char *p_ = nullptr;
+};
+
+/** Owns a response of qvplus_http_call and releases it on every path. */
+class http_resp {
+public:
+    http_resp() noexcept { std::memset(&r_, 0, sizeof r_); }
+    http_resp(const http_resp &) = delete;
+    http_resp &operator=(const http_resp &) = delete;
+    ~http_resp() { qvplus_http_resp_free(&r_); }
+    qvplus_http_resp *operator->() noexcept { return &r_; }
+    qvplus_http_resp *get() noexcept { return &r_; }
+
+private:
+    qvplus_http_resp r_;
+};
+
+}  // namespace qvplus
+
+#endif /* QVPLUS_JSON_HPP */

@@ -1,0 +1,235 @@
+/* Validators, percent and Base64 coding, ASCII case folding, the two-spelling
+ * member lookup and the clock. All pure functions without state. */
+#include <yyjson.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "qvplus_internal.h"
+
+namespace {
+
+bool is_ctl(unsigned char c) { return c < 32 || c == 127; }
+
+bool is_alnum(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+bool is_url_unreserved(unsigned char c) {
+    return is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+bool is_token_char(unsigned char c) { return is_alnum(c) || c == '-' || c == '_' || c == '='; }
+
+int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool ci_eq_n(const char *a, const char *b, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        if (qvplus_ascii_lower((unsigned char)a[i]) != qvplus_ascii_lower((unsigned char)b[i]))
+            return false;
+    }
+    return true;
+}
+
+bool key_is_ci(yyjson_val *key, const char *want, size_t want_len) {
+    return yyjson_get_len(key) == want_len && ci_eq_n(yyjson_get_str(key), want, want_len);
+}
+
+}  // namespace
+
+int qvplus_has_ctl(const char *s) {
+    if (!s) return 0;
+    for (; *s; s++) {
+        if (is_ctl((unsigned char)*s)) return 1;
+    }
+    return 0;
+}
+
+int qvplus_valid_http_url(const char *url) {
+    if (!url || !*url || qvplus_has_ctl(url)) return 0;
+    if (std::strncmp(url, "https://", 8) == 0) return url[8] != '\0';
+    if (std::strncmp(url, "http://", 7) == 0) return url[7] != '\0';
+    return 0;
+}
+
+int qvplus_valid_imdb_id(const char *id) {
+    if (!id || id[0] != 't' || id[1] != 't') return 0;
+    size_t digits = 0;
+    for (const char *p = id + 2; *p; p++) {
+        if (*p < '0' || *p > '9') return 0;
+        if (++digits > 16) return 0;
+    }
+    return digits >= 1;
+}
+
+int qvplus_valid_token(const char *tok) {
+    if (!tok) return 0;
+    size_t len = strnlen(tok, 8193);
+    if (len < 10 || len > 8192) return 0;
+    int dots = 0;
+    size_t seg = 0;
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = (unsigned char)tok[i];
+        if (c == '.') {
+            if (seg == 0) return 0;
+            dots++;
+            seg = 0;
+        } else if (is_token_char(c)) {
+            seg++;
+        } else {
+            return 0;
+        }
+    }
+    return dots == 2 && seg > 0;
+}
+
+char *qvplus_url_encode(const char *s) {
+    if (!s) return vantrel_strdup("");
+    size_t n = std::strlen(s);
+    if (n > (SIZE_MAX - 1) / 3) return nullptr;
+    char *out = static_cast<char *>(std::malloc(n * 3 + 1));
+    if (!out) return nullptr;
+    static const char hex[] = "0123456789ABCDEF";
+    char *o = out;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)s[i];
+        if (is_url_unreserved(c)) {
+            *o++ = (char)c;
+        } else {
+            *o++ = '%';
+            *o++ = hex[c >> 4];
+            *o++ = hex[c & 15];
+        }
+    }
+    *o = '\0';
+    return out;
+}
+
+char *qvplus_url_decode_once(const char *s, size_t len) {
+    if (!s) return vantrel_strdup("");
+    if (len == SIZE_MAX) return nullptr;
+    char *out = static_cast<char *>(std::malloc(len + 1));
+    if (!out) return nullptr;
+    size_t o = 0;
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = (unsigned char)s[i];
+        if (c == '%' && len - i >= 3) {
+            int hi = hex_value((unsigned char)s[i + 1]);
+            int lo = hex_value((unsigned char)s[i + 2]);
+            int v = (hi < 0 || lo < 0) ? -1 : hi * 16 + lo;
+            // %00 would cut the string short, so it is kept as written.
+            if (v > 0) {
+                out[o++] = (char)v;
+                i += 2;
+                continue;
+            }
+        }
+        out[o++] = (char)c;
+    }
+    out[o] = '\0';
+    return out;
+}
+
+char *qvplus_base64_encode(const void *in, size_t len) {
+    if (!in && len) return nullptr;
+    if (len > (SIZE_MAX / 4) * 3 - 3) return nullptr;
+    size_t out_len = (len + 2) / 3 * 4;
+    char *out = static_cast<char *>(std::malloc(out_len + 1));
+    if (!out) return nullptr;
+    static const char tab[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const unsigned char *p = static_cast<const unsigned char *>(in);
+    char *o = out;
+    size_t i = 0;
+    for (; i + 3 <= len; i += 3) {
+        uint32_t v = (uint32_t)p[i] << 16 | (uint32_t)p[i + 1] << 8 | p[i + 2];
+        *o++ = tab[v >> 18];
+        *o++ = tab[(v >> 12) & 63];
+        *o++ = tab[(v >> 6) & 63];
+        *o++ = tab[v & 63];
+    }
+    if (len - i == 1) {
+        uint32_t v = (uint32_t)p[i] << 16;
+        *o++ = tab[v >> 18];
+        *o++ = tab[(v >> 12) & 63];
+        *o++ = '=';
+        *o++ = '=';
+    } else if (len - i == 2) {
+        uint32_t v = (uint32_t)p[i] << 16 | (uint32_t)p[i + 1] << 8;
+        *o++ = tab[v >> 18];
+        *o++ = tab[(v >> 12) & 63];
+        *o++ = tab[(v >> 6) & 63];
+        *o++ = '=';
+    }
+    *o = '\0';
+    return out;
+}
+
+char *qvplus_strip_trailing_slash(const char *url) {
+    if (!url) return nullptr;
+    size_t n = std::strlen(url);
+    while (n > 0 && url[n - 1] == '/') n--;
+    return vantrel_strndup(url, n);
+}
+
+int qvplus_ci_eq(const char *a, const char *b) {
+    if (!a || !b) return 0;
+    for (;; a++, b++) {
+        unsigned char ca = qvplus_ascii_lower((unsigned char)*a);
+        unsigned char cb = qvplus_ascii_lower((unsigned char)*b);
+        if (ca != cb) return 0;
+        if (!ca) return 1;
+    }
+}
+
+int qvplus_ci_starts_with(const char *s, const char *prefix) {
+    if (!s || !prefix) return 0;
+    for (; *prefix; s++, prefix++) {
+        if (!*s) return 0;
+        if (qvplus_ascii_lower((unsigned char)*s) != qvplus_ascii_lower((unsigned char)*prefix))
+            return 0;
+    }
+    return 1;
+}
+
+int qvplus_ci_contains(const char *haystack, const char *needle) {
+    if (!haystack || !needle) return 0;
+    size_t m = std::strlen(needle);
+    if (m == 0) return 1;
+    size_t n = std::strlen(haystack);
+    if (m > n) return 0;
+    unsigned char first = qvplus_ascii_lower((unsigned char)needle[0]);
+    for (size_t i = 0; i + m <= n; i++) {
+        if (qvplus_ascii_lower((unsigned char)haystack[i]) == first &&
+            ci_eq_n(haystack + i + 1, needle + 1, m - 1))
+            return 1;
+    }
+    return 0;
+}
+
+yyjson_val *qvplus_obj_geti(yyjson_val *obj, const char *k1, const char *k2) {
+    if (!yyjson_is_obj(obj)) return nullptr;
+    size_t l1 = k1 ? std::strlen(k1) : 0;
+    size_t l2 = k2 ? std::strlen(k2) : 0;
+    if (k1) {
+        if (yyjson_val *v = yyjson_obj_getn(obj, k1, l1)) return v;
+    }
+    if (k2) {
+        if (yyjson_val *v = yyjson_obj_getn(obj, k2, l2)) return v;
+    }
+    // One pass in document order: the earliest member matching either key wins.
+    yyjson_obj_iter it = yyjson_obj_iter_with(obj);
+    while (yyjson_val *key = yyjson_obj_iter_next(&it)) {
+        if (!yyjson_is_str(key)) continue;
+        if ((k1 && key_is_ci(key, k1, l1)) || (k2 && key_is_ci(key, k2, l2)))
+            return yyjson_obj_iter_get_val(key);
+    }
+    return nullptr;
+}
+
+int64_t qvplus_now_sec(void) { return (int64_t)std::time(nullptr); }
