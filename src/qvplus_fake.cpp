@@ -20,11 +20,13 @@ const char *skip_blanks(const char *p, const char *end) {
     return p;
 }
 
+// Route headers and bodies can carry cookies and tokens that a test hands
+// out, so they are wiped like the library's own secrets.
 void free_route(qvplus_fake_route *r) {
     std::free(r->method);
     std::free(r->url);
-    std::free(r->headers);
-    std::free(r->body);
+    qvplus_secure_free(&r->headers);
+    qvplus_secure_free(&r->body);
     std::memset(r, 0, sizeof *r);
 }
 
@@ -74,8 +76,8 @@ bool deliver_route_headers(const vantrel_http_request *rq, const char *text) {
         if (colon) {
             const char *val = skip_blanks(colon + 1, end);
             qvplus::c_str name(vantrel_strndup(p, (size_t)(colon - p)));
-            qvplus::c_str value(vantrel_strndup(val, (size_t)(end - val)));
-            if (name && value && rq->on_header(rq->user, name.get(), value.get()) != 0) return false;
+            qvplus::secret_str value(vantrel_strndup(val, (size_t)(end - val)));
+            if (name && value.get() && rq->on_header(rq->user, name.get(), value.get()) != 0) return false;
         }
         p = next;
     }

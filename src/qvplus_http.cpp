@@ -117,7 +117,7 @@ const api_error_class kApiErrors[] = {
 const vantrel_http *qvplus_default_http(void) { return nullptr; }
 
 int qvplus_http_table_ok(const vantrel_http *t) {
-    return t && t->struct_size >= 32 && t->abi == VANTREL_HTTP_ABI && t->request != nullptr;
+    return t && t->struct_size >= sizeof(vantrel_http) && t->abi == VANTREL_HTTP_ABI && t->request != nullptr;
 }
 
 void qvplus_http_resp_free(qvplus_http_resp *r) {

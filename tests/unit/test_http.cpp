@@ -1,1 +1,381 @@
+// The one request function against a transport written here: the request
+// record it hands over, and how every answer and failure maps to a result.
 #include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qvplus_internal.h"
+#include "qvplus_json.hpp"
+
+namespace {
+
+// What the test transport answers and what it saw.
+struct script {
+    int rc = 0;
+    long status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::string> body_pieces;
+    const char *err = nullptr;  // message handed out on failure (copied with malloc)
+
+    int calls = 0;
+    vantrel_http_request seen{};
+    std::vector<std::string> lines;
+    std::string body_sent;
+    std::vector<int> body_returns;
+    void *err_given = nullptr;
+    std::vector<void *> freed;
+};
+
+int script_request(void *ctx, const vantrel_http_request *rq, long *code, char **err) {
+    script *s = static_cast<script *>(ctx);
+    s->calls++;
+    s->seen = *rq;
+    s->lines.clear();
+    for (size_t i = 0; i < rq->header_count; i++) s->lines.emplace_back(rq->headers[i]);
+    if (rq->body) s->body_sent.assign(static_cast<const char *>(rq->body), rq->body_len);
+    if (s->rc != 0) {
+        if (s->err) {
+            *err = vantrel_strdup(s->err);
+            s->err_given = *err;
+        }
+        return s->rc;
+    }
+    *code = s->status;
+    for (auto &hv : s->headers) {
+        if (rq->on_header(rq->user, hv.first.c_str(), hv.second.c_str()) != 0) return 0;
+    }
+    for (auto &piece : s->body_pieces) {
+        int r = rq->on_body(rq->user, piece.data(), piece.size());
+        s->body_returns.push_back(r);
+        if (r != 0) break;
+    }
+    return 0;
+}
+
+void script_free(void *ctx, void *p) {
+    static_cast<script *>(ctx)->freed.push_back(p);
+    std::free(p);
+}
+
+class HttpCall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        h = qvplus_create();
+        ASSERT_NE(h, nullptr);
+        table = {sizeof(vantrel_http), VANTREL_HTTP_ABI, &s, script_request, script_free};
+        h->http = &table;
+    }
+    void TearDown() override { qvplus_destroy(h); }
+
+    int get(int send_auth = 1) {
+        qvplus_http_resp_free(&resp);
+        return qvplus_http_call(h, "GET", "https://api.test/x", nullptr, nullptr, 0, send_auth, &resp);
+    }
+
+    qvplus_handle *h = nullptr;
+    script s;
+    vantrel_http table{};
+    qvplus_http_resp resp{};
+
+public:
+    ~HttpCall() override { qvplus_http_resp_free(&resp); }
+};
+
+const char kToken[] = "aaaa.bbbb.cccc";
+
+TEST(TransportRecords, HaveTheContractLayout) {
+    if (sizeof(void *) != 8) GTEST_SKIP() << "layout is fixed for 64-bit targets";
+    EXPECT_EQ(sizeof(vantrel_http), 32u);
+    EXPECT_EQ(offsetof(vantrel_http, ctx), 8u);
+    EXPECT_EQ(offsetof(vantrel_http, request), 16u);
+    EXPECT_EQ(offsetof(vantrel_http, free_buf), 24u);
+    EXPECT_EQ(sizeof(vantrel_http_request), 128u);
+    EXPECT_EQ(offsetof(vantrel_http_request, method), 8u);
+    EXPECT_EQ(offsetof(vantrel_http_request, headers), 24u);
+    EXPECT_EQ(offsetof(vantrel_http_request, body_len), 48u);
+    EXPECT_EQ(offsetof(vantrel_http_request, username), 56u);
+    EXPECT_EQ(offsetof(vantrel_http_request, timeout_ms), 72u);
+    EXPECT_EQ(offsetof(vantrel_http_request, flags), 88u);
+    EXPECT_EQ(offsetof(vantrel_http_request, stall_ms), 96u);
+    EXPECT_EQ(offsetof(vantrel_http_request, on_header), 104u);
+    EXPECT_EQ(offsetof(vantrel_http_request, user), 120u);
+}
+
+TEST_F(HttpCall, AuthenticatedGetCarriesTheFullRecord) {
+    ASSERT_EQ(qvplus_set_token(h, kToken), QVPLUS_OK);
+    ASSERT_EQ(get(), QVPLUS_OK);
+    ASSERT_EQ(s.calls, 1);
+    EXPECT_EQ(s.seen.struct_size, 128u);
+    EXPECT_STREQ(s.seen.method, "GET");
+    EXPECT_STREQ(s.seen.url, "https://api.test/x");
+    EXPECT_EQ(s.lines, (std::vector<std::string>{"Accept: application/json",
+                                                 "User-Agent: vantrel-plus-client/1.1.0",
+                                                 std::string("Cookie: vr_token=") + kToken}));
+    EXPECT_EQ(s.seen.body, nullptr);
+    EXPECT_EQ(s.seen.body_len, 0u);
+    EXPECT_EQ(s.seen.username, nullptr);
+    EXPECT_EQ(s.seen.password, nullptr);
+    EXPECT_EQ(s.seen.timeout_ms, 20000);
+    EXPECT_EQ(s.seen.connect_timeout_ms, 15000);
+    EXPECT_EQ(s.seen.flags, 0u);
+    EXPECT_EQ(s.seen.stall_ms, 0);
+    EXPECT_NE(s.seen.on_header, nullptr);
+    EXPECT_NE(s.seen.on_body, nullptr);
+    EXPECT_NE(s.seen.user, nullptr);
+}
+
+TEST_F(HttpCall, PasswordPostCarriesContentTypeAndPasswordLines) {
+    ASSERT_EQ(qvplus_set_auth_mode(h, QVPLUS_AUTH_PASSWORD), QVPLUS_OK);
+    ASSERT_EQ(qvplus_set_password(h, "pw 1"), QVPLUS_OK);
+    const char body[] = "{\"a\":1}";
+    ASSERT_EQ(qvplus_http_call(h, "POST", "https://api.test/p", "application/json", body,
+                               sizeof body - 1, 1, &resp),
+              QVPLUS_OK);
+    EXPECT_EQ(s.lines, (std::vector<std::string>{"Accept: application/json",
+                                                 "User-Agent: vantrel-plus-client/1.1.0",
+                                                 "Content-Type: application/json",
+                                                 "X-Plus-Password: pw 1"}));
+    EXPECT_EQ(s.seen.body, body);
+    EXPECT_EQ(s.body_sent, "{\"a\":1}");
+}
+
+TEST_F(HttpCall, CredentialLineOnlyWhenAskedAndPresent) {
+    struct {
+        int mode;
+        const char *token;
+        const char *password;
+        int send_auth;
+        const char *third_line;  // nullptr: two lines only
+    } cases[] = {
+        {QVPLUS_AUTH_JWT, nullptr, "pw", 1, nullptr},
+        {QVPLUS_AUTH_JWT, kToken, nullptr, 0, nullptr},
+        {QVPLUS_AUTH_NONE, kToken, "pw", 1, nullptr},
+        {QVPLUS_AUTH_PASSWORD, kToken, nullptr, 1, nullptr},
+        {QVPLUS_AUTH_PASSWORD, kToken, "pw", 1, "X-Plus-Password: pw"},
+        {QVPLUS_AUTH_JWT, kToken, "pw", 1, "Cookie: vr_token=aaaa.bbbb.cccc"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " send_auth " << c.send_auth);
+        ASSERT_EQ(qvplus_set_auth_mode(h, c.mode), QVPLUS_OK);
+        ASSERT_EQ(qvplus_set_token(h, c.token), QVPLUS_OK);
+        ASSERT_EQ(qvplus_set_password(h, c.password), QVPLUS_OK);
+        ASSERT_EQ(get(c.send_auth), QVPLUS_OK);
+        ASSERT_EQ(s.lines.size(), c.third_line ? 3u : 2u);
+        if (c.third_line) {
+            EXPECT_EQ(s.lines[2], c.third_line);
+        }
+    }
+}
+
+TEST_F(HttpCall, TimeOutsFollowTheHandle) {
+    struct {
+        int32_t handle_ms;
+        long total, connect;
+    } cases[] = {{20000, 20000, 15000}, {5000, 5000, 5000}, {15000, 15000, 15000},
+                 {60000, 60000, 15000}, {0, 20000, 15000}};
+    for (const auto &c : cases) {
+        h->timeout_ms = c.handle_ms;
+        ASSERT_EQ(get(), QVPLUS_OK);
+        EXPECT_EQ(s.seen.timeout_ms, c.total) << c.handle_ms;
+        EXPECT_EQ(s.seen.connect_timeout_ms, c.connect) << c.handle_ms;
+    }
+}
+
+TEST_F(HttpCall, StatusesMapToCodesAndTexts) {
+    const std::string long_msg(300, 'm');
+    struct {
+        long status;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+        int rc;
+        std::string text;
+    } cases[] = {
+        {200, {}, "", QVPLUS_OK, ""},
+        {204, {}, "", QVPLUS_OK, ""},
+        {299, {}, "{}", QVPLUS_OK, ""},
+        {404, {}, "{\"ok\":false,\"error\":\"not_found\",\"message\":\"no fake route matched\"}",
+         QVPLUS_ERR_NOT_FOUND, "HTTP 404 not found: not_found: no fake route matched"},
+        {401, {}, "<html>denied</html>", QVPLUS_ERR_AUTH, "HTTP 401 unauthorized"},
+        {403, {}, "", QVPLUS_ERR_AUTH, "HTTP 403 unauthorized"},
+        {403, {}, "{\"message\":\"expired\"}", QVPLUS_ERR_AUTH, "HTTP 403 unauthorized: expired"},
+        {400, {}, "{\"error\":\"bad\"}", QVPLUS_ERR_HTTP, "HTTP 400 error: bad"},
+        {400, {}, "{\"error\":42,\"message\":\"only message\"}", QVPLUS_ERR_HTTP,
+         "HTTP 400 error: only message"},
+        {400, {}, "[\"error\",\"x\"]", QVPLUS_ERR_HTTP, "HTTP 400 error"},
+        {400, {}, "{\"error\":\"e\"} trailing", QVPLUS_ERR_HTTP, "HTTP 400 error"},
+        {302, {{"Location", "https://elsewhere.test/login"}}, "", QVPLUS_ERR_AUTH,
+         "HTTP 302 redirect -> https://elsewhere.test/login"},
+        {302, {}, "{\"message\":\"ignored\"}", QVPLUS_ERR_AUTH, "HTTP 302 redirect(auth required)"},
+        {301, {{"Location", ""}}, "", QVPLUS_ERR_AUTH, "HTTP 301 redirect(auth required)"},
+        {500, {}, "{\"error\":\"upstream\"}", QVPLUS_ERR_UPSTREAM, "HTTP 500 upstream error: upstream"},
+        {503, {}, "", QVPLUS_ERR_UPSTREAM, "HTTP 503 upstream error"},
+        {418, {}, "", QVPLUS_ERR_HTTP, "HTTP 418 error"},
+        {600, {}, "", QVPLUS_ERR_HTTP, "HTTP 600 error"},
+        {100, {}, "", QVPLUS_ERR_HTTP, "HTTP 100 error"},
+        {0, {}, "", QVPLUS_ERR_HTTP, "HTTP 0 error"},
+        {400, {}, "{\"message\":\"" + long_msg + "\"}", QVPLUS_ERR_HTTP,
+         "HTTP 400 error: " + long_msg.substr(0, 255)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.status);
+        s.status = c.status;
+        s.headers = c.headers;
+        s.body_pieces = {c.body};
+        qvplus_set_error(h, "stale");
+        EXPECT_EQ(get(), c.rc);
+        EXPECT_EQ(qvplus_last_error(h), c.text);
+        EXPECT_EQ(qvplus_last_http_status(h), c.status);
+        // Every answer, good or bad, comes back whole.
+        EXPECT_EQ(resp.http_status, c.status);
+        ASSERT_NE(resp.body, nullptr);
+        EXPECT_EQ(std::string(resp.body, resp.body_len), c.body);
+        EXPECT_EQ(resp.body[resp.body_len], '\0');
+    }
+}
+
+TEST_F(HttpCall, TransportFailureReportsItsMessageAndReleasesIt) {
+    s.status = 200;
+    ASSERT_EQ(get(), QVPLUS_OK);  // leaves a status behind that the failure must reset
+    struct {
+        const char *msg;
+        const char *text;
+    } cases[] = {{"connection refused", "transport error: connection refused"},
+                 {"", "transport error: request failed"},
+                 {nullptr, "transport error: request failed"}};
+    for (const auto &c : cases) {
+        s.rc = -1;
+        s.err = c.msg;
+        s.err_given = nullptr;
+        s.freed.clear();
+        EXPECT_EQ(get(), QVPLUS_ERR_TRANSPORT);
+        EXPECT_STREQ(qvplus_last_error(h), c.text);
+        EXPECT_EQ(qvplus_last_http_status(h), 0);
+        EXPECT_EQ(resp.body, nullptr);
+        EXPECT_EQ(resp.http_status, 0);
+        if (c.msg) {
+            EXPECT_EQ(s.freed, std::vector<void *>{s.err_given});
+        } else {
+            EXPECT_TRUE(s.freed.empty());
+        }
+    }
+}
+
+TEST_F(HttpCall, MessageOfASuccessfulCallIsReleasedToo) {
+    // A transport may hand out a message even when it got an answer.
+    table.request = [](void *ctx, const vantrel_http_request *, long *code, char **err) {
+        *code = 200;
+        *err = vantrel_strdup("warning");
+        static_cast<script *>(ctx)->err_given = *err;
+        return 0;
+    };
+    ASSERT_EQ(get(), QVPLUS_OK);
+    EXPECT_EQ(s.freed, std::vector<void *>{s.err_given});
+    // Without free_buf the message goes back with free (checked by the sanitizer build).
+    table.free_buf = nullptr;
+    EXPECT_EQ(get(), QVPLUS_OK);
+}
+
+TEST_F(HttpCall, MissingTransportOrArguments) {
+    h->http = nullptr;
+    EXPECT_EQ(get(), QVPLUS_ERR_NO_IO);
+    EXPECT_STREQ(qvplus_last_error(h), "no HTTP backend configured (call qvplus_set_http_backend)");
+    table.request = nullptr;
+    h->http = &table;
+    EXPECT_EQ(get(), QVPLUS_ERR_NO_IO);
+
+    qvplus_set_error(h, "kept");
+    EXPECT_EQ(qvplus_http_call(h, nullptr, "https://a.test", nullptr, nullptr, 0, 0, &resp),
+              QVPLUS_ERR_INVALID_ARG);
+    EXPECT_EQ(qvplus_http_call(h, "GET", nullptr, nullptr, nullptr, 0, 0, &resp),
+              QVPLUS_ERR_INVALID_ARG);
+    EXPECT_EQ(qvplus_http_call(nullptr, "GET", "https://a.test", nullptr, nullptr, 0, 0, &resp),
+              QVPLUS_ERR_INVALID_ARG);
+    EXPECT_STREQ(qvplus_last_error(h), "kept");
+    EXPECT_EQ(s.calls, 0);
+}
+
+TEST_F(HttpCall, KeepsTheSessionCookieAndTheFirstLocation) {
+    s.status = 200;
+    s.headers = {{"Set-Cookie", "theme=dark; Path=/"},
+                 {"set-cookie", "vr_token=abc.def.ghi; HttpOnly"},
+                 {"Set-Cookie", "vr_token=second"},
+                 {"LOCATION", "https://first.test/"},
+                 {"Location", "https://second.test/"}};
+    ASSERT_EQ(get(), QVPLUS_OK);
+    ASSERT_NE(resp.set_cookie, nullptr);
+    EXPECT_STREQ(resp.set_cookie, "vr_token=abc.def.ghi; HttpOnly");
+    ASSERT_NE(resp.location, nullptr);
+    EXPECT_STREQ(resp.location, "https://first.test/");
+
+    s.headers = {{"Set-Cookie", "VR_TOKEN=upper"}};  // the cookie name is case-sensitive
+    ASSERT_EQ(get(), QVPLUS_OK);
+    EXPECT_EQ(resp.set_cookie, nullptr);
+    EXPECT_EQ(resp.location, nullptr);
+}
+
+TEST_F(HttpCall, BodyArrivesWholeWithEmbeddedNulsAndIsCappedAt32MiB) {
+    s.body_pieces = {std::string("ab\0c", 4), "", "de"};
+    ASSERT_EQ(get(), QVPLUS_OK);
+    EXPECT_EQ(resp.body_len, 6u);
+    EXPECT_EQ(std::string(resp.body, resp.body_len), std::string("ab\0cde", 6));
+
+    const std::string mib(1u << 20, 'x');
+    s.body_pieces.assign(33, mib);
+    s.body_returns.clear();
+    ASSERT_EQ(get(), QVPLUS_OK);
+    EXPECT_EQ(resp.body_len, QVPLUS_BODY_CAP);
+    ASSERT_EQ(s.body_returns.size(), 33u);
+    EXPECT_EQ(s.body_returns[31], 0);
+    EXPECT_EQ(s.body_returns[32], 1);  // the collector asks the transport to stop
+}
+
+TEST(ApiError, MapsServiceErrorReports) {
+    qvplus_handle *h = qvplus_create();
+    ASSERT_NE(h, nullptr);
+    struct {
+        const char *body;
+        int status;
+        int rc;
+        const char *text;  // nullptr: untouched
+    } cases[] = {
+        {"{\"ok\":false,\"error\":\"unauthorized\"}", 200, QVPLUS_ERR_AUTH, "API error (unauthorized)"},
+        {"{\"ok\":false,\"error\":\"no_user_id\"}", 200, QVPLUS_ERR_AUTH, "API error (no_user_id)"},
+        {"{\"ok\":false,\"error\":\"not_found\",\"message\":\"no fake route matched\"}", 200,
+         QVPLUS_ERR_NOT_FOUND, "API error (not_found): no fake route matched"},
+        {"{\"ok\":false,\"error\":\"bad_request\",\"message\":\"m\"}", 200, QVPLUS_ERR_INVALID_ARG,
+         "API error (bad_request): m"},
+        {"{\"ok\":false,\"error\":\"upstream\"}", 200, QVPLUS_ERR_UPSTREAM, "API error (upstream)"},
+        {"{\"ok\":false,\"error\":\"upstream_timeout\"}", 200, QVPLUS_ERR_UPSTREAM,
+         "API error (upstream_timeout)"},
+        {"{\"ok\":false}", 200, QVPLUS_ERR_HTTP, "API error (api_error)"},
+        {"{\"ok\":false}", 502, QVPLUS_ERR_UPSTREAM, "API error (api_error)"},
+        {"{\"ok\":false,\"error\":42,\"message\":\"\"}", 200, QVPLUS_ERR_HTTP, "API error (api_error)"},
+        {"{\"ok\":false,\"error\":\"Unauthorized\"}", 200, QVPLUS_ERR_HTTP, "API error (Unauthorized)"},
+        {"{\"ok\":false,\"error\":\"Unauthorized\"}", 500, QVPLUS_ERR_UPSTREAM, "API error (Unauthorized)"},
+        {"{\"ok\":false,\"ok\":true,\"error\":\"x\"}", 200, QVPLUS_ERR_HTTP, "API error (x)"},
+        {"{\"ok\":true,\"error\":\"unauthorized\"}", 200, QVPLUS_OK, nullptr},
+        {"{\"ok\":0,\"error\":\"unauthorized\"}", 200, QVPLUS_OK, nullptr},
+        {"{\"ok\":\"false\"}", 200, QVPLUS_OK, nullptr},
+        {"{\"ok\":null}", 200, QVPLUS_OK, nullptr},
+        {"{\"error\":\"unauthorized\"}", 200, QVPLUS_OK, nullptr},
+        {"{\"OK\":false}", 200, QVPLUS_OK, nullptr},
+        {"[false]", 200, QVPLUS_OK, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.body);
+        qvplus::json_doc doc = qvplus::parse_json(c.body, std::strlen(c.body));
+        ASSERT_TRUE(doc);
+        qvplus_set_error(h, "untouched");
+        EXPECT_EQ(qvplus_check_api_error(h, yyjson_doc_get_root(doc.get()), c.status), c.rc);
+        EXPECT_STREQ(qvplus_last_error(h), c.text ? c.text : "untouched");
+    }
+    EXPECT_EQ(qvplus_check_api_error(h, nullptr, 200), QVPLUS_OK);
+    qvplus_destroy(h);
+}
+
+}  // namespace

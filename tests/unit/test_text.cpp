@@ -1,1 +1,321 @@
+// Validators, percent and Base64 coding, ASCII case folding, the two-spelling
+// member lookup and the clock.
 #include <gtest/gtest.h>
+#include <yyjson.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "qvplus_internal.h"
+#include "qvplus_json.hpp"
+
+namespace {
+
+// Takes ownership of a malloc'd result and turns it into a std::string, so
+// that a NULL result can be told apart from "" in one comparison.
+struct owned {
+    bool null;
+    std::string text;
+};
+
+owned take(char *p) {
+    owned o{p == nullptr, p ? std::string(p) : std::string()};
+    std::free(p);
+    return o;
+}
+
+struct validator_case {
+    const char *name;
+    int (*fn)(const char *);
+    std::string input;
+    int want;
+};
+
+// A token of exactly `len` characters: three segments joined by two dots.
+std::string token_of_length(size_t len) {
+    return std::string("a.b.") + std::string(len - 4, 'c');
+}
+
+TEST(TextValidators, AcceptAndReject) {
+    const validator_case cases[] = {
+        {"imdb tt0", qvplus_valid_imdb_id, "tt0", 1},
+        {"imdb 16 digits", qvplus_valid_imdb_id, "tt" + std::string(16, '9'), 1},
+        {"imdb 17 digits", qvplus_valid_imdb_id, "tt" + std::string(17, '9'), 0},
+        {"imdb no digits", qvplus_valid_imdb_id, "tt", 0},
+        {"imdb capitals", qvplus_valid_imdb_id, "TT123", 0},
+        {"imdb mixed case", qvplus_valid_imdb_id, "Tt123", 0},
+        {"imdb letter after digits", qvplus_valid_imdb_id, "tt12a", 0},
+        {"imdb trailing blank", qvplus_valid_imdb_id, "tt12 ", 0},
+        {"imdb leading blank", qvplus_valid_imdb_id, " tt12", 0},
+        {"imdb empty", qvplus_valid_imdb_id, "", 0},
+
+        {"url https alone", qvplus_valid_http_url, "https://", 0},
+        {"url http alone", qvplus_valid_http_url, "http://", 0},
+        {"url http one letter", qvplus_valid_http_url, "http://x", 1},
+        {"url https host", qvplus_valid_http_url, "https://a.example/p?q=1", 1},
+        {"url other scheme", qvplus_valid_http_url, "ftp://x", 0},
+        {"url capital scheme", qvplus_valid_http_url, "HTTPS://x", 0},
+        {"url capital http", qvplus_valid_http_url, "Http://x", 0},
+        {"url no slashes", qvplus_valid_http_url, "https:x", 0},
+        {"url tab", qvplus_valid_http_url, "http://a\tb", 0},
+        {"url del", qvplus_valid_http_url, "http://a\x7f", 0},
+        {"url newline", qvplus_valid_http_url, "http://a\n", 0},
+        {"url high byte", qvplus_valid_http_url, "http://\xC3\xA9", 1},
+        {"url empty", qvplus_valid_http_url, "", 0},
+
+        {"token 9 chars", qvplus_valid_token, "a.bcdef.g", 0},
+        {"token 10 chars", qvplus_valid_token, "a.bcdefg.h", 1},
+        {"token base64url and padding", qvplus_valid_token, "aZ09-_=.x=.y_", 1},
+        {"token three dots", qvplus_valid_token, "ab.cd.ef.gh", 0},
+        {"token one dot", qvplus_valid_token, "abcde.fghij", 0},
+        {"token no dot", qvplus_valid_token, "abcdefghijk", 0},
+        {"token leading dot", qvplus_valid_token, ".abcdef.gh", 0},
+        {"token doubled dot", qvplus_valid_token, "abcd..efgh", 0},
+        {"token trailing dot", qvplus_valid_token, "abcd.efgh.", 0},
+        {"token plus", qvplus_valid_token, "ab+cd.ef.gh", 0},
+        {"token slash", qvplus_valid_token, "abcd.ef.g/h", 0},
+        {"token blank", qvplus_valid_token, "abcd.ef.g h", 0},
+        {"token 8192 chars", qvplus_valid_token, token_of_length(8192), 1},
+        {"token 8193 chars", qvplus_valid_token, token_of_length(8193), 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.fn(c.input.c_str()), c.want);
+    }
+}
+
+TEST(TextValidators, NullIsRejected) {
+    EXPECT_EQ(qvplus_valid_imdb_id(nullptr), 0);
+    EXPECT_EQ(qvplus_valid_http_url(nullptr), 0);
+    EXPECT_EQ(qvplus_valid_token(nullptr), 0);
+    EXPECT_EQ(qvplus_has_ctl(nullptr), 0);
+}
+
+TEST(TextValidators, HasCtl) {
+    const struct {
+        const char *s;
+        int want;
+    } cases[] = {
+        {"", 0},        {"plain text ~", 0}, {"a\tb", 1},     {"\x01", 1},
+        {"end\x1f", 1}, {"a\x7f", 1},        {"\x80\xff", 0}, {" ", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.s));
+        EXPECT_EQ(qvplus_has_ctl(c.s), c.want);
+    }
+}
+
+TEST(TextEncoding, UrlEncode) {
+    const struct {
+        const char *in;
+        const char *want;
+    } cases[] = {
+        {"a b/c~", "a%20b%2Fc~"},
+        {"AZaz09-._~", "AZaz09-._~"},
+        {"\xE9", "%E9"},
+        {"%+&=?#", "%25%2B%26%3D%3F%23"},
+        {"\x01\x7f\xff", "%01%7F%FF"},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.in));
+        owned got = take(qvplus_url_encode(c.in));
+        ASSERT_FALSE(got.null);
+        EXPECT_EQ(got.text, c.want);
+    }
+    owned null_in = take(qvplus_url_encode(nullptr));
+    ASSERT_FALSE(null_in.null);
+    EXPECT_EQ(null_in.text, "");
+}
+
+TEST(TextEncoding, UrlDecodeOnce) {
+    const struct {
+        const char *in;
+        size_t len;  // SIZE_MAX: the whole string
+        std::string want;
+    } cases[] = {
+        {"%2541", SIZE_MAX, "%41"},
+        {"%4", SIZE_MAX, "%4"},
+        {"%zz", SIZE_MAX, "%zz"},
+        {"%4g", SIZE_MAX, "%4g"},
+        {"a+b", SIZE_MAX, "a+b"},
+        {"%00", SIZE_MAX, "%00"},
+        {"x%00%41", SIZE_MAX, "x%00A"},
+        {"%41", SIZE_MAX, "A"},
+        {"ab%41", SIZE_MAX, "abA"},
+        {"%4a%4A", SIZE_MAX, "JJ"},
+        {"%%41", SIZE_MAX, "%A"},
+        {"%E9", SIZE_MAX, "\xE9"},
+        {"%41BC", 2, "%4"},
+        {"abc%41", 4, "abc%"},
+        {"%41%42", 3, "A"},
+        {"abc", 0, ""},
+    };
+    for (const auto &c : cases) {
+        size_t len = c.len == SIZE_MAX ? std::strlen(c.in) : c.len;
+        SCOPED_TRACE(testing::PrintToString(c.in) + " len " + std::to_string(len));
+        owned got = take(qvplus_url_decode_once(c.in, len));
+        ASSERT_FALSE(got.null);
+        EXPECT_EQ(got.text, c.want);
+    }
+    owned null_in = take(qvplus_url_decode_once(nullptr, 5));
+    ASSERT_FALSE(null_in.null);
+    EXPECT_EQ(null_in.text, "");
+}
+
+TEST(TextEncoding, Base64) {
+    const struct {
+        std::string in;
+        const char *want;
+    } cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {std::string("\xFF\xFE\x80", 3), "//6A"},
+        {std::string("\xFB\xFF", 2), "+/8="},
+        {std::string("\0\0\0", 3), "AAAA"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.in));
+        owned got = take(qvplus_base64_encode(c.in.data(), c.in.size()));
+        ASSERT_FALSE(got.null);
+        EXPECT_EQ(got.text, c.want);
+    }
+    EXPECT_TRUE(take(qvplus_base64_encode(nullptr, 3)).null);
+    owned empty = take(qvplus_base64_encode(nullptr, 0));
+    ASSERT_FALSE(empty.null);
+    EXPECT_EQ(empty.text, "");
+}
+
+TEST(TextEncoding, StripTrailingSlash) {
+    const struct {
+        const char *in;
+        const char *want;
+    } cases[] = {
+        {"/", ""},
+        {"///", ""},
+        {"http://a///", "http://a"},
+        {"http://a/b/", "http://a/b"},
+        {"http://a", "http://a"},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.in);
+        owned got = take(qvplus_strip_trailing_slash(c.in));
+        ASSERT_FALSE(got.null);
+        EXPECT_EQ(got.text, c.want);
+    }
+    EXPECT_EQ(qvplus_strip_trailing_slash(nullptr), nullptr);
+}
+
+struct compare_case {
+    const char *name;
+    int (*fn)(const char *, const char *);
+    const char *a;
+    const char *b;
+    int want;
+};
+
+TEST(TextCompare, AsciiOnlyFolding) {
+    const compare_case cases[] = {
+        {"eq folds", qvplus_ci_eq, "Content-TYPE", "content-type", 1},
+        {"eq empty", qvplus_ci_eq, "", "", 1},
+        {"eq longer a", qvplus_ci_eq, "abcd", "abc", 0},
+        {"eq longer b", qvplus_ci_eq, "abc", "abcd", 0},
+        {"eq high bytes differ", qvplus_ci_eq, "\xC9", "\xE9", 0},
+        {"eq high bytes same", qvplus_ci_eq, "x\xC9", "X\xC9", 1},
+        {"eq bracket vs brace", qvplus_ci_eq, "[", "{", 0},
+        {"eq at vs backtick", qvplus_ci_eq, "@", "`", 0},
+        {"eq null a", qvplus_ci_eq, nullptr, "", 0},
+        {"eq null b", qvplus_ci_eq, "", nullptr, 0},
+
+        {"starts folds", qvplus_ci_starts_with, "Bearer xyz", "bEARER ", 1},
+        {"starts whole", qvplus_ci_starts_with, "abc", "ABC", 1},
+        {"starts prefix longer", qvplus_ci_starts_with, "ab", "abc", 0},
+        {"starts mismatch", qvplus_ci_starts_with, "abc", "abd", 0},
+        {"starts empty prefix", qvplus_ci_starts_with, "abc", "", 1},
+        {"starts empty both", qvplus_ci_starts_with, "", "", 1},
+        {"starts high bytes", qvplus_ci_starts_with, "\xC9t", "\xE9", 0},
+        {"starts null s", qvplus_ci_starts_with, nullptr, "", 0},
+        {"starts null prefix", qvplus_ci_starts_with, "abc", nullptr, 0},
+
+        {"contains folds", qvplus_ci_contains, "Hello World", "O w", 1},
+        {"contains at end", qvplus_ci_contains, "abcXYZ", "xyz", 1},
+        {"contains after partial match", qvplus_ci_contains, "aaAB", "aab", 1},
+        {"contains absent", qvplus_ci_contains, "abc", "abd", 0},
+        {"contains needle longer", qvplus_ci_contains, "abc", "abcd", 0},
+        {"contains empty needle", qvplus_ci_contains, "abc", "", 1},
+        {"contains empty both", qvplus_ci_contains, "", "", 1},
+        {"contains high bytes", qvplus_ci_contains, "xx\xC9yy", "\xE9", 0},
+        {"contains high bytes same", qvplus_ci_contains, "xx\xC9yy", "\xC9Y", 1},
+        {"contains null haystack", qvplus_ci_contains, nullptr, "", 0},
+        {"contains null needle", qvplus_ci_contains, "abc", nullptr, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.fn(c.a, c.b), c.want);
+    }
+}
+
+TEST(TextLookup, ObjGeti) {
+    // Each member's value is a distinct integer; -1 means no member is found.
+    const struct {
+        const char *json;
+        const char *k1;
+        const char *k2;
+        int want;
+    } cases[] = {
+        {R"({"Title":1,"title":2})", "title", nullptr, 2},
+        {R"({"TITLE":1,"imdbId":2})", "title", "name", 1},
+        {R"({"K1":1,"k2":2})", "k1", "k2", 2},
+        {R"({"K2":1,"K1":2})", "k1", "k2", 1},
+        {R"({"K1":1,"K2":2})", "k1", "k2", 1},
+        {R"({"b":1,"a":2})", "a", "b", 2},
+        {R"({"title":1,"title":2})", "title", nullptr, 1},
+        {R"({"TITLE":1,"Title":2})", "title", nullptr, 1},
+        {R"({"titles":1,"titl":2})", "title", "name", -1},
+        {R"({"x":1})", "title", "name", -1},
+        {R"({"Name":1})", nullptr, "name", 1},
+        {R"({"name":1})", nullptr, nullptr, -1},
+        {R"({})", "a", "b", -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.json) + " " + (c.k1 ? c.k1 : "(null)") + "/" +
+                     (c.k2 ? c.k2 : "(null)"));
+        qvplus::json_doc doc = qvplus::parse_json(c.json, std::strlen(c.json));
+        ASSERT_TRUE(doc);
+        yyjson_val *v = qvplus_obj_geti(yyjson_doc_get_root(doc.get()), c.k1, c.k2);
+        if (c.want < 0) {
+            EXPECT_EQ(v, nullptr);
+        } else {
+            ASSERT_NE(v, nullptr);
+            EXPECT_EQ(yyjson_get_int(v), c.want);
+        }
+    }
+}
+
+TEST(TextLookup, ObjGetiNotAnObject) {
+    EXPECT_EQ(qvplus_obj_geti(nullptr, "a", "b"), nullptr);
+    for (const char *json : {R"([{"a":1}])", R"("a")", "1", "null"}) {
+        SCOPED_TRACE(json);
+        qvplus::json_doc doc = qvplus::parse_json(json, std::strlen(json));
+        ASSERT_TRUE(doc);
+        EXPECT_EQ(qvplus_obj_geti(yyjson_doc_get_root(doc.get()), "a", "b"), nullptr);
+    }
+}
+
+TEST(TextClock, NowSecFollowsTheSystemClock) {
+    int64_t before = (int64_t)std::time(nullptr);
+    int64_t now = qvplus_now_sec();
+    int64_t after = (int64_t)std::time(nullptr);
+    EXPECT_LE(before, now);
+    EXPECT_LE(now, after);
+}
+
+}  // namespace

@@ -224,8 +224,7 @@ const char *vantrel_hdrs_get(const vantrel_buf *hdrs, const char *name) {
         const void *nend = memchr(nm, '\0', total - pos);
         if (!nend) return nullptr;
         size_t nlen = static_cast<size_t>(static_cast<const char *>(nend) - nm);
-        size_t vpos = pos + nlen + 1;
-        if (vpos >= total) return nullptr;
+        size_t vpos = pos + nlen + 1;  // at most total: the name's NUL lies within it
         const char *val = base + vpos;
         const void *vend = memchr(val, '\0', total - vpos);
         if (!vend) return nullptr;

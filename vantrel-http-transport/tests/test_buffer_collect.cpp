@@ -95,6 +95,7 @@ TEST(Buf, OversizedAppendsFailAndLeaveTheBufferUnchanged) {
         {"n + add + 1 wraps", SIZE_MAX - 5, 5},
         {"n is SIZE_MAX", SIZE_MAX, 0},
         {"capacity would pass PTRDIFF_MAX", 3, static_cast<size_t>(PTRDIFF_MAX) - 100},
+        {"doubling would wrap the capacity", 3, SIZE_MAX - 10},
     };
     for (const Case &c : cases) {
         vantrel_buf b = {nullptr, 0, 0};

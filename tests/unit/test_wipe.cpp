@@ -1,0 +1,132 @@
+// Secrets are wiped before their memory is released. This executable replaces
+// the allocator's entry points and, while a check is armed, looks into every
+// block handed back to free() for a marker that only the secrets carry.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "qvplus_internal.h"
+
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void __libc_free(void *);
+}
+
+namespace {
+
+const char kMarker[] = "Zq7SecretMarkZq7";
+bool g_armed = false;
+int g_leaks = 0;
+
+void inspect(void *p) {
+    if (!g_armed || !p) return;
+    size_t n = malloc_usable_size(p);
+    if (memmem(p, n, kMarker, sizeof kMarker - 1)) g_leaks++;
+}
+
+}  // namespace
+
+extern "C" {
+void *malloc(size_t n) { return __libc_malloc(n); }
+void *calloc(size_t a, size_t b) { return __libc_calloc(a, b); }
+void *realloc(void *p, size_t n) {
+    if (!p || n == 0) return __libc_realloc(p, n);
+    // Growing in place or moving: a moved block must be checked like a freed one.
+    void *q = __libc_malloc(n);
+    if (!q) return nullptr;
+    size_t old = malloc_usable_size(p);
+    std::memcpy(q, p, old < n ? old : n);
+    inspect(p);
+    __libc_free(p);
+    return q;
+}
+void free(void *p) {
+    inspect(p);
+    __libc_free(p);
+}
+}
+
+namespace {
+
+const char kToken[] = "aaaa.Zq7SecretMarkZq7.cccc";
+const char kPassword[] = "pw-Zq7SecretMarkZq7";
+
+class Wipe : public ::testing::Test {
+protected:
+    void SetUp() override {
+        h = qvplus_create();
+        ASSERT_NE(h, nullptr);
+        g_leaks = 0;
+        g_armed = true;
+    }
+    void TearDown() override {
+        g_armed = false;
+        qvplus_destroy(h);
+    }
+    qvplus_handle *h = nullptr;
+};
+
+TEST_F(Wipe, TheCheckSeesAnUnwipedSecret) {
+    char *p = vantrel_strdup(kPassword);
+    std::free(p);
+    EXPECT_EQ(g_leaks, 1);
+}
+
+TEST_F(Wipe, StoredSecretsAreWipedWhenReplacedClearedOrDestroyed) {
+    ASSERT_EQ(qvplus_set_token(h, kToken), QVPLUS_OK);
+    ASSERT_EQ(qvplus_set_token(h, kToken), QVPLUS_OK);
+    ASSERT_EQ(qvplus_set_token(h, ""), QVPLUS_OK);
+    ASSERT_EQ(qvplus_set_password(h, kPassword), QVPLUS_OK);
+    ASSERT_EQ(qvplus_set_password(h, kPassword), QVPLUS_OK);
+    ASSERT_EQ(qvplus_set_password(h, nullptr), QVPLUS_OK);
+    ASSERT_EQ(qvplus_set_token(h, kToken), QVPLUS_OK);
+    ASSERT_EQ(qvplus_set_password(h, kPassword), QVPLUS_OK);
+    qvplus_destroy(h);
+    h = qvplus_create();
+    EXPECT_EQ(g_leaks, 0);
+}
+
+TEST_F(Wipe, RequestLinesRecordsAndCookiesAreWiped) {
+    ASSERT_EQ(qvplus_use_fake_http(h), QVPLUS_OK);
+    ASSERT_EQ(qvplus_fake_add_route(h, "POST", "https://a.test/login", 200,
+                                    "Set-Cookie: vr_token=aaaa.Zq7SecretMarkZq7.cccc; HttpOnly", "{}"),
+              QVPLUS_OK);
+    ASSERT_EQ(qvplus_set_token(h, kToken), QVPLUS_OK);
+    ASSERT_EQ(qvplus_set_password(h, kPassword), QVPLUS_OK);
+    const char body[] = "{\"password\":\"pw-Zq7SecretMarkZq7\"}";
+    for (int mode : {QVPLUS_AUTH_JWT, QVPLUS_AUTH_PASSWORD}) {
+        ASSERT_EQ(qvplus_set_auth_mode(h, mode), QVPLUS_OK);
+        for (int i = 0; i < 2; i++) {  // the second request replaces the first record
+            qvplus_http_resp resp{};
+            ASSERT_EQ(qvplus_http_call(h, "POST", "https://a.test/login", "application/json", body,
+                                       sizeof body - 1, 1, &resp),
+                      QVPLUS_OK);
+            ASSERT_NE(resp.set_cookie, nullptr);
+            qvplus_http_resp_free(&resp);
+        }
+    }
+    ASSERT_NE(std::strstr(qvplus_fake_last_request_json(h), kMarker), nullptr);
+    ASSERT_EQ(qvplus_fake_reset(h), QVPLUS_OK);
+    qvplus_http_resp resp{};
+    EXPECT_EQ(qvplus_http_call(h, "GET", "https://a.test/none", nullptr, nullptr, 0, 1, &resp),
+              QVPLUS_ERR_NOT_FOUND);
+    qvplus_http_resp_free(&resp);
+    qvplus_destroy(h);
+    h = qvplus_create();
+    EXPECT_EQ(g_leaks, 0);
+}
+
+TEST_F(Wipe, CachedValuesAreWiped) {
+    ASSERT_EQ(qvplus_kv_cache_put(&h->group_cache, "g", kPassword, 0, 10), 0);
+    ASSERT_EQ(qvplus_kv_cache_put(&h->group_cache, "g", kPassword, 0, 10), 0);
+    EXPECT_EQ(qvplus_kv_cache_get(&h->group_cache, "g", 10), nullptr);
+    ASSERT_EQ(qvplus_kv_cache_put(&h->link_cache, "l", kPassword, 0, 10), 0);
+    EXPECT_EQ(qvplus_clear_link_cache(h), QVPLUS_OK);
+    EXPECT_EQ(g_leaks, 0);
+}
+
+}  // namespace
