@@ -3,8 +3,17 @@
 # Idempotent and quiet when everything is present. Uses sudo when not root.
 set -euo pipefail
 
-quiet() { "$@" >/dev/null 2>&1; }
 say() { printf 'install-deps: %s\n' "$*" >&2; }
+log=$(mktemp /tmp/qvplus-install.XXXXXX.log)
+trap 'rm -f "$log"' EXIT
+# Runs a command quietly; on failure shows what it printed and stops.
+run() {
+  if ! "$@" >>"$log" 2>&1; then
+    say "failed: $*"
+    cat "$log" >&2
+    exit 1
+  fi
+}
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
@@ -23,7 +32,7 @@ need_root() {
 }
 
 # Debian packages taken from the machine's own suites.
-APT_PKGS=(pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev clang)
+APT_PKGS=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev clang)
 
 missing=()
 for p in "${APT_PKGS[@]}"; do
@@ -32,8 +41,8 @@ done
 if [ "${#missing[@]}" -gt 0 ]; then
   need_root "${missing[*]}"
   say "installing ${missing[*]}"
-  quiet $SUDO apt-get update || true
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  run $SUDO apt-get update
+  run $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
 fi
 
 # yyjson 0.12 is not in Debian's stable suite: fetch libyyjson0 and libyyjson-dev
@@ -55,7 +64,7 @@ if ! pkg-config --atleast-version=0.12 yyjson 2>/dev/null; then
     exit 1
   fi
   state=$(mktemp -d /tmp/qvplus-apt.XXXXXX)
-  trap 'rm -rf "$state"' EXIT
+  trap 'rm -rf "$state" "$log"' EXIT
   chmod 755 "$state"   # apt's download user must reach the lists and the packages
   mkdir -p "$state/lists/partial" "$state/cache/archives/partial" "$state/parts" "$state/debs"
   keyring=/usr/share/keyrings/debian-archive-keyring.gpg
@@ -64,10 +73,10 @@ if ! pkg-config --atleast-version=0.12 yyjson 2>/dev/null; then
                -o "Dir::State::Lists=$state/lists" -o "Dir::Cache=$state/cache"
                -o "Dir::Cache::archives=$state/cache/archives" -o "APT::Get::List-Cleanup=0")
   say "fetching libyyjson0 and libyyjson-dev from ${mirror%/} unstable"
-  $SUDO apt-get "${apt_private[@]}" -qq update >/dev/null
-  (cd "$state/debs" && $SUDO apt-get "${apt_private[@]}" -qq download libyyjson0 libyyjson-dev >/dev/null)
-  $SUDO chmod -R a+r "$state/debs"
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$state"/debs/*.deb >/dev/null
+  run $SUDO apt-get "${apt_private[@]}" -q update
+  (cd "$state/debs" && run $SUDO apt-get "${apt_private[@]}" -q download libyyjson0 libyyjson-dev)
+  run $SUDO chmod -R a+r "$state/debs"
+  run $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$state"/debs/*.deb
   if ! pkg-config --atleast-version=0.12 yyjson; then
     say "yyjson >= 0.12 still not found after installing; install libyyjson-dev >= 0.12 by hand"
     exit 1

@@ -1,1 +1,215 @@
+// Error text, the result slot, the out-parameter copy and the wiping of secrets.
 #include <gtest/gtest.h>
+#include <yyjson.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "qvplus.h"
+#include "qvplus_internal.h"
+#include "qvplus_json.hpp"
+
+namespace {
+
+class ResultSlot : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_NE(h, nullptr); }
+    void TearDown() override { qvplus_destroy(h); }
+
+    qvplus_handle *h = qvplus_create();
+};
+
+TEST_F(ResultSlot, SetErrorFormatsAndTruncatesTo511) {
+    qvplus_set_error(h, "code %d: %s", 7, "bad");
+    EXPECT_STREQ(qvplus_last_error(h), "code 7: bad");
+
+    std::string msg;
+    for (int i = 0; i < 600; i++) msg += (char)('a' + i % 26);
+    qvplus_set_error(h, "%s", msg.c_str());
+    EXPECT_EQ(std::string(h->last_error), msg.substr(0, 511));
+}
+
+TEST_F(ResultSlot, NullOrEmptyFormatEmptiesTheText) {
+    // Non-literal formats keep the printf checks of the declaration quiet.
+    const char *formats[] = {nullptr, ""};
+    for (const char *fmt : formats) {
+        qvplus_set_error(h, "previous");
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        qvplus_set_error(h, fmt);
+#pragma GCC diagnostic pop
+        EXPECT_STREQ(h->last_error, "") << (fmt ? "empty" : "NULL");
+    }
+}
+
+TEST_F(ResultSlot, SetResultTakesOwnershipAndReplaces) {
+    char *first = vantrel_strdup("[1]");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(qvplus_set_result(h, first), QVPLUS_OK);
+    EXPECT_EQ(h->result_json, first);
+
+    char *second = vantrel_strdup("{\"a\":2}");
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(qvplus_set_result(h, second), QVPLUS_OK);
+    EXPECT_EQ(h->result_json, second);
+    EXPECT_STREQ(qvplus_result_json(h), "{\"a\":2}");
+
+    EXPECT_EQ(qvplus_set_result(h, nullptr), QVPLUS_OK);
+    EXPECT_EQ(h->result_json, nullptr);
+    EXPECT_STREQ(qvplus_result_json(h), "");
+}
+
+TEST_F(ResultSlot, ClearResultEmptiesTheSlot) {
+    ASSERT_EQ(qvplus_set_result(h, vantrel_strdup("[]")), QVPLUS_OK);
+    qvplus_clear_result(h);
+    EXPECT_EQ(h->result_json, nullptr);
+    qvplus_clear_result(h);
+    EXPECT_EQ(h->result_json, nullptr);
+}
+
+TEST_F(ResultSlot, SetResultCopyStoresTheFirstLenBytes) {
+    const struct {
+        const char *json;
+        size_t len;
+        std::string want;
+    } cases[] = {
+        {"[1,2,3]", 4, "[1,2"},
+        {"[1,2,3]", 7, "[1,2,3]"},
+        {"abc", 0, ""},
+        {nullptr, 0, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.json ? c.json : "(null)");
+        ASSERT_EQ(qvplus_set_result(h, vantrel_strdup("old")), QVPLUS_OK);
+        ASSERT_EQ(qvplus_set_result_copy(h, c.json, c.len), QVPLUS_OK);
+        ASSERT_NE(h->result_json, nullptr);
+        EXPECT_NE(h->result_json, c.json);
+        EXPECT_EQ(std::string(h->result_json), c.want);
+    }
+}
+
+TEST_F(ResultSlot, FinishJsonOutWithoutOutParameterStoresTheResult) {
+    qvplus_set_error(h, "stale");
+    char *owned = vantrel_strdup("{\"ok\":true}");
+    ASSERT_NE(owned, nullptr);
+    EXPECT_EQ(finish_json_out(h, owned, nullptr), QVPLUS_OK);
+    EXPECT_EQ(h->result_json, owned);
+    EXPECT_STREQ(h->last_error, "");
+}
+
+TEST_F(ResultSlot, FinishJsonOutGivesASeparateCopy) {
+    qvplus_set_error(h, "stale");
+    char *out = nullptr;
+    EXPECT_EQ(finish_json_out(h, vantrel_strdup("[\"x\"]"), &out), QVPLUS_OK);
+    ASSERT_NE(out, nullptr);
+    ASSERT_NE(h->result_json, nullptr);
+    EXPECT_NE(out, h->result_json);
+    EXPECT_STREQ(out, "[\"x\"]");
+    EXPECT_STREQ(h->result_json, "[\"x\"]");
+    EXPECT_STREQ(h->last_error, "");
+    qvplus_free(out);
+    EXPECT_STREQ(qvplus_result_json(h), "[\"x\"]");
+}
+
+TEST_F(ResultSlot, FinishJsonOutWithoutJsonIsOutOfMemory) {
+    ASSERT_EQ(qvplus_set_result(h, vantrel_strdup("[0]")), QVPLUS_OK);
+    char sentinel = 0;
+    char *out = &sentinel;
+    EXPECT_EQ(finish_json_out(h, nullptr, &out), QVPLUS_ERR_OOM);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_STREQ(h->last_error, "out of memory");
+    EXPECT_STREQ(qvplus_result_json(h), "[0]");
+
+    qvplus_set_error(h, "stale");
+    EXPECT_EQ(finish_json_out(h, nullptr, nullptr), QVPLUS_ERR_OOM);
+    EXPECT_STREQ(h->last_error, "out of memory");
+}
+
+TEST(ResultNullHandle, IsIgnoredOrRejected) {
+    qvplus_set_error(nullptr, "x %d", 1);
+    qvplus_clear_result(nullptr);
+    // The string handed over is released, not leaked (checked by the leak run).
+    EXPECT_EQ(qvplus_set_result(nullptr, vantrel_strdup("[1]")), QVPLUS_ERR_INVALID_ARG);
+    EXPECT_EQ(qvplus_set_result_copy(nullptr, "[1]", 3), QVPLUS_ERR_INVALID_ARG);
+    char sentinel = 0;
+    char *out = &sentinel;
+    EXPECT_EQ(finish_json_out(nullptr, vantrel_strdup("[1]"), &out), QVPLUS_ERR_INVALID_ARG);
+    EXPECT_EQ(out, nullptr);
+}
+
+TEST(SecretWiping, SecureZeroWritesExactlyTheRange) {
+    unsigned char buf[32];
+    std::memset(buf, 0xAA, sizeof buf);
+    qvplus_secure_zero(buf + 8, 16);
+    for (size_t i = 0; i < sizeof buf; i++) {
+        EXPECT_EQ(buf[i], (i >= 8 && i < 24) ? 0x00 : 0xAA) << "byte " << i;
+    }
+
+    std::memset(buf, 0xAA, sizeof buf);
+    qvplus_secure_zero(buf, 0);
+    EXPECT_EQ(buf[0], 0xAA);
+    qvplus_secure_zero(nullptr, 16);
+}
+
+TEST(SecretWiping, SecureFreeReleasesAndNulls) {
+    char *p = vantrel_strdup("secret-token");
+    ASSERT_NE(p, nullptr);
+    qvplus_secure_free(&p);
+    EXPECT_EQ(p, nullptr);
+    qvplus_secure_free(&p);
+    EXPECT_EQ(p, nullptr);
+    qvplus_secure_free(nullptr);
+}
+
+TEST(SecretWiping, SecretAllocatorKeepsContentAcrossRealloc) {
+    const yyjson_alc *alc = qvplus::secret_alc();
+    ASSERT_NE(alc, nullptr);
+
+    const size_t small = 24, big = 5000, shrunk = 10;
+    unsigned char *p = static_cast<unsigned char *>(alc->malloc(alc->ctx, small));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % alignof(std::max_align_t), 0u);
+    for (size_t i = 0; i < small; i++) p[i] = (unsigned char)(i * 7 + 1);
+
+    p = static_cast<unsigned char *>(alc->realloc(alc->ctx, p, small, big));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % alignof(std::max_align_t), 0u);
+    for (size_t i = 0; i < small; i++) ASSERT_EQ(p[i], (unsigned char)(i * 7 + 1)) << i;
+    for (size_t i = small; i < big; i++) p[i] = (unsigned char)i;
+
+    p = static_cast<unsigned char *>(alc->realloc(alc->ctx, p, big, shrunk));
+    ASSERT_NE(p, nullptr);
+    for (size_t i = 0; i < shrunk; i++) ASSERT_EQ(p[i], (unsigned char)(i * 7 + 1)) << i;
+    alc->free(alc->ctx, p);
+}
+
+TEST(SecretWiping, SecretWriterMatchesTheNormalWriter) {
+    // A small document, and one large enough to make the writer grow its buffer.
+    for (int items : {1, 3000}) {
+        SCOPED_TRACE(items);
+        qvplus::mut_doc doc = qvplus::new_secret_doc();
+        ASSERT_TRUE(doc);
+        yyjson_mut_val *root = yyjson_mut_obj(doc.get());
+        yyjson_mut_doc_set_root(doc.get(), root);
+        yyjson_mut_obj_add_str(doc.get(), root, "token", "a.b\"c\\d");
+        yyjson_mut_val *arr = yyjson_mut_arr(doc.get());
+        for (int i = 0; i < items; i++) yyjson_mut_arr_add_int(doc.get(), arr, i);
+        yyjson_mut_obj_add_val(doc.get(), root, "n", arr);
+
+        qvplus::c_str plain(qvplus::write_json(doc));
+        char *secret = qvplus::write_secret_json(doc);
+        ASSERT_NE(plain.get(), nullptr);
+        ASSERT_NE(secret, nullptr);
+        EXPECT_STREQ(secret, plain.get());
+        if (items == 1) {
+            EXPECT_STREQ(secret, R"({"token":"a.b\"c\\d","n":[0]})");
+        }
+        qvplus_secure_free(&secret);
+    }
+}
+
+}  // namespace

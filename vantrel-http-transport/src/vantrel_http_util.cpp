@@ -74,7 +74,7 @@ int parse_u64(const char **pp, int64_t *out) {
 }
 
 bool table_ok(const vantrel_http *h) {
-    return h && h->struct_size >= 32 && h->abi == VANTREL_HTTP_ABI && h->request;
+    return h && h->struct_size >= sizeof(vantrel_http) && h->abi == VANTREL_HTTP_ABI && h->request;
 }
 
 }  // namespace
@@ -315,7 +315,7 @@ int vantrel_http_range(const vantrel_http *h, const char *url, int64_t start, in
 const vantrel_http *vantrel_http_from_ctx(const void *ctx) {
     if (!ctx) return nullptr;
     const vantrel_io_http_ctx *x = static_cast<const vantrel_io_http_ctx *>(ctx);
-    if (x->magic != VANTREL_IO_HTTP_MAGIC || x->struct_size < 24) return nullptr;
+    if (x->magic != VANTREL_IO_HTTP_MAGIC || x->struct_size < sizeof(vantrel_io_http_ctx)) return nullptr;
     return table_ok(x->http) ? x->http : nullptr;
 }
 

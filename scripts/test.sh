@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs the whole test suite.
+#   scripts/test.sh             release build in build/
+#   scripts/test.sh --sanitize  address + undefined-behaviour sanitizers in build-asan/
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+dir=build
+args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+if [ "${1:-}" = "--sanitize" ]; then
+  dir=build-asan
+  args=(-DCMAKE_BUILD_TYPE=Debug -DQVPLUS_SANITIZE=ON)
+fi
+jobs=$(nproc 2>/dev/null || echo 2)
+
+cmake -S . -B "$dir" "${args[@]}" >/dev/null
+cmake --build "$dir" -j "$jobs" >/dev/null
+ctest --test-dir "$dir" -j "$jobs" --output-on-failure
