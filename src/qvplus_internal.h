@@ -16,6 +16,7 @@
 #include "vantrel-http-util.h"
 
 struct yyjson_val;
+struct yyjson_doc;
 
 /* ---- Fixed strings of the build ----------------------------------------- */
 
@@ -199,5 +200,224 @@ int qvplus_check_api_error(qvplus_handle *h, yyjson_val *root, int http_status);
 void qvplus_fake_init(qvplus_fake_state *f);
 void qvplus_fake_clear_routes(qvplus_fake_state *f);
 void qvplus_fake_cleanup(qvplus_fake_state *f);
+
+/* ---- Image URL rewriting (src/qvplus_images.cpp) ------------------------ */
+
+/** Where rewritten images will be drawn; picks the widths of poster keys. */
+enum qvplus_img_ctx { QVPLUS_IMG_CTX_LIST = 0, QVPLUS_IMG_CTX_DETAIL = 1, QVPLUS_IMG_CTX_WATCH = 2 };
+
+/**
+ * Compact JSON text of a copy of `doc` with image URLs resized for `ctx`;
+ * malloc'd, NULL when doc, h or the root is missing or memory runs out.
+ */
+char *qvplus_rewrite_doc_images(yyjson_doc *doc, const qvplus_handle *h, int ctx);
+
+struct yyjson_mut_doc;
+/**
+ * The same copy as a mutable document (release with yyjson_mut_doc_free), for
+ * callers that add to it before writing. Unchanged strings point into `doc`,
+ * so `doc` must outlive the copy. NULL as above.
+ */
+yyjson_mut_doc *qvplus_rewrite_doc_images_mut(yyjson_doc *doc, const qvplus_handle *h, int ctx);
+
+/* ---- Home feed (src/qvplus_home.cpp) -------------------------------------- */
+
+/** 64-bit FNV-1a of `len` bytes, continuing from `seed`; a seed of 0 starts afresh. */
+uint64_t qvplus_fnv1a64(const void *data, size_t len, uint64_t seed);
+/**
+ * Change signature of a home feed: its "generated" stamp and continue row when
+ * it carries a stamp, else its continue row and shelves.
+ */
+uint64_t qvplus_home_signature(yyjson_val *root);
+/** 1 and the signature into `out_sig` (when given) if `profile` has a slot, else 0. */
+int qvplus_home_sig_get(const qvplus_handle *h, int profile, uint64_t *out_sig);
+/** Stores the signature of `profile`; with all slots taken by others, slot 0 gives way. */
+void qvplus_home_sig_set(qvplus_handle *h, int profile, uint64_t sig);
+/** The cache file of `profile` as a malloc'd NUL-terminated text; a qvplus_err code. */
+int qvplus_cache_read_home(const qvplus_handle *h, int profile, char **out_json, size_t *out_len);
+/** Replaces the cache file of `profile` through its ".tmp" companion; a qvplus_err code. */
+int qvplus_cache_write_home(const qvplus_handle *h, int profile, const char *json, size_t len);
+
+namespace qvplus {
+/** Path of the cache file of `profile` (or of its ".tmp" companion); 0, or 1 when it cannot be built. */
+int build_home_cache_path(const qvplus_handle *h, int profile, int is_tmp, char *out, size_t cap);
+/** Compact copy of the object `json` with every `key` member dropped and `key`: `val` appended; NULL on failure. */
+char *inject_bool_field(const char *json, size_t len, const char *key, int val);
+}  // namespace qvplus
+
+/* ---- Session and catalog (src/qvplus_session.cpp, src/qvplus_catalog.cpp) - */
+
+/**
+ * Decodes `in_len` characters of Base64 in either alphabet (URL-safe or
+ * standard), trailing "=" ignored, into a new NUL-terminated buffer whose
+ * byte count goes to *out_len when given; NULL on bad input or no memory.
+ * The caller wipes the buffer when it held a secret.
+ */
+char *qvplus_b64url_decode(const char *in, size_t in_len, size_t *out_len);
+/** The first valid session token of a Set-Cookie value (malloc'd secret); NULL when none. */
+char *qvplus_extract_cookie_token(const char *hdr_val);
+
+/* ---- Entry helpers (src/qvplus_entry.cpp) --------------------------------- */
+
+namespace qvplus {
+
+/** Content-source ids that the classification tests by number. */
+constexpr int kContentSourceMagnet = 19;
+constexpr int kContentSourceTorrent = 20;
+
+/** The string of a JSON string value; "" (static) for anything else. */
+const char *val_str_or_empty(yyjson_val *v);
+/** Integer of a number or of a decimal string's leading digits; `def` otherwise. */
+int64_t val_to_i64(yyjson_val *v, int64_t def);
+/** Number of a JSON number or of a string's leading float text; `def` otherwise. */
+double val_to_double(yyjson_val *v, double def);
+/** Boolean of a bool, an integer, or a string starting "true"/"false" or equal to "1". */
+int val_to_bool(yyjson_val *v, int def);
+
+/** The `len` bytes at `s` without surrounding white space and one pair of quotes. */
+char *trim_whitespace_and_quotes(const char *s, size_t len);
+/** 1 when `s` ends with `suffix`, ASCII case ignored. */
+int ends_with_ci(const char *s, const char *suffix);
+/** Host of an absolute URI, without user info and port; "" when none. */
+char *extract_uri_host(const char *uri);
+/** Raw path of an absolute URI, from its first "/" up to "?" or "#"; "" when none. */
+char *extract_uri_path_raw(const char *uri);
+/** `s` without leading and trailing "/" and "\". */
+char *clean_rel_path(const char *s);
+/** Non-empty segments of `rel_path`, each percent-encoded, joined with "/". */
+char *encode_path_segments(const char *rel_path);
+/** Pointer just after the last "/" or "\" of `path`. */
+const char *extract_basename_ptr(const char *path);
+/** "UNKNOWN", "SD", "HD", "FULLHD" or "ULTRAHD" for a video width in pixels. */
+const char *resolution_standard_str(int64_t width);
+/** Name of a content-source id 0..22, "Unknown" otherwise. */
+const char *content_source_name_from_id(int id);
+/** Id of a content-source name (any ASCII case) or decimal text; -1 when unknown. */
+int content_source_id_from_name(const char *name);
+
+}  // namespace qvplus
+
+/* ---- Title files (src/qvplus_files.cpp) ----------------------------------- */
+
+struct yyjson_mut_doc;
+struct yyjson_mut_val;
+
+namespace qvplus {
+
+/** Sizes below this are durations in the progress store, not file sizes. */
+constexpr int64_t kProgressDurationLimit = 21600000;
+
+/** One playback-progress record of the key-value store. */
+struct progress_row {
+    int32_t season;
+    int32_t episode;
+    int64_t size;      /* file size in bytes, or a small number when keyed by duration */
+    double value;      /* progress as a fraction; percentages are value * 100 */
+    int is_duration;   /* 1 when 0 <= size < kProgressDurationLimit */
+    char *updated_at;  /* owned; "" when absent */
+};
+
+/** Releases each row's updated_at, then the array; NULL is ignored. */
+void free_progress_rows(progress_row *rows, size_t n);
+
+/** Owns the progress rows of one call. */
+struct progress_rows {
+    progress_row *rows = nullptr;
+    size_t n = 0;
+    progress_rows() = default;
+    progress_rows(const progress_rows &) = delete;
+    progress_rows &operator=(const progress_rows &) = delete;
+    ~progress_rows() { reset(); }
+    void reset() {
+        free_progress_rows(rows, n);
+        rows = nullptr;
+        n = 0;
+    }
+};
+
+/** Rows of a progress answer's root (an array of records); none on any failure. */
+void parse_progress_rows(yyjson_val *root, progress_rows *out);
+/** Season of the most recently updated record with a season, and the best duration-keyed percentage. */
+void progress_summary(const progress_row *rows, size_t n, int32_t *last_season, double *movie_pct);
+/** Largest duration-keyed percentage of exactly this season and episode; 0 when none. */
+double episode_progress_pct(const progress_row *rows, size_t n, int season, int episode);
+/** Percentage of one file: by episode, else by size match, else (films) the best duration record. */
+double file_progress_pct(const progress_row *rows, size_t n, int season, int episode, int64_t size);
+
+/** Content source of an entry, from its accessSource.contentSource member. */
+struct content_source {
+    int id;            /* -1 when unknown */
+    const char *name;  /* static or borrowed from the entry's document */
+};
+content_source entry_content_source(yyjson_val *entry);
+
+/** 1 when `entry` is an object whose isActive member reads as true. */
+int entry_is_active(yyjson_val *entry);
+
+/**
+ * Adds the members of the entry object to `m_entry` and sets *out_is_cdn and
+ * *out_is_http_playable to 1 when the entry is a CDN marker or playable over
+ * HTTP; never clears them. `uri`, `url_field` and `cs_name` are referenced,
+ * not copied, so they must outlive `md`.
+ */
+void classify_entry(yyjson_mut_doc *md, yyjson_mut_val *m_entry, const char *uri,
+                    const char *url_field, int cs_id, const char *cs_name, int *out_is_cdn,
+                    int *out_is_http_playable);
+
+/** The entry object of one active entry, built in `md`; NULL when memory runs out. */
+yyjson_mut_val *entry_object(yyjson_mut_doc *md, yyjson_val *entry, int *out_is_cdn,
+                             int *out_is_http_playable);
+
+}  // namespace qvplus
+
+/* ---- Runtime groups and resolution (src/qvplus_groups.cpp, src/qvplus_resolve.cpp) */
+
+namespace qvplus {
+
+/** Lifetime of a cached group and of a cached stream link, in seconds. */
+constexpr int64_t kGroupCacheTtlSec = 600;
+constexpr int64_t kLinkCacheTtlSec = 600;
+
+/** 1 when `id` is 1 to 256 bytes above 0x20, without "#&/?\" or 0x7F. */
+int valid_group_id(const char *id);
+/** The runtime settings object of a group (possibly the group itself); NULL when none. */
+yyjson_val *group_settings_obj(yyjson_val *group);
+/** The group's id, from its top level or else its settings; NULL when none. */
+const char *group_extract_id(yyjson_val *group);
+/** Member `key` of `settings` when it is a non-empty string; NULL otherwise. */
+const char *settings_get_str(yyjson_val *settings, const char *key);
+/** Name to show for a group's settings; `fallback_id` (or "") when nothing fits. Never NULL. */
+const char *compute_rc_display_name(yyjson_val *settings, const char *fallback_id);
+/**
+ * The group `group_id`, from the group cache or from the user-function
+ * service. On success *out_doc is a document with an object root that the
+ * caller releases with yyjson_doc_free (its memory is wiped, as it carries
+ * credentials), and *out_cached tells where it came from. On failure both
+ * are cleared and the error text is set.
+ */
+int fetch_group_doc_internal(qvplus_handle *h, const char *group_id, yyjson_doc **out_doc,
+                             int *out_cached);
+/** "scheme://host:port" of a file-server group's settings (malloc'd); NULL when unusable. */
+char *build_qvfs_full_url(yyjson_val *settings);
+/** 1 when `s` is strict UTF-8 (no overlong forms, surrogates or code points above U+10FFFF). */
+int utf8_writable(const char *s);
+
+}  // namespace qvplus
+
+/* ---- Subtitles and trailers (src/qvplus_subtitles.cpp) -------------------- */
+
+/**
+ * Stable id of a text: the 64-bit .NET Framework string hash of its UTF-16
+ * form, made non-negative; 0 to 2147483647. 0 for NULL, empty, invalid UTF-8
+ * or more than 16777216 bytes.
+ */
+int64_t qvplus_stable_hash_utf8(const char *utf8, size_t len);
+
+namespace qvplus {
+/** Subtitle format ("srt", "ass", ...) from the extension of `url`, else of `label`; "" when none. */
+const char *infer_sub_format(const char *url, const char *label);
+/** Language code of a subtitle track from markers in its URL and label; "" when none. */
+const char *infer_sub_language(const char *url, const char *label);
+}  // namespace qvplus
 
 #endif /* QVPLUS_INTERNAL_H */

@@ -46,6 +46,7 @@ endif()
 
 if(DEFINED MAP)
   file(READ ${MAP} map_text)
+  string(REGEX REPLACE "/\\*[^*]*\\*/" "" map_text "${map_text}")  # drop the comments
   string(REGEX MATCH "global:([^}]*)local:" global_part "${map_text}")
   string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" listed "${CMAKE_MATCH_1}")
   set(missing ${listed})

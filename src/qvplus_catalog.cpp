@@ -1,0 +1,406 @@
+/* Catalog reads (title, TV, person, search, browse, account, watchlist,
+ * prewarm), continue watching, watch, and the progress and watchlist writes. */
+#include <yyjson.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "qvplus_internal.h"
+#include "qvplus_json.hpp"
+
+namespace {
+
+const char kBadImdbId[] = "invalid imdb_id (expected tt[0-9]+)";
+const char kNotArmed[] = "writes are not armed (call qvplus_arm_writes(h, 1) first)";
+
+// A request URL assembled piece by piece; any failed piece makes get() NULL.
+class url_builder {
+public:
+    url_builder() = default;
+    url_builder(const url_builder &) = delete;
+    url_builder &operator=(const url_builder &) = delete;
+    ~url_builder() { vantrel_buf_free(&b_); }
+
+    url_builder &add(const char *s) {
+        if (ok_ && vantrel_buf_adds(&b_, s) != 0) ok_ = false;
+        return *this;
+    }
+    url_builder &add_int(int v) {
+        char num[16];
+        std::snprintf(num, sizeof num, "%d", v);
+        return add(num);
+    }
+    url_builder &add_encoded(const char *s) {
+        if (!ok_) return *this;
+        qvplus::c_str enc(qvplus_url_encode(s));
+        if (!enc) ok_ = false;
+        return add(enc.get());
+    }
+    const char *get() const { return ok_ && b_.p ? reinterpret_cast<const char *>(b_.p) : nullptr; }
+
+private:
+    vantrel_buf b_{};
+    bool ok_ = true;
+};
+
+bool present(const char *s) { return s && *s; }
+
+int bad_arg(qvplus_handle *h, const char *msg) {
+    qvplus_set_error(h, "%s", msg);
+    return QVPLUS_ERR_INVALID_ARG;
+}
+
+int parse_error(qvplus_handle *h, const char *msg) {
+    qvplus_set_error(h, "%s", msg);
+    return QVPLUS_ERR_PARSE;
+}
+
+// Runs an exported catalog operation: a NULL handle is refused untouched,
+// the result slot is emptied, and no exception leaves the body.
+template <class F>
+int run_op(qvplus_handle *h, F &&body) {
+    if (!h) return QVPLUS_ERR_INVALID_ARG;
+    qvplus_clear_result(h);
+    return qvplus_guard(h, body);
+}
+
+int authed_get(qvplus_handle *h, const char *url, qvplus_http_resp *resp) {
+    return qvplus_http_call(h, "GET", url, nullptr, nullptr, 0, 1, resp);
+}
+
+// Stores a compact text (or reports that it could not be made).
+int store_text(qvplus_handle *h, char *owned) {
+    if (!owned) return qvplus_oom(h);
+    qvplus_clear_error(h);
+    return qvplus_set_result(h, owned);
+}
+
+// The shared path of the catalog reads: an authenticated GET whose answer
+// must be an object without a service error, stored rewritten or verbatim.
+int do_json_get(qvplus_handle *h, const char *url, int img_ctx, int rewrite_images) {
+    if (!url) return qvplus_oom(h);
+    qvplus::http_resp resp;
+    int rc = authed_get(h, url, resp.get());
+    if (rc != QVPLUS_OK) return rc;
+    qvplus::json_doc doc = qvplus::parse_json(resp->body, resp->body_len);
+    if (!doc) return parse_error(h, "invalid JSON response");
+    yyjson_val *root = yyjson_doc_get_root(doc.get());
+    if (!yyjson_is_obj(root)) return parse_error(h, "response is not a JSON object");
+    rc = qvplus_check_api_error(h, root, resp->http_status);
+    if (rc != QVPLUS_OK) return rc;
+    if (rewrite_images) return store_text(h, qvplus_rewrite_doc_images(doc.get(), h, img_ctx));
+    rc = qvplus_set_result_copy(h, resp->body, resp->body_len);
+    if (rc == QVPLUS_OK) qvplus_clear_error(h);
+    return rc;
+}
+
+// "/browse?" with kind, list and page in that order; with none of them only
+// "format=json", otherwise a page of at least 1.
+int browse_body(qvplus_handle *h, const char *kind, const char *list_name, int page) {
+    url_builder url;
+    url.add(h->base_url).add("/browse?");
+    bool wrote = false;
+    if (present(kind)) {
+        url.add("kind=").add_encoded(kind);
+        wrote = true;
+    }
+    if (present(list_name)) {
+        url.add(wrote ? "&list=" : "list=").add_encoded(list_name);
+        wrote = true;
+    }
+    if (wrote || page > 0)
+        url.add(wrote ? "&page=" : "page=").add_int(page > 0 ? page : 1).add("&format=json");
+    else
+        url.add("format=json");
+    return do_json_get(h, url.get(), QVPLUS_IMG_CTX_LIST, 1);
+}
+
+// The home feed's "continue" row, wrapped as
+// {"ok":true,"profile":N,"fallback":true,"items":[...]}.
+int continue_fallback(qvplus_handle *h, int profile) {
+    url_builder url;
+    url.add(h->base_url).add("/?format=json&cap=1&profile=").add_int(profile);
+    if (!url.get()) return qvplus_oom(h);
+    qvplus::http_resp resp;
+    int rc = authed_get(h, url.get(), resp.get());
+    if (rc != QVPLUS_OK) return rc;
+    qvplus::json_doc doc = qvplus::parse_json(resp->body, resp->body_len);
+    if (!doc || !yyjson_is_obj(yyjson_doc_get_root(doc.get())))
+        return parse_error(h, "invalid JSON from /home fallback for /continue");
+
+    // The rewritten copy refers to strings of `doc`, which therefore stays until written.
+    qvplus::mut_doc md(qvplus_rewrite_doc_images_mut(doc.get(), h, QVPLUS_IMG_CTX_LIST));
+    if (!md) return qvplus_oom(h);
+    yyjson_mut_doc *d = md.get();
+    yyjson_mut_val *feed = yyjson_mut_doc_get_root(d);
+    yyjson_mut_val *cont = yyjson_mut_obj_remove_key(feed, "continue");
+    yyjson_mut_val *items = yyjson_mut_is_arr(cont) ? cont : yyjson_mut_arr(d);
+    yyjson_mut_val *root = yyjson_mut_obj(d);
+    if (!items || !root || !yyjson_mut_obj_add_true(d, root, "ok") ||
+        !yyjson_mut_obj_add_int(d, root, "profile", profile) || !yyjson_mut_obj_add_true(d, root, "fallback") ||
+        !yyjson_mut_obj_add_val(d, root, "items", items))
+        return qvplus_oom(h);
+    yyjson_mut_doc_set_root(d, root);
+    return store_text(h, qvplus::write_json(md));
+}
+
+int continue_body(qvplus_handle *h, int profile) {
+    if (profile < 0) profile = h->profile_id;
+    url_builder url;
+    url.add(h->base_url).add("/continue?profile=").add_int(profile).add("&format=json");
+    if (!url.get()) return qvplus_oom(h);
+    qvplus::http_resp resp;
+    int rc = authed_get(h, url.get(), resp.get());
+    if (rc != QVPLUS_OK) {
+        // Only a plain 404 means that the service has no such endpoint.
+        if (rc == QVPLUS_ERR_NOT_FOUND && resp->http_status == 404) return continue_fallback(h, profile);
+        return rc;
+    }
+    qvplus::json_doc doc = qvplus::parse_json(resp->body, resp->body_len);
+    yyjson_val *root = yyjson_doc_get_root(doc.get());
+    if (!yyjson_is_obj(root)) return parse_error(h, "invalid JSON from /continue");
+    rc = qvplus_check_api_error(h, root, h->last_http_status);
+    if (rc != QVPLUS_OK) return rc;
+    return store_text(h, qvplus_rewrite_doc_images(doc.get(), h, QVPLUS_IMG_CTX_LIST));
+}
+
+// The string of a member, "" when it is absent or not a string.
+const char *mut_str_or_empty(yyjson_mut_val *v, size_t *len) {
+    if (!yyjson_mut_is_str(v)) {
+        *len = 0;
+        return "";
+    }
+    *len = yyjson_mut_get_len(v);
+    return yyjson_mut_get_str(v);
+}
+
+bool is_play_mode(yyjson_mut_val *mode) {
+    return yyjson_mut_equals_str(mode, "direct") || yyjson_mut_equals_str(mode, "native");
+}
+
+// Fills "stream_url" from "direct_url", or "direct_url" from "stream_url"
+// when the answer says the stream is direct; the filled member goes last.
+void fill_watch_urls(yyjson_mut_doc *d, yyjson_mut_val *root) {
+    size_t dlen, slen;
+    const char *dstr = mut_str_or_empty(yyjson_mut_obj_get(root, "direct_url"), &dlen);
+    const char *sstr = mut_str_or_empty(yyjson_mut_obj_get(root, "stream_url"), &slen);
+    yyjson_mut_val *mode = yyjson_mut_obj_get(root, "mode");
+    yyjson_mut_val *direct = yyjson_mut_obj_get(root, "direct");
+    if (dlen > 0 && slen == 0) {
+        yyjson_mut_val *copy = yyjson_mut_strncpy(d, dstr, dlen);
+        if (!copy) return;
+        yyjson_mut_obj_remove_key(root, "stream_url");
+        yyjson_mut_obj_add_val(d, root, "stream_url", copy);
+    } else if (dlen == 0 && slen > 0 && (yyjson_mut_is_true(direct) || is_play_mode(mode))) {
+        yyjson_mut_val *copy = yyjson_mut_strncpy(d, sstr, slen);
+        if (!copy) return;
+        yyjson_mut_obj_remove_key(root, "direct_url");
+        yyjson_mut_obj_add_val(d, root, "direct_url", copy);
+    }
+}
+
+int watch_body(qvplus_handle *h, const char *imdb_id, int season, int episode, int native_mode, int file_index) {
+    if (!qvplus_valid_imdb_id(imdb_id)) return bad_arg(h, kBadImdbId);
+    url_builder url;
+    url.add(h->base_url).add("/watch?id=").add(imdb_id);
+    if (season >= 0 && episode >= 0) url.add("&s=").add_int(season).add("&e=").add_int(episode);
+    if (native_mode) url.add("&native=1");
+    if (file_index >= 0) url.add("&file_index=").add_int(file_index);
+    url.add("&format=json");
+    if (!url.get()) return qvplus_oom(h);
+
+    qvplus::http_resp resp;
+    int rc = authed_get(h, url.get(), resp.get());
+    if (rc != QVPLUS_OK) return rc;
+    qvplus::json_doc doc = qvplus::parse_json(resp->body, resp->body_len);
+    if (!doc) return parse_error(h, "invalid JSON from /watch");
+    yyjson_val *root = yyjson_doc_get_root(doc.get());
+    if (!yyjson_is_obj(root)) return parse_error(h, "/watch response is not a JSON object");
+    rc = qvplus_check_api_error(h, root, h->last_http_status);
+    if (rc != QVPLUS_OK) return rc;
+
+    // The rewritten copy refers to strings of `doc`, which therefore stays until written.
+    qvplus::mut_doc md(qvplus_rewrite_doc_images_mut(doc.get(), h, QVPLUS_IMG_CTX_WATCH));
+    if (!md) return qvplus_oom(h);
+    fill_watch_urls(md.get(), yyjson_mut_doc_get_root(md.get()));
+    return store_text(h, qvplus::write_json(md));
+}
+
+// POSTs a JSON body to base_url + path with the handle's credentials.
+int post_json(qvplus_handle *h, const char *path, const qvplus::mut_doc &body_doc, qvplus_http_resp *resp) {
+    qvplus::c_str body(qvplus::write_json(body_doc));
+    if (!body) return qvplus_oom(h);
+    url_builder url;
+    url.add(h->base_url).add(path);
+    if (!url.get()) return qvplus_oom(h);
+    return qvplus_http_call(h, "POST", url.get(), "application/json", body.get(), std::strlen(body.get()), 1, resp);
+}
+
+// Checks a write's answer (an object without a service error) and stores it verbatim.
+int store_write_answer(qvplus_handle *h, const qvplus_http_resp *resp, const char *bad_json) {
+    qvplus::json_doc doc = qvplus::parse_json(resp->body, resp->body_len);
+    yyjson_val *root = yyjson_doc_get_root(doc.get());
+    if (!yyjson_is_obj(root)) return parse_error(h, bad_json);
+    int rc = qvplus_check_api_error(h, root, resp->http_status);
+    if (rc != QVPLUS_OK) return rc;
+    rc = qvplus_set_result_copy(h, resp->body, resp->body_len);
+    if (rc == QVPLUS_OK) qvplus_clear_error(h);
+    return rc;
+}
+
+int save_progress_body(qvplus_handle *h, const char *imdb_id, int season, int episode, double position_sec,
+                       double duration_sec, int64_t file_size) {
+    if (!h->writes_armed) {
+        qvplus_set_error(h, "%s", kNotArmed);
+        return QVPLUS_ERR_NOT_ARMED;
+    }
+    if (!qvplus_valid_imdb_id(imdb_id)) return bad_arg(h, kBadImdbId);
+    if (!std::isfinite(position_sec) || position_sec < 0 || !std::isfinite(duration_sec) || !(duration_sec > 0))
+        return bad_arg(h, "position_sec (>=0) and duration_sec (>0) are required");
+
+    qvplus::mut_doc body(yyjson_mut_doc_new(nullptr));
+    if (!body) return qvplus_oom(h);
+    yyjson_mut_doc *d = body.get();
+    yyjson_mut_val *root = yyjson_mut_obj(d);
+    if (!root) return qvplus_oom(h);
+    yyjson_mut_doc_set_root(d, root);
+    if (!yyjson_mut_obj_add_str(d, root, "id", imdb_id) || !yyjson_mut_obj_add_int(d, root, "s", season > 0 ? season : 0) ||
+        !yyjson_mut_obj_add_int(d, root, "e", episode > 0 ? episode : 0) ||
+        !yyjson_mut_obj_add_real(d, root, "position", position_sec) ||
+        !yyjson_mut_obj_add_real(d, root, "duration", duration_sec) ||
+        !yyjson_mut_obj_add_int(d, root, "size", file_size > 0 ? file_size : 0))
+        return qvplus_oom(h);
+
+    qvplus::http_resp resp;
+    int rc = post_json(h, "/progress", body, resp.get());
+    if (rc != QVPLUS_OK) return rc;
+    if (resp->http_status != 204 && resp->body_len > 0)
+        return store_write_answer(h, resp.get(), "invalid JSON from POST /progress");
+
+    qvplus::mut_doc out(yyjson_mut_doc_new(nullptr));
+    if (!out) return qvplus_oom(h);
+    yyjson_mut_val *res = yyjson_mut_obj(out.get());
+    if (!res || !yyjson_mut_obj_add_true(out.get(), res, "ok") ||
+        !yyjson_mut_obj_add_int(out.get(), res, "status", resp->http_status))
+        return qvplus_oom(h);
+    yyjson_mut_doc_set_root(out.get(), res);
+    return store_text(h, qvplus::write_json(out));
+}
+
+int watchlist_set_body(qvplus_handle *h, const char *imdb_id, int add_bool) {
+    if (!h->writes_armed) {
+        qvplus_set_error(h, "%s", kNotArmed);
+        return QVPLUS_ERR_NOT_ARMED;
+    }
+    if (!qvplus_valid_imdb_id(imdb_id)) return bad_arg(h, kBadImdbId);
+    qvplus::mut_doc body(yyjson_mut_doc_new(nullptr));
+    if (!body) return qvplus_oom(h);
+    yyjson_mut_doc *d = body.get();
+    yyjson_mut_val *root = yyjson_mut_obj(d);
+    if (!root) return qvplus_oom(h);
+    yyjson_mut_doc_set_root(d, root);
+    if (!yyjson_mut_obj_add_str(d, root, "op", add_bool ? "add" : "remove") ||
+        !yyjson_mut_obj_add_str(d, root, "id", imdb_id))
+        return qvplus_oom(h);
+    qvplus::http_resp resp;
+    int rc = post_json(h, "/watchlist", body, resp.get());
+    if (rc != QVPLUS_OK) return rc;
+    return store_write_answer(h, resp.get(), "invalid JSON from POST /watchlist");
+}
+
+}  // namespace
+
+extern "C" {
+
+QVPLUS_API int qvplus_title(qvplus_handle *h, const char *imdb_id) {
+    return run_op(h, [&]() -> int {
+        if (!qvplus_valid_imdb_id(imdb_id)) return bad_arg(h, kBadImdbId);
+        url_builder url;
+        url.add(h->base_url).add("/title?id=").add(imdb_id).add("&format=json");
+        return do_json_get(h, url.get(), QVPLUS_IMG_CTX_DETAIL, 1);
+    });
+}
+
+QVPLUS_API int qvplus_tv(qvplus_handle *h, const char *imdb_id, int season) {
+    return run_op(h, [&]() -> int {
+        if (!qvplus_valid_imdb_id(imdb_id)) return bad_arg(h, kBadImdbId);
+        url_builder url;
+        url.add(h->base_url).add("/tv?id=").add(imdb_id);
+        if (season >= 0) url.add("&season=").add_int(season);
+        url.add("&format=json");
+        return do_json_get(h, url.get(), QVPLUS_IMG_CTX_DETAIL, 1);
+    });
+}
+
+QVPLUS_API int qvplus_person(qvplus_handle *h, const char *id_or_name) {
+    return run_op(h, [&]() -> int {
+        if (!present(id_or_name)) return bad_arg(h, "id_or_name is required");
+        url_builder url;
+        url.add(h->base_url).add("/person?id=").add_encoded(id_or_name).add("&format=json");
+        return do_json_get(h, url.get(), QVPLUS_IMG_CTX_DETAIL, 1);
+    });
+}
+
+QVPLUS_API int qvplus_search(qvplus_handle *h, const char *query, int page) {
+    return run_op(h, [&]() -> int {
+        if (!present(query)) return bad_arg(h, "search query is required");
+        url_builder url;
+        url.add(h->base_url).add("/search?q=").add_encoded(query).add("&page=").add_int(page < 2 ? 1 : page);
+        url.add("&format=json");
+        return do_json_get(h, url.get(), QVPLUS_IMG_CTX_LIST, 1);
+    });
+}
+
+QVPLUS_API int qvplus_account(qvplus_handle *h) {
+    return run_op(h, [&]() -> int {
+        url_builder url;
+        url.add(h->base_url).add("/account?format=json");
+        return do_json_get(h, url.get(), QVPLUS_IMG_CTX_LIST, 0);
+    });
+}
+
+QVPLUS_API int qvplus_browse(qvplus_handle *h, const char *kind, const char *list_name, int page) {
+    return run_op(h, [&]() -> int { return browse_body(h, kind, list_name, page); });
+}
+
+QVPLUS_API int qvplus_watchlist_get(qvplus_handle *h) {
+    return run_op(h, [&]() -> int {
+        url_builder url;
+        url.add(h->base_url).add("/watchlist?format=json");
+        return do_json_get(h, url.get(), QVPLUS_IMG_CTX_LIST, 0);
+    });
+}
+
+QVPLUS_API int qvplus_prewarm(qvplus_handle *h, const char *imdb_id, int season, int episode) {
+    return run_op(h, [&]() -> int {
+        if (!qvplus_valid_imdb_id(imdb_id)) return bad_arg(h, kBadImdbId);
+        url_builder url;
+        url.add(h->base_url).add("/prewarm?id=").add(imdb_id);
+        if (season >= 0 && episode >= 0) url.add("&s=").add_int(season).add("&e=").add_int(episode);
+        return do_json_get(h, url.get(), QVPLUS_IMG_CTX_WATCH, 0);
+    });
+}
+
+QVPLUS_API int qvplus_continue(qvplus_handle *h, int profile) {
+    return run_op(h, [&]() -> int { return continue_body(h, profile); });
+}
+
+QVPLUS_API int qvplus_watch(qvplus_handle *h, const char *imdb_id, int season, int episode, int native_mode,
+                            int file_index) {
+    return run_op(h, [&]() -> int { return watch_body(h, imdb_id, season, episode, native_mode, file_index); });
+}
+
+QVPLUS_API int qvplus_save_progress(qvplus_handle *h, const char *imdb_id, int season, int episode,
+                                    double position_sec, double duration_sec, int64_t file_size) {
+    return run_op(h, [&]() -> int {
+        return save_progress_body(h, imdb_id, season, episode, position_sec, duration_sec, file_size);
+    });
+}
+
+QVPLUS_API int qvplus_watchlist_set(qvplus_handle *h, const char *imdb_id, int add_bool) {
+    return run_op(h, [&]() -> int { return watchlist_set_body(h, imdb_id, add_bool); });
+}
+
+}  // extern "C"

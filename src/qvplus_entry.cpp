@@ -1,0 +1,227 @@
+/* Helpers shared by the title files and the playback resolution: tolerant
+ * readers of loosely typed service records, URI and path dissectors, the
+ * resolution label of a width and the table of content sources. */
+#include <yyjson.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "qvplus_internal.h"
+
+namespace {
+
+const char *const kContentSources[] = {
+    "LocalStorage", "QuendalServerItem", "Ftp",      "Http",     "Smb",        "Smb2",
+    "WebDav",       "DLNA",              "Podcast",  "Sftp",     "BluRay",     "NFS",
+    "OneDrive",     "QVFS",              "Podcasts", "IPTV",     "RealDebrid", "AllDebrid",
+    "Premiumize",   "Magnet",            "Torrent",  "Jellyfin", "Emby",
+};
+constexpr int kContentSourceCount = sizeof kContentSources / sizeof kContentSources[0];
+static_assert(kContentSourceCount == 23, "content sources are ids 0 to 22");
+
+// Upper bounds of the resolution classes, inclusive; a width above the last
+// bound is the last class.
+struct resolution_class {
+    int64_t max_width;
+    const char *label;
+};
+const resolution_class kResolutions[] = {
+    {0, "UNKNOWN"}, {720, "SD"}, {1280, "HD"}, {1920, "FULLHD"}, {INT64_MAX, "ULTRAHD"}};
+
+bool is_c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_trim_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_sep(char c) { return c == '/' || c == '\\'; }
+
+char *empty_string() { return vantrel_strdup(""); }
+
+// Bytes from `from` up to `to`, as a new string.
+char *copy_range(const char *from, const char *to) { return vantrel_strndup(from, (size_t)(to - from)); }
+
+// A real's value truncated toward zero, held inside the int64 range.
+int64_t real_to_i64(double d) {
+    if (!(d == d)) return 0;  // NaN never comes from the strict reader; kept defined anyway
+    if (d >= 9223372036854775807.0) return INT64_MAX;
+    if (d <= -9223372036854775808.0) return INT64_MIN;
+    return (int64_t)d;
+}
+
+// Reads a float from the start of `s` like the C library does, but without
+// depending on the host's locale (a host may use "," as decimal point).
+bool parse_double_prefix(const char *s, double *out) {
+    while (is_c_space(*s)) s++;
+    if (*s == '+' && s[1] != '-') s++;
+    const char *end = s + std::strlen(s);
+    std::from_chars_result r = std::from_chars(s, end, *out);
+    return r.ec == std::errc() && r.ptr != s;
+}
+
+}  // namespace
+
+namespace qvplus {
+
+const char *val_str_or_empty(yyjson_val *v) {
+    const char *s = yyjson_get_str(v);
+    return s ? s : "";
+}
+
+int64_t val_to_i64(yyjson_val *v, int64_t def) {
+    switch (yyjson_get_type(v)) {
+    case YYJSON_TYPE_NUM:
+        if (yyjson_is_uint(v)) {
+            uint64_t u = yyjson_get_uint(v);
+            return u > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)u;
+        }
+        if (yyjson_is_sint(v)) return yyjson_get_sint(v);
+        return real_to_i64(yyjson_get_real(v));
+    case YYJSON_TYPE_STR: {
+        const char *s = yyjson_get_str(v);
+        if (!*s) return def;
+        char *end = nullptr;
+        errno = 0;
+        long long n = std::strtoll(s, &end, 10);
+        return end == s ? def : (int64_t)n;
+    }
+    default:
+        return def;
+    }
+}
+
+double val_to_double(yyjson_val *v, double def) {
+    switch (yyjson_get_type(v)) {
+    case YYJSON_TYPE_NUM:
+        if (yyjson_is_uint(v)) return (double)yyjson_get_uint(v);
+        if (yyjson_is_sint(v)) return (double)yyjson_get_sint(v);
+        return yyjson_get_real(v);
+    case YYJSON_TYPE_STR: {
+        double d;
+        const char *s = yyjson_get_str(v);
+        return *s && parse_double_prefix(s, &d) ? d : def;
+    }
+    default:
+        return def;
+    }
+}
+
+int val_to_bool(yyjson_val *v, int def) {
+    if (yyjson_is_bool(v)) return yyjson_get_bool(v) ? 1 : 0;
+    if (yyjson_is_uint(v)) return yyjson_get_uint(v) != 0;
+    if (yyjson_is_sint(v)) return yyjson_get_sint(v) != 0;
+    if (!yyjson_is_str(v)) return def;
+    const char *s = yyjson_get_str(v);
+    while (*s == ' ' || *s == '\t') s++;
+    if (qvplus_ci_starts_with(s, "true") || std::strcmp(s, "1") == 0) return 1;
+    if (qvplus_ci_starts_with(s, "false")) return 0;
+    return def;
+}
+
+char *trim_whitespace_and_quotes(const char *s, size_t len) {
+    if (!s) return empty_string();
+    const char *b = s, *e = s + len;
+    while (b < e && is_trim_byte(*b)) b++;
+    while (e > b && is_trim_byte(e[-1])) e--;
+    if (e - b >= 2 && *b == '"' && e[-1] == '"') {
+        b++;
+        e--;
+    }
+    return copy_range(b, e);
+}
+
+int ends_with_ci(const char *s, const char *suffix) {
+    if (!s || !suffix) return 0;
+    size_t n = std::strlen(s), m = std::strlen(suffix);
+    return n >= m && qvplus_ci_eq(s + (n - m), suffix);
+}
+
+char *extract_uri_host(const char *uri) {
+    const char *sep = uri ? std::strstr(uri, "://") : nullptr;
+    if (!sep) return empty_string();
+    const char *auth = sep + 3;
+    const char *auth_end = auth + std::strcspn(auth, "/?");
+    const char *at = static_cast<const char *>(std::memchr(auth, '@', (size_t)(auth_end - auth)));
+    const char *host = at ? at + 1 : auth;
+    const char *host_end;
+    if (host < auth_end && *host == '[') {
+        const char *rb = static_cast<const char *>(std::memchr(host, ']', (size_t)(auth_end - host)));
+        host_end = rb ? rb + 1 : auth_end;
+    } else {
+        const char *colon = static_cast<const char *>(std::memchr(host, ':', (size_t)(auth_end - host)));
+        host_end = colon ? colon : auth_end;
+    }
+    return copy_range(host, host_end);
+}
+
+char *extract_uri_path_raw(const char *uri) {
+    const char *sep = uri ? std::strstr(uri, "://") : nullptr;
+    if (!sep) return empty_string();
+    const char *path = std::strchr(sep + 3, '/');
+    if (!path) return empty_string();
+    return copy_range(path, path + std::strcspn(path, "?#"));
+}
+
+char *clean_rel_path(const char *s) {
+    if (!s) return empty_string();
+    const char *b = s, *e = s + std::strlen(s);
+    while (b < e && is_sep(*b)) b++;
+    while (e > b && is_sep(e[-1])) e--;
+    return copy_range(b, e);
+}
+
+char *encode_path_segments(const char *rel_path) {
+    if (!rel_path) return empty_string();
+    vantrel_buf out{};
+    const char *p = rel_path;
+    while (*p) {
+        while (is_sep(*p)) p++;
+        const char *end = p;
+        while (*end && !is_sep(*end)) end++;
+        if (end == p) break;
+        char *segment = copy_range(p, end);
+        char *encoded = segment ? qvplus_url_encode(segment) : nullptr;
+        std::free(segment);
+        bool ok = encoded && (out.n == 0 || vantrel_buf_addc(&out, '/') == 0) &&
+                  vantrel_buf_adds(&out, encoded) == 0;
+        std::free(encoded);
+        if (!ok) {
+            vantrel_buf_free(&out);
+            return nullptr;
+        }
+        p = end;
+    }
+    if (!out.p) return empty_string();
+    return reinterpret_cast<char *>(out.p);
+}
+
+const char *extract_basename_ptr(const char *path) {
+    const char *base = path;
+    for (const char *p = path; *p; p++) {
+        if (is_sep(*p)) base = p + 1;
+    }
+    return base;
+}
+
+const char *resolution_standard_str(int64_t width) {
+    for (const resolution_class &r : kResolutions) {
+        if (width <= r.max_width) return r.label;
+    }
+    return "ULTRAHD";
+}
+
+const char *content_source_name_from_id(int id) {
+    return id >= 0 && id < kContentSourceCount ? kContentSources[id] : "Unknown";
+}
+
+int content_source_id_from_name(const char *name) {
+    if (!name || !*name) return -1;
+    char *end = nullptr;
+    errno = 0;
+    long n = std::strtol(name, &end, 10);
+    if (end != name && *end == '\0' && errno == 0) return n >= 0 && n < kContentSourceCount ? (int)n : -1;
+    for (int id = 0; id < kContentSourceCount; id++) {
+        if (qvplus_ci_eq(name, kContentSources[id])) return id;
+    }
+    return -1;
+}
+
+}  // namespace qvplus

@@ -1,0 +1,685 @@
+/* Title files: the playable files of a title or episode, from the global file
+ * index or else the user's own servers, merged with playback progress, each
+ * active entry classified, with badges, episode groups and watch providers. */
+#include <yyjson.h>
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "qvplus_internal.h"
+#include "qvplus_json.hpp"
+
+namespace {
+
+using qvplus::c_str;
+
+c_str format_alloc(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// printf into a new malloc'd string; empty when memory runs out.
+c_str format_alloc(const char *fmt, ...) {
+    va_list ap, again;
+    va_start(ap, fmt);
+    va_copy(again, ap);
+    int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    c_str out;
+    if (n >= 0) {
+        out.reset(static_cast<char *>(std::malloc((size_t)n + 1)));
+        if (out) std::vsnprintf(out.get(), (size_t)n + 1, fmt, again);
+    }
+    va_end(again);
+    return out;
+}
+
+// Strict UTF-8 as the JSON writer demands it: no overlong forms, no
+// surrogates, nothing above U+10FFFF.
+bool valid_utf8(const char *s) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+    while (*p) {
+        unsigned c = *p;
+        if (c < 0x80) {
+            p++;
+            continue;
+        }
+        size_t len;
+        uint32_t cp, min;
+        if ((c & 0xE0) == 0xC0) {
+            len = 2, cp = c & 0x1F, min = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3, cp = c & 0x0F, min = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4, cp = c & 0x07, min = 0x10000;
+        } else {
+            return false;
+        }
+        // A NUL fails the continuation test, so this never reads past the end.
+        for (size_t i = 1; i < len; i++) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i] & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        p += len;
+    }
+    return true;
+}
+
+// A decoded path may hold bytes that are not UTF-8, which the writer refuses
+// for the whole document; such a path is shown as "" instead.
+const char *writable_or_empty(const c_str &s) { return s && valid_utf8(s.get()) ? s.get() : ""; }
+
+// The raw path of `uri` with one round of percent-decoding; empty on failure.
+c_str decoded_path(const char *uri) {
+    c_str raw(qvplus::extract_uri_path_raw(uri));
+    if (!raw) return raw;
+    return c_str(qvplus_url_decode_once(raw.get(), std::strlen(raw.get())));
+}
+
+// The host to show for an HTTP entry: the NXDOMAIN marker host stands for the
+// CDN-marker host it replaces.
+const char *shown_host(const c_str &host) {
+    if (!host) return "";
+    return qvplus_ci_eq(host.get(), QVPLUS_NXDOMAIN_MARKER_HOST) ? QVPLUS_CDN_MARKER_HOST : host.get();
+}
+
+}  // namespace
+
+/* ---- Progress records ---------------------------------------------------- */
+
+namespace qvplus {
+
+void free_progress_rows(progress_row *rows, size_t n) {
+    if (!rows) return;
+    for (size_t i = 0; i < n; i++) std::free(rows[i].updated_at);
+    std::free(rows);
+}
+
+void parse_progress_rows(yyjson_val *root, progress_rows *out) {
+    out->reset();
+    size_t count = yyjson_arr_size(root);
+    if (count == 0) return;
+    progress_row *rows = static_cast<progress_row *>(std::calloc(count, sizeof *rows));
+    if (!rows) return;
+    size_t n = 0;
+    yyjson_val *rec;
+    yyjson_arr_iter it = yyjson_arr_iter_with(root);
+    while ((rec = yyjson_arr_iter_next(&it))) {
+        if (!yyjson_is_obj(rec)) continue;
+        progress_row &r = rows[n];
+        r.season = static_cast<int32_t>(val_to_i64(qvplus_obj_geti(rec, "p5", "P5"), 0));
+        r.episode = static_cast<int32_t>(val_to_i64(qvplus_obj_geti(rec, "p6", "P6"), 0));
+        r.size = val_to_i64(qvplus_obj_geti(rec, "p7", "P7"), 0);
+        r.value = val_to_double(qvplus_obj_geti(rec, "value", "Value"), 0.0);
+        // Text such as "nan" or a huge number has no percentage that JSON can
+        // carry, so it reads as the default, like any unreadable value.
+        if (!std::isfinite(r.value * 100.0)) r.value = 0.0;
+        r.is_duration = r.size >= 0 && r.size < kProgressDurationLimit;
+        r.updated_at = vantrel_strdup(val_str_or_empty(qvplus_obj_geti(rec, "recordUpdated", "RecordUpdated")));
+        if (!r.updated_at) {
+            free_progress_rows(rows, n);
+            return;
+        }
+        n++;
+    }
+    out->rows = rows;
+    out->n = n;
+}
+
+void progress_summary(const progress_row *rows, size_t n, int32_t *last_season, double *movie_pct) {
+    *last_season = 0;
+    *movie_pct = 0.0;
+    const char *latest = nullptr;
+    for (size_t i = 0; i < n; i++) {
+        const progress_row &r = rows[i];
+        if (r.season > 0 && (!latest || std::strcmp(r.updated_at, latest) > 0)) {
+            *last_season = r.season;
+            latest = r.updated_at;
+        }
+        if (r.is_duration && r.value * 100.0 > *movie_pct) *movie_pct = r.value * 100.0;
+    }
+}
+
+namespace {
+
+// Largest percentage among duration-keyed rows, optionally of one episode only.
+double best_duration_pct(const progress_row *rows, size_t n, bool any_episode, int season, int episode) {
+    bool found = false;
+    double best = 0.0;
+    for (size_t i = 0; i < n; i++) {
+        const progress_row &r = rows[i];
+        if (!r.is_duration) continue;
+        if (!any_episode && (r.season != season || r.episode != episode)) continue;
+        double pct = r.value * 100.0;
+        if (!found || pct > best) best = pct;
+        found = true;
+    }
+    return best;
+}
+
+}  // namespace
+
+double episode_progress_pct(const progress_row *rows, size_t n, int season, int episode) {
+    return best_duration_pct(rows, n, false, season, episode);
+}
+
+double file_progress_pct(const progress_row *rows, size_t n, int season, int episode, int64_t size) {
+    if (season > 0 && episode > 0 && n > 0) {
+        double pct = episode_progress_pct(rows, n, season, episode);
+        if (pct > 0) return pct;
+    }
+    if (size > 0) {
+        for (size_t i = 0; i < n; i++) {
+            if (rows[i].size == size) return rows[i].value * 100.0;
+        }
+    }
+    if (season <= 0 && episode <= 0) return best_duration_pct(rows, n, true, 0, 0);
+    return 0.0;
+}
+
+/* ---- Entry classification ------------------------------------------------ */
+
+content_source entry_content_source(yyjson_val *entry) {
+    yyjson_val *access = qvplus_obj_geti(entry, "accessSource", "AccessSource");
+    yyjson_val *cs = qvplus_obj_geti(access, "contentSource", "ContentSource");
+    if (yyjson_is_uint(cs)) {
+        int id = static_cast<int32_t>(yyjson_get_uint(cs));
+        return {id, content_source_name_from_id(id)};
+    }
+    if (yyjson_is_sint(cs)) {
+        int id = static_cast<int32_t>(yyjson_get_sint(cs));
+        return {id, content_source_name_from_id(id)};
+    }
+    if (yyjson_is_str(cs)) {
+        const char *text = yyjson_get_str(cs);
+        int id = content_source_id_from_name(text);
+        return {id, id >= 0 ? content_source_name_from_id(id) : text};
+    }
+    return {-1, "Unknown"};
+}
+
+int entry_is_active(yyjson_val *entry) {
+    return yyjson_is_obj(entry) && val_to_bool(qvplus_obj_geti(entry, "isActive", "IsActive"), 0) == 1;
+}
+
+void classify_entry(yyjson_mut_doc *md, yyjson_mut_val *m_entry, const char *uri,
+                    const char *url_field, int cs_id, const char *cs_name, int *out_is_cdn,
+                    int *out_is_http_playable) {
+    if (!uri) uri = "";
+    if (!url_field) url_field = "";
+    if (!cs_name) cs_name = "Unknown";
+    const char *eff = *uri ? uri : url_field;
+
+    const char *kind = "unknown";
+    const char *display = "";
+    const char *marker_path = "";
+    const char *group_id = "";
+    const char *runtime_path = "";
+    c_str host, path, clean;
+    if (cs_id == kContentSourceMagnet || qvplus_ci_eq(cs_name, "Magnet") || qvplus_ci_starts_with(eff, "magnet:")) {
+        kind = display = "magnet";
+    } else if (cs_id == kContentSourceTorrent || qvplus_ci_eq(cs_name, "Torrent") || ends_with_ci(eff, ".torrent")) {
+        kind = display = "torrent";
+    } else if (qvplus_ci_starts_with(eff, "runtimeconfig://")) {
+        kind = "runtimeconfig";
+        host.reset(extract_uri_host(eff));
+        group_id = display = host ? host.get() : "";
+        path = decoded_path(eff);
+        if (path) clean.reset(clean_rel_path(path.get()));
+        runtime_path = writable_or_empty(clean);
+    } else if (qvplus_ci_contains(eff, QVPLUS_CDN_MARKER_HOST) && !qvplus_ci_contains(eff, QVPLUS_SHAREPOINT_SUFFIX)) {
+        kind = "cdn_marker";
+        path = decoded_path(eff);
+        marker_path = writable_or_empty(path);
+        host.reset(extract_uri_host(eff));
+        display = shown_host(host);
+        *out_is_cdn = 1;
+        *out_is_http_playable = 1;
+    } else if (qvplus_valid_http_url(eff)) {
+        kind = "direct_url";
+        host.reset(extract_uri_host(eff));
+        display = shown_host(host);
+        *out_is_http_playable = 1;
+    }
+
+    // The raw strings outlive the document; the derived ones are copied in.
+    yyjson_mut_obj_add_str(md, m_entry, "uri", uri);
+    yyjson_mut_obj_add_str(md, m_entry, "url", url_field);
+    yyjson_mut_obj_add_str(md, m_entry, "content_source", cs_name);
+    yyjson_mut_obj_add_int(md, m_entry, "content_source_id", cs_id);
+    yyjson_mut_obj_add_str(md, m_entry, "entry_kind", kind);
+    yyjson_mut_obj_add_strcpy(md, m_entry, "marker_path", marker_path);
+    yyjson_mut_obj_add_strcpy(md, m_entry, "runtime_group_id", group_id);
+    yyjson_mut_obj_add_strcpy(md, m_entry, "runtime_path", runtime_path);
+    yyjson_mut_obj_add_strcpy(md, m_entry, "display_host", display);
+}
+
+yyjson_mut_val *entry_object(yyjson_mut_doc *md, yyjson_val *entry, int *out_is_cdn,
+                             int *out_is_http_playable) {
+    yyjson_mut_val *obj = yyjson_mut_obj(md);
+    if (!obj) return nullptr;
+    content_source cs = entry_content_source(entry);
+    classify_entry(md, obj, val_str_or_empty(qvplus_obj_geti(entry, "uri", "Uri")),
+                   val_str_or_empty(qvplus_obj_geti(entry, "url", "Url")), cs.id, cs.name, out_is_cdn,
+                   out_is_http_playable);
+    return obj;
+}
+
+}  // namespace qvplus
+
+/* ---- Requests ------------------------------------------------------------ */
+
+namespace {
+
+using qvplus::json_doc;
+
+int get(qvplus_handle *h, const char *url, qvplus::http_resp &resp) {
+    return qvplus_http_call(h, "GET", url, nullptr, nullptr, 0, 0, resp.get());
+}
+
+// The user's progress records of the title; any failure gives no rows.
+void fetch_progress_rows(qvplus_handle *h, const char *uid_enc, int profile, const char *imdb_id,
+                         qvplus::progress_rows *out) {
+    if (!*uid_enc) return;
+    c_str url = format_alloc("%s/api/KeyValue/StartsWith?k=QMF_Position_%s_%d_%s", h->gcp_url, uid_enc,
+                             profile, imdb_id);
+    if (!url) return;
+    qvplus::http_resp resp;
+    if (get(h, url.get(), resp) != QVPLUS_OK || !resp->body || resp->body_len == 0) return;
+    json_doc doc = qvplus::parse_json(resp->body, resp->body_len);
+    qvplus::parse_progress_rows(yyjson_doc_get_root(doc.get()), out);
+}
+
+// The global index's film question: 1, 0, or -1 when unknown for any reason.
+int ask_is_movie(qvplus_handle *h, const char *imdb_id) {
+    c_str url = format_alloc("%s/api/AAA/IsMovie?imdbId=%s", h->gcp_url, imdb_id);
+    if (!url) return -1;
+    qvplus::http_resp resp;
+    if (get(h, url.get(), resp) != QVPLUS_OK || !resp->body || resp->body_len == 0) return -1;
+    c_str answer(qvplus::trim_whitespace_and_quotes(resp->body, resp->body_len));
+    if (qvplus_ci_eq(answer.get(), "true")) return 1;
+    if (qvplus_ci_eq(answer.get(), "false")) return 0;
+    return -1;
+}
+
+bool lists_active_entry(yyjson_val *files) {
+    yyjson_val *file, *entry;
+    yyjson_arr_iter fit = yyjson_arr_iter_with(files);
+    while ((file = yyjson_arr_iter_next(&fit))) {
+        yyjson_val *entries = qvplus_obj_geti(file, "entries", "Entries");
+        yyjson_arr_iter eit = yyjson_arr_iter_with(entries);
+        while ((entry = yyjson_arr_iter_next(&eit))) {
+            if (qvplus::entry_is_active(entry)) return true;
+        }
+    }
+    return false;
+}
+
+// One files request: 1 with `doc` when it lists an active entry, 0 when it
+// lists none, -1 with `err` when it failed.
+int fetch_files_doc(qvplus_handle *h, const char *url, json_doc *doc, int *err) {
+    doc->reset();
+    *err = 0;
+    qvplus::http_resp resp;
+    int rc = get(h, url, resp);
+    if (rc == QVPLUS_ERR_NO_IO || rc == QVPLUS_ERR_TRANSPORT || rc == QVPLUS_ERR_OOM ||
+        rc == QVPLUS_ERR_INVALID_ARG) {
+        *err = rc;
+        return -1;
+    }
+    int status = resp->http_status;
+    if (status == 404 || status == 204) return 0;
+    if (status < 200 || status > 299) {
+        *err = status >= 500 ? QVPLUS_ERR_UPSTREAM : QVPLUS_ERR_HTTP;
+        return -1;
+    }
+    if (!resp->body || resp->body_len == 0) return 0;
+    json_doc parsed = qvplus::parse_json(resp->body, resp->body_len);
+    if (!parsed) {
+        qvplus_set_error(h, "invalid JSON from GetFiles");
+        *err = QVPLUS_ERR_PARSE;
+        return -1;
+    }
+    yyjson_val *root = yyjson_doc_get_root(parsed.get());
+    if (yyjson_is_null(root)) return 0;
+    if (!yyjson_is_arr(root)) {
+        qvplus_set_error(h, "GetFiles response is not a JSON array");
+        *err = QVPLUS_ERR_PARSE;
+        return -1;
+    }
+    if (!lists_active_entry(root)) return 0;
+    *doc = std::move(parsed);
+    return 1;
+}
+
+}  // namespace
+
+/* ---- Result document ----------------------------------------------------- */
+
+namespace {
+
+// Open-addressed table of NUL-terminated names (referenced, not copied),
+// sized once for at most `max_items` names so that lookups stay constant-time
+// on long lists; unusable when that one allocation fails.
+class name_table {
+public:
+    struct slot {
+        const char *name;
+        yyjson_mut_val *val;
+    };
+
+    explicit name_table(size_t max_items) {
+        if (max_items > SIZE_MAX / (4 * sizeof(slot))) return;
+        size_t cap = 16;
+        while (cap < max_items * 2) cap *= 2;
+        slots_ = static_cast<slot *>(std::calloc(cap, sizeof(slot)));
+        if (slots_) mask_ = cap - 1;
+    }
+    name_table(const name_table &) = delete;
+    name_table &operator=(const name_table &) = delete;
+    ~name_table() { std::free(slots_); }
+
+    bool usable() const { return slots_ != nullptr; }
+
+    // The slot holding `name`, or the empty slot where it belongs. At most
+    // half the slots are ever filled, so an empty one is always reached.
+    slot *lookup(const char *name) {
+        uint64_t hash = 1469598103934665603ULL;
+        for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; p++)
+            hash = (hash ^ *p) * 1099511628211ULL;
+        size_t i = (size_t)hash & mask_;
+        while (slots_[i].name && std::strcmp(slots_[i].name, name) != 0) i = (i + 1) & mask_;
+        return &slots_[i];
+    }
+
+private:
+    slot *slots_ = nullptr;
+    size_t mask_ = 0;
+};
+
+const char *const kBadgeNames[] = {"quendal_plus", "high_speed", "chromecast"};
+constexpr size_t kBadgeCount = sizeof kBadgeNames / sizeof kBadgeNames[0];
+
+// One watch provider per badge, in badge order, present when some file has it.
+struct watch_provider {
+    const char *name;
+    const char *watch_type;
+    int display_priority;
+};
+const watch_provider kProviders[kBadgeCount] = {
+    {"QUENDAL+", "Rent", 1},
+    {"SKYDRIVE", "Rent", 1},
+    {"Chromecast", "Rent", 0},
+};
+
+const char *const kCastContainers[] = {".mp4", ".webm"};
+
+bool cast_friendly(const char *extension, const char *file_name) {
+    for (const char *c : kCastContainers) {
+        if (qvplus_ci_eq(extension, c) || qvplus::ends_with_ci(file_name, c)) return true;
+    }
+    return false;
+}
+
+int64_t member_i64(yyjson_val *obj, const char *k1, const char *k2) {
+    return qvplus::val_to_i64(qvplus_obj_geti(obj, k1, k2), 0);
+}
+const char *member_str(yyjson_val *obj, const char *k1, const char *k2) {
+    return qvplus::val_str_or_empty(qvplus_obj_geti(obj, k1, k2));
+}
+bool member_bool(yyjson_val *obj, const char *k1, const char *k2) {
+    return qvplus::val_to_bool(qvplus_obj_geti(obj, k1, k2), 0) == 1;
+}
+
+// Everything one call gathers before the document is built.
+struct files_call {
+    const char *imdb_id;
+    const char *source;  // "global", "user" or "none"
+    int is_movie;        // 1, 0, or -1 when unknown
+    int32_t last_season;
+    double movie_pct;
+    const qvplus::progress_rows *rows;
+    yyjson_val *files;   // the files array, NULL when none
+};
+
+yyjson_mut_val *progress_object(yyjson_mut_doc *d, const qvplus::progress_row &r) {
+    yyjson_mut_val *o = yyjson_mut_obj(d);
+    yyjson_mut_obj_add_int(d, o, "season", r.season);
+    yyjson_mut_obj_add_int(d, o, "episode", r.episode);
+    yyjson_mut_obj_add_int(d, o, "size", r.size);
+    yyjson_mut_obj_add_real(d, o, "value", r.value);
+    yyjson_mut_obj_add_real(d, o, "progress_pct", r.value * 100.0);
+    yyjson_mut_obj_add_bool(d, o, "is_duration", r.is_duration != 0);
+    yyjson_mut_obj_add_str(d, o, "updated_at", r.updated_at);
+    return o;
+}
+
+// The group of one episode in "episodes_map", created on first use.
+yyjson_mut_val *episode_group_files(yyjson_mut_doc *d, yyjson_mut_val *episodes, name_table &groups,
+                                    const files_call &c, int32_t season, int32_t episode) {
+    char name[32];
+    std::snprintf(name, sizeof name, "S%dE%d", (int)season, (int)episode);
+    name_table::slot *slot = groups.usable() ? groups.lookup(name) : nullptr;
+    if (slot && slot->name) return slot->val;
+    if (!slot) {
+        if (yyjson_mut_val *group = yyjson_mut_obj_get(episodes, name)) return yyjson_mut_obj_get(group, "files");
+    }
+    yyjson_mut_val *key = yyjson_mut_strcpy(d, name);
+    yyjson_mut_val *group = yyjson_mut_obj(d);
+    yyjson_mut_val *files = yyjson_mut_arr(d);
+    if (!key || !group || !files) return nullptr;
+    yyjson_mut_obj_add_int(d, group, "season", season);
+    yyjson_mut_obj_add_int(d, group, "episode", episode);
+    yyjson_mut_obj_add_real(d, group, "progress_pct",
+                            qvplus::episode_progress_pct(c.rows->rows, c.rows->n, season, episode));
+    yyjson_mut_obj_add_val(d, group, "files", files);
+    if (!yyjson_mut_obj_add(episodes, key, group)) return nullptr;
+    if (slot) *slot = {yyjson_mut_get_str(key), files};
+    return files;
+}
+
+// Appends the listed files to `out` and their episode copies to `episodes`;
+// sets any_badge[i] when some listed file has badge i.
+void add_files(yyjson_mut_doc *d, const files_call &c, yyjson_mut_val *out, yyjson_mut_val *episodes,
+               bool any_badge[kBadgeCount]) {
+    size_t count = yyjson_arr_size(c.files);
+    name_table seen(count);
+    name_table groups(count);
+    const bool global = std::strcmp(c.source, "global") == 0;
+    yyjson_val *file, *entry;
+    yyjson_arr_iter fit = yyjson_arr_iter_with(c.files);
+    while ((file = yyjson_arr_iter_next(&fit))) {
+        yyjson_val *entries = qvplus_obj_geti(file, "entries", "Entries");
+        if (!yyjson_is_arr(entries)) continue;
+        const char *file_name = member_str(file, "fileName", "FileName");
+        const char *key = member_str(file, "key", "Key");
+        const char *dedup_key = *file_name ? file_name : key;
+        // The first file of a name wins; unnamed files are all listed.
+        name_table::slot *seen_slot = *dedup_key && seen.usable() ? seen.lookup(dedup_key) : nullptr;
+        if (seen_slot && seen_slot->name) continue;
+
+        yyjson_mut_val *entry_objs = yyjson_mut_arr(d);
+        int has_cdn = 0, has_http_playable = 0;
+        size_t active_count = 0;
+        yyjson_arr_iter eit = yyjson_arr_iter_with(entries);
+        while ((entry = yyjson_arr_iter_next(&eit))) {
+            if (!qvplus::entry_is_active(entry)) continue;
+            active_count++;
+            yyjson_mut_arr_append(entry_objs, qvplus::entry_object(d, entry, &has_cdn, &has_http_playable));
+        }
+        if (active_count == 0) continue;
+        if (seen_slot) seen_slot->name = dedup_key;
+
+        const char *extension = member_str(file, "extension", "Extension");
+        int64_t size = member_i64(file, "size", "Size");
+        int32_t season = static_cast<int32_t>(member_i64(file, "season", "Season"));
+        int32_t episode = static_cast<int32_t>(member_i64(file, "episode", "Episode"));
+        int64_t width = member_i64(file, "videoWidth", "VideoWidth");
+        bool is_hevc = member_bool(file, "isHEVC", "IsHEVC");
+        const bool badge[kBadgeCount] = {
+            global || has_cdn,
+            has_cdn != 0,
+            has_http_playable && cast_friendly(extension, file_name) && !is_hevc,
+        };
+
+        yyjson_mut_val *o = yyjson_mut_obj(d);
+        yyjson_mut_obj_add_str(d, o, "key", key);
+        yyjson_mut_obj_add_str(d, o, "imdb_id", c.imdb_id);
+        yyjson_mut_obj_add_str(d, o, "file_name", file_name);
+        yyjson_mut_obj_add_str(d, o, "path", member_str(file, "path", "Path"));
+        yyjson_mut_obj_add_str(d, o, "extension", extension);
+        yyjson_mut_obj_add_int(d, o, "size_bytes", size);
+        yyjson_mut_obj_add_int(d, o, "duration_seconds", member_i64(file, "durationSeconds", "DurationSeconds"));
+        yyjson_mut_obj_add_int(d, o, "season", season);
+        yyjson_mut_obj_add_int(d, o, "episode", episode);
+        yyjson_mut_obj_add_int(d, o, "video_width", width);
+        yyjson_mut_obj_add_int(d, o, "video_height", member_i64(file, "videoHeight", "VideoHeight"));
+        yyjson_mut_obj_add_int(d, o, "audio_channel_count",
+                               member_i64(file, "audioChannelCount", "AudioChannelCount"));
+        yyjson_mut_obj_add_str(d, o, "resolution_standard", qvplus::resolution_standard_str(width));
+        yyjson_mut_obj_add_bool(d, o, "is_hevc", is_hevc);
+        yyjson_mut_obj_add_bool(d, o, "is_hdr", member_bool(file, "isHDR", "IsHDR"));
+        yyjson_mut_obj_add_bool(d, o, "is_dolby_atmos", member_bool(file, "isDolbyAtmos", "IsDolbyAtmos"));
+        yyjson_mut_obj_add_real(d, o, "progress_pct",
+                                qvplus::file_progress_pct(c.rows->rows, c.rows->n, season, episode, size));
+        yyjson_mut_val *badges = yyjson_mut_obj(d);
+        for (size_t i = 0; i < kBadgeCount; i++) {
+            yyjson_mut_obj_add_bool(d, badges, kBadgeNames[i], badge[i]);
+            any_badge[i] = any_badge[i] || badge[i];
+        }
+        yyjson_mut_obj_add_val(d, o, "badges", badges);
+        yyjson_mut_obj_add_val(d, o, "entries", entry_objs);
+        if (!yyjson_mut_arr_append(out, o)) continue;
+
+        if (season > 0 && episode > 0) {
+            yyjson_mut_val *group_files = episode_group_files(d, episodes, groups, c, season, episode);
+            yyjson_mut_arr_append(group_files, yyjson_mut_val_mut_copy(d, o));
+        }
+    }
+}
+
+int build_result(qvplus_handle *h, const files_call &c, char **out_json) {
+    qvplus::mut_doc md(yyjson_mut_doc_new(nullptr));
+    yyjson_mut_doc *d = md.get();
+    yyjson_mut_val *root = d ? yyjson_mut_obj(d) : nullptr;
+    if (!root) return qvplus_oom(h);
+    yyjson_mut_doc_set_root(d, root);
+
+    yyjson_mut_obj_add_bool(d, root, "ok", true);
+    yyjson_mut_obj_add_str(d, root, "imdb_id", c.imdb_id);
+    yyjson_mut_obj_add_str(d, root, "source", c.source);
+    if (c.is_movie < 0)
+        yyjson_mut_obj_add_null(d, root, "is_movie");
+    else
+        yyjson_mut_obj_add_bool(d, root, "is_movie", c.is_movie == 1);
+    yyjson_mut_obj_add_int(d, root, "last_season", c.last_season);
+    yyjson_mut_obj_add_real(d, root, "movie_progress_pct", c.movie_pct);
+
+    yyjson_mut_val *files = yyjson_mut_arr(d);
+    yyjson_mut_val *progress = yyjson_mut_arr(d);
+    yyjson_mut_val *providers = yyjson_mut_arr(d);
+    yyjson_mut_val *episodes = yyjson_mut_obj(d);
+
+    for (size_t i = 0; i < c.rows->n; i++) yyjson_mut_arr_append(progress, progress_object(d, c.rows->rows[i]));
+
+    bool any_badge[kBadgeCount] = {};
+    if (c.files && files && episodes) add_files(d, c, files, episodes, any_badge);
+
+    for (size_t i = 0; i < kBadgeCount; i++) {
+        if (!any_badge[i]) continue;
+        yyjson_mut_val *p = yyjson_mut_obj(d);
+        yyjson_mut_obj_add_str(d, p, "provider_name", kProviders[i].name);
+        yyjson_mut_obj_add_str(d, p, "watch_type", kProviders[i].watch_type);
+        yyjson_mut_obj_add_int(d, p, "display_priority", kProviders[i].display_priority);
+        yyjson_mut_arr_append(providers, p);
+    }
+
+    yyjson_mut_obj_add_val(d, root, "files", files);
+    yyjson_mut_obj_add_val(d, root, "progress", progress);
+    yyjson_mut_obj_add_val(d, root, "watch_providers", providers);
+    yyjson_mut_obj_add_val(d, root, "episodes_map", episodes);
+    return finish_json_out(h, qvplus::write_json(md), out_json);
+}
+
+/* ---- The operation ------------------------------------------------------- */
+
+int detail_files(qvplus_handle *h, const char *imdb_id, const char *user_id, int profile_id,
+                 int has_aurelle, int season, int episode, char **out_json) {
+    if (!qvplus_valid_imdb_id(imdb_id)) {
+        qvplus_set_error(h, "invalid imdb_id (expected tt[0-9]+)");
+        return QVPLUS_ERR_INVALID_ARG;
+    }
+    if (user_id && qvplus_has_ctl(user_id)) {
+        qvplus_set_error(h, "invalid user_id");
+        return QVPLUS_ERR_INVALID_ARG;
+    }
+    if (!h->http || !h->http->request) {
+        qvplus_set_error(h, "no HTTP backend installed");
+        return QVPLUS_ERR_NO_IO;
+    }
+    const int profile = profile_id < 0 ? h->profile_id : profile_id;
+    const bool has_user = user_id && *user_id;
+    c_str uid(qvplus_url_encode(has_user ? user_id : ""));
+    if (!uid) return qvplus_oom(h);
+
+    qvplus::progress_rows rows;
+    fetch_progress_rows(h, uid.get(), profile, imdb_id, &rows);
+    files_call c = {imdb_id, "none", -1, 0, 0.0, &rows, nullptr};
+    qvplus::progress_summary(rows.rows, rows.n, &c.last_season, &c.movie_pct);
+
+    char s[16] = "", e[16] = "";
+    if (season >= 0) std::snprintf(s, sizeof s, "%d", season);
+    if (episode >= 0) std::snprintf(e, sizeof e, "%d", episode);
+
+    json_doc files;
+    int last_err = 0;
+    bool failed = false;
+    if (has_aurelle) {
+        c.is_movie = ask_is_movie(h, imdb_id);
+        const char *ex = c.is_movie == 1 ? "true" : c.is_movie == 0 ? "false" : "";
+        c_str url = format_alloc("%s/api/finder/getfiles?id=%s&s=%s&e=%s&ex=%s&uid=%s", h->gcp_url, imdb_id, s,
+                                 e, ex, uid.get());
+        if (!url) return qvplus_oom(h);
+        int got = fetch_files_doc(h, url.get(), &files, &last_err);
+        failed = got < 0;
+        if (got == 1) c.source = "global";
+    }
+    const bool global_failed = failed;
+    if (!files && has_user) {
+        c_str url = format_alloc("%s/api/users/%s/api/finder/getfiles?id=%s&s=%s&e=%s", h->mfunc_url, uid.get(),
+                                 imdb_id, s, e);
+        if (!url) return qvplus_oom(h);
+        int user_err = 0;
+        int got = fetch_files_doc(h, url.get(), &files, &user_err);
+        if (got >= 0) {
+            if (got == 1) c.source = "user";
+            last_err = 0;
+            failed = false;
+        } else if (!has_aurelle || global_failed) {
+            // A failure counts only when no source answered usefully.
+            last_err = user_err;
+            failed = true;
+        }
+    }
+    if (!files && failed && last_err != 0) return last_err;
+
+    c.files = yyjson_doc_get_root(files.get());
+    return build_result(h, c, out_json);
+}
+
+}  // namespace
+
+extern "C" {
+
+QVPLUS_API int qvplus_detail_files(qvplus_handle *h, const char *imdb_id, const char *user_id,
+                                   int profile_id, int has_aurelle, int season, int episode,
+                                   char **out_json) {
+    if (out_json) *out_json = nullptr;
+    if (!h) return QVPLUS_ERR_INVALID_ARG;
+    return qvplus_guard(h, [&]() -> int {
+        return detail_files(h, imdb_id, user_id, profile_id, has_aurelle, season, episode, out_json);
+    });
+}
+
+}  // extern "C"

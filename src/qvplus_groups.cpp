@@ -1,0 +1,267 @@
+/* Runtime configuration groups: the readers shared by the resolvers, the
+ * cached fetch from the user-function service and qvplus_get_group. */
+#include <yyjson.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "qvplus_internal.h"
+#include "qvplus_json.hpp"
+
+namespace {
+
+using qvplus::settings_get_str;
+
+constexpr size_t kGroupIdMax = 256;
+
+// Settings keys that name a group for display, by runtime type: the first
+// key with a non-empty value wins; `basename` shows only a path's last part.
+struct display_rule {
+    const char *types[2];
+    const char *keys[2];
+    bool basename;
+};
+const display_rule kDisplayRules[] = {
+    {{"AITRANSCRIBE", nullptr}, {"ServerAccessURL", nullptr}, false},
+    {{"QVFS", nullptr}, {"ServerUrl", nullptr}, false},
+    {{"QVMS", nullptr}, {"ServerHost", nullptr}, false},
+    {{"SFTP", nullptr}, {"HostName", nullptr}, false},
+    {{"SYNOLOGY", "ARIA2"}, {"Host", nullptr}, false},
+    {{"ASPNET", "JACKETT"}, {"URL", nullptr}, false},
+    {{"WebDAV", "SMBCIFS"}, {"ServerUrl", nullptr}, false},
+    {{"SMB2", "SMB3"}, {"ServerUrl", "Host"}, false},
+    {{"ONEDRIVEB", nullptr}, {"ClientId", nullptr}, false},
+    {{"KEYVAULT", nullptr}, {"UserName", nullptr}, false},
+    {{"ONEDRIVE", nullptr}, {"user_id", nullptr}, false},
+    {{"DROPBOX", nullptr}, {"uid", nullptr}, false},
+    {{"QVRC", nullptr}, {"ServerIP", nullptr}, false},
+    {{"EMBY", "JELLYFIN"}, {"ServerUrl", "URL"}, false},
+    {{"EXTDOC", nullptr}, {"Path", nullptr}, true},
+};
+
+const display_rule *display_rule_for(const char *runtime_type) {
+    for (const display_rule &r : kDisplayRules) {
+        for (const char *t : r.types) {
+            if (t && qvplus_ci_eq(runtime_type, t)) return &r;
+        }
+    }
+    return nullptr;
+}
+
+const char *display_from_rule(const display_rule &r, yyjson_val *settings) {
+    for (const char *key : r.keys) {
+        if (!key) continue;
+        const char *v = settings_get_str(settings, key);
+        if (v && r.basename) v = qvplus::extract_basename_ptr(v);
+        if (v && *v) return v;
+    }
+    return nullptr;
+}
+
+// Statuses of a getgroup answer that are not 2xx: 404 means the group does
+// not exist, the rest are the service's or the request's fault.
+int getgroup_status_error(qvplus_handle *h, int status, const char *group_id) {
+    if (status == 404) {
+        qvplus_set_error(h, "runtimeconfig group not found: %s", group_id);
+        return QVPLUS_ERR_NOT_FOUND;
+    }
+    qvplus_set_error(h, "getgroup failed (HTTP %d) for group %s", status, group_id);
+    return status >= 500 ? QVPLUS_ERR_UPSTREAM : QVPLUS_ERR_HTTP;
+}
+
+// The normalised group object of qvplus_get_group, written compactly; NULL
+// when memory runs out. The settings carry credentials, so the document and
+// the text are wiped on release.
+char *build_normalized_group_obj(yyjson_val *group, const char *requested_id, int cached) {
+    qvplus::mut_doc doc = qvplus::new_secret_doc();
+    if (!doc) return nullptr;
+    yyjson_mut_doc *d = doc.get();
+    yyjson_val *settings = qvplus::group_settings_obj(group);
+
+    const char *id = qvplus::group_extract_id(group);
+    if (!id) id = requested_id;
+    const char *runtime_type = settings_get_str(settings, "RuntimeType");
+    if (!runtime_type) {
+        yyjson_val *top = qvplus_obj_geti(group, "RuntimeType", "runtime_type");
+        runtime_type = yyjson_is_str(top) ? yyjson_get_str(top) : "";
+    }
+    const char *display = qvplus::compute_rc_display_name(settings, id);
+
+    yyjson_mut_val *root = yyjson_mut_obj(d);
+    yyjson_mut_val *settings_copy = settings ? yyjson_val_mut_copy(d, settings) : yyjson_mut_obj(d);
+    if (!root || !settings_copy) return nullptr;
+    yyjson_mut_doc_set_root(d, root);
+    // The strings point into `group`, which outlives the writing below.
+    bool ok = yyjson_mut_obj_add_true(d, root, "ok") && yyjson_mut_obj_add_str(d, root, "id", id) &&
+              yyjson_mut_obj_add_str(d, root, "runtime_type", runtime_type) &&
+              yyjson_mut_obj_add_str(d, root, "display_name", display) &&
+              yyjson_mut_obj_add_bool(d, root, "cached", cached != 0) &&
+              yyjson_mut_obj_add_val(d, root, "settings", settings_copy);
+    if (!ok) return nullptr;
+    return qvplus::write_secret_json(doc);
+}
+
+// Wipes a response body before the response releases it: a group's answer
+// carries server credentials.
+struct wipe_body {
+    qvplus::http_resp &resp;
+    ~wipe_body() {
+        if (resp->body) qvplus_secure_zero(resp->body, resp->body_len);
+    }
+};
+
+}  // namespace
+
+namespace qvplus {
+
+int utf8_writable(const char *s) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+    while (*p) {
+        unsigned c = *p;
+        size_t n;
+        unsigned min;
+        if (c < 0x80) {
+            p++;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            n = 1, min = 0x80, c &= 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2, min = 0x800, c &= 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3, min = 0x10000, c &= 0x07;
+        } else {
+            return 0;
+        }
+        for (size_t i = 1; i <= n; i++) {
+            if ((p[i] & 0xC0) != 0x80) return 0;
+            c = (c << 6) | (p[i] & 0x3F);
+        }
+        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+        p += n + 1;
+    }
+    return 1;
+}
+
+int valid_group_id(const char *id) {
+    if (!id) return 0;
+    size_t n = strnlen(id, kGroupIdMax + 1);
+    if (n == 0 || n > kGroupIdMax) return 0;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)id[i];
+        if (c <= 0x20 || c == 0x7F || std::strchr("#&/?\\", c)) return 0;
+    }
+    return 1;
+}
+
+yyjson_val *group_settings_obj(yyjson_val *group) {
+    if (!yyjson_is_obj(group)) return nullptr;
+    yyjson_val *v = qvplus_obj_geti(group, "RuntimeSettings", "runtimeSettings");
+    if (yyjson_is_obj(v)) return v;
+    v = qvplus_obj_geti(group, "settings", nullptr);
+    if (yyjson_is_obj(v)) return v;
+    // A flat group keeps its settings at the top level.
+    if (qvplus_obj_geti(group, "RuntimeType", "runtimeType")) return group;
+    return nullptr;
+}
+
+const char *group_extract_id(yyjson_val *group) {
+    if (!yyjson_is_obj(group)) return nullptr;
+    yyjson_val *v = qvplus_obj_geti(group, "ID", "id");
+    if (yyjson_is_str(v) && yyjson_get_len(v) > 0) return yyjson_get_str(v);
+    yyjson_val *settings = group_settings_obj(group);
+    return settings ? settings_get_str(settings, "ID") : nullptr;
+}
+
+const char *settings_get_str(yyjson_val *settings, const char *key) {
+    yyjson_val *v = qvplus_obj_geti(settings, key, nullptr);
+    return yyjson_is_str(v) && yyjson_get_len(v) > 0 ? yyjson_get_str(v) : nullptr;
+}
+
+const char *compute_rc_display_name(yyjson_val *settings, const char *fallback_id) {
+    const char *fallback = fallback_id ? fallback_id : "";
+    const char *runtime_type = yyjson_is_obj(settings) ? settings_get_str(settings, "RuntimeType") : nullptr;
+    if (!runtime_type) return fallback;
+    if (const char *custom = settings_get_str(settings, "CustomName")) return custom;
+    if (const display_rule *r = display_rule_for(runtime_type)) {
+        if (const char *v = display_from_rule(*r, settings)) return v;
+    }
+    if (const char *id = settings_get_str(settings, "ID")) return id;
+    return fallback;
+}
+
+int fetch_group_doc_internal(qvplus_handle *h, const char *group_id, yyjson_doc **out_doc,
+                             int *out_cached) {
+    *out_doc = nullptr;
+    *out_cached = 0;
+    int64_t now = qvplus_now_sec();
+
+    if (const char *text = qvplus_kv_cache_get(&h->group_cache, group_id, now)) {
+        json_doc doc = parse_secret_json(text, std::strlen(text));
+        if (yyjson_is_obj(yyjson_doc_get_root(doc.get()))) {
+            *out_doc = doc.release();
+            *out_cached = 1;
+            return QVPLUS_OK;
+        }
+    }
+    if (!h->http || !h->http->request) {
+        qvplus_set_error(h, "no HTTP backend installed");
+        return QVPLUS_ERR_NO_IO;
+    }
+
+    c_str encoded(qvplus_url_encode(group_id));
+    if (!encoded) return qvplus_oom(h);
+    std::string url = std::string(h->mfunc_url) + "/api/getgroup?id=" + encoded.get();
+
+    http_resp resp;
+    wipe_body wipe{resp};
+    int rc = qvplus_http_call(h, "GET", url.c_str(), nullptr, nullptr, 0, 0, resp.get());
+    if (rc == QVPLUS_ERR_NO_IO || rc == QVPLUS_ERR_TRANSPORT || rc == QVPLUS_ERR_OOM) return rc;
+
+    int status = resp->http_status;
+    if (status < 200 || status > 299) return getgroup_status_error(h, status, group_id);
+    if (!resp->body || resp->body_len == 0) {
+        qvplus_set_error(h, "getgroup returned empty body for %s", group_id);
+        return QVPLUS_ERR_NOT_FOUND;
+    }
+    json_doc doc = parse_secret_json(resp->body, resp->body_len);
+    if (!doc) {
+        qvplus_set_error(h, "invalid JSON from /api/getgroup");
+        return QVPLUS_ERR_PARSE;
+    }
+    if (!yyjson_is_obj(yyjson_doc_get_root(doc.get()))) {
+        qvplus_set_error(h, "/api/getgroup returned non-object JSON");
+        return QVPLUS_ERR_PARSE;
+    }
+    // A failed store only costs a later request.
+    (void)qvplus_kv_cache_put(&h->group_cache, group_id, resp->body, now, kGroupCacheTtlSec);
+    qvplus_clear_error(h);
+    *out_doc = doc.release();
+    return QVPLUS_OK;
+}
+
+}  // namespace qvplus
+
+extern "C" {
+
+QVPLUS_API int qvplus_get_group(qvplus_handle *h, const char *group_id, char **out_json) {
+    if (out_json) *out_json = nullptr;
+    if (!h) return QVPLUS_ERR_INVALID_ARG;
+    return qvplus_guard(h, [&]() -> int {
+        if (!qvplus::valid_group_id(group_id) || !qvplus::utf8_writable(group_id)) {
+            qvplus_set_error(h, "invalid group_id");
+            return QVPLUS_ERR_INVALID_ARG;
+        }
+        yyjson_doc *raw = nullptr;
+        int cached = 0;
+        int rc = qvplus::fetch_group_doc_internal(h, group_id, &raw, &cached);
+        if (rc != QVPLUS_OK) return rc;
+        qvplus::json_doc doc(raw);
+        qvplus::secret_str text(build_normalized_group_obj(yyjson_doc_get_root(doc.get()), group_id, cached));
+        if (!text.get()) return qvplus_oom(h);
+        return finish_json_out(h, text.release(), out_json);
+    });
+}
+
+}  // extern "C"

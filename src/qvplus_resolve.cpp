@@ -1,0 +1,557 @@
+/* Entry resolution: the dispatcher qvplus_resolve_entry, the debrid handlers
+ * of magnets and torrents, runtimeconfig:// entries on the user's own
+ * servers, and the exchange of CDN markers for stream links. */
+#include <yyjson.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "qvplus_internal.h"
+#include "qvplus_json.hpp"
+
+namespace {
+
+using qvplus::c_str;
+using qvplus::json_doc;
+using qvplus::mut_doc;
+using qvplus::secret_str;
+using qvplus::settings_get_str;
+
+constexpr size_t kLabelMax = 511;
+constexpr size_t kHostMax = 255;
+constexpr size_t kBareIpv6Max = 252;
+constexpr size_t kBaseUrlCap = 320;
+constexpr int kPortMax = 65535;
+
+const char *const kDebridTypes[] = {"ALLDEBRID", "REALDEBRID", "Premiumize", "DEBRIDLINK"};
+
+int is_debrid_runtime_type(const char *runtime_type) {
+    for (const char *t : kDebridTypes) {
+        if (qvplus_ci_eq(runtime_type, t)) return 1;
+    }
+    return 0;
+}
+
+bool is_http_status_ok(int status) { return status >= 200 && status <= 299; }
+
+bool is_c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Reads a decimal integer from [p, end) as atoi does (leading white space, a
+// sign, then digits; 0 when none), saturating far above any port instead of
+// overflowing.
+long bounded_atoi(const char *p, const char *end) {
+    while (p < end && is_c_space(*p)) p++;
+    bool neg = false;
+    if (p < end && (*p == '+' || *p == '-')) neg = *p++ == '-';
+    long v = 0;
+    for (; p < end && *p >= '0' && *p <= '9'; p++) {
+        if (v <= kPortMax) v = v * 10 + (*p - '0');
+    }
+    return neg ? -v : v;
+}
+
+const char *find_in(const char *b, const char *e, const char *needle) {
+    size_t m = std::strlen(needle);
+    for (const char *p = b; p + m <= e; p++) {
+        if (std::memcmp(p, needle, m) == 0) return p;
+    }
+    return nullptr;
+}
+
+const char *find_char(const char *b, const char *e, char c) {
+    return static_cast<const char *>(std::memchr(b, c, (size_t)(e - b)));
+}
+
+// The groups array of the host's runtime_configs_json: a bare array, or the
+// "groups" / "items" array of an object; NULL when there is none.
+yyjson_val *extract_groups_array(yyjson_val *root) {
+    if (yyjson_is_arr(root)) return root;
+    yyjson_val *v = qvplus_obj_geti(root, "groups", "items");
+    return yyjson_is_arr(v) ? v : nullptr;
+}
+
+// Parses the host's groups; false (with the error set) when the text is not
+// JSON. NULL or "" leaves `doc` empty: there are no groups.
+bool parse_runtime_configs(qvplus_handle *h, const char *text, json_doc *doc) {
+    if (!text || !*text) return true;
+    // The groups carry server credentials, so their memory is wiped.
+    *doc = qvplus::parse_secret_json(text, std::strlen(text));
+    if (*doc) return true;
+    qvplus_set_error(h, "invalid runtime_configs_json");
+    return false;
+}
+
+// Refuses an entry that cannot be resolved or written back: its bytes become
+// JSON strings of the result, which must be UTF-8.
+int refuse_entry(qvplus_handle *h) {
+    qvplus_set_error(h, "invalid entry_uri");
+    return QVPLUS_ERR_INVALID_ARG;
+}
+
+/* ---- Magnets and torrents ------------------------------------------------ */
+
+// "%s - %s" of the runtime type and the display name, cut to 511 bytes
+// without splitting a UTF-8 sequence.
+std::string handler_label(const char *runtime_type, const char *display) {
+    std::string label = std::string(runtime_type) + " - " + display;
+    if (label.size() > kLabelMax) {
+        size_t cut = kLabelMax;
+        while (cut > 0 && ((unsigned char)label[cut] & 0xC0) == 0x80) cut--;
+        label.resize(cut);
+    }
+    return label;
+}
+
+bool add_handler(yyjson_mut_doc *d, yyjson_mut_val *handlers, yyjson_val *group, yyjson_val *settings,
+                 const char *runtime_type) {
+    const char *id = qvplus::group_extract_id(group);
+    if (!id) id = "";
+    const char *display = qvplus::compute_rc_display_name(settings, id);
+    std::string label = handler_label(runtime_type, display);
+    yyjson_mut_val *obj = yyjson_mut_arr_add_obj(d, handlers);
+    yyjson_mut_val *settings_copy = yyjson_val_mut_copy(d, settings);
+    return obj && settings_copy && yyjson_mut_obj_add_str(d, obj, "id", id) &&
+           yyjson_mut_obj_add_str(d, obj, "runtime_type", runtime_type) &&
+           yyjson_mut_obj_add_str(d, obj, "display_name", display) &&
+           yyjson_mut_obj_add_strncpy(d, obj, "label", label.data(), label.size()) &&
+           yyjson_mut_obj_add_val(d, obj, "settings", settings_copy);
+}
+
+int resolve_magnet_or_torrent(qvplus_handle *h, const char *entry_uri, const char *cs_label,
+                              const char *runtime_configs_json, int season, int episode,
+                              int full_season, char **out_json) {
+    json_doc input;
+    if (!parse_runtime_configs(h, runtime_configs_json, &input)) return QVPLUS_ERR_PARSE;
+
+    mut_doc doc = qvplus::new_secret_doc();
+    if (!doc) return qvplus_oom(h);
+    yyjson_mut_doc *d = doc.get();
+    yyjson_mut_val *root = yyjson_mut_obj(d);
+    if (!root) return qvplus_oom(h);
+    yyjson_mut_doc_set_root(d, root);
+    yyjson_mut_val *handlers = yyjson_mut_arr(d);
+    bool ok = handlers && yyjson_mut_obj_add_true(d, root, "ok") &&
+              yyjson_mut_obj_add_str(d, root, "kind", "debrid") &&
+              yyjson_mut_obj_add_str(d, root, "content_source", cs_label) &&
+              yyjson_mut_obj_add_str(d, root, "uri", entry_uri) &&
+              yyjson_mut_obj_add_sint(d, root, "season", season) &&
+              yyjson_mut_obj_add_sint(d, root, "episode", episode) &&
+              yyjson_mut_obj_add_bool(d, root, "full_season", full_season != 0);
+
+    yyjson_val *groups = extract_groups_array(yyjson_doc_get_root(input.get()));
+    size_t idx, max;
+    yyjson_val *group;
+    yyjson_arr_foreach(groups, idx, max, group) {
+        if (!ok) break;
+        yyjson_val *settings = qvplus::group_settings_obj(group);
+        if (!settings) continue;
+        const char *runtime_type = settings_get_str(settings, "RuntimeType");
+        if (!runtime_type || !is_debrid_runtime_type(runtime_type)) continue;
+        ok = add_handler(d, handlers, group, settings, runtime_type);
+    }
+    if (!ok || !yyjson_mut_obj_add_val(d, root, "handlers", handlers)) return qvplus_oom(h);
+    secret_str text(qvplus::write_secret_json(doc));
+    if (!text.get()) return qvplus_oom(h);
+    return finish_json_out(h, text.release(), out_json);
+}
+
+/* ---- runtimeconfig:// entries -------------------------------------------- */
+
+// True when a path segment would climb or stay in place ("." or ".."): the
+// built URL must stay below the server's base.
+bool has_dot_segment(const char *path) {
+    const char *p = path;
+    while (*p) {
+        size_t n = std::strcspn(p, "/\\");
+        if ((n == 1 && p[0] == '.') || (n == 2 && p[0] == '.' && p[1] == '.')) return true;
+        p += n;
+        if (*p) p++;
+    }
+    return false;
+}
+
+// A header value must not carry CR, LF or other control bytes into the
+// player's request.
+bool header_safe(const char *value) { return !qvplus_has_ctl(value); }
+
+// Adds "Authorization: Bearer <ServerKey>" when the key is usable.
+void add_bearer(yyjson_mut_doc *d, yyjson_mut_val *headers, yyjson_val *settings) {
+    const char *key = settings_get_str(settings, "ServerKey");
+    if (!key || !header_safe(key)) return;
+    size_t n = std::strlen("Bearer ") + std::strlen(key) + 1;
+    secret_str value(static_cast<char *>(std::malloc(n)));
+    if (!value.get()) return;
+    std::snprintf(value.get(), n, "Bearer %s", key);
+    // Left out on memory exhaustion; the result stays usable without it.
+    (void)yyjson_mut_obj_add_strcpy(d, headers, "Authorization", value.get());
+}
+
+void maybe_add_basic_auth(yyjson_mut_doc *d, yyjson_mut_val *headers, yyjson_val *settings) {
+    const char *user = settings_get_str(settings, "UserName");
+    if (!user) user = settings_get_str(settings, "Username");
+    if (!user) return;
+    const char *password = settings_get_str(settings, "Password");
+    if (!password) password = "";
+    size_t ulen = std::strlen(user), plen = std::strlen(password);
+    secret_str joined(static_cast<char *>(std::malloc(ulen + plen + 2)));
+    if (!joined.get()) return;
+    std::memcpy(joined.get(), user, ulen);
+    joined.get()[ulen] = ':';
+    std::memcpy(joined.get() + ulen + 1, password, plen + 1);
+    secret_str b64(qvplus_base64_encode(joined.get(), ulen + 1 + plen));
+    joined.reset();
+    if (!b64.get()) return;
+    size_t n = std::strlen("Basic ") + std::strlen(b64.get()) + 1;
+    secret_str value(static_cast<char *>(std::malloc(n)));
+    if (!value.get()) return;
+    std::snprintf(value.get(), n, "Basic %s", b64.get());
+    (void)yyjson_mut_obj_add_strcpy(d, headers, "Authorization", value.get());
+}
+
+// Base URL plus the encoded path, or the base alone for an empty path.
+std::string join_url(const char *base, const char *encoded_path) {
+    std::string url(base);
+    if (*encoded_path) url.append("/").append(encoded_path);
+    return url;
+}
+
+// Runtime types that the library can address over HTTP: how the base URL is
+// found and which credentials go into the header.
+enum class base_kind { qvfs, setting };
+struct url_rule {
+    const char *type;
+    base_kind kind;
+    const char *keys[2];  // settings holding the base URL, first non-empty wins
+};
+const url_rule kUrlRules[] = {
+    {"QVFS", base_kind::qvfs, {nullptr, nullptr}},
+    {"ASPNET", base_kind::setting, {"URL", nullptr}},
+    {"WebDAV", base_kind::setting, {"ServerUrl", "URL"}},
+    {"HTTP", base_kind::setting, {"ServerUrl", "URL"}},
+    {"HTTPS", base_kind::setting, {"ServerUrl", "URL"}},
+};
+
+const url_rule *url_rule_for(const char *runtime_type) {
+    for (const url_rule &r : kUrlRules) {
+        if (qvplus_ci_eq(runtime_type, r.type)) return &r;
+    }
+    return nullptr;
+}
+
+// The direct URL of an entry on a group's server, with its header; "" when
+// the type has no URL rule or the settings give no usable base.
+std::string build_direct_url(yyjson_mut_doc *d, yyjson_mut_val *headers, yyjson_val *settings,
+                             const char *runtime_type, const char *encoded_path) {
+    const url_rule *rule = url_rule_for(runtime_type);
+    if (!rule) return std::string();
+    if (rule->kind == base_kind::qvfs) {
+        c_str base(qvplus::build_qvfs_full_url(settings));
+        if (!base) return std::string();
+        std::string url = join_url(base.get(), encoded_path);
+        add_bearer(d, headers, settings);
+        return url;
+    }
+    const char *raw = nullptr;
+    for (const char *key : rule->keys) {
+        if (key && !raw) raw = settings_get_str(settings, key);
+    }
+    if (!raw || !qvplus_valid_http_url(raw)) return std::string();
+    c_str base(qvplus_strip_trailing_slash(raw));
+    // "http:///" passes the scheme check but has no host once stripped.
+    if (!base || !qvplus_valid_http_url(base.get())) return std::string();
+    std::string url = join_url(base.get(), encoded_path);
+    maybe_add_basic_auth(d, headers, settings);
+    return url;
+}
+
+// The host's group whose id equals `group_id` without regard to ASCII case.
+yyjson_val *find_group(yyjson_val *groups, const char *group_id) {
+    size_t idx, max;
+    yyjson_val *group;
+    yyjson_arr_foreach(groups, idx, max, group) {
+        if (!yyjson_is_obj(group)) continue;
+        if (qvplus_ci_eq(qvplus::group_extract_id(group), group_id)) return group;
+    }
+    return nullptr;
+}
+
+int resolve_runtimeconfig_entry(qvplus_handle *h, const char *entry_uri, const char *runtime_configs_json,
+                                char **out_json) {
+    c_str group_id(qvplus::extract_uri_host(entry_uri));
+    if (!group_id) return qvplus_oom(h);
+    if (!qvplus::valid_group_id(group_id.get())) {
+        qvplus_set_error(h, "invalid runtimeconfig:// group id");
+        return QVPLUS_ERR_INVALID_ARG;
+    }
+    c_str raw(qvplus::extract_uri_path_raw(entry_uri));
+    c_str decoded(raw ? qvplus_url_decode_once(raw.get(), std::strlen(raw.get())) : nullptr);
+    c_str remote_path(decoded ? qvplus::clean_rel_path(decoded.get()) : nullptr);
+    if (!remote_path) return qvplus_oom(h);
+    if (!qvplus::utf8_writable(remote_path.get())) return refuse_entry(h);
+
+    json_doc input;
+    if (!parse_runtime_configs(h, runtime_configs_json, &input)) return QVPLUS_ERR_PARSE;
+    yyjson_val *group = find_group(extract_groups_array(yyjson_doc_get_root(input.get())), group_id.get());
+    json_doc fetched;
+    int group_cached = 0;
+    if (!group) {
+        yyjson_doc *raw_doc = nullptr;
+        int rc = qvplus::fetch_group_doc_internal(h, group_id.get(), &raw_doc, &group_cached);
+        if (rc != QVPLUS_OK) return rc;
+        fetched.reset(raw_doc);
+        group = yyjson_doc_get_root(fetched.get());
+    }
+
+    yyjson_val *settings = qvplus::group_settings_obj(group);
+    const char *runtime_type = settings_get_str(settings, "RuntimeType");
+    if (!runtime_type) runtime_type = "";
+    const char *display = qvplus::compute_rc_display_name(settings, group_id.get());
+
+    mut_doc doc = qvplus::new_secret_doc();
+    if (!doc) return qvplus_oom(h);
+    yyjson_mut_doc *d = doc.get();
+    yyjson_mut_val *root = yyjson_mut_obj(d);
+    yyjson_mut_val *headers = yyjson_mut_obj(d);
+    if (!root || !headers) return qvplus_oom(h);
+    yyjson_mut_doc_set_root(d, root);
+
+    std::string direct_url;
+    if (settings && !has_dot_segment(remote_path.get())) {
+        // An encoding that runs out of memory leaves the entry to the host's handler.
+        c_str encoded(qvplus::encode_path_segments(remote_path.get()));
+        if (encoded) direct_url = build_direct_url(d, headers, settings, runtime_type, encoded.get());
+    }
+    yyjson_mut_val *settings_copy = settings ? yyjson_val_mut_copy(d, settings) : yyjson_mut_obj(d);
+    bool ok = settings_copy && yyjson_mut_obj_add_true(d, root, "ok") &&
+              yyjson_mut_obj_add_str(d, root, "kind", "runtimeconfig") &&
+              yyjson_mut_obj_add_str(d, root, "runtime_type", runtime_type) &&
+              yyjson_mut_obj_add_str(d, root, "group_id", group_id.get()) &&
+              yyjson_mut_obj_add_str(d, root, "display_name", display) &&
+              yyjson_mut_obj_add_str(d, root, "remote_path", remote_path.get()) &&
+              yyjson_mut_obj_add_strncpy(d, root, "direct_url", direct_url.data(), direct_url.size()) &&
+              yyjson_mut_obj_add_bool(d, root, "requires_handler", direct_url.empty()) &&
+              yyjson_mut_obj_add_bool(d, root, "group_cached", group_cached != 0) &&
+              yyjson_mut_obj_add_val(d, root, "headers", headers) &&
+              yyjson_mut_obj_add_val(d, root, "settings", settings_copy);
+    if (!ok) return qvplus_oom(h);
+    secret_str text(qvplus::write_secret_json(doc));
+    if (!text.get()) return qvplus_oom(h);
+    return finish_json_out(h, text.release(), out_json);
+}
+
+/* ---- CDN markers ---------------------------------------------------------- */
+
+int finish_cdn_result(qvplus_handle *h, const char *url, int cached, const char *marker_path,
+                      char **out_json) {
+    mut_doc doc(yyjson_mut_doc_new(nullptr));
+    if (!doc) return qvplus_oom(h);
+    yyjson_mut_doc *d = doc.get();
+    yyjson_mut_val *root = yyjson_mut_obj(d);
+    yyjson_mut_val *headers = yyjson_mut_obj(d);
+    if (!root || !headers) return qvplus_oom(h);
+    yyjson_mut_doc_set_root(d, root);
+    bool ok = yyjson_mut_obj_add_true(d, root, "ok") && yyjson_mut_obj_add_str(d, root, "kind", "direct_url") &&
+              yyjson_mut_obj_add_strcpy(d, root, "url", url) &&
+              yyjson_mut_obj_add_bool(d, root, "cached", cached != 0) &&
+              yyjson_mut_obj_add_str(d, root, "marker_path", marker_path) &&
+              yyjson_mut_obj_add_val(d, root, "headers", headers);
+    if (!ok) return qvplus_oom(h);
+    return finish_json_out(h, qvplus::write_json(doc), out_json);
+}
+
+// A GetLink answer is usable when it is a 2xx http(s) URL that is not the
+// service's fallback to the host name that never resolves.
+bool usable_stream_url(int status, const qvplus_http_resp *resp, const char *candidate) {
+    return is_http_status_ok(status) && qvplus_valid_http_url(candidate) &&
+           !qvplus_ci_contains(candidate, QVPLUS_NXDOMAIN_MARKER_HOST) &&
+           // A NUL inside the body would cut the URL short unnoticed.
+           !(resp->body && std::memchr(resp->body, '\0', resp->body_len)) && qvplus::utf8_writable(candidate);
+}
+
+int resolve_cdn_marker(qvplus_handle *h, const char *entry_uri, char **out_json) {
+    c_str raw(qvplus::extract_uri_path_raw(entry_uri));
+    if (!raw) return qvplus_oom(h);
+    if (!*raw) {
+        qvplus_set_error(h, "CDN marker URI has no path");
+        return QVPLUS_ERR_INVALID_ARG;
+    }
+    c_str marker_path(qvplus_url_decode_once(raw.get(), std::strlen(raw.get())));
+    if (!marker_path) return qvplus_oom(h);
+    if (!qvplus::utf8_writable(marker_path.get())) return refuse_entry(h);
+
+    int64_t now = qvplus_now_sec();
+    if (const char *url = qvplus_kv_cache_get(&h->link_cache, marker_path.get(), now))
+        return finish_cdn_result(h, url, 1, marker_path.get(), out_json);
+    if (!h->http || !h->http->request) {
+        qvplus_set_error(h, "no HTTP backend installed");
+        return QVPLUS_ERR_NO_IO;
+    }
+
+    c_str encoded(qvplus_url_encode(marker_path.get()));
+    if (!encoded) return qvplus_oom(h);
+    std::string url = std::string(h->gcp_url) + "/cdn/Drive/GetLink?path=" + encoded.get() +
+                      "&payload=&redirect=false&preferCDN=true&preferBaseline=true&reason=QV2027";
+    qvplus::http_resp resp;
+    int rc = qvplus_http_call(h, "GET", url.c_str(), nullptr, nullptr, 0, 0, resp.get());
+    if (rc == QVPLUS_ERR_NO_IO || rc == QVPLUS_ERR_TRANSPORT || rc == QVPLUS_ERR_OOM) return rc;
+
+    int status = resp->http_status;
+    const char *body = resp->body ? resp->body : "";
+    c_str candidate(qvplus::trim_whitespace_and_quotes(body, resp->body ? resp->body_len : 0));
+    if (!candidate) return qvplus_oom(h);
+    if (!usable_stream_url(status, resp.get(), candidate.get())) {
+        qvplus_set_error(h,
+                         "GetLink failed (HTTP %d): empty or invalid stream URL; refusing NXDOMAIN marker fallback",
+                         status);
+        return QVPLUS_ERR_UPSTREAM;
+    }
+    // A failed store only costs a later request.
+    (void)qvplus_kv_cache_put(&h->link_cache, marker_path.get(), candidate.get(), now, qvplus::kLinkCacheTtlSec);
+    return finish_cdn_result(h, candidate.get(), 0, marker_path.get(), out_json);
+}
+
+/* ---- Dispatch -------------------------------------------------------------- */
+
+int resolve_direct_url(qvplus_handle *h, const char *entry_uri, char **out_json) {
+    mut_doc doc(yyjson_mut_doc_new(nullptr));
+    if (!doc) return qvplus_oom(h);
+    yyjson_mut_doc *d = doc.get();
+    yyjson_mut_val *root = yyjson_mut_obj(d);
+    yyjson_mut_val *headers = yyjson_mut_obj(d);
+    if (!root || !headers) return qvplus_oom(h);
+    yyjson_mut_doc_set_root(d, root);
+    bool ok = yyjson_mut_obj_add_true(d, root, "ok") && yyjson_mut_obj_add_str(d, root, "kind", "direct_url") &&
+              yyjson_mut_obj_add_str(d, root, "url", entry_uri) &&
+              yyjson_mut_obj_add_false(d, root, "cached") && yyjson_mut_obj_add_val(d, root, "headers", headers);
+    if (!ok) return qvplus_oom(h);
+    return finish_json_out(h, qvplus::write_json(doc), out_json);
+}
+
+enum class route { magnet, torrent, runtimeconfig, cdn_marker, direct_url };
+
+bool cs_is_magnet(const char *, int cs) { return cs == qvplus::kContentSourceMagnet; }
+bool uri_is_magnet(const char *uri, int) { return qvplus_ci_starts_with(uri, "magnet:"); }
+bool cs_is_torrent(const char *, int cs) { return cs == qvplus::kContentSourceTorrent; }
+bool uri_is_torrent(const char *uri, int) { return qvplus::ends_with_ci(uri, ".torrent"); }
+bool uri_is_runtimeconfig(const char *uri, int) { return qvplus_ci_starts_with(uri, "runtimeconfig://"); }
+bool uri_is_cdn_marker(const char *uri, int) {
+    return qvplus_ci_contains(uri, QVPLUS_CDN_MARKER_HOST) && !qvplus_ci_contains(uri, QVPLUS_SHAREPOINT_SUFFIX);
+}
+bool uri_is_http(const char *uri, int) { return qvplus_valid_http_url(uri); }
+
+// Tried in order; the first rule that applies decides. A magnet or torrent
+// content source therefore wins over any form of URI.
+struct dispatch_rule {
+    bool (*applies)(const char *uri, int cs_id);
+    route to;
+};
+const dispatch_rule kDispatch[] = {
+    {cs_is_magnet, route::magnet},
+    {uri_is_magnet, route::magnet},
+    {cs_is_torrent, route::torrent},
+    {uri_is_torrent, route::torrent},
+    {uri_is_runtimeconfig, route::runtimeconfig},
+    {uri_is_cdn_marker, route::cdn_marker},
+    {uri_is_http, route::direct_url},
+};
+
+}  // namespace
+
+namespace qvplus {
+
+char *build_qvfs_full_url(yyjson_val *settings) {
+    const char *raw = settings_get_str(settings, "ServerUrl");
+    if (!raw) return nullptr;
+    const char *b = raw, *e = raw + std::strlen(raw);
+    while (b < e && (*b == ' ' || *b == '\t')) b++;
+    while (e > b && (e[-1] == ' ' || e[-1] == '\t')) e--;
+    if (b == e) return nullptr;
+    // The scheme comes from the setting, never from the text of the URL.
+    bool https = val_to_bool(qvplus_obj_geti(settings, "UseHttps", "useHttps"), 0) != 0;
+
+    const char *auth = b;
+    if (const char *sep = find_in(b, e, "://")) auth = sep + 3;
+    const char *auth_end = auth;
+    while (auth_end < e && !std::strchr("/\\?#", *auth_end)) auth_end++;
+    if (const char *at = find_char(auth, auth_end, '@')) auth = at + 1;
+
+    std::string host;
+    long url_port = 0;
+    if (auth < auth_end && *auth == '[') {
+        const char *rb = find_char(auth, auth_end, ']');
+        if (!rb) return nullptr;
+        host.assign(auth, rb + 1);
+        if (host.size() > kHostMax) return nullptr;
+        if (rb + 1 < auth_end && rb[1] == ':') url_port = bounded_atoi(rb + 2, auth_end);
+    } else {
+        size_t colons = 0;
+        for (const char *p = auth; p < auth_end; p++) colons += *p == ':';
+        if (colons >= 2) {
+            // An IPv6 address written without brackets.
+            if ((size_t)(auth_end - auth) > kBareIpv6Max) return nullptr;
+            host.append("[").append(auth, auth_end).append("]");
+        } else {
+            const char *colon = find_char(auth, auth_end, ':');
+            const char *host_end = colon ? colon : auth_end;
+            if (host_end == auth || (size_t)(host_end - auth) > kHostMax) return nullptr;
+            for (const char *p = auth; p < host_end; p++) host.push_back((char)qvplus_ascii_lower((unsigned char)*p));
+            if (colon && colon + 1 < auth_end) url_port = bounded_atoi(colon + 1, auth_end);
+        }
+    }
+    if (host[0] == '-' || host[0] == '.') return nullptr;
+    for (unsigned char c : host) {
+        if (c < 0x21 || c > 0x7E) return nullptr;
+    }
+
+    long port;
+    if (const char *server_port = settings_get_str(settings, "ServerPort")) {
+        port = bounded_atoi(server_port, server_port + std::strlen(server_port));
+        if (port < 1 || port > kPortMax) return nullptr;
+    } else if (url_port >= 1 && url_port <= kPortMax) {
+        port = url_port;
+    } else {
+        port = https ? 443 : 80;
+    }
+    char buf[kBaseUrlCap];
+    std::snprintf(buf, sizeof buf, "%s://%s:%ld", https ? "https" : "http", host.c_str(), port);
+    return vantrel_strdup(buf);
+}
+
+}  // namespace qvplus
+
+extern "C" {
+
+QVPLUS_API int qvplus_resolve_entry(qvplus_handle *h, const char *entry_uri, const char *content_source,
+                                    const char *runtime_configs_json, int season, int episode, int full_season,
+                                    char **out_json) {
+    if (out_json) *out_json = nullptr;
+    if (!h) return QVPLUS_ERR_INVALID_ARG;
+    return qvplus_guard(h, [&]() -> int {
+        if (!entry_uri || !*entry_uri || qvplus_has_ctl(entry_uri) || !qvplus::utf8_writable(entry_uri))
+            return refuse_entry(h);
+        int cs_id = qvplus::content_source_id_from_name(content_source);
+        for (const dispatch_rule &rule : kDispatch) {
+            if (!rule.applies(entry_uri, cs_id)) continue;
+            switch (rule.to) {
+                case route::magnet:
+                    return resolve_magnet_or_torrent(h, entry_uri, "Magnet", runtime_configs_json, season, episode,
+                                                     full_season, out_json);
+                case route::torrent:
+                    return resolve_magnet_or_torrent(h, entry_uri, "Torrent", runtime_configs_json, season, episode,
+                                                     full_season, out_json);
+                case route::runtimeconfig:
+                    return resolve_runtimeconfig_entry(h, entry_uri, runtime_configs_json, out_json);
+                case route::cdn_marker:
+                    return resolve_cdn_marker(h, entry_uri, out_json);
+                case route::direct_url:
+                    return resolve_direct_url(h, entry_uri, out_json);
+            }
+        }
+        qvplus_set_error(h, "unsupported entry_uri scheme");
+        return QVPLUS_ERR_INVALID_ARG;
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,311 @@
+/* Sign-in with e-mail and password, the session token and its claims,
+ * sign-out and the authentication test. */
+#include <yyjson.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "qvplus_internal.h"
+#include "qvplus_json.hpp"
+
+namespace {
+
+// Owns a malloc'd buffer of known length that may hold NUL bytes; it is
+// wiped before release because decoded token claims are kept in it.
+struct wiped_buf {
+    char *p = nullptr;
+    size_t n = 0;
+    wiped_buf() = default;
+    wiped_buf(const wiped_buf &) = delete;
+    wiped_buf &operator=(const wiped_buf &) = delete;
+    ~wiped_buf() {
+        if (!p) return;
+        qvplus_secure_zero(p, n);
+        std::free(p);
+    }
+};
+
+// The login answer carries the token in its body, so the body is wiped
+// before the response is released, on every path.
+class login_resp {
+public:
+    login_resp() = default;
+    login_resp(const login_resp &) = delete;
+    login_resp &operator=(const login_resp &) = delete;
+    ~login_resp() { qvplus_secure_zero(r_->body, r_->body_len); }
+    qvplus_http_resp *operator->() noexcept { return r_.get(); }
+    qvplus_http_resp *get() noexcept { return r_.get(); }
+
+private:
+    qvplus::http_resp r_;
+};
+
+int b64_value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-' || c == '+') return 62;
+    if (c == '_' || c == '/') return 63;
+    return -1;
+}
+
+bool is_cookie_value_end(char c) {
+    return c == '\0' || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ';';
+}
+
+const char kCookiePrefix[] = "vr_token=";
+constexpr size_t kCookiePrefixLen = sizeof kCookiePrefix - 1;
+
+// Claims of interest from the token's payload; both stay empty when the
+// payload cannot be read, since they only fill gaps in the login answer.
+struct jwt_claims {
+    qvplus::secret_str sub;
+    qvplus::secret_str email;
+};
+
+void extract_jwt_claims(const char *jwt, jwt_claims *out) {
+    const char *dot1 = std::strchr(jwt, '.');
+    if (!dot1) return;
+    const char *payload = dot1 + 1;
+    const char *dot2 = std::strchr(payload, '.');
+    if (!dot2 || dot2 == payload) return;
+    wiped_buf raw;
+    raw.p = qvplus_b64url_decode(payload, (size_t)(dot2 - payload), &raw.n);
+    if (!raw.p) return;
+    qvplus::json_doc doc = qvplus::parse_secret_json(raw.p, raw.n);
+    yyjson_val *root = yyjson_doc_get_root(doc.get());
+    if (!yyjson_is_obj(root)) return;
+    yyjson_val *sub = yyjson_obj_get(root, "sub");
+    yyjson_val *email = yyjson_obj_get(root, "email");
+    // Copied as C strings, which is how they are used and how they are wiped.
+    if (yyjson_is_str(sub)) out->sub.reset(vantrel_strdup(yyjson_get_str(sub)));
+    if (yyjson_is_str(email)) out->email.reset(vantrel_strdup(yyjson_get_str(email)));
+}
+
+// Member `key` of `obj` when it is a string, else NULL.
+const char *str_member(yyjson_val *obj, const char *key) {
+    return yyjson_get_str(yyjson_obj_get(obj, key));
+}
+
+bool non_empty(const char *s) { return s && *s; }
+
+bool valid_token_member(yyjson_val *tok) {
+    const char *s = yyjson_get_str(tok);
+    return std::strlen(s) == yyjson_get_len(tok) && qvplus_valid_token(s);
+}
+
+int valid_email_arg(const char *email) {
+    return non_empty(email) && std::strchr(email, '@') && !qvplus_has_ctl(email);
+}
+
+int valid_password_arg(const char *password) { return non_empty(password) && !qvplus_has_ctl(password); }
+
+// The request body {"email","password"}, written through the wiping writer.
+char *build_login_body(const char *email, const char *password) {
+    qvplus::mut_doc doc = qvplus::new_secret_doc();
+    if (!doc) return nullptr;
+    yyjson_mut_doc *d = doc.get();
+    yyjson_mut_val *root = yyjson_mut_obj(d);
+    if (!root) return nullptr;
+    yyjson_mut_doc_set_root(d, root);
+    if (!yyjson_mut_obj_add_str(d, root, "email", email) || !yyjson_mut_obj_add_str(d, root, "password", password))
+        return nullptr;
+    return qvplus::write_secret_json(doc);
+}
+
+// The result {"ok","userId","email","token"[,"name"][,"exp"]}; it holds the
+// token, so it is built and written with the wiping allocator.
+char *build_login_result(yyjson_val *answer, const char *user_id, const char *email, const char *token) {
+    qvplus::mut_doc doc = qvplus::new_secret_doc();
+    if (!doc) return nullptr;
+    yyjson_mut_doc *d = doc.get();
+    yyjson_mut_val *root = yyjson_mut_obj(d);
+    if (!root) return nullptr;
+    yyjson_mut_doc_set_root(d, root);
+    bool ok = yyjson_mut_obj_add_true(d, root, "ok") && yyjson_mut_obj_add_str(d, root, "userId", user_id) &&
+              yyjson_mut_obj_add_str(d, root, "email", email) && yyjson_mut_obj_add_str(d, root, "token", token);
+    yyjson_val *name = yyjson_obj_get(answer, "name");
+    if (ok && yyjson_is_str(name))
+        ok = yyjson_mut_obj_add_strn(d, root, "name", yyjson_get_str(name), yyjson_get_len(name));
+    yyjson_val *exp = yyjson_obj_get(answer, "exp");
+    if (ok && yyjson_is_sint(exp)) ok = yyjson_mut_obj_add_sint(d, root, "exp", yyjson_get_sint(exp));
+    if (ok && yyjson_is_uint(exp)) {
+        // A value above INT64_MAX keeps its digits rather than wrapping negative.
+        uint64_t u = yyjson_get_uint(exp);
+        ok = u <= (uint64_t)INT64_MAX ? yyjson_mut_obj_add_sint(d, root, "exp", (int64_t)u)
+                                      : yyjson_mut_obj_add_uint(d, root, "exp", u);
+    }
+    if (!ok) return nullptr;
+    return qvplus::write_secret_json(doc);
+}
+
+int login_body(qvplus_handle *h, const char *email, const char *password) {
+    if (!valid_email_arg(email)) {
+        qvplus_set_error(h, "invalid email");
+        return QVPLUS_ERR_INVALID_ARG;
+    }
+    if (!valid_password_arg(password)) {
+        qvplus_set_error(h, "invalid password");
+        return QVPLUS_ERR_INVALID_ARG;
+    }
+
+    login_resp resp;
+    {
+        qvplus::secret_str body(build_login_body(email, password));
+        if (!body.get()) return qvplus_oom(h);
+        size_t n = std::strlen(h->auth_url) + sizeof "/api/login";
+        qvplus::c_str url(static_cast<char *>(std::malloc(n)));
+        if (!url) return qvplus_oom(h);
+        std::snprintf(url.get(), n, "%s/api/login", h->auth_url);
+        int rc = qvplus_http_call(h, "POST", url.get(), "application/json", body.get(), std::strlen(body.get()), 0,
+                                  resp.get());
+        if (rc != QVPLUS_OK) return rc;
+    }
+
+    qvplus::json_doc doc = qvplus::parse_secret_json(resp->body, resp->body_len);
+    if (!doc) {
+        qvplus_set_error(h, "invalid JSON from login endpoint");
+        return QVPLUS_ERR_PARSE;
+    }
+    yyjson_val *root = yyjson_doc_get_root(doc.get());
+    if (!yyjson_is_obj(root)) {
+        qvplus_set_error(h, "login response is not a JSON object");
+        return QVPLUS_ERR_PARSE;
+    }
+    if (yyjson_is_false(yyjson_obj_get(root, "ok"))) {
+        const char *why = str_member(root, "message");
+        if (!why) why = str_member(root, "error");
+        qvplus_set_error(h, "login failed: %s", why ? why : "login failed");
+        return QVPLUS_ERR_AUTH;
+    }
+
+    qvplus::secret_str token;
+    yyjson_val *tok = yyjson_obj_get(root, "token");
+    if (yyjson_is_str(tok) && yyjson_get_len(tok) > 0) {
+        // A member with an inner NUL would pass as its first part alone, so it is refused uncopied.
+        if (valid_token_member(tok)) {
+            token.reset(vantrel_strdup(yyjson_get_str(tok)));
+            if (!token.get()) return qvplus_oom(h);
+        }
+    } else if (resp->set_cookie) {
+        token.reset(qvplus_extract_cookie_token(resp->set_cookie));
+    }
+    if (!token.get() || !qvplus_valid_token(token.get())) {
+        qvplus_set_error(h, "login response missing valid vr_token JWT");
+        return QVPLUS_ERR_AUTH;
+    }
+
+    jwt_claims claims;
+    extract_jwt_claims(token.get(), &claims);
+
+    const char *user_id = str_member(root, "sub");
+    if (!user_id) user_id = str_member(root, "userId");
+    if (!user_id) user_id = claims.sub.get();
+    if (!user_id) user_id = "";
+    const char *mail = str_member(root, "email");
+    if (!non_empty(mail)) mail = claims.email.get();
+    if (!non_empty(mail)) mail = email;
+
+    qvplus::c_str new_user_id(vantrel_strdup(user_id));
+    qvplus::c_str new_email(vantrel_strdup(mail));
+    if (!new_user_id || !new_email) return qvplus_oom(h);
+    char *result = build_login_result(root, user_id, mail, token.get());
+    if (!result) return qvplus_oom(h);
+
+    qvplus_secure_free(&h->token);
+    h->token = token.release();
+    std::free(h->user_id);
+    h->user_id = new_user_id.release();
+    std::free(h->email);
+    h->email = new_email.release();
+    h->auth_mode = QVPLUS_AUTH_JWT;
+    qvplus_clear_error(h);
+    return qvplus_set_result(h, result);
+}
+
+}  // namespace
+
+char *qvplus_b64url_decode(const char *in, size_t in_len, size_t *out_len) {
+    if (out_len) *out_len = 0;
+    if (!in) return nullptr;
+    while (in_len > 0 && in[in_len - 1] == '=') in_len--;
+    if (in_len == 0 || in_len > (SIZE_MAX - 4) / 3) return nullptr;
+    char *out = static_cast<char *>(std::malloc(3 * in_len / 4 + 4));
+    if (!out) return nullptr;
+    uint32_t acc = 0;
+    int bits = 0;
+    size_t n = 0;
+    for (size_t i = 0; i < in_len; i++) {
+        int v = b64_value((unsigned char)in[i]);
+        if (v < 0) {
+            qvplus_secure_zero(out, n);
+            std::free(out);
+            return nullptr;
+        }
+        acc = ((acc << 6) | (uint32_t)v) & 0xFFFFFFu;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out[n++] = (char)((acc >> bits) & 0xFFu);
+        }
+    }
+    out[n] = '\0';
+    if (out_len) *out_len = n;
+    return out;
+}
+
+char *qvplus_extract_cookie_token(const char *hdr_val) {
+    if (!hdr_val) return nullptr;
+    const char *p = hdr_val;
+    while (*p) {
+        while (*p == ' ' || *p == '\t' || *p == ';') p++;
+        if (!*p) break;
+        if (std::strncmp(p, kCookiePrefix, kCookiePrefixLen) != 0) {
+            while (*p && *p != ';') p++;
+            continue;
+        }
+        const char *val = p + kCookiePrefixLen;
+        const char *end = val;
+        while (!is_cookie_value_end(*end)) end++;
+        p = end;
+        if (end == val) continue;
+        qvplus::secret_str copy(vantrel_strndup(val, (size_t)(end - val)));
+        if (!copy.get()) return nullptr;
+        if (qvplus_valid_token(copy.get())) return copy.release();
+    }
+    return nullptr;
+}
+
+extern "C" {
+
+QVPLUS_API int qvplus_login(qvplus_handle *h, const char *email, const char *password) {
+    if (!h) return QVPLUS_ERR_INVALID_ARG;
+    qvplus_clear_result(h);
+    return qvplus_guard(h, [&]() -> int { return login_body(h, email, password); });
+}
+
+QVPLUS_API int qvplus_logout(qvplus_handle *h) {
+    if (!h) return QVPLUS_ERR_INVALID_ARG;
+    h->writes_armed = 0;
+    qvplus_secure_free(&h->token);
+    qvplus_secure_free(&h->password);
+    std::free(h->user_id);
+    h->user_id = nullptr;
+    std::free(h->email);
+    h->email = nullptr;
+    qvplus_kv_cache_free(&h->link_cache);
+    qvplus_kv_cache_free(&h->group_cache);
+    qvplus_clear_error(h);
+    return QVPLUS_OK;
+}
+
+QVPLUS_API int qvplus_is_authenticated(const qvplus_handle *h) {
+    if (!h) return 0;
+    if (h->auth_mode == QVPLUS_AUTH_JWT) return h->token && *h->token ? 1 : 0;
+    if (h->auth_mode == QVPLUS_AUTH_PASSWORD) return h->password && *h->password ? 1 : 0;
+    return 0;
+}
+
+}  // extern "C"

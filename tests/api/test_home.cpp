@@ -1,0 +1,247 @@
+// The home feed through the public interface and the fake transport: the
+// change flag, the request it sends, its errors and the disk cache.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qvplus.h"
+
+namespace {
+
+const char kBase[] = "https://cat.test";
+
+std::string home_url(int cap, int profile) {
+    return std::string(kBase) + "/?format=json&cap=" + std::to_string(cap) + "&profile=" + std::to_string(profile);
+}
+
+class HomeApi : public ::testing::Test {
+protected:
+    void SetUp() override {
+        h_ = open_handle();
+        ASSERT_NE(h_, nullptr);
+    }
+    void TearDown() override {
+        for (qvplus_handle *h : extra_) qvplus_destroy(h);
+        qvplus_destroy(h_);
+        if (!dir_.empty()) {
+            std::string cmd = "rm -rf '" + dir_ + "'";
+            EXPECT_EQ(std::system(cmd.c_str()), 0);
+        }
+    }
+    static qvplus_handle *open_handle() {
+        qvplus_handle *h = qvplus_create();
+        if (h && (qvplus_use_fake_http(h) != 0 || qvplus_set_base_url(h, kBase) != 0)) {
+            qvplus_destroy(h);
+            return nullptr;
+        }
+        return h;
+    }
+    // Another handle, as a later run of the host would open, on the same directory.
+    qvplus_handle *second_handle() {
+        qvplus_handle *h = open_handle();
+        extra_.push_back(h);
+        if (h && !dir_.empty()) {
+            EXPECT_EQ(qvplus_set_cache_dir(h, dir_.c_str()), 0);
+        }
+        return h;
+    }
+    void use_cache_dir(const char *suffix = "") {
+        char tmpl[] = "/tmp/qvplus-home-api-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ASSERT_EQ(qvplus_set_cache_dir(h_, (dir_ + suffix).c_str()), 0);
+    }
+    std::string cache_file(int profile) const { return dir_ + "/qvplus-home-p" + std::to_string(profile) + ".json"; }
+    static std::string slurp(const std::string &path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    static void spit(const std::string &path, const std::string &text) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    // Answers the next fetch of `profile` with `body` and returns the flag.
+    static int fetch_changed(qvplus_handle *h, int profile, const std::string &body) {
+        EXPECT_EQ(qvplus_fake_add_route(h, "GET", home_url(15, profile).c_str(), 200, nullptr, body.c_str()), 0);
+        int rc = qvplus_home(h, profile, 0);
+        EXPECT_EQ(rc, 0) << qvplus_last_error(h);
+        if (rc != 0) return -1;
+        std::string out = qvplus_result_json(h);
+        if (out.size() >= 16 && out.compare(out.size() - 16, 16, ",\"changed\":true}") == 0) return 1;
+        if (out.size() >= 17 && out.compare(out.size() - 17, 17, ",\"changed\":false}") == 0) return 0;
+        ADD_FAILURE() << "no trailing changed member: " << out;
+        return -1;
+    }
+
+    qvplus_handle *h_ = nullptr;
+    std::vector<qvplus_handle *> extra_;
+    std::string dir_;
+};
+
+TEST_F(HomeApi, RewritesForCardsAndAppendsTheFlag) {
+    const char *body =
+        R"({"changed":1,"generated":"g1","heroes":[{"backdrop":"https://i.test/t/p/original/h.jpg",)"
+        R"("poster":"https://i.test/t/p/original/p.jpg"}],"changed":"x","n":7.5})";
+    ASSERT_EQ(qvplus_fake_add_route(h_, "GET", home_url(15, 0).c_str(), 200, nullptr, body), 0);
+    ASSERT_EQ(qvplus_set_token(h_, "aaaa.bbbb.cccc"), 0);
+    ASSERT_EQ(qvplus_home(h_, -1, 0), 0) << qvplus_last_error(h_);
+    EXPECT_STREQ(qvplus_result_json(h_),
+                 R"({"generated":"g1","heroes":[{"backdrop":"https://i.test/t/p/w780/h.jpg",)"
+                 R"("poster":"https://i.test/t/p/w342/p.jpg"}],"n":7.5,"changed":true})");
+    EXPECT_STREQ(qvplus_last_error(h_), "");
+    // The feed is read with the session's credentials.
+    EXPECT_NE(std::string(qvplus_fake_last_request_json(h_)).find("\"Cookie\":\"vr_token=aaaa.bbbb.cccc\""),
+              std::string::npos);
+    ASSERT_EQ(qvplus_home(h_, -1, 0), 0);
+    EXPECT_NE(std::string(qvplus_result_json(h_)).find(",\"changed\":false}"), std::string::npos);
+}
+
+TEST_F(HomeApi, ClampsTheCapAndResolvesTheProfile) {
+    ASSERT_EQ(qvplus_set_profile(h_, 4), 0);
+    struct {
+        int profile, cap;
+        const char *url_tail;
+    } cases[] = {
+        {-1, 0, "cap=15&profile=4"},  {-3, -3, "cap=15&profile=4"}, {2, 500, "cap=200&profile=2"},
+        {0, 1, "cap=1&profile=0"},    {4, 200, "cap=200&profile=4"}, {7, 201, "cap=200&profile=7"},
+    };
+    for (const auto &c : cases) {
+        std::string url = std::string(kBase) + "/?format=json&" + c.url_tail;
+        ASSERT_EQ(qvplus_fake_add_route(h_, "GET", url.c_str(), 200, nullptr, "{}"), 0);
+        EXPECT_EQ(qvplus_home(h_, c.profile, c.cap), 0) << url << ": " << qvplus_last_error(h_);
+        EXPECT_NE(std::string(qvplus_fake_last_request_json(h_)).find("\"url\":\"" + url + "\""), std::string::npos)
+            << url;
+    }
+}
+
+TEST_F(HomeApi, FlagFollowsStampContinueAndShelves) {
+    struct {
+        const char *what;
+        const char *first;
+        const char *second;
+        int changed;
+    } cases[] = {
+        {"same answer", R"({"shelves":[1]})", R"({"shelves":[1]})", 0},
+        {"stamped, other shelf", R"({"generated":"g","shelves":[1]})", R"({"generated":"g","shelves":[2]})", 0},
+        {"stamped, new stamp", R"({"generated":"g","shelves":[1]})", R"({"generated":"h","shelves":[1]})", 1},
+        {"stamped, other continue row", R"({"generated":"g","continue":[1]})", R"({"generated":"g","continue":[]})", 1},
+        {"unstamped, other shelf", R"({"shelves":[1]})", R"({"shelves":[1,2]})", 1},
+        {"unstamped, other members only", R"({"shelves":[1],"heroes":[1]})", R"({"shelves":[1],"heroes":[2]})", 0},
+    };
+    int profile = 0;
+    for (const auto &c : cases) {
+        profile++;
+        EXPECT_EQ(fetch_changed(h_, profile, c.first), 1) << c.what;
+        EXPECT_EQ(fetch_changed(h_, profile, c.second), c.changed) << c.what;
+    }
+}
+
+TEST_F(HomeApi, SeventeenthProfileEvictsTheFirst) {
+    for (int p = 0; p <= 16; p++) EXPECT_EQ(fetch_changed(h_, p, R"({"shelves":[1]})"), 1) << p;
+    EXPECT_EQ(fetch_changed(h_, 1, R"({"shelves":[1]})"), 0);
+    EXPECT_EQ(fetch_changed(h_, 0, R"({"shelves":[1]})"), 1);
+}
+
+TEST_F(HomeApi, FailuresReportAndLeaveSlotsAndFileAlone) {
+    use_cache_dir();
+    ASSERT_EQ(fetch_changed(h_, 0, R"({"shelves":[1]})"), 1);
+    const std::string saved = slurp(cache_file(0));
+    ASSERT_FALSE(saved.empty());
+    struct {
+        int status;
+        const char *body;
+        int rc;
+        const char *text;
+    } cases[] = {
+        {200, "{\"shelves\":", QVPLUS_ERR_PARSE, "invalid JSON from /home"},
+        {200, "", QVPLUS_ERR_PARSE, "invalid JSON from /home"},
+        {200, "[{\"shelves\":[2]}]", QVPLUS_ERR_PARSE, "/home response is not a JSON object"},
+        {200, R"({"ok":false,"error":"unauthorized","message":"log in"})", QVPLUS_ERR_AUTH,
+         "API error (unauthorized): log in"},
+        {503, R"({"error":"busy"})", QVPLUS_ERR_UPSTREAM, "HTTP 503 upstream error: busy"},
+        {0, "connection reset", QVPLUS_ERR_TRANSPORT, "transport error: connection reset"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(qvplus_fake_add_route(h_, "GET", home_url(15, 0).c_str(), c.status, nullptr, c.body), 0);
+        EXPECT_EQ(qvplus_home(h_, 0, 0), c.rc) << c.body;
+        EXPECT_STREQ(qvplus_last_error(h_), c.text);
+        EXPECT_STREQ(qvplus_result_json(h_), "");
+        EXPECT_EQ(slurp(cache_file(0)), saved);
+    }
+    EXPECT_EQ(fetch_changed(h_, 0, R"({"shelves":[1]})"), 0);
+    EXPECT_EQ(qvplus_home(nullptr, 0, 0), QVPLUS_ERR_INVALID_ARG);
+    EXPECT_EQ(qvplus_home_cached(nullptr, 0), QVPLUS_ERR_INVALID_ARG);
+
+    qvplus_handle *bare = second_handle();
+    ASSERT_EQ(qvplus_set_http_backend(bare, nullptr), 0);
+    EXPECT_EQ(qvplus_home(bare, 0, 0), QVPLUS_ERR_NO_IO);
+}
+
+TEST_F(HomeApi, CacheFileCarriesTheFeedAcrossHandles) {
+    use_cache_dir("/");
+    const char *body = R"({"generated":"g7","continue":[{"poster":"https://i.test/t/p/original/c.jpg"}]})";
+    ASSERT_EQ(fetch_changed(h_, 3, body), 1);
+    const std::string first = qvplus_result_json(h_);
+    // The trailing "/" of the directory does not change the file name.
+    EXPECT_EQ(slurp(cache_file(3)), first);
+    struct stat st;
+    EXPECT_NE(stat((cache_file(3) + ".tmp").c_str(), &st), 0);
+
+    // Shown from disk first, then fetched: the same feed is not a change.
+    qvplus_handle *next_run = second_handle();
+    ASSERT_EQ(qvplus_home_cached(next_run, 3), 0) << qvplus_last_error(next_run);
+    EXPECT_EQ(std::string(qvplus_result_json(next_run)), first);
+    EXPECT_EQ(qvplus_fake_request_count(next_run), 0);
+    EXPECT_EQ(fetch_changed(next_run, 3, body), 0);
+
+    // Fetched directly, the file supplies the previous signature.
+    EXPECT_EQ(fetch_changed(second_handle(), 3, body), 0);
+
+    // The signature is taken over the rewritten feed: other widths are a change.
+    qvplus_handle *wider = second_handle();
+    ASSERT_EQ(qvplus_set_image_widths(wider, 185, 500, 780), 0);
+    EXPECT_EQ(fetch_changed(wider, 3, body), 1);
+}
+
+TEST_F(HomeApi, CachedFeedMissesAndInvalidFiles) {
+    EXPECT_EQ(qvplus_home_cached(h_, 0), QVPLUS_ERR_NOT_FOUND);
+    EXPECT_STREQ(qvplus_last_error(h_), "home cache miss");
+
+    use_cache_dir();
+    EXPECT_EQ(qvplus_home_cached(h_, 0), QVPLUS_ERR_NOT_FOUND);
+    EXPECT_STREQ(qvplus_last_error(h_), "home cache miss");
+    spit(cache_file(0), "");
+    EXPECT_EQ(qvplus_home_cached(h_, 0), QVPLUS_ERR_NOT_FOUND);
+    EXPECT_STREQ(qvplus_last_error(h_), "home cache miss");
+
+    spit(cache_file(1), R"([{"shelves":[1]}])");
+    EXPECT_EQ(qvplus_home_cached(h_, 1), QVPLUS_ERR_PARSE);
+    EXPECT_STREQ(qvplus_last_error(h_), "cached home JSON is invalid");
+    EXPECT_STREQ(qvplus_result_json(h_), "");
+    // Such a file gives no previous signature to the next fetch.
+    EXPECT_EQ(fetch_changed(h_, 1, R"({"shelves":[1]})"), 1);
+
+    // A file is handed back as stored, white space included.
+    spit(cache_file(2), "{ \"shelves\" : [1] }");
+    ASSERT_EQ(qvplus_home_cached(h_, 2), 0);
+    EXPECT_STREQ(qvplus_result_json(h_), "{ \"shelves\" : [1] }");
+    EXPECT_STREQ(qvplus_last_error(h_), "");
+    EXPECT_EQ(fetch_changed(h_, 2, R"({"shelves":[1]})"), 0);
+
+    ASSERT_EQ(qvplus_set_cache_dir(h_, std::string(1100, 'd').c_str()), 0);
+    EXPECT_EQ(qvplus_home_cached(h_, 2), QVPLUS_ERR_INVALID_ARG);
+    EXPECT_STREQ(qvplus_last_error(h_), "home cache read failed");
+}
+
+}  // namespace

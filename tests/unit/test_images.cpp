@@ -1,0 +1,203 @@
+// Image URL rewriting of whole answers and of single URLs.
+#include <gtest/gtest.h>
+#include <yyjson.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "qvplus_internal.h"
+#include "qvplus_json.hpp"
+
+namespace {
+
+const std::string kO = "https://img.test/t/p/original/a.jpg";
+const std::string kW342 = "https://img.test/t/p/w342/a.jpg";
+const std::string kW500 = "https://img.test/t/p/w500/a.jpg";
+const std::string kW780 = "https://img.test/t/p/w780/a.jpg";
+
+// Replaces every "$O" of a template with the full-size URL and "$S", "$D",
+// "$B" with its card, detail and backdrop forms at the default widths.
+std::string fill(std::string t) {
+    const std::pair<const char *, const std::string *> subs[] = {
+        {"$O", &kO}, {"$S", &kW342}, {"$D", &kW500}, {"$B", &kW780}};
+    for (const auto &s : subs) {
+        for (size_t at; (at = t.find(s.first)) != std::string::npos;) t.replace(at, 2, *s.second);
+    }
+    return t;
+}
+
+struct handle_owner {
+    qvplus_handle *h = qvplus_create();
+    ~handle_owner() { qvplus_destroy(h); }
+};
+
+// Rewrites `json` and returns the text, or "<null>" when the call gave NULL.
+std::string rewrite(const qvplus_handle *h, const std::string &json, int ctx) {
+    qvplus::json_doc doc = qvplus::parse_json(json.data(), json.size());
+    EXPECT_TRUE(doc) << json;
+    char *out = qvplus_rewrite_doc_images(doc.get(), h, ctx);
+    if (!out) return "<null>";
+    std::string s(out);
+    std::free(out);
+    return s;
+}
+
+struct rewrite_case {
+    const char *what;
+    int ctx;
+    const char *in;
+    const char *want;  // same text as `in` when NULL
+};
+
+TEST(Images, RewritesByKeyClassContextAndCardCollection) {
+    const rewrite_case cases[] = {
+        {"detail page: own poster large, cards small, backdrop wide", QVPLUS_IMG_CTX_DETAIL,
+         R"({"poster":"$O","backdrop":"$O","similar":[{"poster":"$O","still":"$O"}]})",
+         R"({"poster":"$D","backdrop":"$B","similar":[{"poster":"$S","still":"$B"}]})"},
+        {"list answers use the card width everywhere", QVPLUS_IMG_CTX_LIST,
+         R"({"profile":"$O","items":[{"posterUrl":"$O"}]})", R"({"profile":"$S","items":[{"posterUrl":"$S"}]})"},
+        {"watch answers use the card width everywhere", QVPLUS_IMG_CTX_WATCH, R"({"poster":"$O","stillUrl":"$O"})",
+         R"({"poster":"$S","stillUrl":"$B"})"},
+        {"card flag reaches any depth below a collection", QVPLUS_IMG_CTX_DETAIL,
+         R"({"knownFor":{"a":[{"b":{"profileUrl":"$O"}}]},"profileUrl":"$O"})",
+         R"({"knownFor":{"a":[{"b":{"profileUrl":"$S"}}]},"profileUrl":"$D"})"},
+        {"string arrays under backdrops only", QVPLUS_IMG_CTX_LIST,
+         R"({"backdrops":["$O","$O"],"posters":["$O"],"poster":["$O"]})",
+         R"({"backdrops":["$B","$B"],"posters":["$O"],"poster":["$O"]})"},
+        {"gallery url members, directly or through an array", QVPLUS_IMG_CTX_DETAIL,
+         R"({"gallery":{"url":"$O"},"pictures":[{"url":"$O"}],"other":{"url":"$O"},"url":"$O",)"
+         R"("pictures2":[{"url":"$O"}],"gallery3":{"x":{"url":"$O"}}})",
+         R"({"gallery":{"url":"$B"},"pictures":[{"url":"$B"}],"other":{"url":"$O"},"url":"$O",)"
+         R"("pictures2":[{"url":"$O"}],"gallery3":{"x":{"url":"$O"}}})"},
+        {"names are case-sensitive", QVPLUS_IMG_CTX_DETAIL,
+         R"({"Poster":"$O","BACKDROP":"$O","PosterUrl":"$O","PictureUrl":"$O"})",
+         R"({"Poster":"$O","BACKDROP":"$O","PosterUrl":"$D","PictureUrl":"$B"})"},
+        {"only the first segment, query kept byte for byte", QVPLUS_IMG_CTX_LIST,
+         R"({"poster":"https://i.test/t/p/original//t/p/original/x?q=/t/p/original/&b=%20"})",
+         R"({"poster":"https://i.test/t/p/w342//t/p/original/x?q=/t/p/original/&b=%20"})"},
+        {"no segment, not a string, or a root string: unchanged", QVPLUS_IMG_CTX_LIST,
+         R"({"poster":"https://i.test/t/p/w92/x.jpg","backdrop":5,"still":null})", nullptr},
+        {"scalars keep their form, duplicates and order kept", QVPLUS_IMG_CTX_LIST,
+         R"({"b":7,"a":-7,"b":7.5,"u":18446744073709551615,"s":-9223372036854775808,"t":true,"f":false,"n":null,"e":{},"z":[]})",
+         nullptr},
+        {"escapes and non-ASCII text survive the copy", QVPLUS_IMG_CTX_LIST,
+         "{\"t\":\"a\\\"b\\\\c\\u0001\xc3\xa9\",\"\":\"empty key\"}", nullptr},
+    };
+    handle_owner o;
+    ASSERT_NE(o.h, nullptr);
+    for (const rewrite_case &c : cases) {
+        std::string in = fill(c.in);
+        EXPECT_EQ(rewrite(o.h, in, c.ctx), c.want ? fill(c.want) : in) << c.what;
+    }
+    EXPECT_EQ(rewrite(o.h, "\"" + kO + "\"", QVPLUS_IMG_CTX_DETAIL), "\"" + kO + "\"");
+}
+
+TEST(Images, WidthZeroSwitchesOffItsClassOnly) {
+    handle_owner o;
+    o.h->card_w = 0;
+    o.h->detail_w = 1280;
+    EXPECT_EQ(rewrite(o.h, fill(R"({"poster":"$O","backdrop":"$O","similar":[{"poster":"$O"}]})"),
+                      QVPLUS_IMG_CTX_DETAIL),
+              fill(R"({"poster":"https://img.test/t/p/w1280/a.jpg","backdrop":"$B","similar":[{"poster":"$O"}]})"));
+}
+
+TEST(Images, LongUrlsAreCopiedUnchanged) {
+    handle_owner o;
+    // A URL whose length plus 32 reaches the 2048-byte scratch buffer is left
+    // alone; one byte shorter still gets rewritten.
+    for (size_t len : {size_t(2015), size_t(2016), size_t(5000)}) {
+        std::string url = "https://i.test/t/p/original/";
+        url += std::string(len - url.size(), 'x');
+        std::string got = rewrite(o.h, "{\"poster\":\"" + url + "\"}", QVPLUS_IMG_CTX_LIST);
+        std::string want = url;
+        if (len < 2016) want.replace(want.find("/original/"), 10, "/w342/");
+        EXPECT_EQ(got, "{\"poster\":\"" + want + "\"}") << len;
+    }
+}
+
+TEST(Images, EmbeddedNulIsKeptAndTheSegmentAfterItFound) {
+    handle_owner o;
+    EXPECT_EQ(rewrite(o.h, R"({"poster":"a\u0000/t/p/original/b"})", QVPLUS_IMG_CTX_LIST),
+              R"({"poster":"a\u0000/t/p/w342/b"})");
+}
+
+TEST(Images, ValuesBelowSixtyFourLevelsBecomeNull) {
+    handle_owner o;
+    auto nest = [](int arrays, const std::string &inner) {
+        return std::string(arrays, '[') + inner + std::string(arrays, ']');
+    };
+    // Depth 64 is the deepest copied level: a value there survives.
+    EXPECT_EQ(rewrite(o.h, nest(64, "1"), QVPLUS_IMG_CTX_LIST), nest(64, "1"));
+    EXPECT_EQ(rewrite(o.h, nest(65, "1"), QVPLUS_IMG_CTX_LIST), nest(65, "null"));
+    // A container at depth 65 goes as a whole, whatever it holds.
+    EXPECT_EQ(rewrite(o.h, nest(200, ""), QVPLUS_IMG_CTX_LIST), nest(65, "null"));
+}
+
+TEST(Images, MissingInputsGiveNull) {
+    handle_owner o;
+    qvplus::json_doc doc = qvplus::parse_json("{}", 2);
+    EXPECT_EQ(qvplus_rewrite_doc_images(nullptr, o.h, QVPLUS_IMG_CTX_LIST), nullptr);
+    EXPECT_EQ(qvplus_rewrite_doc_images(doc.get(), nullptr, QVPLUS_IMG_CTX_LIST), nullptr);
+    EXPECT_EQ(qvplus_rewrite_doc_images_mut(nullptr, o.h, QVPLUS_IMG_CTX_LIST), nullptr);
+}
+
+TEST(Images, MutableCopyCanBeExtendedBeforeWriting) {
+    handle_owner o;
+    std::string in = fill(R"({"poster":"$O"})");
+    qvplus::json_doc doc = qvplus::parse_json(in.data(), in.size());
+    qvplus::mut_doc md(qvplus_rewrite_doc_images_mut(doc.get(), o.h, QVPLUS_IMG_CTX_DETAIL));
+    ASSERT_TRUE(md);
+    ASSERT_TRUE(yyjson_mut_obj_add_bool(md.get(), yyjson_mut_doc_get_root(md.get()), "x", true));
+    qvplus::c_str text(qvplus::write_json(md));
+    ASSERT_TRUE(text);
+    EXPECT_EQ(std::string(text.get()), fill(R"({"poster":"$D","x":true})"));
+}
+
+struct resize_case {
+    const char *url;
+    int width;
+    size_t cap;
+    int rc;
+    const char *out;
+};
+
+TEST(ImagesResize, SubstitutesTheFirstSegmentWithinTheBuffer) {
+    const char *o = "https://i.test/t/p/original/a.jpg?x=/t/p/original/";
+    const char *w = "https://i.test/t/p/w185/a.jpg?x=/t/p/original/";
+    const size_t wlen = std::strlen(w);
+    const resize_case cases[] = {
+        {o, 185, 256, QVPLUS_OK, w},
+        {o, 185, wlen + 1, QVPLUS_OK, w},
+        {o, 185, wlen, QVPLUS_ERR_INVALID_ARG, ""},
+        {o, 0, 256, QVPLUS_OK, o},
+        {o, -1, 256, QVPLUS_ERR_INVALID_ARG, ""},
+        {o, 2147483647, 256, QVPLUS_OK, "https://i.test/t/p/w2147483647/a.jpg?x=/t/p/original/"},
+        {"https://i.test/t/p/w92/a.jpg", 185, 29, QVPLUS_OK, "https://i.test/t/p/w92/a.jpg"},
+        {"https://i.test/t/p/w92/a.jpg", 185, 28, QVPLUS_ERR_INVALID_ARG, ""},
+        {"/t/p/original/", 7, 9, QVPLUS_OK, "/t/p/w7/"},
+        {"/t/p/original/", 7, 8, QVPLUS_ERR_INVALID_ARG, ""},
+        {"", 0, 1, QVPLUS_OK, ""},
+    };
+    for (const resize_case &c : cases) {
+        char buf[256];
+        std::memset(buf, 'z', sizeof buf);
+        ASSERT_LE(c.cap, sizeof buf);
+        EXPECT_EQ(qvplus_resize_image_url(c.url, c.width, buf, c.cap), c.rc) << c.url << " " << c.width << " " << c.cap;
+        EXPECT_STREQ(buf, c.out) << c.url << " " << c.width << " " << c.cap;
+        // Nothing is written past the buffer the caller gave.
+        if (c.cap < sizeof buf) {
+            EXPECT_EQ(buf[c.cap], 'z');
+        }
+    }
+}
+
+TEST(ImagesResize, MissingArgumentsWriteNothing) {
+    char buf[8] = "keep";
+    EXPECT_EQ(qvplus_resize_image_url(nullptr, 1, buf, sizeof buf), QVPLUS_ERR_INVALID_ARG);
+    EXPECT_EQ(qvplus_resize_image_url("u", 1, buf, 0), QVPLUS_ERR_INVALID_ARG);
+    EXPECT_STREQ(buf, "keep");
+    EXPECT_EQ(qvplus_resize_image_url("u", 1, nullptr, 8), QVPLUS_ERR_INVALID_ARG);
+}
+
+}  // namespace
