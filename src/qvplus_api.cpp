@@ -113,7 +113,7 @@ QVPLUS_API void qvplus_destroy(qvplus_handle *h) {
     std::free(h->email);
     for (const url_setting *s : kUrlSettings) std::free(h->*(s->field));
     std::free(h->cache_dir);
-    std::free(h->result_json);
+    qvplus_clear_result(h);
     qvplus_kv_cache_free(&h->link_cache);
     qvplus_kv_cache_free(&h->group_cache);
     qvplus_fake_cleanup(&h->fake);

@@ -180,6 +180,16 @@ bool is_play_mode(yyjson_mut_val *mode) {
     return yyjson_mut_equals_str(mode, "direct") || yyjson_mut_equals_str(mode, "native");
 }
 
+// Drops every `name` member of `root` and appends `name` with a copy of the
+// `len` bytes at `val`; when memory runs out the object stays as it was.
+void replace_member(yyjson_mut_doc *d, yyjson_mut_val *root, const char *name, const char *val, size_t len) {
+    yyjson_mut_val *key = yyjson_mut_str(d, name);
+    yyjson_mut_val *copy = yyjson_mut_strncpy(d, val, len);
+    if (!key || !copy) return;
+    yyjson_mut_obj_remove_key(root, name);
+    yyjson_mut_obj_add(root, key, copy);
+}
+
 // Fills "stream_url" from "direct_url", or "direct_url" from "stream_url"
 // when the answer says the stream is direct; the filled member goes last.
 void fill_watch_urls(yyjson_mut_doc *d, yyjson_mut_val *root) {
@@ -188,17 +198,10 @@ void fill_watch_urls(yyjson_mut_doc *d, yyjson_mut_val *root) {
     const char *sstr = mut_str_or_empty(yyjson_mut_obj_get(root, "stream_url"), &slen);
     yyjson_mut_val *mode = yyjson_mut_obj_get(root, "mode");
     yyjson_mut_val *direct = yyjson_mut_obj_get(root, "direct");
-    if (dlen > 0 && slen == 0) {
-        yyjson_mut_val *copy = yyjson_mut_strncpy(d, dstr, dlen);
-        if (!copy) return;
-        yyjson_mut_obj_remove_key(root, "stream_url");
-        yyjson_mut_obj_add_val(d, root, "stream_url", copy);
-    } else if (dlen == 0 && slen > 0 && (yyjson_mut_is_true(direct) || is_play_mode(mode))) {
-        yyjson_mut_val *copy = yyjson_mut_strncpy(d, sstr, slen);
-        if (!copy) return;
-        yyjson_mut_obj_remove_key(root, "direct_url");
-        yyjson_mut_obj_add_val(d, root, "direct_url", copy);
-    }
+    if (dlen > 0 && slen == 0)
+        replace_member(d, root, "stream_url", dstr, dlen);
+    else if (dlen == 0 && slen > 0 && (yyjson_mut_is_true(direct) || is_play_mode(mode)))
+        replace_member(d, root, "direct_url", sstr, slen);
 }
 
 int watch_body(qvplus_handle *h, const char *imdb_id, int season, int episode, int native_mode, int file_index) {
@@ -266,7 +269,8 @@ int save_progress_body(qvplus_handle *h, const char *imdb_id, int season, int ep
     yyjson_mut_val *root = yyjson_mut_obj(d);
     if (!root) return qvplus_oom(h);
     yyjson_mut_doc_set_root(d, root);
-    if (!yyjson_mut_obj_add_str(d, root, "id", imdb_id) || !yyjson_mut_obj_add_int(d, root, "s", season > 0 ? season : 0) ||
+    if (!yyjson_mut_obj_add_str(d, root, "id", imdb_id) ||
+        !yyjson_mut_obj_add_int(d, root, "s", season > 0 ? season : 0) ||
         !yyjson_mut_obj_add_int(d, root, "e", episode > 0 ? episode : 0) ||
         !yyjson_mut_obj_add_real(d, root, "position", position_sec) ||
         !yyjson_mut_obj_add_real(d, root, "duration", duration_sec) ||

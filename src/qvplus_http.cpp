@@ -20,15 +20,42 @@ struct resp_collect {
 
 void resp_collect_free(resp_collect *rc) {
     // The recorded headers hold cookie values, so the buffer is wiped too.
-    if (rc->col.hdrs.p) qvplus_secure_zero(rc->col.hdrs.p, rc->col.hdrs.n);
+    if (rc->col.hdrs.p) qvplus_secure_zero(rc->col.hdrs.p, rc->col.hdrs.cap);
     vantrel_collect_free(&rc->col);
     qvplus_secure_free(&rc->set_cookie);
     std::free(rc->location);
     rc->location = nullptr;
 }
 
+// Grows `b` ahead of an append of `add` bytes as the collector would, but
+// wipes the old block, so that no copy of an answer (which can carry a token)
+// is left behind in freed memory. 0, or -1 when the size or memory runs out.
+int reserve_wiped(vantrel_buf *b, size_t add) {
+    if (add > SIZE_MAX - 1 - b->n) return -1;
+    size_t need = b->n + add + 1;
+    if (b->p && b->cap >= need) return 0;
+    size_t cap = b->p && b->cap ? b->cap : 64;
+    while (cap < need) {
+        if (cap > (size_t)PTRDIFF_MAX / 2) return -1;
+        cap *= 2;
+    }
+    unsigned char *grown = static_cast<unsigned char *>(std::malloc(cap));
+    if (!grown) return -1;
+    if (b->p) {
+        std::memcpy(grown, b->p, b->n + 1);
+        qvplus_secure_zero(b->p, b->cap);
+        std::free(b->p);
+    }
+    b->p = grown;
+    b->cap = cap;
+    return 0;
+}
+
 int on_resp_header(void *user, const char *name, const char *value) {
     resp_collect *rc = static_cast<resp_collect *>(user);
+    // Room for name, value and their two NULs; a failure here is left to the
+    // collector, which then reports it.
+    if (name) (void)reserve_wiped(&rc->col.hdrs, std::strlen(name) + (value ? std::strlen(value) : 0) + 2);
     if (name && value) {
         if (qvplus_ci_eq(name, "Set-Cookie")) {
             if (!rc->set_cookie && std::strstr(value, "vr_token=")) rc->set_cookie = vantrel_strdup(value);
@@ -40,7 +67,10 @@ int on_resp_header(void *user, const char *name, const char *value) {
 }
 
 int on_resp_body(void *user, const void *data, size_t n) {
-    return vantrel_collect_body(&static_cast<resp_collect *>(user)->col, data, n);
+    vantrel_collect *col = &static_cast<resp_collect *>(user)->col;
+    size_t room = col->max > col->body.n ? col->max - col->body.n : 0;
+    (void)reserve_wiped(&col->body, col->max == 0 || n <= room ? n : room);
+    return vantrel_collect_body(col, data, n);
 }
 
 void release_transport_message(const vantrel_http *t, char *msg) {
@@ -56,7 +86,8 @@ void release_transport_message(const vantrel_http *t, char *msg) {
 void extract_service_message(const char *body, size_t len, char *out, size_t cap) {
     out[0] = '\0';
     if (!body || len == 0) return;
-    qvplus::json_doc doc = qvplus::parse_json(body, len);
+    // Error answers of the auth service can carry credentials.
+    qvplus::json_doc doc = qvplus::parse_secret_json(body, len);
     yyjson_val *root = yyjson_doc_get_root(doc.get());
     if (!yyjson_is_obj(root)) return;
     const char *msg = yyjson_get_str(yyjson_obj_get(root, "message"));

@@ -29,10 +29,11 @@ int qvplus_oom(qvplus_handle *h) {
     return QVPLUS_ERR_OOM;
 }
 
+// The slot can hold a session token (the login result), so it is wiped
+// whenever its text is released.
 void qvplus_clear_result(qvplus_handle *h) {
     if (!h) return;
-    std::free(h->result_json);
-    h->result_json = nullptr;
+    qvplus_secure_free(&h->result_json);
 }
 
 int qvplus_set_result(qvplus_handle *h, char *owned_json) {
@@ -40,7 +41,7 @@ int qvplus_set_result(qvplus_handle *h, char *owned_json) {
         std::free(owned_json);
         return QVPLUS_ERR_INVALID_ARG;
     }
-    std::free(h->result_json);
+    qvplus_secure_free(&h->result_json);
     h->result_json = owned_json;
     return QVPLUS_OK;
 }

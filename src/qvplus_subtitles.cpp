@@ -409,7 +409,9 @@ QVPLUS_API int qvplus_external_subtitles(qvplus_handle *h, const char *imdb_id, 
                                          int64_t file_size, char **out_json) {
     if (out_json) *out_json = nullptr;
     if (!h) return QVPLUS_ERR_INVALID_ARG;
-    return qvplus_guard(h, [&]() -> int { return external_subtitles(h, imdb_id, season, episode, file_size, out_json); });
+    return qvplus_guard(h, [&]() -> int {
+        return external_subtitles(h, imdb_id, season, episode, file_size, out_json);
+    });
 }
 
 QVPLUS_API int qvplus_resolve_trailer(qvplus_handle *h, const char *imdb_id, char **out_json) {

@@ -294,10 +294,12 @@ TEST_F(Catalog, WatchFillsOneUrlFromTheOther) {
         const char *result;
     } cases[] = {
         {"{\"direct_url\":\"d\",\"x\":1}", "{\"direct_url\":\"d\",\"x\":1,\"stream_url\":\"d\"}"},
-        {"{\"stream_url\":null,\"direct_url\":\"d\",\"stream_url\":\"\"}", "{\"direct_url\":\"d\",\"stream_url\":\"d\"}"},
-        {"{\"stream_url\":\"s\",\"mode\":\"native\",\"direct_url\":7}", "{\"stream_url\":\"s\",\"mode\":\"native\","
-                                                                        "\"direct_url\":\"s\"}"},
-        {"{\"stream_url\":\"s\",\"mode\":\"direct\"}", "{\"stream_url\":\"s\",\"mode\":\"direct\",\"direct_url\":\"s\"}"},
+        {"{\"stream_url\":null,\"direct_url\":\"d\",\"stream_url\":\"\"}",
+         "{\"direct_url\":\"d\",\"stream_url\":\"d\"}"},
+        {"{\"stream_url\":\"s\",\"mode\":\"native\",\"direct_url\":7}",
+         "{\"stream_url\":\"s\",\"mode\":\"native\",\"direct_url\":\"s\"}"},
+        {"{\"stream_url\":\"s\",\"mode\":\"direct\"}",
+         "{\"stream_url\":\"s\",\"mode\":\"direct\",\"direct_url\":\"s\"}"},
         {"{\"direct\":true,\"stream_url\":\"s\"}", "{\"direct\":true,\"stream_url\":\"s\",\"direct_url\":\"s\"}"},
         {"{\"stream_url\":\"s\",\"mode\":\"Native\"}", "{\"stream_url\":\"s\",\"mode\":\"Native\"}"},
         {"{\"direct\":\"true\",\"stream_url\":\"s\"}", "{\"direct\":\"true\",\"stream_url\":\"s\"}"},

@@ -205,8 +205,13 @@ TEST_F(SubtitlesApi, AnswersWithoutRecordsAndFailedAnswers) {
         int rc;
         const char *error;
     };
+    const char *const kRecord =
+        "[{\"key\":\"QMF_ExternalSubtitle_tt1234567_1_0_x\",\"value\":\"https://s.test/a.srt\"}]";
     const row rows[] = {
         {404, "{\"ok\":false}", 0, ""},
+        // Records in a 404 or 204 answer are not taken.
+        {404, kRecord, 0, ""},
+        {204, kRecord, 0, ""},
         {204, "", 0, ""},
         {200, "", 0, ""},
         {200, "{\"key\":\"QMF_ExternalSubtitle_tt1234567_0_0_x\",\"value\":\"https://s.test/a.srt\"}", 0, ""},
