@@ -15,60 +15,11 @@
 namespace {
 
 using qvplus::c_str;
-
-c_str format_alloc(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
-// printf into a new malloc'd string; empty when memory runs out.
-c_str format_alloc(const char *fmt, ...) {
-    va_list ap, again;
-    va_start(ap, fmt);
-    va_copy(again, ap);
-    int n = std::vsnprintf(nullptr, 0, fmt, ap);
-    va_end(ap);
-    c_str out;
-    if (n >= 0) {
-        out.reset(static_cast<char *>(std::malloc((size_t)n + 1)));
-        if (out) std::vsnprintf(out.get(), (size_t)n + 1, fmt, again);
-    }
-    va_end(again);
-    return out;
-}
-
-// Strict UTF-8 as the JSON writer demands it: no overlong forms, no
-// surrogates, nothing above U+10FFFF.
-bool valid_utf8(const char *s) {
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
-    while (*p) {
-        unsigned c = *p;
-        if (c < 0x80) {
-            p++;
-            continue;
-        }
-        size_t len;
-        uint32_t cp, min;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2, cp = c & 0x1F, min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3, cp = c & 0x0F, min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4, cp = c & 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
-        // A NUL fails the continuation test, so this never reads past the end.
-        for (size_t i = 1; i < len; i++) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        p += len;
-    }
-    return true;
-}
+using qvplus::format_alloc;
 
 // A decoded path may hold bytes that are not UTF-8, which the writer refuses
 // for the whole document; such a path is shown as "" instead.
-const char *writable_or_empty(const c_str &s) { return s && valid_utf8(s.get()) ? s.get() : ""; }
+const char *writable_or_empty(const c_str &s) { return s && qvplus_valid_utf8(s.get()) ? s.get() : ""; }
 
 // The raw path of `uri` with one round of percent-decoding; empty on failure.
 c_str decoded_path(const char *uri) {

@@ -116,34 +116,6 @@ struct wipe_body {
 
 namespace qvplus {
 
-int utf8_writable(const char *s) {
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
-    while (*p) {
-        unsigned c = *p;
-        size_t n;
-        unsigned min;
-        if (c < 0x80) {
-            p++;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1, min = 0x80, c &= 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2, min = 0x800, c &= 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3, min = 0x10000, c &= 0x07;
-        } else {
-            return 0;
-        }
-        for (size_t i = 1; i <= n; i++) {
-            if ((p[i] & 0xC0) != 0x80) return 0;
-            c = (c << 6) | (p[i] & 0x3F);
-        }
-        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-        p += n + 1;
-    }
-    return 1;
-}
-
 int valid_group_id(const char *id) {
     if (!id) return 0;
     size_t n = strnlen(id, kGroupIdMax + 1);
@@ -249,7 +221,7 @@ QVPLUS_API int qvplus_get_group(qvplus_handle *h, const char *group_id, char **o
     if (out_json) *out_json = nullptr;
     if (!h) return QVPLUS_ERR_INVALID_ARG;
     return qvplus_guard(h, [&]() -> int {
-        if (!qvplus::valid_group_id(group_id) || !qvplus::utf8_writable(group_id)) {
+        if (!qvplus::valid_group_id(group_id) || !qvplus_valid_utf8(group_id)) {
             qvplus_set_error(h, "invalid group_id");
             return QVPLUS_ERR_INVALID_ARG;
         }

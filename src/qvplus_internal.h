@@ -161,6 +161,9 @@ int qvplus_has_ctl(const char *s);
 int qvplus_valid_http_url(const char *url);
 int qvplus_valid_imdb_id(const char *id);
 int qvplus_valid_token(const char *tok);
+/** 1 when `s` is strict UTF-8 (no overlong forms, surrogates or code points
+ *  above U+10FFFF), the text that the JSON writer accepts; 0 for NULL. */
+int qvplus_valid_utf8(const char *s);
 char *qvplus_url_encode(const char *s);
 char *qvplus_url_decode_once(const char *s, size_t len);
 char *qvplus_base64_encode(const void *in, size_t len);
@@ -399,8 +402,6 @@ int fetch_group_doc_internal(qvplus_handle *h, const char *group_id, yyjson_doc 
                              int *out_cached);
 /** "scheme://host:port" of a file-server group's settings (malloc'd); NULL when unusable. */
 char *build_qvfs_full_url(yyjson_val *settings);
-/** 1 when `s` is strict UTF-8 (no overlong forms, surrogates or code points above U+10FFFF). */
-int utf8_writable(const char *s);
 
 }  // namespace qvplus
 

@@ -34,6 +34,9 @@ using mut_doc = std::unique_ptr<yyjson_mut_doc, mut_doc_deleter>;
 /** A string from malloc, released with free. */
 using c_str = std::unique_ptr<char, free_deleter>;
 
+/** printf into a new malloc'd string; empty when memory runs out. */
+c_str format_alloc(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
 /** Parses `len` bytes with the strict default reader; empty on failure. */
 inline json_doc parse_json(const char *data, size_t len) {
     if (!data) return json_doc();

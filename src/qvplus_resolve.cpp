@@ -289,7 +289,7 @@ int resolve_runtimeconfig_entry(qvplus_handle *h, const char *entry_uri, const c
     c_str decoded(raw ? qvplus_url_decode_once(raw.get(), std::strlen(raw.get())) : nullptr);
     c_str remote_path(decoded ? qvplus::clean_rel_path(decoded.get()) : nullptr);
     if (!remote_path) return qvplus_oom(h);
-    if (!qvplus::utf8_writable(remote_path.get())) return refuse_entry(h);
+    if (!qvplus_valid_utf8(remote_path.get())) return refuse_entry(h);
 
     json_doc input;
     if (!parse_runtime_configs(h, runtime_configs_json, &input)) return QVPLUS_ERR_PARSE;
@@ -343,7 +343,9 @@ int resolve_runtimeconfig_entry(qvplus_handle *h, const char *entry_uri, const c
 
 /* ---- CDN markers ---------------------------------------------------------- */
 
-int finish_cdn_result(qvplus_handle *h, const char *url, int cached, const char *marker_path,
+// {"ok":true,"kind":"direct_url","url",...,"cached",["marker_path"],"headers":{}}:
+// the answer for plain URLs and for exchanged CDN markers alike.
+int finish_direct_url(qvplus_handle *h, const char *url, int cached, const char *marker_path,
                       char **out_json) {
     mut_doc doc(yyjson_mut_doc_new(nullptr));
     if (!doc) return qvplus_oom(h);
@@ -355,7 +357,7 @@ int finish_cdn_result(qvplus_handle *h, const char *url, int cached, const char 
     bool ok = yyjson_mut_obj_add_true(d, root, "ok") && yyjson_mut_obj_add_str(d, root, "kind", "direct_url") &&
               yyjson_mut_obj_add_strcpy(d, root, "url", url) &&
               yyjson_mut_obj_add_bool(d, root, "cached", cached != 0) &&
-              yyjson_mut_obj_add_str(d, root, "marker_path", marker_path) &&
+              (!marker_path || yyjson_mut_obj_add_str(d, root, "marker_path", marker_path)) &&
               yyjson_mut_obj_add_val(d, root, "headers", headers);
     if (!ok) return qvplus_oom(h);
     return finish_json_out(h, qvplus::write_json(doc), out_json);
@@ -367,7 +369,7 @@ bool usable_stream_url(int status, const qvplus_http_resp *resp, const char *can
     return is_http_status_ok(status) && qvplus_valid_http_url(candidate) &&
            !qvplus_ci_contains(candidate, QVPLUS_NXDOMAIN_MARKER_HOST) &&
            // A NUL inside the body would cut the URL short unnoticed.
-           !(resp->body && std::memchr(resp->body, '\0', resp->body_len)) && qvplus::utf8_writable(candidate);
+           !(resp->body && std::memchr(resp->body, '\0', resp->body_len)) && qvplus_valid_utf8(candidate);
 }
 
 int resolve_cdn_marker(qvplus_handle *h, const char *entry_uri, char **out_json) {
@@ -379,11 +381,11 @@ int resolve_cdn_marker(qvplus_handle *h, const char *entry_uri, char **out_json)
     }
     c_str marker_path(qvplus_url_decode_once(raw.get(), std::strlen(raw.get())));
     if (!marker_path) return qvplus_oom(h);
-    if (!qvplus::utf8_writable(marker_path.get())) return refuse_entry(h);
+    if (!qvplus_valid_utf8(marker_path.get())) return refuse_entry(h);
 
     int64_t now = qvplus_now_sec();
     if (const char *url = qvplus_kv_cache_get(&h->link_cache, marker_path.get(), now))
-        return finish_cdn_result(h, url, 1, marker_path.get(), out_json);
+        return finish_direct_url(h, url, 1, marker_path.get(), out_json);
     if (!h->http || !h->http->request) {
         qvplus_set_error(h, "no HTTP backend installed");
         return QVPLUS_ERR_NO_IO;
@@ -409,25 +411,10 @@ int resolve_cdn_marker(qvplus_handle *h, const char *entry_uri, char **out_json)
     }
     // A failed store only costs a later request.
     (void)qvplus_kv_cache_put(&h->link_cache, marker_path.get(), candidate.get(), now, qvplus::kLinkCacheTtlSec);
-    return finish_cdn_result(h, candidate.get(), 0, marker_path.get(), out_json);
+    return finish_direct_url(h, candidate.get(), 0, marker_path.get(), out_json);
 }
 
 /* ---- Dispatch -------------------------------------------------------------- */
-
-int resolve_direct_url(qvplus_handle *h, const char *entry_uri, char **out_json) {
-    mut_doc doc(yyjson_mut_doc_new(nullptr));
-    if (!doc) return qvplus_oom(h);
-    yyjson_mut_doc *d = doc.get();
-    yyjson_mut_val *root = yyjson_mut_obj(d);
-    yyjson_mut_val *headers = yyjson_mut_obj(d);
-    if (!root || !headers) return qvplus_oom(h);
-    yyjson_mut_doc_set_root(d, root);
-    bool ok = yyjson_mut_obj_add_true(d, root, "ok") && yyjson_mut_obj_add_str(d, root, "kind", "direct_url") &&
-              yyjson_mut_obj_add_str(d, root, "url", entry_uri) &&
-              yyjson_mut_obj_add_false(d, root, "cached") && yyjson_mut_obj_add_val(d, root, "headers", headers);
-    if (!ok) return qvplus_oom(h);
-    return finish_json_out(h, qvplus::write_json(doc), out_json);
-}
 
 enum class route { magnet, torrent, runtimeconfig, cdn_marker, direct_url };
 
@@ -529,7 +516,7 @@ QVPLUS_API int qvplus_resolve_entry(qvplus_handle *h, const char *entry_uri, con
     if (out_json) *out_json = nullptr;
     if (!h) return QVPLUS_ERR_INVALID_ARG;
     return qvplus_guard(h, [&]() -> int {
-        if (!entry_uri || !*entry_uri || qvplus_has_ctl(entry_uri) || !qvplus::utf8_writable(entry_uri))
+        if (!entry_uri || !*entry_uri || qvplus_has_ctl(entry_uri) || !qvplus_valid_utf8(entry_uri))
             return refuse_entry(h);
         int cs_id = qvplus::content_source_id_from_name(content_source);
         for (const dispatch_rule &rule : kDispatch) {
@@ -546,7 +533,7 @@ QVPLUS_API int qvplus_resolve_entry(qvplus_handle *h, const char *entry_uri, con
                 case route::cdn_marker:
                     return resolve_cdn_marker(h, entry_uri, out_json);
                 case route::direct_url:
-                    return resolve_direct_url(h, entry_uri, out_json);
+                    return finish_direct_url(h, entry_uri, 0, nullptr, out_json);
             }
         }
         qvplus_set_error(h, "unsupported entry_uri scheme");

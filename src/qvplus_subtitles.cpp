@@ -16,28 +16,12 @@
 namespace {
 
 using qvplus::c_str;
+using qvplus::format_alloc;
 using qvplus::json_doc;
 
 constexpr size_t kHashInputMax = 16777216;
 constexpr size_t kPrefixCap = 128;
 constexpr size_t kLabelCap = 512;
-
-// printf into a new malloc'd string; empty when memory runs out.
-c_str format_alloc(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-c_str format_alloc(const char *fmt, ...) {
-    va_list ap, again;
-    va_start(ap, fmt);
-    va_copy(again, ap);
-    int n = std::vsnprintf(nullptr, 0, fmt, ap);
-    va_end(ap);
-    c_str out;
-    if (n >= 0) {
-        out.reset(static_cast<char *>(std::malloc((size_t)n + 1)));
-        if (out) std::vsnprintf(out.get(), (size_t)n + 1, fmt, again);
-    }
-    va_end(again);
-    return out;
-}
 
 /* ---- Stable hash ---------------------------------------------------------- */
 
@@ -322,7 +306,7 @@ char *trailer_link(const qvplus_http_resp &resp) {
     const bool status_ok = resp.http_status >= 200 && resp.http_status <= 299;
     if (!status_ok || std::memchr(body, '\0', len)) return vantrel_strdup("");
     char *link = qvplus::trim_whitespace_and_quotes(body, len);
-    if (link && !(qvplus_valid_http_url(link) && qvplus::utf8_writable(link))) link[0] = '\0';
+    if (link && !(qvplus_valid_http_url(link) && qvplus_valid_utf8(link))) link[0] = '\0';
     return link;
 }
 

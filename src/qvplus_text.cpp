@@ -2,11 +2,14 @@
  * member lookup and the clock. All pure functions without state. */
 #include <yyjson.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "qvplus_internal.h"
+#include "qvplus_json.hpp"
 
 namespace {
 
@@ -87,6 +90,37 @@ int qvplus_valid_token(const char *tok) {
         }
     }
     return dots == 2 && seg > 0;
+}
+
+int qvplus_valid_utf8(const char *s) {
+    if (!s) return 0;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+    while (*p) {
+        unsigned c = *p;
+        if (c < 0x80) {
+            p++;
+            continue;
+        }
+        size_t n;
+        unsigned min;
+        if ((c & 0xE0) == 0xC0) {
+            n = 1, min = 0x80, c &= 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2, min = 0x800, c &= 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3, min = 0x10000, c &= 0x07;
+        } else {
+            return 0;
+        }
+        // A NUL fails the continuation test, so this never reads past the end.
+        for (size_t i = 1; i <= n; i++) {
+            if ((p[i] & 0xC0) != 0x80) return 0;
+            c = (c << 6) | (p[i] & 0x3F);
+        }
+        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+        p += n + 1;
+    }
+    return 1;
 }
 
 char *qvplus_url_encode(const char *s) {
@@ -233,3 +267,22 @@ yyjson_val *qvplus_obj_geti(yyjson_val *obj, const char *k1, const char *k2) {
 }
 
 int64_t qvplus_now_sec(void) { return (int64_t)std::time(nullptr); }
+
+namespace qvplus {
+
+c_str format_alloc(const char *fmt, ...) {
+    va_list ap, again;
+    va_start(ap, fmt);
+    va_copy(again, ap);
+    int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    c_str out;
+    if (n >= 0) {
+        out.reset(static_cast<char *>(std::malloc((size_t)n + 1)));
+        if (out) std::vsnprintf(out.get(), (size_t)n + 1, fmt, again);
+    }
+    va_end(again);
+    return out;
+}
+
+}  // namespace qvplus

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "fake_record.hpp"
 #include "qvplus.h"
 
 namespace {
@@ -15,19 +16,6 @@ const char kBase[] = "https://cat.test";
 const char kToken[] = "aaaa.bbbb.cccc";
 const char kBadId[] = "invalid imdb_id (expected tt[0-9]+)";
 const char kNotArmed[] = "writes are not armed (call qvplus_arm_writes(h, 1) first)";
-
-// The value of a string member of the fake's request record, unescaped.
-std::string record_field(const std::string &rec, const std::string &name) {
-    std::string key = "\"" + name + "\":\"";
-    size_t p = rec.find(key);
-    if (p == std::string::npos) return "<absent>";
-    std::string out;
-    for (size_t i = p + key.size(); i < rec.size() && rec[i] != '"'; i++) {
-        if (rec[i] == '\\' && i + 1 < rec.size()) i++;
-        out += rec[i];
-    }
-    return out;
-}
 
 std::string url(const std::string &path) { return kBase + path; }
 

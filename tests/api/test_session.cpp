@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "fake_record.hpp"
 #include "qvplus.h"
 
 namespace {
@@ -14,19 +15,6 @@ const char kCatalog[] = "https://cat.test";
 const char kClaimsToken[] = "hdr.eyJzdWIiOiJ1LTkiLCJlbWFpbCI6ImNAZC50ZXN0In0.sig";
 const char kPlainToken[] = "aaaa.bbbb.cccc";
 const char kOtherToken[] = "xxxx.yyyy.zzzz";
-
-// The value of a string member of the fake's request record, unescaped.
-std::string record_field(const std::string &rec, const std::string &name) {
-    std::string key = "\"" + name + "\":\"";
-    size_t p = rec.find(key);
-    if (p == std::string::npos) return "<absent>";
-    std::string out;
-    for (size_t i = p + key.size(); i < rec.size() && rec[i] != '"'; i++) {
-        if (rec[i] == '\\' && i + 1 < rec.size()) i++;
-        out += rec[i];
-    }
-    return out;
-}
 
 class Session : public ::testing::Test {
 protected:

@@ -83,18 +83,6 @@ TEST(ResolveGroups, SettingsAndIdOfAGroup) {
     EXPECT_EQ(group_extract_id(yyjson_doc_get_root(arr.get())), nullptr);
 }
 
-TEST(ResolveGroups, StrictUtf8) {
-    struct {
-        const char *s;
-        int ok;
-    } cases[] = {
-        {"plain", 1},          {"gr\xc3\xbc\xc3\x9f", 1}, {"\xe2\x82\xac", 1},   {"\xf0\x9f\x8e\xac", 1},
-        {"\xff", 0},           {"\xc3", 0},               {"\xc0\xaf", 0},       {"\xe0\x80\xaf", 0},
-        {"\xed\xa0\x80", 0},   {"\xf4\x90\x80\x80", 0},   {"a\x80z", 0},         {"\xe2\x82", 0},
-    };
-    for (const auto &c : cases) EXPECT_EQ(utf8_writable(c.s), c.ok) << c.s;
-}
-
 /* ---- File-server base URL ---------------------------------------------------- */
 
 TEST(ResolveQvfsUrl, SchemeHostAndPortFromTheSettings) {

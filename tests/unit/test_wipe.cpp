@@ -129,4 +129,54 @@ TEST_F(Wipe, CachedValuesAreWiped) {
     EXPECT_EQ(g_leaks, 0);
 }
 
+
+// Answers every request with one canned body, delivered a few bytes at a
+// time so that the answer buffer has to grow while it holds the token.
+struct chunked {
+    const char *status_body;
+    long status;
+};
+
+int chunked_request(void *ctx, const vantrel_http_request *rq, long *code, char **) {
+    const chunked *c = static_cast<const chunked *>(ctx);
+    *code = c->status;
+    rq->on_header(rq->user, "Set-Cookie", "vr_token=aaaa.Zq7SecretMarkZq7.cccc; Path=/");
+    size_t n = std::strlen(c->status_body);
+    for (size_t i = 0; i < n; i += 7) rq->on_body(rq->user, c->status_body + i, n - i < 7 ? n - i : 7);
+    return 0;
+}
+
+TEST_F(Wipe, LoginAnswersLeaveNoTokenOrPasswordBehind) {
+    static const char *const kBodies[] = {
+        "{\"ok\":true,\"token\":\"aaaa.Zq7SecretMarkZq7.cccc\",\"userId\":\"u\",\"email\":\"e@x.test\","
+        "\"padding\":\"................................................................................\"}",
+        "{\"ok\":true,\"token\":\"\"}",
+        "{\"ok\":false,\"error\":\"unauthorized\",\"token\":\"aaaa.Zq7SecretMarkZq7.cccc\"}",
+        "{\"token\":\"Zq7SecretMarkZq7\"}",
+        "[\"aaaa.Zq7SecretMarkZq7.cccc\"]",
+        "token aaaa.Zq7SecretMarkZq7.cccc",
+    };
+    for (long status : {200L, 401L}) {
+        for (const char *body : kBodies) {
+            chunked c{body, status};
+            vantrel_http table = {sizeof(vantrel_http), VANTREL_HTTP_ABI, &c, chunked_request, nullptr};
+            ASSERT_EQ(qvplus_set_http_backend(h, &table), QVPLUS_OK);
+            (void)qvplus_login(h, "a@b.test", kPassword);
+            ASSERT_EQ(qvplus_logout(h), QVPLUS_OK);
+            ASSERT_EQ(qvplus_set_http_backend(h, nullptr), QVPLUS_OK);
+        }
+    }
+    ASSERT_EQ(qvplus_use_fake_http(h), QVPLUS_OK);
+    ASSERT_EQ(qvplus_set_auth_url(h, "https://auth.test"), QVPLUS_OK);
+    ASSERT_EQ(qvplus_fake_add_route(h, "POST", "https://auth.test/api/login", 200, nullptr, kBodies[0]),
+              QVPLUS_OK);
+    ASSERT_EQ(qvplus_login(h, "a@b.test", kPassword), QVPLUS_OK);
+    ASSERT_NE(std::strstr(qvplus_result_json(h), kMarker), nullptr);
+    ASSERT_EQ(qvplus_login(h, "a@b.test", kPassword), QVPLUS_OK);  // replaces token and result
+    qvplus_clear_result(h);
+    qvplus_destroy(h);
+    h = qvplus_create();
+    EXPECT_EQ(g_leaks, 0);
+}
+
 }  // namespace
