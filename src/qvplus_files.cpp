@@ -248,6 +248,9 @@ int ask_is_movie(qvplus_handle *h, const char *imdb_id) {
     if (!url) return -1;
     qvplus::http_resp resp;
     if (get(h, url.get(), resp) != QVPLUS_OK || !resp->body || resp->body_len == 0) return -1;
+    // Trimming never removes a NUL byte, so an answer holding one is neither
+    // "true" nor "false", whatever text stands before it.
+    if (std::memchr(resp->body, '\0', resp->body_len)) return -1;
     c_str answer(qvplus::trim_whitespace_and_quotes(resp->body, resp->body_len));
     if (qvplus_ci_eq(answer.get(), "true")) return 1;
     if (qvplus_ci_eq(answer.get(), "false")) return 0;

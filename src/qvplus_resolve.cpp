@@ -267,11 +267,13 @@ std::string build_direct_url(yyjson_mut_doc *d, yyjson_mut_val *headers, yyjson_
 }
 
 // The host's group whose id equals `group_id` without regard to ASCII case.
+// Elements without runtime settings are skipped, as for the debrid handlers,
+// so a bare {"id": ...} leaves the group to a later element or to the service.
 yyjson_val *find_group(yyjson_val *groups, const char *group_id) {
     size_t idx, max;
     yyjson_val *group;
     yyjson_arr_foreach(groups, idx, max, group) {
-        if (!yyjson_is_obj(group)) continue;
+        if (!qvplus::group_settings_obj(group)) continue;
         if (qvplus_ci_eq(qvplus::group_extract_id(group), group_id)) return group;
     }
     return nullptr;

@@ -96,11 +96,15 @@ bool valid_token_member(yyjson_val *tok) {
     return std::strlen(s) == yyjson_get_len(tok) && qvplus_valid_token(s);
 }
 
+// Both go into the JSON request body, whose writer accepts only UTF-8, so
+// other bytes are refused here as bad arguments.
 int valid_email_arg(const char *email) {
-    return non_empty(email) && std::strchr(email, '@') && !qvplus_has_ctl(email);
+    return non_empty(email) && std::strchr(email, '@') && !qvplus_has_ctl(email) && qvplus_valid_utf8(email);
 }
 
-int valid_password_arg(const char *password) { return non_empty(password) && !qvplus_has_ctl(password); }
+int valid_password_arg(const char *password) {
+    return non_empty(password) && !qvplus_has_ctl(password) && qvplus_valid_utf8(password);
+}
 
 // The request body {"email","password"}, written through the wiping writer.
 char *build_login_body(const char *email, const char *password) {

@@ -2,6 +2,7 @@
 // choice of source, the failures it reports and the document it returns.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -377,6 +378,83 @@ TEST_F(FilesApi, CastableNeedsAnHttpEntryACastContainerAndNoHevc) {
         ASSERT_EQ(run("u1", 0), QVPLUS_OK) << c.file;
         EXPECT_TRUE(has(std::string(R"("chromecast":)") + (c.castable ? "true" : "false") + "}")) << result();
         EXPECT_EQ(has("Chromecast"), c.castable) << c.file;
+    }
+}
+
+// A transport of the test's own: answers by URL with bytes the fake cannot
+// carry, and keeps every request it was handed, not only the last one.
+struct seen_request {
+    std::string method, url, headers;
+    size_t body_len;
+    bool has_username, has_password;
+};
+struct recording_transport {
+    std::map<std::string, std::string> bodies;  // URL -> 200 answer; others get 404
+    std::vector<seen_request> seen;
+};
+
+int recording_request(void *ctx, const vantrel_http_request *rq, long *status, char **err) {
+    recording_transport *t = static_cast<recording_transport *>(ctx);
+    seen_request r = {rq->method, rq->url, "", rq->body_len, rq->username != nullptr, rq->password != nullptr};
+    for (size_t i = 0; i < rq->header_count; i++) r.headers += std::string(rq->headers[i]) + "\n";
+    t->seen.push_back(r);
+    *err = nullptr;
+    auto it = t->bodies.find(rq->url);
+    *status = it == t->bodies.end() ? 404 : 200;
+    if (it != t->bodies.end() && rq->on_body) rq->on_body(rq->user, it->second.data(), it->second.size());
+    return 0;
+}
+
+TEST_F(FilesApi, RequestsGoOutInOrderWithoutCredentials) {
+    recording_transport t;
+    t.bodies[user_url("u1", "tt1", "", "")] = kOneFile;
+    vantrel_http table = {sizeof(vantrel_http), VANTREL_HTTP_ABI, &t, recording_request, nullptr};
+    ASSERT_EQ(qvplus_set_http_backend(h, &table), QVPLUS_OK);
+    ASSERT_EQ(qvplus_set_token(h, "aaaa.bbbb.cccc"), QVPLUS_OK);
+    ASSERT_EQ(qvplus_set_password(h, "hunter2"), QVPLUS_OK);
+    const std::vector<std::string> expected = {progress_url("u1", 0, "tt1"), movie_url("tt1"),
+                                               global_url("tt1", "", "", "", "u1"), user_url("u1", "tt1", "", "")};
+    for (int mode : {QVPLUS_AUTH_JWT, QVPLUS_AUTH_PASSWORD}) {
+        SCOPED_TRACE("auth mode " + std::to_string(mode));
+        ASSERT_EQ(qvplus_set_auth_mode(h, mode), QVPLUS_OK);
+        t.seen.clear();
+        ASSERT_EQ(run("u1", 1), QVPLUS_OK) << qvplus_last_error(h);
+        EXPECT_TRUE(has(R"("source":"user")")) << result();
+        ASSERT_EQ(t.seen.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); i++) {
+            const seen_request &r = t.seen[i];
+            EXPECT_EQ(r.url, expected[i]);
+            EXPECT_EQ(r.method, "GET") << r.url;
+            EXPECT_EQ(r.body_len, 0u) << r.url;
+            EXPECT_FALSE(r.has_username) << r.url;
+            EXPECT_FALSE(r.has_password) << r.url;
+            EXPECT_EQ(r.headers.find("Cookie"), std::string::npos) << r.url << "\n" << r.headers;
+            EXPECT_EQ(r.headers.find("Authorization"), std::string::npos) << r.url << "\n" << r.headers;
+            EXPECT_EQ(r.headers.find("Content-Type"), std::string::npos) << r.url << "\n" << r.headers;
+        }
+    }
+}
+
+TEST_F(FilesApi, FilmAnswerWithANulByteIsUnknown) {
+    recording_transport t;
+    vantrel_http table = {sizeof(vantrel_http), VANTREL_HTTP_ABI, &t, recording_request, nullptr};
+    ASSERT_EQ(qvplus_set_http_backend(h, &table), QVPLUS_OK);
+    struct {
+        std::string body;
+        const char *is_movie;
+        const char *ex;
+    } cases[] = {
+        {std::string("true\0false", 10), "null", ""},
+        {std::string("\"false\0\"", 8), "null", ""},
+        {std::string("true\0", 5), "null", ""},
+        {"\"True\"\n", "true", "true"},
+    };
+    for (const auto &c : cases) {
+        t.bodies.clear();
+        t.bodies[movie_url("tt1")] = c.body;
+        t.bodies[global_url("tt1", "", "", c.ex, "")] = kOneFile;
+        ASSERT_EQ(run(nullptr, 1), QVPLUS_OK) << c.ex;
+        EXPECT_TRUE(has(std::string(R"("source":"global","is_movie":)") + c.is_movie + ",")) << result();
     }
 }
 

@@ -214,6 +214,17 @@ TEST_F(HomeApi, CacheFileCarriesTheFeedAcrossHandles) {
     EXPECT_EQ(fetch_changed(wider, 3, body), 1);
 }
 
+TEST_F(HomeApi, CacheFileThatCannotBeWrittenIsIgnored) {
+    use_cache_dir();
+    ASSERT_EQ(qvplus_set_cache_dir(h_, (dir_ + "/no-such-dir").c_str()), 0);
+    EXPECT_EQ(fetch_changed(h_, 0, R"({"shelves":[1]})"), 1);
+    EXPECT_STREQ(qvplus_last_error(h_), "");
+    // The slot still holds the signature although no file was written.
+    EXPECT_EQ(fetch_changed(h_, 0, R"({"shelves":[1]})"), 0);
+    EXPECT_EQ(qvplus_home_cached(h_, 0), QVPLUS_ERR_NOT_FOUND);
+    EXPECT_STREQ(qvplus_last_error(h_), "home cache miss");
+}
+
 TEST_F(HomeApi, CachedFeedMissesAndInvalidFiles) {
     EXPECT_EQ(qvplus_home_cached(h_, 0), QVPLUS_ERR_NOT_FOUND);
     EXPECT_STREQ(qvplus_last_error(h_), "home cache miss");

@@ -400,6 +400,27 @@ TEST_F(ResolveRuntimeConfig, FetchesMissingGroupsThroughTheGroupCache) {
     EXPECT_STREQ(qvplus_last_error(h), "runtimeconfig group not found: gone");
 }
 
+TEST_F(ResolveRuntimeConfig, HostGroupsWithoutSettingsAreSkipped) {
+    group_route("g1", 200, R"({"id":"g1","RuntimeSettings":{"RuntimeType":"QVFS","ServerUrl":"fetched"}})");
+    struct {
+        const char *configs;
+        const char *direct_url;
+        int requests_after;
+    } cases[] = {
+        // A later element with settings is taken over an earlier bare one.
+        {R"([{"id":"g1"},{"id":"G1","RuntimeSettings":{"RuntimeType":"QVFS","ServerUrl":"nas"}}])",
+         "http://nas:80/a.mkv", 0},
+        // With no usable element the service is asked.
+        {R"({"groups":[{"id":"g1"},{"id":"g1","RuntimeSettings":"no"},"g1"]})", "http://fetched:80/a.mkv", 1},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(resolve("runtimeconfig://g1/a.mkv", nullptr, c.configs), QVPLUS_OK) << c.configs;
+        EXPECT_TRUE(has(std::string(R"("direct_url":")") + c.direct_url + R"(","requires_handler":false,"group_cached":false)"))
+            << c.configs << " -> " << out;
+        EXPECT_EQ(requests(), c.requests_after) << c.configs;
+    }
+}
+
 TEST_F(ResolveRuntimeConfig, UrlRulesByRuntimeType) {
     struct {
         const char *settings;

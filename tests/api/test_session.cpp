@@ -115,6 +115,8 @@ TEST_F(Session, UserIdAndEmailFallBackToClaimsThenToTheTypedAddress) {
         {"empty email falls to the claim", std::string("{\"email\":\"\",\"token\":\"") + kClaimsToken + "\"}",
          "{\"ok\":true,\"userId\":\"u-9\",\"email\":\"c@d.test\",\"token\":\"hdr."
          "eyJzdWIiOiJ1LTkiLCJlbWFpbCI6ImNAZC50ZXN0In0.sig\"}"},
+        {"URL-safe alphabet in the payload", "{\"token\":\"hdr.eyJzdWIiOiI_Pj8-In0.sig\"}",
+         "{\"ok\":true,\"userId\":\"?>?>\",\"email\":\"a@b.test\",\"token\":\"hdr.eyJzdWIiOiI_Pj8-In0.sig\"}"},
         {"padded payload with sub only", "{\"token\":\"hdr.eyJzdWIiOiJ1LTkifQ==.sig\"}",
          "{\"ok\":true,\"userId\":\"u-9\",\"email\":\"a@b.test\",\"token\":\"hdr.eyJzdWIiOiJ1LTkifQ==.sig\"}"},
         {"undecodable payload still signs in", "{\"token\":\"hdr.ab=cd.sig\"}",
@@ -186,6 +188,8 @@ TEST_F(Session, BadArgumentsAreRefusedBeforeAnyRequest) {
         {"nobody", "pw", "invalid email"},   {"a@b\n.test", "pw", "invalid email"},
         {"a@b.test", nullptr, "invalid password"}, {"a@b.test", "", "invalid password"},
         {"a@b.test", "p\tw", "invalid password"},
+        {"a@b\xFF.test", "pw", "invalid email"},  // not UTF-8: the request body could not carry it
+        {"a@b.test", "p\xC3w", "invalid password"},
     };
     ASSERT_EQ(qvplus_fake_add_route(h, "POST", kLoginUrl, 200, "", "{\"token\":\"aaaa.bbbb.cccc\"}"), QVPLUS_OK);
     for (const Case &c : cases) {
@@ -204,6 +208,7 @@ TEST_F(Session, LoginSwitchesToTokenModeAndKeepsThePassword) {
     ASSERT_EQ(qvplus_set_auth_mode(h, QVPLUS_AUTH_PASSWORD), QVPLUS_OK);
     EXPECT_EQ(qvplus_is_authenticated(h), 1);
     ASSERT_EQ(login_with("{\"token\":\"aaaa.bbbb.cccc\"}"), QVPLUS_OK);
+    EXPECT_EQ(last("X-Plus-Password"), "<absent>");  // the sign-in request carries no credentials
     EXPECT_EQ(cookie_sent(), "vr_token=aaaa.bbbb.cccc");
     ASSERT_EQ(qvplus_set_auth_mode(h, QVPLUS_AUTH_PASSWORD), QVPLUS_OK);
     EXPECT_EQ(qvplus_account(h), QVPLUS_OK);
