@@ -4,7 +4,8 @@
 #include <yyjson.h>
 
 #include <cerrno>
-#include <charconv>
+#include <clocale>
+#include <locale.h>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,7 +31,6 @@ struct resolution_class {
 const resolution_class kResolutions[] = {
     {0, "UNKNOWN"}, {720, "SD"}, {1280, "HD"}, {1920, "FULLHD"}, {INT64_MAX, "ULTRAHD"}};
 
-bool is_c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool is_trim_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_sep(char c) { return c == '/' || c == '\\'; }
 
@@ -47,14 +47,13 @@ int64_t real_to_i64(double d) {
     return (int64_t)d;
 }
 
-// Reads a float from the start of `s` like the C library does, but without
-// depending on the host's locale (a host may use "," as decimal point).
+// Reads a float from the start of `s` as the C library does, but in the "C"
+// locale whatever the host set (a host may use "," as decimal point).
 bool parse_double_prefix(const char *s, double *out) {
-    while (is_c_space(*s)) s++;
-    if (*s == '+' && s[1] != '-') s++;
-    const char *end = s + std::strlen(s);
-    std::from_chars_result r = std::from_chars(s, end, *out);
-    return r.ec == std::errc() && r.ptr != s;
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", (locale_t)0);
+    char *end = nullptr;
+    *out = c_locale ? strtod_l(s, &end, c_locale) : std::strtod(s, &end);
+    return end != s;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -57,6 +58,8 @@ TEST(EntryReaders, ToleratePoorlyTypedValues) {
         {"\"abc\"", 0, 0, 0.0, "abc"},
         {"\"2.5e1x\"", 0, 2, 25.0, "2.5e1x"},
         {"\"+.5\"", 0, 0, 0.5, "+.5"},
+        {"\"0x1p3\"", 0, 0, 8.0, "0x1p3"},
+        {"\"-1e400\"", 0, -1, -HUGE_VAL, "-1e400"},
         {"true", 1, 0, 0.0, ""},
         {"false", 0, 0, 0.0, ""},
         {"null", 0, 0, 0.0, ""},
