@@ -77,18 +77,26 @@ int store_text(qvplus_handle *h, char *owned) {
     return qvplus_set_result(h, owned);
 }
 
+// An authenticated GET whose answer must parse to an object that reports no
+// service error; the two texts name the two ways the answer can fail to be one.
+int get_object(qvplus_handle *h, const char *url, qvplus::http_resp &resp, qvplus::json_doc &doc,
+               const char *invalid_json, const char *not_object) {
+    int rc = authed_get(h, url, resp.get());
+    if (rc != QVPLUS_OK) return rc;
+    doc = qvplus::parse_json(resp->body, resp->body_len);
+    if (!doc) return parse_error(h, invalid_json);
+    yyjson_val *root = yyjson_doc_get_root(doc.get());
+    if (!yyjson_is_obj(root)) return parse_error(h, not_object);
+    return qvplus_check_api_error(h, root, resp->http_status);
+}
+
 // The shared path of the catalog reads: an authenticated GET whose answer
 // must be an object without a service error, stored rewritten or verbatim.
 int do_json_get(qvplus_handle *h, const char *url, int img_ctx, int rewrite_images) {
     if (!url) return qvplus_oom(h);
     qvplus::http_resp resp;
-    int rc = authed_get(h, url, resp.get());
-    if (rc != QVPLUS_OK) return rc;
-    qvplus::json_doc doc = qvplus::parse_json(resp->body, resp->body_len);
-    if (!doc) return parse_error(h, "invalid JSON response");
-    yyjson_val *root = yyjson_doc_get_root(doc.get());
-    if (!yyjson_is_obj(root)) return parse_error(h, "response is not a JSON object");
-    rc = qvplus_check_api_error(h, root, resp->http_status);
+    qvplus::json_doc doc;
+    int rc = get_object(h, url, resp, doc, "invalid JSON response", "response is not a JSON object");
     if (rc != QVPLUS_OK) return rc;
     if (rewrite_images) return store_text(h, qvplus_rewrite_doc_images(doc.get(), h, img_ctx));
     rc = qvplus_set_result_copy(h, resp->body, resp->body_len);
@@ -215,13 +223,8 @@ int watch_body(qvplus_handle *h, const char *imdb_id, int season, int episode, i
     if (!url.get()) return qvplus_oom(h);
 
     qvplus::http_resp resp;
-    int rc = authed_get(h, url.get(), resp.get());
-    if (rc != QVPLUS_OK) return rc;
-    qvplus::json_doc doc = qvplus::parse_json(resp->body, resp->body_len);
-    if (!doc) return parse_error(h, "invalid JSON from /watch");
-    yyjson_val *root = yyjson_doc_get_root(doc.get());
-    if (!yyjson_is_obj(root)) return parse_error(h, "/watch response is not a JSON object");
-    rc = qvplus_check_api_error(h, root, h->last_http_status);
+    qvplus::json_doc doc;
+    int rc = get_object(h, url.get(), resp, doc, "invalid JSON from /watch", "/watch response is not a JSON object");
     if (rc != QVPLUS_OK) return rc;
 
     // The rewritten copy refers to strings of `doc`, which therefore stays until written.
