@@ -176,6 +176,37 @@ TEST_F(SubtitlesApi, ParentMayBelongToAnotherEpisode) {
     EXPECT_EQ(subs(0, 0, 0), subs_doc(0, 0, 0, {tb}));
 }
 
+TEST_F(SubtitlesApi, PrefixAndFileNamesCompareExactly) {
+    const std::string kp = kPrefix + "9_9_P", ka = kPrefix + "1_2_A", kb = kPrefix + "1_2_B";
+    const std::string kc = kPrefix + "1_2_C", kd = kPrefix + "1_2_D", ke = kPrefix + "1_2_E";
+    const std::string answer =
+        "[" + record(kp, "https://s.test/en/Movie.srt", "English") + "," +
+        record(ka, "https://m.test/x/movie.srt", "movie.srt") + "," +
+        record(kb, "https://m.test/y/Movie.srt", "movie.srt") + "," + record(kc, "movie.srt", "movie.srt") + "," +
+        record(kd, "https://host.test") + "," + record(ke, "https://other.test?x=/") + "," +
+        record("qmf_externalsubtitle_tt1234567_1_2_L", "https://s.test/l.srt") + "]";
+    route(kSubsUrl, 200, answer);
+
+    // A: P's file name differs in letter case only, so it is no copy of A.
+    const track ta = {ka, "https://m.test/x/movie.srt", "", "A", "srt", ""};
+    // B: its "p5" is not its file name when letter case counts.
+    const track tb = {kb, "https://m.test/y/Movie.srt", "", "B", "srt", ""};
+    // C: a value without "://" has no file name, so it looks for no parent.
+    const track tc = {kc, "movie.srt", "", "C", "srt", ""};
+    // D and E: no path, or a path that ends with "/", give no file name; two
+    // empty names do not make copies.
+    const track td = {kd, "https://host.test", "", "D", "", ""};
+    const track te = {ke, "https://other.test?x=/", "", "E", "", ""};
+    // L: the key prefix is compared with its letter case.
+    EXPECT_EQ(subs(1, 2, 0), subs_doc(1, 2, 0, {ta, tb, tc, td, te}));
+}
+
+TEST_F(SubtitlesApi, FileSizeIsEchoedAsASigned64BitInteger) {
+    route(kSubsUrl, 200, "[]");
+    for (int64_t size : {INT64_MAX, INT64_MIN, (int64_t)9007199254740993})
+        EXPECT_EQ(subs(1, 1, size), subs_doc(1, 1, size, {}));
+}
+
 TEST_F(SubtitlesApi, DuplicateRecordsGiveDuplicateTracks) {
     const std::string k = kPrefix + "0_0_Spanish";
     const std::string rec = record(k, "https://s.test/a.sub");
