@@ -2,6 +2,7 @@
  * slots, and the copy of the last feed kept on disk for instant start-up. */
 #include <yyjson.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -266,7 +267,8 @@ int qvplus_cache_read_home(const qvplus_handle *h, int profile, char **out_json,
     char path[kPathCap];
     if (qvplus::build_home_cache_path(h, profile, 0, path, sizeof path) != QVPLUS_OK) return QVPLUS_ERR_INVALID_ARG;
     std::FILE *f = std::fopen(path, "rb");
-    if (!f) return QVPLUS_ERR_NOT_FOUND;
+    // No file is a miss; no memory for the stream is not.
+    if (!f) return errno == ENOMEM ? QVPLUS_ERR_OOM : QVPLUS_ERR_NOT_FOUND;
     if (std::fseek(f, 0, SEEK_END) != 0) {
         std::fclose(f);
         return QVPLUS_ERR_IO;

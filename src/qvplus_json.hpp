@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "qvplus_internal.h"
 
@@ -37,11 +38,20 @@ using c_str = std::unique_ptr<char, free_deleter>;
 /** printf into a new malloc'd string; empty when memory runs out. */
 c_str format_alloc(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-/** Parses `len` bytes with the strict default reader; empty on failure. */
-inline json_doc parse_json(const char *data, size_t len) {
+/**
+ * Parses `len` bytes with the strict default reader. Text that is not JSON
+ * gives an empty document; exhausted memory throws std::bad_alloc, which the
+ * operation's guard reports as out of memory rather than as a bad answer.
+ */
+inline json_doc parse_with(const char *data, size_t len, const yyjson_alc *alc) {
     if (!data) return json_doc();
-    return json_doc(yyjson_read(data, len, YYJSON_READ_NOFLAG));
+    yyjson_read_err err;
+    yyjson_doc *d = yyjson_read_opts(const_cast<char *>(data), len, YYJSON_READ_NOFLAG, alc, &err);
+    if (!d && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) throw std::bad_alloc();
+    return json_doc(d);
 }
+
+inline json_doc parse_json(const char *data, size_t len) { return parse_with(data, len, nullptr); }
 
 /** Writes a document as compact text (malloc'd), or NULL on failure. */
 inline char *write_json(const mut_doc &doc) {
@@ -58,10 +68,7 @@ const yyjson_alc *secret_alc();
 inline mut_doc new_secret_doc() { return mut_doc(yyjson_mut_doc_new(secret_alc())); }
 
 /** Parses with the wiping allocator, for answers that carry secrets. */
-inline json_doc parse_secret_json(const char *data, size_t len) {
-    if (!data) return json_doc();
-    return json_doc(yyjson_read_opts(const_cast<char *>(data), len, YYJSON_READ_NOFLAG, secret_alc(), nullptr));
-}
+inline json_doc parse_secret_json(const char *data, size_t len) { return parse_with(data, len, secret_alc()); }
 
 /**
  * Writes a document compactly into a malloc'd string (release it with
