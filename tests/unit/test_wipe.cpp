@@ -179,4 +179,30 @@ TEST_F(Wipe, LoginAnswersLeaveNoTokenOrPasswordBehind) {
     EXPECT_EQ(g_leaks, 0);
 }
 
+
+TEST_F(Wipe, GroupSettingsAndServerCredentialsAreWiped) {
+    static const char kGroup[] =
+        "{\"id\":\"g1\",\"RuntimeSettings\":{\"RuntimeType\":\"WebDAV\",\"ServerUrl\":\"https://dav.test/base\","
+        "\"UserName\":\"u\",\"Password\":\"pw-Zq7SecretMarkZq7\"}}";
+    static const char kGroups[] =
+        "[{\"id\":\"g2\",\"RuntimeSettings\":{\"RuntimeType\":\"QVFS\",\"ServerUrl\":\"http://10.0.0.5:8096\","
+        "\"ServerKey\":\"Zq7SecretMarkZq7\"}}]";
+    ASSERT_EQ(qvplus_use_fake_http(h), QVPLUS_OK);
+    ASSERT_EQ(qvplus_set_mfunc_url(h, "https://fn.test"), QVPLUS_OK);
+    ASSERT_EQ(qvplus_fake_add_route(h, "GET", "https://fn.test/api/getgroup?id=g1", 200, nullptr, kGroup), QVPLUS_OK);
+    char *out = nullptr;
+    ASSERT_EQ(qvplus_get_group(h, "g1", &out), QVPLUS_OK);
+    qvplus_secure_free(&out);
+    ASSERT_EQ(qvplus_resolve_entry(h, "runtimeconfig://g1/Movies/a.mkv", nullptr, nullptr, 0, 0, 0, &out), QVPLUS_OK);
+    ASSERT_NE(std::strstr(out, "Authorization"), nullptr);
+    qvplus_secure_free(&out);
+    ASSERT_EQ(qvplus_resolve_entry(h, "runtimeconfig://g2/Movies/a.mkv", nullptr, kGroups, 0, 0, 0, &out), QVPLUS_OK);
+    qvplus_secure_free(&out);
+    ASSERT_EQ(qvplus_clear_link_cache(h), QVPLUS_OK);
+    qvplus_clear_result(h);
+    qvplus_destroy(h);
+    h = qvplus_create();
+    EXPECT_EQ(g_leaks, 0);
+}
+
 }  // namespace
