@@ -108,49 +108,294 @@ QVPLUS_API int qvplus_arm_writes(qvplus_handle *h, int armed);
 /** Empties the resolved-link and runtime-group caches. */
 QVPLUS_API int qvplus_clear_link_cache(qvplus_handle *h);
 
+/* ---- Conventions of the operations ------------------------------------- */
+/* Requests go to four services: the catalog {base_url}, sign-in {auth_url},
+ * the file index {gcp_url} and the user functions {mfunc_url}. A title id
+ * (`imdb_id`) is "tt" and 1 to 16 digits, else "invalid imdb_id (expected
+ * tt[0-9]+)", QVPLUS_ERR_INVALID_ARG; it goes into URLs as it is, while free
+ * text is percent-encoded. Without a transport, an operation that must send a
+ * request fails with QVPLUS_ERR_NO_IO.
+ *
+ * qvplus_login and the catalog and write operations empty the result slot on
+ * entry; all of them but qvplus_login send the handle's credentials. A non-2xx
+ * status gives the code listed at qvplus_err; an answer object whose "ok" is
+ * false gives "API error (<error>)[: <message>]" and the code that qvplus_err
+ * lists for its "error" member (for other names QVPLUS_ERR_UPSTREAM with a
+ * 5xx status, else QVPLUS_ERR_HTTP).
+ *
+ * Files and playback operations send no credentials, set `*out_json` (when
+ * given) to NULL on entry, leave the result slot as it was until they succeed,
+ * and judge every answer's status themselves, as described for each. */
+
 /* ---- Session ------------------------------------------------------------ */
 
+/**
+ * Signs in: POST {auth_url}/api/login with the body {"email","password"},
+ * without credentials. `email` must be non-empty UTF-8 with an "@" and no
+ * control character ("invalid email"), `password` non-empty UTF-8 without
+ * control characters ("invalid password"); both QVPLUS_ERR_INVALID_ARG. The
+ * token is the answer's "token" member, else the vr_token cookie of Set-Cookie,
+ * and must have the three-part JWT form. On success the handle keeps the token,
+ * the user id and the e-mail (taken from the answer, else from the token's
+ * claims, else "" and the address given) and switches to QVPLUS_AUTH_JWT; the result is
+ * {"ok":true,"userId","email","token"[,"name"][,"exp"]}. Errors: QVPLUS_ERR_AUTH
+ * for "ok": false ("login failed: <message>") or no valid token,
+ * QVPLUS_ERR_PARSE for an answer that is not a JSON object. A failed login
+ * leaves the session as it was.
+ */
 QVPLUS_API int qvplus_login(qvplus_handle *h, const char *email, const char *password);
+/**
+ * Signs out locally, sending nothing: disarms writes, wipes the token and the
+ * password, forgets the user id and e-mail, and empties the link and group
+ * caches. The authentication mode, the result slot, the home-feed signatures
+ * and the home cache files stay.
+ */
 QVPLUS_API int qvplus_logout(qvplus_handle *h);
+/**
+ * 1 when the current mode has its secret (a non-empty token in
+ * QVPLUS_AUTH_JWT, a non-empty password in QVPLUS_AUTH_PASSWORD), else 0,
+ * also for QVPLUS_AUTH_NONE and a NULL handle. Sets no error text.
+ */
 QVPLUS_API int qvplus_is_authenticated(const qvplus_handle *h);
 
 /* ---- Catalog reads (result in qvplus_result_json) ----------------------- */
+/* Each sends a GET to the catalog service. From qvplus_title to qvplus_prewarm
+ * the answer must be a JSON object ("invalid JSON response", "response is not
+ * a JSON object", QVPLUS_ERR_PARSE). A "rewritten" result is the answer as
+ * compact JSON with its image URLs resized to the widths of
+ * qvplus_set_image_widths: poster keys to the detail width on detail pages
+ * outside card lists and to the card width elsewhere, backdrop and gallery
+ * keys to the backdrop width. A "verbatim" result is the body byte for byte. */
 
+/** GET {base_url}/title?id=<imdb_id>&format=json; rewritten for a detail page. */
 QVPLUS_API int qvplus_title(qvplus_handle *h, const char *imdb_id);
+/**
+ * GET {base_url}/tv?id=<imdb_id>&season=<season>&format=json; a negative
+ * `season` leaves the season parameter out (0 is sent). Rewritten for a
+ * detail page.
+ */
 QVPLUS_API int qvplus_tv(qvplus_handle *h, const char *imdb_id, int season);
+/**
+ * GET {base_url}/person?id=<id_or_name>&format=json, the argument
+ * percent-encoded; it must be non-empty ("id_or_name is required",
+ * QVPLUS_ERR_INVALID_ARG). Rewritten for a detail page.
+ */
 QVPLUS_API int qvplus_person(qvplus_handle *h, const char *id_or_name);
+/**
+ * GET {base_url}/search?q=<query>&page=<page>&format=json, the query
+ * percent-encoded; it must be non-empty ("search query is required",
+ * QVPLUS_ERR_INVALID_ARG). A `page` below 2 sends 1. Rewritten for cards.
+ */
 QVPLUS_API int qvplus_search(qvplus_handle *h, const char *query, int page);
+/** GET {base_url}/account?format=json; verbatim. */
 QVPLUS_API int qvplus_account(qvplus_handle *h);
+/**
+ * GET {base_url}/browse?kind=<kind>&list=<list_name>&page=<page>&format=json.
+ * `kind` and `list_name` are optional (NULL or "" leaves the parameter out)
+ * and percent-encoded. With a kind, a list or a `page` above 0 the page
+ * parameter is sent, at least 1; with none of them the query is only
+ * "format=json". Rewritten for cards.
+ */
 QVPLUS_API int qvplus_browse(qvplus_handle *h, const char *kind, const char *list_name, int page);
+/** GET {base_url}/watchlist?format=json; verbatim. */
 QVPLUS_API int qvplus_watchlist_get(qvplus_handle *h);
+/**
+ * Asks the catalog to prepare playback: GET {base_url}/prewarm?id=<imdb_id>
+ * &s=<season>&e=<episode>, with s and e only when both are 0 or greater and
+ * no format parameter. Verbatim.
+ */
 QVPLUS_API int qvplus_prewarm(qvplus_handle *h, const char *imdb_id, int season, int episode);
+/**
+ * Home feed: GET {base_url}/?format=json&cap=<cap>&profile=<profile>. A
+ * negative `profile` means the handle's profile; a `cap` of 0 or less sends
+ * 15, above 200 sends 200. Result: the feed object rewritten for cards, with
+ * one boolean "changed" as its last member, false when the feed's signature
+ * (its "generated" stamp and "continue" row, or without a stamp its "continue"
+ * row and "shelves") equals the one last fetched or loaded for the profile in
+ * this handle or, when there is none, the one of its cache file. With a cache directory the
+ * result is also written to <cache_dir>/qvplus-home-p<profile>.json; cache
+ * failures are ignored. Errors: QVPLUS_ERR_PARSE ("invalid JSON from /home",
+ * "/home response is not a JSON object").
+ */
 QVPLUS_API int qvplus_home(qvplus_handle *h, int profile, int cap);
+/**
+ * The feed that qvplus_home last wrote to the cache file of the profile, as
+ * stored, without a request; a negative `profile` means the handle's profile.
+ * Its signature is recorded, so a later qvplus_home with the same feed says
+ * "changed": false. Errors: "home cache miss", QVPLUS_ERR_NOT_FOUND, with no
+ * cache directory or no file, or a file that is empty or above 32 MiB;
+ * "home cache read failed" with QVPLUS_ERR_IO, QVPLUS_ERR_OOM or
+ * QVPLUS_ERR_INVALID_ARG (path too long); "cached home JSON is invalid",
+ * QVPLUS_ERR_PARSE, when the text is not a JSON object.
+ */
 QVPLUS_API int qvplus_home_cached(qvplus_handle *h, int profile);
+/**
+ * Continue-watching row: GET {base_url}/continue?profile=<profile>&format=json;
+ * a negative `profile` means the handle's profile. Result: the answer object
+ * rewritten for cards. Only when this request gets HTTP 404, falls back to
+ * GET {base_url}/?format=json&cap=1&profile=<profile> and returns
+ * {"ok":true,"profile":<int>,"fallback":true,"items":[...]}, "items" being the
+ * feed's "continue" array ([] when it is missing or not an array). Errors:
+ * QVPLUS_ERR_PARSE ("invalid JSON from /continue", "invalid JSON from /home
+ * fallback for /continue"); other failures of the first request are returned
+ * without a fallback.
+ */
 QVPLUS_API int qvplus_continue(qvplus_handle *h, int profile);
+/**
+ * How to play a title or episode: GET {base_url}/watch?id=<imdb_id>&s=<season>
+ * &e=<episode>&native=1&file_index=<file_index>&format=json; s and e are sent
+ * only when both are 0 or greater, native=1 only when `native_mode` is
+ * non-zero, file_index only when 0 or greater. Result: the answer rewritten
+ * for the watch screen; an empty or missing "stream_url" is set from a
+ * non-empty "direct_url", otherwise an empty or missing "direct_url" from
+ * "stream_url" when "direct" is true or "mode" is "direct" or "native"; a
+ * member so set stands last. Errors: QVPLUS_ERR_PARSE ("invalid JSON from
+ * /watch", "/watch response is not a JSON object").
+ */
 QVPLUS_API int qvplus_watch(qvplus_handle *h, const char *imdb_id, int season, int episode,
                             int native_mode, int file_index);
 
 /* ---- Writes (need qvplus_arm_writes) ------------------------------------ */
+/* While writes are not armed, both fail with QVPLUS_ERR_NOT_ARMED ("writes are
+ * not armed (call qvplus_arm_writes(h, 1) first)") before any other check;
+ * qvplus_logout disarms them. Neither retries. */
 
+/**
+ * Records a playback position: POST {base_url}/progress with the body
+ * {"id","s","e","position","duration","size"}; `season`, `episode` and
+ * `file_size` below 1 are sent as 0. `position_sec` must be finite and 0 or
+ * greater, `duration_sec` finite and above 0 ("position_sec (>=0) and
+ * duration_sec (>0) are required", QVPLUS_ERR_INVALID_ARG). Result: the answer
+ * body verbatim, which must be a JSON object ("invalid JSON from POST
+ * /progress", QVPLUS_ERR_PARSE); for HTTP 204 or an empty body
+ * {"ok":true,"status":<HTTP status>}.
+ */
 QVPLUS_API int qvplus_save_progress(qvplus_handle *h, const char *imdb_id, int season, int episode,
                                     double position_sec, double duration_sec, int64_t file_size);
+/**
+ * Adds (`add_bool` non-zero) or removes (0) a title: POST {base_url}/watchlist
+ * with the body {"op":"add"|"remove","id":<imdb_id>}. Result: the answer body
+ * verbatim, which must be a JSON object, so an empty body or HTTP 204 fails too
+ * ("invalid JSON from POST /watchlist", QVPLUS_ERR_PARSE).
+ */
 QVPLUS_API int qvplus_watchlist_set(qvplus_handle *h, const char *imdb_id, int add_bool);
 
 /* ---- Files and playback (result also in *out_json, release with qvplus_free) */
 
+/**
+ * Playable files of a title or an episode, merged with the user's progress.
+ * GETs, in this order (<uid> is `user_id` percent-encoded; <s>, <e> are
+ * `season`, `episode`, empty when negative):
+ *   with a user: {gcp_url}/api/KeyValue/StartsWith?k=QMF_Position_<uid>_<profile>_<imdb_id>
+ *   with `has_aurelle`: {gcp_url}/api/AAA/IsMovie?imdbId=<imdb_id>, then
+ *     {gcp_url}/api/finder/getfiles?id=<imdb_id>&s=<s>&e=<e>&ex=<true|false|>&uid=<uid>
+ *   with a user, when the global index was not asked, failed or listed no
+ *   active entry:
+ *     {mfunc_url}/api/users/<uid>/api/finder/getfiles?id=<imdb_id>&s=<s>&e=<e>
+ * `user_id` NULL or "" means no user (the handle's user id is not used); one
+ * with a control character gives "invalid user_id". A negative `profile_id`
+ * means the handle's profile. Result members: "ok" (true), "imdb_id",
+ * "source" ("global", "user", "none"), "is_movie" (bool or null),
+ * "last_season" (int), "movie_progress_pct" (real), "files" (file objects with
+ * "badges" and their active "entries", each with an "entry_kind" of magnet,
+ * torrent, runtimeconfig, cdn_marker, direct_url or unknown), "progress"
+ * (records), "watch_providers" (array), "episodes_map" (object "S<n>E<m>" ->
+ * {"season","episode","progress_pct","files"}). Progress and film-question
+ * failures are ignored; 404, 204 or an empty body mean no files. A files
+ * failure (QVPLUS_ERR_UPSTREAM for 5xx, QVPLUS_ERR_HTTP for another status,
+ * QVPLUS_ERR_PARSE for an answer that is not a JSON array) is returned only
+ * when no source answered usefully.
+ */
 QVPLUS_API int qvplus_detail_files(qvplus_handle *h, const char *imdb_id, const char *user_id,
                                    int profile_id, int has_aurelle, int season, int episode,
                                    char **out_json);
+/**
+ * A runtime configuration group: GET {mfunc_url}/api/getgroup?id=<group_id>,
+ * the id percent-encoded. A successful answer is kept in the handle for 600
+ * seconds (emptied by qvplus_clear_link_cache and qvplus_logout) and then
+ * served without a request or transport. `group_id` is 1 to 256 bytes of
+ * UTF-8 without space, control byte, "#", "&", "/", "?" or "\" ("invalid
+ * group_id", QVPLUS_ERR_INVALID_ARG). Result members: "ok" (true), "id",
+ * "runtime_type", "display_name" (strings), "cached" (bool), "settings"
+ * (object, the group's runtime settings, credentials included). Errors:
+ * QVPLUS_ERR_NOT_FOUND for HTTP 404 ("runtimeconfig group not found: <id>")
+ * or an empty body; QVPLUS_ERR_UPSTREAM for 5xx and QVPLUS_ERR_HTTP for any
+ * other status outside 2xx, 401 and 403 included ("getgroup failed (HTTP <n>)
+ * for group <id>"); QVPLUS_ERR_PARSE when the answer is not a JSON object.
+ */
 QVPLUS_API int qvplus_get_group(qvplus_handle *h, const char *group_id, char **out_json);
+/**
+ * Turns a playable entry into what the player needs. `entry_uri` (an entry's
+ * "uri", or its "url" when that is empty) must be non-empty UTF-8 without
+ * control bytes ("invalid entry_uri", QVPLUS_ERR_INVALID_ARG).
+ * `content_source` (a name or decimal id, may be NULL) matters only as Magnet
+ * (19) or Torrent (20). `runtime_configs_json` is NULL, "", or the user's
+ * groups as a JSON array or an object with a "groups" or "items" array (else
+ * "invalid runtime_configs_json", QVPLUS_ERR_PARSE). The first case that applies:
+ * - Magnet or Torrent source, "magnet:" prefix or ".torrent" suffix (ASCII
+ *   case ignored); no request: {"ok","kind":"debrid","content_source","uri",
+ *   "season","episode","full_season","handlers"}, a handler {"id",
+ *   "runtime_type","display_name","label","settings"} per group of
+ *   `runtime_configs_json` of type ALLDEBRID, REALDEBRID, Premiumize or
+ *   DEBRIDLINK;
+ * - "runtimeconfig://<group id>/<path>" ("invalid runtimeconfig:// group id"
+ *   for a bad id; a decoded path that is not UTF-8 is an "invalid entry_uri"),
+ *   the group taken from `runtime_configs_json` (id compared ignoring ASCII
+ *   case) or fetched as by qvplus_get_group: {"ok","kind":"runtimeconfig",
+ *   "runtime_type","group_id","display_name","remote_path","direct_url",
+ *   "requires_handler","group_cached","headers","settings"}; "direct_url" is built for QVFS,
+ *   ASPNET, WebDAV, HTTP and HTTPS groups and paths without "." or ".."
+ *   segments, else "" with "requires_handler" true; "headers" holds at most
+ *   "Authorization";
+ * - a CDN-marker URL ("CDN marker URI has no path" without a path):
+ *   GET {gcp_url}/cdn/Drive/GetLink?path=<decoded path, encoded>&payload=
+ *   &redirect=false&preferCDN=true&preferBaseline=true&reason=QV2027,
+ *   the link kept 600 seconds: {"ok","kind":"direct_url","url","cached",
+ *   "marker_path","headers":{}}; an unusable link gives QVPLUS_ERR_UPSTREAM;
+ * - an http:// or https:// URL, unchanged:
+ *   {"ok","kind":"direct_url","url","cached":false,"headers":{}};
+ * - otherwise "unsupported entry_uri scheme", QVPLUS_ERR_INVALID_ARG.
+ * `season`, `episode` and `full_season` are only echoed in the debrid result.
+ */
 QVPLUS_API int qvplus_resolve_entry(qvplus_handle *h, const char *entry_uri,
                                     const char *content_source, const char *runtime_configs_json,
                                     int season, int episode, int full_season, char **out_json);
+/**
+ * External subtitle tracks: GET {gcp_url}/api/KeyValue/StartsWith?k=
+ * QMF_ExternalSubtitle_<imdb_id>, keeping the records whose key begins with
+ * "QMF_ExternalSubtitle_<imdb_id>_<season>_<episode>_"; a `season` or
+ * `episode` below 1 counts as 0; `file_size` is only echoed. Result members:
+ * "ok" (true), "imdb_id", "season", "episode", "file_size" (ints), "tracks"
+ * (in answer order, each {"id","url","language","label","format","is_child",
+ * "parent_id","is_enabled"}, "id" a stable hash of the record key). HTTP 404,
+ * 204, an empty body or an answer that is not an array give "tracks": [].
+ * Errors: "external subtitles upstream HTTP <n>" for another status outside
+ * 2xx (QVPLUS_ERR_UPSTREAM for 5xx, else QVPLUS_ERR_HTTP); QVPLUS_ERR_PARSE
+ * for a body that is not JSON.
+ */
 QVPLUS_API int qvplus_external_subtitles(qvplus_handle *h, const char *imdb_id, int season,
                                          int episode, int64_t file_size, char **out_json);
+/**
+ * Trailer link of a title: GET {gcp_url}/cdn/Drive/tls%2F<imdb_id>.mp4
+ * ?redirect=false&preferHighSpped=false. Result: {"ok","imdb_id","direct_url"};
+ * "ok" is true and "direct_url" the body, trimmed of white space and one pair
+ * of quotes, when the status is 2xx and that is an http(s) URL in UTF-8;
+ * otherwise "ok" is false and "direct_url" "". Any answer, whatever its
+ * status (see qvplus_last_http_status), gives QVPLUS_OK; only argument,
+ * transport and memory failures are errors.
+ */
 QVPLUS_API int qvplus_resolve_trailer(qvplus_handle *h, const char *imdb_id, char **out_json);
 
 /* ---- Image URL utility -------------------------------------------------- */
 
+/**
+ * Writes `url` into `out` (`out_cap` bytes, NUL included) with its first
+ * "/t/p/original/" replaced by "/t/p/w<width>/"; with `width` 0 or no such
+ * segment the URL is copied unchanged. Needs no handle and sends nothing.
+ * Returns QVPLUS_ERR_INVALID_ARG for a NULL `url` or `out`, an `out_cap` of 0,
+ * a negative `width`, or a result that does not fit; `out` then holds "" when
+ * it has room for it.
+ */
 QVPLUS_API int qvplus_resize_image_url(const char *url, int width, char *out, size_t out_cap);
 
 /* ---- Fake transport ----------------------------------------------------- */
