@@ -266,12 +266,10 @@ int save_progress_body(qvplus_handle *h, const char *imdb_id, int season, int ep
     if (!std::isfinite(position_sec) || position_sec < 0 || !std::isfinite(duration_sec) || !(duration_sec > 0))
         return bad_arg(h, "position_sec (>=0) and duration_sec (>0) are required");
 
-    qvplus::mut_doc body(yyjson_mut_doc_new(nullptr));
-    if (!body) return qvplus_oom(h);
-    yyjson_mut_doc *d = body.get();
-    yyjson_mut_val *root = yyjson_mut_obj(d);
+    qvplus::mut_doc body;
+    yyjson_mut_val *root = qvplus::object_doc(body);
     if (!root) return qvplus_oom(h);
-    yyjson_mut_doc_set_root(d, root);
+    yyjson_mut_doc *d = body.get();
     if (!yyjson_mut_obj_add_str(d, root, "id", imdb_id) ||
         !yyjson_mut_obj_add_int(d, root, "s", season > 0 ? season : 0) ||
         !yyjson_mut_obj_add_int(d, root, "e", episode > 0 ? episode : 0) ||
@@ -286,13 +284,11 @@ int save_progress_body(qvplus_handle *h, const char *imdb_id, int season, int ep
     if (resp->http_status != 204 && resp->body_len > 0)
         return store_write_answer(h, resp.get(), "invalid JSON from POST /progress");
 
-    qvplus::mut_doc out(yyjson_mut_doc_new(nullptr));
-    if (!out) return qvplus_oom(h);
-    yyjson_mut_val *res = yyjson_mut_obj(out.get());
+    qvplus::mut_doc out;
+    yyjson_mut_val *res = qvplus::object_doc(out);
     if (!res || !yyjson_mut_obj_add_true(out.get(), res, "ok") ||
         !yyjson_mut_obj_add_int(out.get(), res, "status", resp->http_status))
         return qvplus_oom(h);
-    yyjson_mut_doc_set_root(out.get(), res);
     return store_text(h, qvplus::write_json(out));
 }
 
@@ -302,12 +298,10 @@ int watchlist_set_body(qvplus_handle *h, const char *imdb_id, int add_bool) {
         return QVPLUS_ERR_NOT_ARMED;
     }
     if (!qvplus_valid_imdb_id(imdb_id)) return bad_arg(h, kBadImdbId);
-    qvplus::mut_doc body(yyjson_mut_doc_new(nullptr));
-    if (!body) return qvplus_oom(h);
-    yyjson_mut_doc *d = body.get();
-    yyjson_mut_val *root = yyjson_mut_obj(d);
+    qvplus::mut_doc body;
+    yyjson_mut_val *root = qvplus::object_doc(body);
     if (!root) return qvplus_oom(h);
-    yyjson_mut_doc_set_root(d, root);
+    yyjson_mut_doc *d = body.get();
     if (!yyjson_mut_obj_add_str(d, root, "op", add_bool ? "add" : "remove") ||
         !yyjson_mut_obj_add_str(d, root, "id", imdb_id))
         return qvplus_oom(h);

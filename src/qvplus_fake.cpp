@@ -34,13 +34,11 @@ void free_route(qvplus_fake_route *r) {
 // NULL when building or writing fails (for example a body that is not UTF-8).
 char *record_request(const vantrel_http_request *rq) {
     // The record holds the credentials the library sent, so its memory is wiped.
-    qvplus::mut_doc doc = qvplus::new_secret_doc();
-    if (!doc) return nullptr;
+    qvplus::mut_doc doc;
+    yyjson_mut_val *root = qvplus::object_doc(doc, qvplus::secret_alc());
     yyjson_mut_doc *d = doc.get();
-    yyjson_mut_val *root = yyjson_mut_obj(d);
-    yyjson_mut_val *hdrs = yyjson_mut_obj(d);
-    if (!root || !hdrs) return nullptr;
-    yyjson_mut_doc_set_root(d, root);
+    yyjson_mut_val *hdrs = root ? yyjson_mut_obj(d) : nullptr;
+    if (!hdrs) return nullptr;
     bool ok = yyjson_mut_obj_add_strcpy(d, root, "method", rq->method) &&
               yyjson_mut_obj_add_strcpy(d, root, "url", rq->url) &&
               yyjson_mut_obj_add(root, yyjson_mut_str(d, "headers"), hdrs);

@@ -514,11 +514,10 @@ void add_files(yyjson_mut_doc *d, const files_call &c, yyjson_mut_val *out, yyjs
 }
 
 int build_result(qvplus_handle *h, const files_call &c, char **out_json) {
-    qvplus::mut_doc md(yyjson_mut_doc_new(nullptr));
-    yyjson_mut_doc *d = md.get();
-    yyjson_mut_val *root = d ? yyjson_mut_obj(d) : nullptr;
+    qvplus::mut_doc md;
+    yyjson_mut_val *root = qvplus::object_doc(md);
     if (!root) return qvplus_oom(h);
-    yyjson_mut_doc_set_root(d, root);
+    yyjson_mut_doc *d = md.get();
 
     yyjson_mut_obj_add_bool(d, root, "ok", true);
     yyjson_mut_obj_add_str(d, root, "imdb_id", c.imdb_id);

@@ -75,8 +75,9 @@ int getgroup_status_error(qvplus_handle *h, int status, const char *group_id) {
 // when memory runs out. The settings carry credentials, so the document and
 // the text are wiped on release.
 char *build_normalized_group_obj(yyjson_val *group, const char *requested_id, int cached) {
-    qvplus::mut_doc doc = qvplus::new_secret_doc();
-    if (!doc) return nullptr;
+    qvplus::mut_doc doc;
+    yyjson_mut_val *root = qvplus::object_doc(doc, qvplus::secret_alc());
+    if (!root) return nullptr;
     yyjson_mut_doc *d = doc.get();
     yyjson_val *settings = qvplus::group_settings_obj(group);
 
@@ -89,10 +90,8 @@ char *build_normalized_group_obj(yyjson_val *group, const char *requested_id, in
     }
     const char *display = qvplus::compute_rc_display_name(settings, id);
 
-    yyjson_mut_val *root = yyjson_mut_obj(d);
     yyjson_mut_val *settings_copy = settings ? yyjson_val_mut_copy(d, settings) : yyjson_mut_obj(d);
-    if (!root || !settings_copy) return nullptr;
-    yyjson_mut_doc_set_root(d, root);
+    if (!settings_copy) return nullptr;
     // The strings point into `group`, which outlives the writing below.
     bool ok = yyjson_mut_obj_add_true(d, root, "ok") && yyjson_mut_obj_add_str(d, root, "id", id) &&
               yyjson_mut_obj_add_str(d, root, "runtime_type", runtime_type) &&

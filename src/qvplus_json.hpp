@@ -64,8 +64,17 @@ inline char *write_json(const mut_doc &doc) {
  */
 const yyjson_alc *secret_alc();
 
-/** A mutable document whose memory is wiped on release. */
-inline mut_doc new_secret_doc() { return mut_doc(yyjson_mut_doc_new(secret_alc())); }
+/**
+ * Makes `doc` a new document whose root is an empty object, with memory from
+ * `alc` (the default allocator when NULL; `secret_alc()` for documents that
+ * hold secrets); the root, or NULL when memory runs out.
+ */
+inline yyjson_mut_val *object_doc(mut_doc &doc, const yyjson_alc *alc = nullptr) {
+    doc.reset(yyjson_mut_doc_new(alc));
+    yyjson_mut_val *root = doc ? yyjson_mut_obj(doc.get()) : nullptr;
+    if (root) yyjson_mut_doc_set_root(doc.get(), root);
+    return root;
+}
 
 /** Parses with the wiping allocator, for answers that carry secrets. */
 inline json_doc parse_secret_json(const char *data, size_t len) { return parse_with(data, len, secret_alc()); }

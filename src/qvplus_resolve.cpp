@@ -125,12 +125,10 @@ int resolve_magnet_or_torrent(qvplus_handle *h, const char *entry_uri, const cha
     json_doc input;
     if (!parse_runtime_configs(h, runtime_configs_json, &input)) return QVPLUS_ERR_PARSE;
 
-    mut_doc doc = qvplus::new_secret_doc();
-    if (!doc) return qvplus_oom(h);
-    yyjson_mut_doc *d = doc.get();
-    yyjson_mut_val *root = yyjson_mut_obj(d);
+    mut_doc doc;
+    yyjson_mut_val *root = qvplus::object_doc(doc, qvplus::secret_alc());
     if (!root) return qvplus_oom(h);
-    yyjson_mut_doc_set_root(d, root);
+    yyjson_mut_doc *d = doc.get();
     yyjson_mut_val *handlers = yyjson_mut_arr(d);
     bool ok = handlers && yyjson_mut_obj_add_true(d, root, "ok") &&
               yyjson_mut_obj_add_str(d, root, "kind", "debrid") &&
@@ -311,13 +309,11 @@ int resolve_runtimeconfig_entry(qvplus_handle *h, const char *entry_uri, const c
     if (!runtime_type) runtime_type = "";
     const char *display = qvplus::compute_rc_display_name(settings, group_id.get());
 
-    mut_doc doc = qvplus::new_secret_doc();
-    if (!doc) return qvplus_oom(h);
+    mut_doc doc;
+    yyjson_mut_val *root = qvplus::object_doc(doc, qvplus::secret_alc());
     yyjson_mut_doc *d = doc.get();
-    yyjson_mut_val *root = yyjson_mut_obj(d);
-    yyjson_mut_val *headers = yyjson_mut_obj(d);
-    if (!root || !headers) return qvplus_oom(h);
-    yyjson_mut_doc_set_root(d, root);
+    yyjson_mut_val *headers = root ? yyjson_mut_obj(d) : nullptr;
+    if (!headers) return qvplus_oom(h);
 
     std::string direct_url;
     if (settings && !has_dot_segment(remote_path.get())) {
@@ -349,13 +345,11 @@ int resolve_runtimeconfig_entry(qvplus_handle *h, const char *entry_uri, const c
 // the answer for plain URLs and for exchanged CDN markers alike.
 int finish_direct_url(qvplus_handle *h, const char *url, int cached, const char *marker_path,
                       char **out_json) {
-    mut_doc doc(yyjson_mut_doc_new(nullptr));
-    if (!doc) return qvplus_oom(h);
+    mut_doc doc;
+    yyjson_mut_val *root = qvplus::object_doc(doc);
     yyjson_mut_doc *d = doc.get();
-    yyjson_mut_val *root = yyjson_mut_obj(d);
-    yyjson_mut_val *headers = yyjson_mut_obj(d);
-    if (!root || !headers) return qvplus_oom(h);
-    yyjson_mut_doc_set_root(d, root);
+    yyjson_mut_val *headers = root ? yyjson_mut_obj(d) : nullptr;
+    if (!headers) return qvplus_oom(h);
     bool ok = yyjson_mut_obj_add_true(d, root, "ok") && yyjson_mut_obj_add_str(d, root, "kind", "direct_url") &&
               yyjson_mut_obj_add_strcpy(d, root, "url", url) &&
               yyjson_mut_obj_add_bool(d, root, "cached", cached != 0) &&

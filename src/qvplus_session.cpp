@@ -108,12 +108,10 @@ int valid_password_arg(const char *password) {
 
 // The request body {"email","password"}, written through the wiping writer.
 char *build_login_body(const char *email, const char *password) {
-    qvplus::mut_doc doc = qvplus::new_secret_doc();
-    if (!doc) return nullptr;
-    yyjson_mut_doc *d = doc.get();
-    yyjson_mut_val *root = yyjson_mut_obj(d);
+    qvplus::mut_doc doc;
+    yyjson_mut_val *root = qvplus::object_doc(doc, qvplus::secret_alc());
     if (!root) return nullptr;
-    yyjson_mut_doc_set_root(d, root);
+    yyjson_mut_doc *d = doc.get();
     if (!yyjson_mut_obj_add_str(d, root, "email", email) || !yyjson_mut_obj_add_str(d, root, "password", password))
         return nullptr;
     return qvplus::write_secret_json(doc);
@@ -122,12 +120,10 @@ char *build_login_body(const char *email, const char *password) {
 // The result {"ok","userId","email","token"[,"name"][,"exp"]}; it holds the
 // token, so it is built and written with the wiping allocator.
 char *build_login_result(yyjson_val *answer, const char *user_id, const char *email, const char *token) {
-    qvplus::mut_doc doc = qvplus::new_secret_doc();
-    if (!doc) return nullptr;
-    yyjson_mut_doc *d = doc.get();
-    yyjson_mut_val *root = yyjson_mut_obj(d);
+    qvplus::mut_doc doc;
+    yyjson_mut_val *root = qvplus::object_doc(doc, qvplus::secret_alc());
     if (!root) return nullptr;
-    yyjson_mut_doc_set_root(d, root);
+    yyjson_mut_doc *d = doc.get();
     bool ok = yyjson_mut_obj_add_true(d, root, "ok") && yyjson_mut_obj_add_str(d, root, "userId", user_id) &&
               yyjson_mut_obj_add_str(d, root, "email", email) && yyjson_mut_obj_add_str(d, root, "token", token);
     yyjson_val *name = yyjson_obj_get(answer, "name");

@@ -268,12 +268,11 @@ int external_subtitles(qvplus_handle *h, const char *imdb_id, int season, int ep
     if (plen < 0 || (size_t)plen >= sizeof prefix) return qvplus_oom(h);
     const size_t prefix_len = (size_t)plen;
 
-    qvplus::mut_doc md(yyjson_mut_doc_new(nullptr));
+    qvplus::mut_doc md;
+    yyjson_mut_val *root = qvplus::object_doc(md);
     yyjson_mut_doc *d = md.get();
-    yyjson_mut_val *root = d ? yyjson_mut_obj(d) : nullptr;
-    yyjson_mut_val *tracks = d ? yyjson_mut_arr(d) : nullptr;
-    if (!root || !tracks) return qvplus_oom(h);
-    yyjson_mut_doc_set_root(d, root);
+    yyjson_mut_val *tracks = root ? yyjson_mut_arr(d) : nullptr;
+    if (!tracks) return qvplus_oom(h);
     bool ok = yyjson_mut_obj_add_true(d, root, "ok") && yyjson_mut_obj_add_str(d, root, "imdb_id", imdb_id) &&
               yyjson_mut_obj_add_int(d, root, "season", s) && yyjson_mut_obj_add_int(d, root, "episode", e) &&
               yyjson_mut_obj_add_int(d, root, "file_size", file_size);
@@ -332,11 +331,10 @@ int resolve_trailer(qvplus_handle *h, const char *imdb_id, char **out_json) {
     }
     if (!link) return qvplus_oom(h);
 
-    qvplus::mut_doc md(yyjson_mut_doc_new(nullptr));
-    yyjson_mut_doc *d = md.get();
-    yyjson_mut_val *root = d ? yyjson_mut_obj(d) : nullptr;
+    qvplus::mut_doc md;
+    yyjson_mut_val *root = qvplus::object_doc(md);
     if (!root) return qvplus_oom(h);
-    yyjson_mut_doc_set_root(d, root);
+    yyjson_mut_doc *d = md.get();
     bool ok = yyjson_mut_obj_add_bool(d, root, "ok", link.get()[0] != '\0') &&
               yyjson_mut_obj_add_str(d, root, "imdb_id", imdb_id) &&
               yyjson_mut_obj_add_str(d, root, "direct_url", link.get());

@@ -191,10 +191,9 @@ TEST(SecretWiping, SecretWriterMatchesTheNormalWriter) {
     // A small document, and one large enough to make the writer grow its buffer.
     for (int items : {1, 3000}) {
         SCOPED_TRACE(items);
-        qvplus::mut_doc doc = qvplus::new_secret_doc();
-        ASSERT_TRUE(doc);
-        yyjson_mut_val *root = yyjson_mut_obj(doc.get());
-        yyjson_mut_doc_set_root(doc.get(), root);
+        qvplus::mut_doc doc;
+        yyjson_mut_val *root = qvplus::object_doc(doc, qvplus::secret_alc());
+        ASSERT_NE(root, nullptr);
         yyjson_mut_obj_add_str(doc.get(), root, "token", "a.b\"c\\d");
         yyjson_mut_val *arr = yyjson_mut_arr(doc.get());
         for (int i = 0; i < items; i++) yyjson_mut_arr_add_int(doc.get(), arr, i);
