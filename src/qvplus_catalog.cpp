@@ -12,7 +12,6 @@
 
 namespace {
 
-const char kBadImdbId[] = "invalid imdb_id (expected tt[0-9]+)";
 const char kNotArmed[] = "writes are not armed (call qvplus_arm_writes(h, 1) first)";
 
 // A request URL assembled piece by piece; any failed piece makes get() NULL.
@@ -213,7 +212,7 @@ void fill_watch_urls(yyjson_mut_doc *d, yyjson_mut_val *root) {
 }
 
 int watch_body(qvplus_handle *h, const char *imdb_id, int season, int episode, int native_mode, int file_index) {
-    if (!qvplus_valid_imdb_id(imdb_id)) return bad_arg(h, kBadImdbId);
+    if (int rc = qvplus_check_imdb_id(h, imdb_id)) return rc;
     url_builder url;
     url.add(h->base_url).add("/watch?id=").add(imdb_id);
     if (season >= 0 && episode >= 0) url.add("&s=").add_int(season).add("&e=").add_int(episode);
@@ -262,7 +261,7 @@ int save_progress_body(qvplus_handle *h, const char *imdb_id, int season, int ep
         qvplus_set_error(h, "%s", kNotArmed);
         return QVPLUS_ERR_NOT_ARMED;
     }
-    if (!qvplus_valid_imdb_id(imdb_id)) return bad_arg(h, kBadImdbId);
+    if (int rc = qvplus_check_imdb_id(h, imdb_id)) return rc;
     if (!std::isfinite(position_sec) || position_sec < 0 || !std::isfinite(duration_sec) || !(duration_sec > 0))
         return bad_arg(h, "position_sec (>=0) and duration_sec (>0) are required");
 
@@ -297,7 +296,7 @@ int watchlist_set_body(qvplus_handle *h, const char *imdb_id, int add_bool) {
         qvplus_set_error(h, "%s", kNotArmed);
         return QVPLUS_ERR_NOT_ARMED;
     }
-    if (!qvplus_valid_imdb_id(imdb_id)) return bad_arg(h, kBadImdbId);
+    if (int rc = qvplus_check_imdb_id(h, imdb_id)) return rc;
     qvplus::mut_doc body;
     yyjson_mut_val *root = qvplus::object_doc(body);
     if (!root) return qvplus_oom(h);
@@ -317,7 +316,7 @@ extern "C" {
 
 QVPLUS_API int qvplus_title(qvplus_handle *h, const char *imdb_id) {
     return run_op(h, [&]() -> int {
-        if (!qvplus_valid_imdb_id(imdb_id)) return bad_arg(h, kBadImdbId);
+        if (int rc = qvplus_check_imdb_id(h, imdb_id)) return rc;
         url_builder url;
         url.add(h->base_url).add("/title?id=").add(imdb_id).add("&format=json");
         return do_json_get(h, url.get(), QVPLUS_IMG_CTX_DETAIL, 1);
@@ -326,7 +325,7 @@ QVPLUS_API int qvplus_title(qvplus_handle *h, const char *imdb_id) {
 
 QVPLUS_API int qvplus_tv(qvplus_handle *h, const char *imdb_id, int season) {
     return run_op(h, [&]() -> int {
-        if (!qvplus_valid_imdb_id(imdb_id)) return bad_arg(h, kBadImdbId);
+        if (int rc = qvplus_check_imdb_id(h, imdb_id)) return rc;
         url_builder url;
         url.add(h->base_url).add("/tv?id=").add(imdb_id);
         if (season >= 0) url.add("&season=").add_int(season);
@@ -376,7 +375,7 @@ QVPLUS_API int qvplus_watchlist_get(qvplus_handle *h) {
 
 QVPLUS_API int qvplus_prewarm(qvplus_handle *h, const char *imdb_id, int season, int episode) {
     return run_op(h, [&]() -> int {
-        if (!qvplus_valid_imdb_id(imdb_id)) return bad_arg(h, kBadImdbId);
+        if (int rc = qvplus_check_imdb_id(h, imdb_id)) return rc;
         url_builder url;
         url.add(h->base_url).add("/prewarm?id=").add(imdb_id);
         if (season >= 0 && episode >= 0) url.add("&s=").add_int(season).add("&e=").add_int(episode);

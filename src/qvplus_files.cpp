@@ -277,8 +277,7 @@ int fetch_files_doc(qvplus_handle *h, const char *url, json_doc *doc, int *err) 
     *err = 0;
     qvplus::http_resp resp;
     int rc = get(h, url, resp);
-    if (rc == QVPLUS_ERR_NO_IO || rc == QVPLUS_ERR_TRANSPORT || rc == QVPLUS_ERR_OOM ||
-        rc == QVPLUS_ERR_INVALID_ARG) {
+    if (qvplus_http_no_answer(rc)) {
         *err = rc;
         return -1;
     }
@@ -559,18 +558,12 @@ int build_result(qvplus_handle *h, const files_call &c, char **out_json) {
 
 int detail_files(qvplus_handle *h, const char *imdb_id, const char *user_id, int profile_id,
                  int has_aurelle, int season, int episode, char **out_json) {
-    if (!qvplus_valid_imdb_id(imdb_id)) {
-        qvplus_set_error(h, "invalid imdb_id (expected tt[0-9]+)");
-        return QVPLUS_ERR_INVALID_ARG;
-    }
+    if (int rc = qvplus_check_imdb_id(h, imdb_id)) return rc;
     if (user_id && qvplus_has_ctl(user_id)) {
         qvplus_set_error(h, "invalid user_id");
         return QVPLUS_ERR_INVALID_ARG;
     }
-    if (!h->http || !h->http->request) {
-        qvplus_set_error(h, "no HTTP backend installed");
-        return QVPLUS_ERR_NO_IO;
-    }
+    if (int rc = qvplus_require_backend(h)) return rc;
     const int profile = profile_id < 0 ? h->profile_id : profile_id;
     const bool has_user = user_id && *user_id;
     c_str uid(qvplus_url_encode(has_user ? user_id : ""));

@@ -176,10 +176,7 @@ int fetch_group_doc_internal(qvplus_handle *h, const char *group_id, yyjson_doc 
             return QVPLUS_OK;
         }
     }
-    if (!h->http || !h->http->request) {
-        qvplus_set_error(h, "no HTTP backend installed");
-        return QVPLUS_ERR_NO_IO;
-    }
+    if (int rc = qvplus_require_backend(h)) return rc;
 
     c_str encoded(qvplus_url_encode(group_id));
     if (!encoded) return qvplus_oom(h);
@@ -188,7 +185,7 @@ int fetch_group_doc_internal(qvplus_handle *h, const char *group_id, yyjson_doc 
     http_resp resp;
     wipe_body wipe{resp};
     int rc = qvplus_http_call(h, "GET", url.c_str(), nullptr, nullptr, 0, 0, resp.get());
-    if (rc == QVPLUS_ERR_NO_IO || rc == QVPLUS_ERR_TRANSPORT || rc == QVPLUS_ERR_OOM) return rc;
+    if (qvplus_http_no_answer(rc)) return rc;
 
     int status = resp->http_status;
     if (status < 200 || status > 299) return getgroup_status_error(h, status, group_id);

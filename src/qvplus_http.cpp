@@ -151,6 +151,17 @@ int qvplus_http_table_ok(const vantrel_http *t) {
     return t && t->struct_size >= sizeof(vantrel_http) && t->abi == VANTREL_HTTP_ABI && t->request != nullptr;
 }
 
+int qvplus_require_backend(qvplus_handle *h) {
+    if (h->http && h->http->request) return QVPLUS_OK;
+    qvplus_set_error(h, "no HTTP backend installed");
+    return QVPLUS_ERR_NO_IO;
+}
+
+int qvplus_http_no_answer(int rc) {
+    return rc == QVPLUS_ERR_INVALID_ARG || rc == QVPLUS_ERR_NO_IO || rc == QVPLUS_ERR_TRANSPORT ||
+           rc == QVPLUS_ERR_OOM;
+}
+
 void qvplus_http_resp_free(qvplus_http_resp *r) {
     if (!r) return;
     std::free(r->body);

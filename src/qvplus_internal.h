@@ -160,6 +160,9 @@ int qvplus_guard(qvplus_handle *h, F &&body) noexcept {
 int qvplus_has_ctl(const char *s);
 int qvplus_valid_http_url(const char *url);
 int qvplus_valid_imdb_id(const char *id);
+/** QVPLUS_OK for a valid title id; else "invalid imdb_id (expected tt[0-9]+)"
+ *  and QVPLUS_ERR_INVALID_ARG. */
+int qvplus_check_imdb_id(qvplus_handle *h, const char *id);
 int qvplus_valid_token(const char *tok);
 /** 1 when `s` is strict UTF-8 (no overlong forms, surrogates or code points
  *  above U+10FFFF), the text that the JSON writer accepts; 0 for NULL. */
@@ -192,6 +195,12 @@ void qvplus_kv_cache_free(qvplus_kv_cache *c);
 const vantrel_http *qvplus_default_http(void);
 /** Table checks shared by qvplus_set_http_backend: size, contract version, request. */
 int qvplus_http_table_ok(const vantrel_http *t);
+/** QVPLUS_OK when a transport is installed; else "no HTTP backend installed"
+ *  and QVPLUS_ERR_NO_IO, the check of the operations that judge answers themselves. */
+int qvplus_require_backend(qvplus_handle *h);
+/** 1 for the results of qvplus_http_call that come without an answer
+ *  (INVALID_ARG, NO_IO, TRANSPORT, OOM); every other result carries one. */
+int qvplus_http_no_answer(int rc);
 int qvplus_http_call(qvplus_handle *h, const char *method, const char *url,
                      const char *content_type, const void *body, size_t body_len, int send_auth,
                      qvplus_http_resp *out);

@@ -382,10 +382,7 @@ int resolve_cdn_marker(qvplus_handle *h, const char *entry_uri, char **out_json)
     int64_t now = qvplus_now_sec();
     if (const char *url = qvplus_kv_cache_get(&h->link_cache, marker_path.get(), now))
         return finish_direct_url(h, url, 1, marker_path.get(), out_json);
-    if (!h->http || !h->http->request) {
-        qvplus_set_error(h, "no HTTP backend installed");
-        return QVPLUS_ERR_NO_IO;
-    }
+    if (int rc = qvplus_require_backend(h)) return rc;
 
     c_str encoded(qvplus_url_encode(marker_path.get()));
     if (!encoded) return qvplus_oom(h);
@@ -393,7 +390,7 @@ int resolve_cdn_marker(qvplus_handle *h, const char *entry_uri, char **out_json)
                       "&payload=&redirect=false&preferCDN=true&preferBaseline=true&reason=QV2027";
     qvplus::http_resp resp;
     int rc = qvplus_http_call(h, "GET", url.c_str(), nullptr, nullptr, 0, 0, resp.get());
-    if (rc == QVPLUS_ERR_NO_IO || rc == QVPLUS_ERR_TRANSPORT || rc == QVPLUS_ERR_OOM) return rc;
+    if (qvplus_http_no_answer(rc)) return rc;
 
     int status = resp->http_status;
     const char *body = resp->body ? resp->body : "";

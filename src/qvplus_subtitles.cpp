@@ -209,12 +209,6 @@ bool add_track(yyjson_mut_doc *d, yyjson_mut_val *tracks, const raw_sub_row &r, 
            yyjson_mut_obj_add_false(d, t, "is_enabled") && yyjson_mut_arr_append(tracks, t);
 }
 
-bool has_backend(const qvplus_handle *h) { return h->http && h->http->request; }
-
-bool is_transport_failure(int rc) {
-    return rc == QVPLUS_ERR_NO_IO || rc == QVPLUS_ERR_TRANSPORT || rc == QVPLUS_ERR_OOM;
-}
-
 /* ---- External subtitles --------------------------------------------------- */
 
 // Parses the answer into `doc`; no answer document means no records.
@@ -236,14 +230,8 @@ int read_subtitle_answer(qvplus_handle *h, const qvplus_http_resp &resp, json_do
 
 int external_subtitles(qvplus_handle *h, const char *imdb_id, int season, int episode, int64_t file_size,
                        char **out_json) {
-    if (!qvplus_valid_imdb_id(imdb_id)) {
-        qvplus_set_error(h, "invalid imdb_id (expected tt[0-9]+)");
-        return QVPLUS_ERR_INVALID_ARG;
-    }
-    if (!has_backend(h)) {
-        qvplus_set_error(h, "no HTTP backend installed");
-        return QVPLUS_ERR_NO_IO;
-    }
+    if (int rc = qvplus_check_imdb_id(h, imdb_id)) return rc;
+    if (int rc = qvplus_require_backend(h)) return rc;
     const int s = season < 1 ? 0 : season;
     const int e = episode < 1 ? 0 : episode;
 
@@ -254,7 +242,7 @@ int external_subtitles(qvplus_handle *h, const char *imdb_id, int season, int ep
         if (!url) return qvplus_oom(h);
         qvplus::http_resp resp;
         int rc = qvplus_http_call(h, "GET", url.get(), nullptr, nullptr, 0, 0, resp.get());
-        if (is_transport_failure(rc)) return rc;
+        if (qvplus_http_no_answer(rc)) return rc;
         rc = read_subtitle_answer(h, *resp.get(), &doc);
         if (rc != QVPLUS_OK) return rc;
     }
@@ -310,14 +298,8 @@ char *trailer_link(const qvplus_http_resp &resp) {
 }
 
 int resolve_trailer(qvplus_handle *h, const char *imdb_id, char **out_json) {
-    if (!qvplus_valid_imdb_id(imdb_id)) {
-        qvplus_set_error(h, "invalid imdb_id (expected tt[0-9]+)");
-        return QVPLUS_ERR_INVALID_ARG;
-    }
-    if (!has_backend(h)) {
-        qvplus_set_error(h, "no HTTP backend installed");
-        return QVPLUS_ERR_NO_IO;
-    }
+    if (int rc = qvplus_check_imdb_id(h, imdb_id)) return rc;
+    if (int rc = qvplus_require_backend(h)) return rc;
     // "%2F" keeps the drive path tls/<id>.mp4 one encoded path segment.
     c_str url =
         format_alloc("%s/cdn/Drive/tls%%2F%s.mp4?redirect=false&preferHighSpped=false", h->gcp_url, imdb_id);
@@ -326,7 +308,7 @@ int resolve_trailer(qvplus_handle *h, const char *imdb_id, char **out_json) {
     {
         qvplus::http_resp resp;
         int rc = qvplus_http_call(h, "GET", url.get(), nullptr, nullptr, 0, 0, resp.get());
-        if (is_transport_failure(rc)) return rc;
+        if (qvplus_http_no_answer(rc)) return rc;
         link.reset(trailer_link(*resp.get()));
     }
     if (!link) return qvplus_oom(h);

@@ -71,6 +71,12 @@ int qvplus_valid_imdb_id(const char *id) {
     return digits >= 1;
 }
 
+int qvplus_check_imdb_id(qvplus_handle *h, const char *id) {
+    if (qvplus_valid_imdb_id(id)) return QVPLUS_OK;
+    qvplus_set_error(h, "invalid imdb_id (expected tt[0-9]+)");
+    return QVPLUS_ERR_INVALID_ARG;
+}
+
 int qvplus_valid_token(const char *tok) {
     if (!tok) return 0;
     size_t len = strnlen(tok, 8193);
