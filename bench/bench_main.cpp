@@ -49,7 +49,7 @@ void BM_RewriteImages(benchmark::State &st) {
     qvplus_handle *h = qvplus_create();
     for (auto _ : st) {
         qvplus::json_doc doc = qvplus::parse_json(a.data(), a.size());
-        char *out = qvplus_rewrite_doc_images(doc.get(), h, QVPLUS_IMG_CTX_LIST);
+        char *out = qvplus::rewrite_doc_images(doc.get(), h, qvplus::kImgCtxList);
         benchmark::DoNotOptimize(out);
         std::free(out);
     }
@@ -64,7 +64,7 @@ void BM_FakeTransportOnly(benchmark::State &st) {
                           answer().c_str());
     vantrel_collect col;
     for (auto _ : st) {
-        vantrel_collect_init(&col, QVPLUS_BODY_CAP);
+        vantrel_collect_init(&col, qvplus::kBodyCap);
         vantrel_http_request rq{};
         rq.struct_size = sizeof rq;
         rq.method = "GET";

@@ -28,16 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check_free(qvplus::trim_whitespace_and_quotes(s.data(), s.size()), s.size());
     (void)qvplus::extract_basename_ptr(c);
     (void)qvplus::content_source_id_from_name(c);
-    (void)qvplus_valid_token(c);
-    (void)qvplus_valid_http_url(c);
-    char *enc = qvplus_url_encode(c);
+    (void)qvplus::valid_token(c);
+    (void)qvplus::valid_http_url(c);
+    char *enc = qvplus::url_encode(c);
     if (enc) {
-        char *dec = qvplus_url_decode_once(enc, std::strlen(enc));
+        char *dec = qvplus::url_decode_once(enc, std::strlen(enc));
         // One round of decoding undoes the encoding exactly.
         if (dec && std::strcmp(dec, c) != 0) __builtin_trap();
         std::free(dec);
         std::free(enc);
     }
-    check_free(qvplus_url_decode_once(s.data(), s.size()), s.size());
+    check_free(qvplus::url_decode_once(s.data(), s.size()), s.size());
     return 0;
 }

@@ -48,14 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     answer a{data, size};
     vantrel_http table = {sizeof(vantrel_http), VANTREL_HTTP_ABI, &a, answer_request, nullptr};
     h->http = &table;
-    qvplus_http_resp resp{};
-    int rc = qvplus_http_call(h, "GET", "https://fuzz.test/x", nullptr, nullptr, 0, 1, &resp);
+    qvplus::http_resp resp{};
+    int rc = qvplus::http_call(h, "GET", "https://fuzz.test/x", nullptr, nullptr, 0, 1, &resp);
     if (rc == QVPLUS_OK && resp.body) {
         qvplus::json_doc doc = qvplus::parse_json(resp.body, resp.body_len);
-        qvplus_check_api_error(h, yyjson_doc_get_root(doc.get()), resp.http_status);
+        qvplus::check_api_error(h, yyjson_doc_get_root(doc.get()), resp.http_status);
     }
-    if (std::strlen(qvplus_last_error(h)) >= QVPLUS_ERROR_CAP) __builtin_trap();
-    qvplus_http_resp_free(&resp);
+    if (std::strlen(qvplus_last_error(h)) >= qvplus::kErrorCap) __builtin_trap();
+    qvplus::http_resp_free(&resp);
     qvplus_destroy(h);
     return 0;
 }

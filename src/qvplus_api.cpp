@@ -13,11 +13,11 @@ struct url_setting {
     const char *fallback;
     const char *label;
 };
-const url_setting kBaseUrl = {&qvplus_handle::base_url, QVPLUS_DEFAULT_BASE_URL, "base"};
-const url_setting kAuthUrl = {&qvplus_handle::auth_url, QVPLUS_DEFAULT_AUTH_URL, "auth"};
-const url_setting kGcpUrl = {&qvplus_handle::gcp_url, QVPLUS_DEFAULT_GCP_URL, "gcp"};
-const url_setting kMfuncUrl = {&qvplus_handle::mfunc_url, QVPLUS_DEFAULT_MFUNC_URL, "mfunc"};
-const url_setting kQvimdbUrl = {&qvplus_handle::qvimdb_url, QVPLUS_DEFAULT_QVIMDB_URL, "qvimdb"};
+const url_setting kBaseUrl = {&qvplus_handle::base_url, qvplus::kDefaultBaseUrl, "base"};
+const url_setting kAuthUrl = {&qvplus_handle::auth_url, qvplus::kDefaultAuthUrl, "auth"};
+const url_setting kGcpUrl = {&qvplus_handle::gcp_url, qvplus::kDefaultGcpUrl, "gcp"};
+const url_setting kMfuncUrl = {&qvplus_handle::mfunc_url, qvplus::kDefaultMfuncUrl, "mfunc"};
+const url_setting kQvimdbUrl = {&qvplus_handle::qvimdb_url, qvplus::kDefaultQvimdbUrl, "qvimdb"};
 const url_setting *const kUrlSettings[] = {&kBaseUrl, &kAuthUrl, &kGcpUrl, &kMfuncUrl, &kQvimdbUrl};
 
 // Replaces *slot with `fresh` (already copied), releasing the old string after.
@@ -32,46 +32,46 @@ int set_url_field(qvplus_handle *h, const url_setting &s, const char *url) {
     if (!url || !*url) {
         fresh = vantrel_strdup(s.fallback);
     } else {
-        if (!qvplus_valid_http_url(url)) {
-            qvplus_set_error(h, "invalid %s URL (must be http:// or https://)", s.label);
+        if (!qvplus::valid_http_url(url)) {
+            qvplus::set_error(h, "invalid %s URL (must be http:// or https://)", s.label);
             return QVPLUS_ERR_INVALID_ARG;
         }
-        fresh = qvplus_strip_trailing_slash(url);
+        fresh = qvplus::strip_trailing_slash(url);
         // "http:///" passes the first check but would be stored as "http:".
-        if (fresh && !qvplus_valid_http_url(fresh)) {
+        if (fresh && !qvplus::valid_http_url(fresh)) {
             std::free(fresh);
-            qvplus_set_error(h, "invalid %s URL (must be http:// or https://)", s.label);
+            qvplus::set_error(h, "invalid %s URL (must be http:// or https://)", s.label);
             return QVPLUS_ERR_INVALID_ARG;
         }
     }
-    if (!fresh) return qvplus_oom(h);
+    if (!fresh) return qvplus::oom(h);
     replace(&(h->*s.field), fresh);
-    qvplus_clear_error(h);
+    qvplus::clear_error(h);
     return QVPLUS_OK;
 }
 
 // Stores a secret (token or password): NULL or "" wipes and drops it.
 int set_secret(qvplus_handle *h, char **slot, const char *value) {
     if (!value || !*value) {
-        qvplus_secure_free(slot);
-        qvplus_clear_error(h);
+        qvplus::secure_free(slot);
+        qvplus::clear_error(h);
         return QVPLUS_OK;
     }
     char *fresh = vantrel_strdup(value);
-    if (!fresh) return qvplus_oom(h);
-    qvplus_secure_free(slot);
+    if (!fresh) return qvplus::oom(h);
+    qvplus::secure_free(slot);
     *slot = fresh;
-    qvplus_clear_error(h);
+    qvplus::clear_error(h);
     return QVPLUS_OK;
 }
 
 int reject(qvplus_handle *h, const char *msg) {
-    qvplus_set_error(h, "%s", msg);
+    qvplus::set_error(h, "%s", msg);
     return QVPLUS_ERR_INVALID_ARG;
 }
 
 int accept(qvplus_handle *h) {
-    qvplus_clear_error(h);
+    qvplus::clear_error(h);
     return QVPLUS_OK;
 }
 
@@ -81,7 +81,7 @@ extern "C" {
 
 QVPLUS_API const char *qvplus_version(void) { return QVPLUS_VERSION_TEXT; }
 
-QVPLUS_API int qvplus_abi_version(void) { return QVPLUS_ABI_VERSION; }
+QVPLUS_API int qvplus_abi_version(void) { return qvplus::kAbiVersion; }
 
 QVPLUS_API qvplus_handle *qvplus_create(void) {
     qvplus_handle *h = static_cast<qvplus_handle *>(std::calloc(1, sizeof *h));
@@ -95,29 +95,29 @@ QVPLUS_API qvplus_handle *qvplus_create(void) {
         }
     }
     h->auth_mode = QVPLUS_AUTH_JWT;
-    h->timeout_ms = QVPLUS_DEFAULT_TIMEOUT_MS;
-    h->card_w = QVPLUS_DEFAULT_CARD_W;
-    h->detail_w = QVPLUS_DEFAULT_DETAIL_W;
-    h->backdrop_w = QVPLUS_DEFAULT_BACKDROP_W;
-    qvplus_fake_init(&h->fake);
-    h->http = qvplus_default_http();
+    h->timeout_ms = qvplus::kDefaultTimeoutMs;
+    h->card_w = qvplus::kDefaultCardW;
+    h->detail_w = qvplus::kDefaultDetailW;
+    h->backdrop_w = qvplus::kDefaultBackdropW;
+    qvplus::fake_init(&h->fake);
+    h->http = qvplus::default_http();
     return h;
 }
 
 QVPLUS_API void qvplus_destroy(qvplus_handle *h) {
     if (!h) return;
     h->writes_armed = 0;
-    qvplus_secure_free(&h->token);
-    qvplus_secure_free(&h->password);
+    qvplus::secure_free(&h->token);
+    qvplus::secure_free(&h->password);
     std::free(h->user_id);
     std::free(h->email);
     for (const url_setting *s : kUrlSettings) std::free(h->*(s->field));
     std::free(h->cache_dir);
-    qvplus_clear_result(h);
-    qvplus_kv_cache_free(&h->link_cache);
-    qvplus_kv_cache_free(&h->group_cache);
-    qvplus_fake_cleanup(&h->fake);
-    qvplus_secure_zero(h, sizeof *h);
+    qvplus::clear_result(h);
+    qvplus::kv_cache_free(&h->link_cache);
+    qvplus::kv_cache_free(&h->group_cache);
+    qvplus::fake_cleanup(&h->fake);
+    qvplus::secure_zero(h, sizeof *h);
     std::free(h);
 }
 
@@ -147,13 +147,13 @@ QVPLUS_API int qvplus_set_auth_mode(qvplus_handle *h, int mode) {
 
 QVPLUS_API int qvplus_set_token(qvplus_handle *h, const char *jwt) {
     if (!h) return QVPLUS_ERR_INVALID_ARG;
-    if (jwt && *jwt && !qvplus_valid_token(jwt)) return reject(h, "invalid JWT token");
+    if (jwt && *jwt && !qvplus::valid_token(jwt)) return reject(h, "invalid JWT token");
     return set_secret(h, &h->token, jwt);
 }
 
 QVPLUS_API int qvplus_set_password(qvplus_handle *h, const char *password) {
     if (!h) return QVPLUS_ERR_INVALID_ARG;
-    if (qvplus_has_ctl(password)) return reject(h, "password contains invalid control characters");
+    if (qvplus::has_ctl(password)) return reject(h, "password contains invalid control characters");
     return set_secret(h, &h->password, password);
 }
 
@@ -167,18 +167,18 @@ QVPLUS_API int qvplus_set_profile(qvplus_handle *h, int profile_id) {
 QVPLUS_API int qvplus_set_timeout_ms(qvplus_handle *h, int timeout_ms) {
     if (!h) return QVPLUS_ERR_INVALID_ARG;
     if (timeout_ms < 0) return reject(h, "timeout_ms must be >= 0");
-    h->timeout_ms = timeout_ms == 0 ? QVPLUS_DEFAULT_TIMEOUT_MS : timeout_ms;
+    h->timeout_ms = timeout_ms == 0 ? qvplus::kDefaultTimeoutMs : timeout_ms;
     return accept(h);
 }
 
 QVPLUS_API int qvplus_set_http_backend(qvplus_handle *h, const vantrel_http *backend) {
     if (!h) return QVPLUS_ERR_INVALID_ARG;
     if (!backend) {
-        h->http = qvplus_default_http();
+        h->http = qvplus::default_http();
         h->using_fake = 0;
         return accept(h);
     }
-    if (!qvplus_http_table_ok(backend)) return reject(h, "invalid vantrel_http backend vtable");
+    if (!qvplus::http_table_ok(backend)) return reject(h, "invalid vantrel_http backend vtable");
     h->http = backend;
     h->using_fake = backend == &h->fake.vtable;
     return accept(h);
@@ -199,9 +199,9 @@ QVPLUS_API int qvplus_set_cache_dir(qvplus_handle *h, const char *dir) {
         replace(&h->cache_dir, nullptr);
         return accept(h);
     }
-    if (qvplus_has_ctl(dir)) return reject(h, "cache_dir contains invalid control characters");
+    if (qvplus::has_ctl(dir)) return reject(h, "cache_dir contains invalid control characters");
     char *fresh = vantrel_strdup(dir);
-    if (!fresh) return qvplus_oom(h);
+    if (!fresh) return qvplus::oom(h);
     replace(&h->cache_dir, fresh);
     return accept(h);
 }
@@ -214,8 +214,8 @@ QVPLUS_API int qvplus_arm_writes(qvplus_handle *h, int armed) {
 
 QVPLUS_API int qvplus_clear_link_cache(qvplus_handle *h) {
     if (!h) return QVPLUS_ERR_INVALID_ARG;
-    qvplus_kv_cache_free(&h->link_cache);
-    qvplus_kv_cache_free(&h->group_cache);
+    qvplus::kv_cache_free(&h->link_cache);
+    qvplus::kv_cache_free(&h->group_cache);
     return accept(h);
 }
 

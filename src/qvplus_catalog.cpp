@@ -33,7 +33,7 @@ public:
     }
     url_builder &add_encoded(const char *s) {
         if (!ok_) return *this;
-        qvplus::c_str enc(qvplus_url_encode(s));
+        qvplus::c_str enc(qvplus::url_encode(s));
         if (!enc) ok_ = false;
         return add(enc.get());
     }
@@ -47,12 +47,12 @@ private:
 bool present(const char *s) { return s && *s; }
 
 int bad_arg(qvplus_handle *h, const char *msg) {
-    qvplus_set_error(h, "%s", msg);
+    qvplus::set_error(h, "%s", msg);
     return QVPLUS_ERR_INVALID_ARG;
 }
 
 int parse_error(qvplus_handle *h, const char *msg) {
-    qvplus_set_error(h, "%s", msg);
+    qvplus::set_error(h, "%s", msg);
     return QVPLUS_ERR_PARSE;
 }
 
@@ -61,24 +61,24 @@ int parse_error(qvplus_handle *h, const char *msg) {
 template <class F>
 int run_op(qvplus_handle *h, F &&body) {
     if (!h) return QVPLUS_ERR_INVALID_ARG;
-    qvplus_clear_result(h);
-    return qvplus_guard(h, body);
+    qvplus::clear_result(h);
+    return qvplus::guard(h, body);
 }
 
-int authed_get(qvplus_handle *h, const char *url, qvplus_http_resp *resp) {
-    return qvplus_http_call(h, "GET", url, nullptr, nullptr, 0, 1, resp);
+int authed_get(qvplus_handle *h, const char *url, qvplus::http_resp *resp) {
+    return qvplus::http_call(h, "GET", url, nullptr, nullptr, 0, 1, resp);
 }
 
 // Stores a compact text (or reports that it could not be made).
 int store_text(qvplus_handle *h, char *owned) {
-    if (!owned) return qvplus_oom(h);
-    qvplus_clear_error(h);
-    return qvplus_set_result(h, owned);
+    if (!owned) return qvplus::oom(h);
+    qvplus::clear_error(h);
+    return qvplus::set_result(h, owned);
 }
 
 // An authenticated GET whose answer must parse to an object that reports no
 // service error; the two texts name the two ways the answer can fail to be one.
-int get_object(qvplus_handle *h, const char *url, qvplus::http_resp &resp, qvplus::json_doc &doc,
+int get_object(qvplus_handle *h, const char *url, qvplus::response &resp, qvplus::json_doc &doc,
                const char *invalid_json, const char *not_object) {
     int rc = authed_get(h, url, resp.get());
     if (rc != QVPLUS_OK) return rc;
@@ -86,20 +86,20 @@ int get_object(qvplus_handle *h, const char *url, qvplus::http_resp &resp, qvplu
     if (!doc) return parse_error(h, invalid_json);
     yyjson_val *root = yyjson_doc_get_root(doc.get());
     if (!yyjson_is_obj(root)) return parse_error(h, not_object);
-    return qvplus_check_api_error(h, root, resp->http_status);
+    return qvplus::check_api_error(h, root, resp->http_status);
 }
 
 // The shared path of the catalog reads: an authenticated GET whose answer
 // must be an object without a service error, stored rewritten or verbatim.
 int do_json_get(qvplus_handle *h, const char *url, int img_ctx, int rewrite_images) {
-    if (!url) return qvplus_oom(h);
-    qvplus::http_resp resp;
+    if (!url) return qvplus::oom(h);
+    qvplus::response resp;
     qvplus::json_doc doc;
     int rc = get_object(h, url, resp, doc, "invalid JSON response", "response is not a JSON object");
     if (rc != QVPLUS_OK) return rc;
-    if (rewrite_images) return store_text(h, qvplus_rewrite_doc_images(doc.get(), h, img_ctx));
-    rc = qvplus_set_result_copy(h, resp->body, resp->body_len);
-    if (rc == QVPLUS_OK) qvplus_clear_error(h);
+    if (rewrite_images) return store_text(h, qvplus::rewrite_doc_images(doc.get(), h, img_ctx));
+    rc = qvplus::set_result_copy(h, resp->body, resp->body_len);
+    if (rc == QVPLUS_OK) qvplus::clear_error(h);
     return rc;
 }
 
@@ -121,7 +121,7 @@ int browse_body(qvplus_handle *h, const char *kind, const char *list_name, int p
         url.add(wrote ? "&page=" : "page=").add_int(page > 0 ? page : 1).add("&format=json");
     else
         url.add("format=json");
-    return do_json_get(h, url.get(), QVPLUS_IMG_CTX_LIST, 1);
+    return do_json_get(h, url.get(), qvplus::kImgCtxList, 1);
 }
 
 // The home feed's "continue" row, wrapped as
@@ -129,8 +129,8 @@ int browse_body(qvplus_handle *h, const char *kind, const char *list_name, int p
 int continue_fallback(qvplus_handle *h, int profile) {
     url_builder url;
     url.add(h->base_url).add("/?format=json&cap=1&profile=").add_int(profile);
-    if (!url.get()) return qvplus_oom(h);
-    qvplus::http_resp resp;
+    if (!url.get()) return qvplus::oom(h);
+    qvplus::response resp;
     int rc = authed_get(h, url.get(), resp.get());
     if (rc != QVPLUS_OK) return rc;
     qvplus::json_doc doc = qvplus::parse_json(resp->body, resp->body_len);
@@ -138,8 +138,8 @@ int continue_fallback(qvplus_handle *h, int profile) {
         return parse_error(h, "invalid JSON from /home fallback for /continue");
 
     // The rewritten copy refers to strings of `doc`, which therefore stays until written.
-    qvplus::mut_doc md(qvplus_rewrite_doc_images_mut(doc.get(), h, QVPLUS_IMG_CTX_LIST));
-    if (!md) return qvplus_oom(h);
+    qvplus::mut_doc md(qvplus::rewrite_doc_images_mut(doc.get(), h, qvplus::kImgCtxList));
+    if (!md) return qvplus::oom(h);
     yyjson_mut_doc *d = md.get();
     yyjson_mut_val *feed = yyjson_mut_doc_get_root(d);
     yyjson_mut_val *cont = yyjson_mut_obj_remove_key(feed, "continue");
@@ -148,7 +148,7 @@ int continue_fallback(qvplus_handle *h, int profile) {
     if (!items || !root || !yyjson_mut_obj_add_true(d, root, "ok") ||
         !yyjson_mut_obj_add_int(d, root, "profile", profile) || !yyjson_mut_obj_add_true(d, root, "fallback") ||
         !yyjson_mut_obj_add_val(d, root, "items", items))
-        return qvplus_oom(h);
+        return qvplus::oom(h);
     yyjson_mut_doc_set_root(d, root);
     return store_text(h, qvplus::write_json(md));
 }
@@ -157,8 +157,8 @@ int continue_body(qvplus_handle *h, int profile) {
     if (profile < 0) profile = h->profile_id;
     url_builder url;
     url.add(h->base_url).add("/continue?profile=").add_int(profile).add("&format=json");
-    if (!url.get()) return qvplus_oom(h);
-    qvplus::http_resp resp;
+    if (!url.get()) return qvplus::oom(h);
+    qvplus::response resp;
     int rc = authed_get(h, url.get(), resp.get());
     if (rc != QVPLUS_OK) {
         // Only a plain 404 means that the service has no such endpoint.
@@ -168,9 +168,9 @@ int continue_body(qvplus_handle *h, int profile) {
     qvplus::json_doc doc = qvplus::parse_json(resp->body, resp->body_len);
     yyjson_val *root = yyjson_doc_get_root(doc.get());
     if (!yyjson_is_obj(root)) return parse_error(h, "invalid JSON from /continue");
-    rc = qvplus_check_api_error(h, root, h->last_http_status);
+    rc = qvplus::check_api_error(h, root, h->last_http_status);
     if (rc != QVPLUS_OK) return rc;
-    return store_text(h, qvplus_rewrite_doc_images(doc.get(), h, QVPLUS_IMG_CTX_LIST));
+    return store_text(h, qvplus::rewrite_doc_images(doc.get(), h, qvplus::kImgCtxList));
 }
 
 // The string of a member, "" when it is absent or not a string.
@@ -212,62 +212,62 @@ void fill_watch_urls(yyjson_mut_doc *d, yyjson_mut_val *root) {
 }
 
 int watch_body(qvplus_handle *h, const char *imdb_id, int season, int episode, int native_mode, int file_index) {
-    if (int rc = qvplus_check_imdb_id(h, imdb_id)) return rc;
+    if (int rc = qvplus::check_imdb_id(h, imdb_id)) return rc;
     url_builder url;
     url.add(h->base_url).add("/watch?id=").add(imdb_id);
     if (season >= 0 && episode >= 0) url.add("&s=").add_int(season).add("&e=").add_int(episode);
     if (native_mode) url.add("&native=1");
     if (file_index >= 0) url.add("&file_index=").add_int(file_index);
     url.add("&format=json");
-    if (!url.get()) return qvplus_oom(h);
+    if (!url.get()) return qvplus::oom(h);
 
-    qvplus::http_resp resp;
+    qvplus::response resp;
     qvplus::json_doc doc;
     int rc = get_object(h, url.get(), resp, doc, "invalid JSON from /watch", "/watch response is not a JSON object");
     if (rc != QVPLUS_OK) return rc;
 
     // The rewritten copy refers to strings of `doc`, which therefore stays until written.
-    qvplus::mut_doc md(qvplus_rewrite_doc_images_mut(doc.get(), h, QVPLUS_IMG_CTX_WATCH));
-    if (!md) return qvplus_oom(h);
+    qvplus::mut_doc md(qvplus::rewrite_doc_images_mut(doc.get(), h, qvplus::kImgCtxWatch));
+    if (!md) return qvplus::oom(h);
     fill_watch_urls(md.get(), yyjson_mut_doc_get_root(md.get()));
     return store_text(h, qvplus::write_json(md));
 }
 
 // POSTs a JSON body to base_url + path with the handle's credentials.
-int post_json(qvplus_handle *h, const char *path, const qvplus::mut_doc &body_doc, qvplus_http_resp *resp) {
+int post_json(qvplus_handle *h, const char *path, const qvplus::mut_doc &body_doc, qvplus::http_resp *resp) {
     qvplus::c_str body(qvplus::write_json(body_doc));
-    if (!body) return qvplus_oom(h);
+    if (!body) return qvplus::oom(h);
     url_builder url;
     url.add(h->base_url).add(path);
-    if (!url.get()) return qvplus_oom(h);
-    return qvplus_http_call(h, "POST", url.get(), "application/json", body.get(), std::strlen(body.get()), 1, resp);
+    if (!url.get()) return qvplus::oom(h);
+    return qvplus::http_call(h, "POST", url.get(), "application/json", body.get(), std::strlen(body.get()), 1, resp);
 }
 
 // Checks a write's answer (an object without a service error) and stores it verbatim.
-int store_write_answer(qvplus_handle *h, const qvplus_http_resp *resp, const char *bad_json) {
+int store_write_answer(qvplus_handle *h, const qvplus::http_resp *resp, const char *bad_json) {
     qvplus::json_doc doc = qvplus::parse_json(resp->body, resp->body_len);
     yyjson_val *root = yyjson_doc_get_root(doc.get());
     if (!yyjson_is_obj(root)) return parse_error(h, bad_json);
-    int rc = qvplus_check_api_error(h, root, resp->http_status);
+    int rc = qvplus::check_api_error(h, root, resp->http_status);
     if (rc != QVPLUS_OK) return rc;
-    rc = qvplus_set_result_copy(h, resp->body, resp->body_len);
-    if (rc == QVPLUS_OK) qvplus_clear_error(h);
+    rc = qvplus::set_result_copy(h, resp->body, resp->body_len);
+    if (rc == QVPLUS_OK) qvplus::clear_error(h);
     return rc;
 }
 
 int save_progress_body(qvplus_handle *h, const char *imdb_id, int season, int episode, double position_sec,
                        double duration_sec, int64_t file_size) {
     if (!h->writes_armed) {
-        qvplus_set_error(h, "%s", kNotArmed);
+        qvplus::set_error(h, "%s", kNotArmed);
         return QVPLUS_ERR_NOT_ARMED;
     }
-    if (int rc = qvplus_check_imdb_id(h, imdb_id)) return rc;
+    if (int rc = qvplus::check_imdb_id(h, imdb_id)) return rc;
     if (!std::isfinite(position_sec) || position_sec < 0 || !std::isfinite(duration_sec) || !(duration_sec > 0))
         return bad_arg(h, "position_sec (>=0) and duration_sec (>0) are required");
 
     qvplus::mut_doc body;
     yyjson_mut_val *root = qvplus::object_doc(body);
-    if (!root) return qvplus_oom(h);
+    if (!root) return qvplus::oom(h);
     yyjson_mut_doc *d = body.get();
     if (!yyjson_mut_obj_add_str(d, root, "id", imdb_id) ||
         !yyjson_mut_obj_add_int(d, root, "s", season > 0 ? season : 0) ||
@@ -275,9 +275,9 @@ int save_progress_body(qvplus_handle *h, const char *imdb_id, int season, int ep
         !yyjson_mut_obj_add_real(d, root, "position", position_sec) ||
         !yyjson_mut_obj_add_real(d, root, "duration", duration_sec) ||
         !yyjson_mut_obj_add_int(d, root, "size", file_size > 0 ? file_size : 0))
-        return qvplus_oom(h);
+        return qvplus::oom(h);
 
-    qvplus::http_resp resp;
+    qvplus::response resp;
     int rc = post_json(h, "/progress", body, resp.get());
     if (rc != QVPLUS_OK) return rc;
     if (resp->http_status != 204 && resp->body_len > 0)
@@ -287,24 +287,24 @@ int save_progress_body(qvplus_handle *h, const char *imdb_id, int season, int ep
     yyjson_mut_val *res = qvplus::object_doc(out);
     if (!res || !yyjson_mut_obj_add_true(out.get(), res, "ok") ||
         !yyjson_mut_obj_add_int(out.get(), res, "status", resp->http_status))
-        return qvplus_oom(h);
+        return qvplus::oom(h);
     return store_text(h, qvplus::write_json(out));
 }
 
 int watchlist_set_body(qvplus_handle *h, const char *imdb_id, int add_bool) {
     if (!h->writes_armed) {
-        qvplus_set_error(h, "%s", kNotArmed);
+        qvplus::set_error(h, "%s", kNotArmed);
         return QVPLUS_ERR_NOT_ARMED;
     }
-    if (int rc = qvplus_check_imdb_id(h, imdb_id)) return rc;
+    if (int rc = qvplus::check_imdb_id(h, imdb_id)) return rc;
     qvplus::mut_doc body;
     yyjson_mut_val *root = qvplus::object_doc(body);
-    if (!root) return qvplus_oom(h);
+    if (!root) return qvplus::oom(h);
     yyjson_mut_doc *d = body.get();
     if (!yyjson_mut_obj_add_str(d, root, "op", add_bool ? "add" : "remove") ||
         !yyjson_mut_obj_add_str(d, root, "id", imdb_id))
-        return qvplus_oom(h);
-    qvplus::http_resp resp;
+        return qvplus::oom(h);
+    qvplus::response resp;
     int rc = post_json(h, "/watchlist", body, resp.get());
     if (rc != QVPLUS_OK) return rc;
     return store_write_answer(h, resp.get(), "invalid JSON from POST /watchlist");
@@ -316,21 +316,21 @@ extern "C" {
 
 QVPLUS_API int qvplus_title(qvplus_handle *h, const char *imdb_id) {
     return run_op(h, [&]() -> int {
-        if (int rc = qvplus_check_imdb_id(h, imdb_id)) return rc;
+        if (int rc = qvplus::check_imdb_id(h, imdb_id)) return rc;
         url_builder url;
         url.add(h->base_url).add("/title?id=").add(imdb_id).add("&format=json");
-        return do_json_get(h, url.get(), QVPLUS_IMG_CTX_DETAIL, 1);
+        return do_json_get(h, url.get(), qvplus::kImgCtxDetail, 1);
     });
 }
 
 QVPLUS_API int qvplus_tv(qvplus_handle *h, const char *imdb_id, int season) {
     return run_op(h, [&]() -> int {
-        if (int rc = qvplus_check_imdb_id(h, imdb_id)) return rc;
+        if (int rc = qvplus::check_imdb_id(h, imdb_id)) return rc;
         url_builder url;
         url.add(h->base_url).add("/tv?id=").add(imdb_id);
         if (season >= 0) url.add("&season=").add_int(season);
         url.add("&format=json");
-        return do_json_get(h, url.get(), QVPLUS_IMG_CTX_DETAIL, 1);
+        return do_json_get(h, url.get(), qvplus::kImgCtxDetail, 1);
     });
 }
 
@@ -339,7 +339,7 @@ QVPLUS_API int qvplus_person(qvplus_handle *h, const char *id_or_name) {
         if (!present(id_or_name)) return bad_arg(h, "id_or_name is required");
         url_builder url;
         url.add(h->base_url).add("/person?id=").add_encoded(id_or_name).add("&format=json");
-        return do_json_get(h, url.get(), QVPLUS_IMG_CTX_DETAIL, 1);
+        return do_json_get(h, url.get(), qvplus::kImgCtxDetail, 1);
     });
 }
 
@@ -349,7 +349,7 @@ QVPLUS_API int qvplus_search(qvplus_handle *h, const char *query, int page) {
         url_builder url;
         url.add(h->base_url).add("/search?q=").add_encoded(query).add("&page=").add_int(page < 2 ? 1 : page);
         url.add("&format=json");
-        return do_json_get(h, url.get(), QVPLUS_IMG_CTX_LIST, 1);
+        return do_json_get(h, url.get(), qvplus::kImgCtxList, 1);
     });
 }
 
@@ -357,7 +357,7 @@ QVPLUS_API int qvplus_account(qvplus_handle *h) {
     return run_op(h, [&]() -> int {
         url_builder url;
         url.add(h->base_url).add("/account?format=json");
-        return do_json_get(h, url.get(), QVPLUS_IMG_CTX_LIST, 0);
+        return do_json_get(h, url.get(), qvplus::kImgCtxList, 0);
     });
 }
 
@@ -369,17 +369,17 @@ QVPLUS_API int qvplus_watchlist_get(qvplus_handle *h) {
     return run_op(h, [&]() -> int {
         url_builder url;
         url.add(h->base_url).add("/watchlist?format=json");
-        return do_json_get(h, url.get(), QVPLUS_IMG_CTX_LIST, 0);
+        return do_json_get(h, url.get(), qvplus::kImgCtxList, 0);
     });
 }
 
 QVPLUS_API int qvplus_prewarm(qvplus_handle *h, const char *imdb_id, int season, int episode) {
     return run_op(h, [&]() -> int {
-        if (int rc = qvplus_check_imdb_id(h, imdb_id)) return rc;
+        if (int rc = qvplus::check_imdb_id(h, imdb_id)) return rc;
         url_builder url;
         url.add(h->base_url).add("/prewarm?id=").add(imdb_id);
         if (season >= 0 && episode >= 0) url.add("&s=").add_int(season).add("&e=").add_int(episode);
-        return do_json_get(h, url.get(), QVPLUS_IMG_CTX_WATCH, 0);
+        return do_json_get(h, url.get(), qvplus::kImgCtxWatch, 0);
     });
 }
 

@@ -110,8 +110,8 @@ int val_to_bool(yyjson_val *v, int def) {
     if (!yyjson_is_str(v)) return def;
     const char *s = yyjson_get_str(v);
     while (*s == ' ' || *s == '\t') s++;
-    if (qvplus_ci_starts_with(s, "true") || std::strcmp(s, "1") == 0) return 1;
-    if (qvplus_ci_starts_with(s, "false")) return 0;
+    if (ci_starts_with(s, "true") || std::strcmp(s, "1") == 0) return 1;
+    if (ci_starts_with(s, "false")) return 0;
     return def;
 }
 
@@ -130,7 +130,7 @@ char *trim_whitespace_and_quotes(const char *s, size_t len) {
 int ends_with_ci(const char *s, const char *suffix) {
     if (!s || !suffix) return 0;
     size_t n = std::strlen(s), m = std::strlen(suffix);
-    return n >= m && qvplus_ci_eq(s + (n - m), suffix);
+    return n >= m && ci_eq(s + (n - m), suffix);
 }
 
 char *extract_uri_host(const char *uri) {
@@ -177,7 +177,7 @@ char *encode_path_segments(const char *rel_path) {
         while (*end && !is_sep(*end)) end++;
         if (end == p) break;
         char *segment = copy_range(p, end);
-        char *encoded = segment ? qvplus_url_encode(segment) : nullptr;
+        char *encoded = segment ? url_encode(segment) : nullptr;
         std::free(segment);
         bool ok = encoded && (out.n == 0 || vantrel_buf_addc(&out, '/') == 0) &&
                   vantrel_buf_adds(&out, encoded) == 0;
@@ -218,7 +218,7 @@ int content_source_id_from_name(const char *name) {
     long n = std::strtol(name, &end, 10);
     if (end != name && *end == '\0' && errno == 0) return n >= 0 && n < kContentSourceCount ? (int)n : -1;
     for (int id = 0; id < kContentSourceCount; id++) {
-        if (qvplus_ci_eq(name, kContentSources[id])) return id;
+        if (ci_eq(name, kContentSources[id])) return id;
     }
     return -1;
 }

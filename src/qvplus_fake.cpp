@@ -22,11 +22,11 @@ const char *skip_blanks(const char *p, const char *end) {
 
 // Route headers and bodies can carry cookies and tokens that a test hands
 // out, so they are wiped like the library's own secrets.
-void free_route(qvplus_fake_route *r) {
+void free_route(qvplus::fake_route *r) {
     std::free(r->method);
     std::free(r->url);
-    qvplus_secure_free(&r->headers);
-    qvplus_secure_free(&r->body);
+    qvplus::secure_free(&r->headers);
+    qvplus::secure_free(&r->body);
     std::memset(r, 0, sizeof *r);
 }
 
@@ -89,21 +89,21 @@ void set_err(char **out_err, const char *msg) {
 int fake_request(void *ctx, const vantrel_http_request *rq, long *http_code, char **out_err) {
     if (http_code) *http_code = 0;
     if (out_err) *out_err = nullptr;
-    qvplus_fake_state *f = static_cast<qvplus_fake_state *>(ctx);
+    qvplus::fake_state *f = static_cast<qvplus::fake_state *>(ctx);
     if (!f || !rq || !rq->method || !rq->url) {
         set_err(out_err, "fake: invalid request");
         return -1;
     }
     f->req_count++;
     if (char *rec = record_request(rq)) {
-        qvplus_secure_free(&f->last_req_json);
+        qvplus::secure_free(&f->last_req_json);
         f->last_req_json = rec;
     }
 
-    const qvplus_fake_route *route = nullptr;
+    const qvplus::fake_route *route = nullptr;
     for (size_t i = f->route_count; i-- > 0;) {
-        const qvplus_fake_route &r = f->routes[i];
-        if (qvplus_ci_eq(r.method, rq->method) && std::strcmp(r.url, rq->url) == 0) {
+        const qvplus::fake_route &r = f->routes[i];
+        if (qvplus::ci_eq(r.method, rq->method) && std::strcmp(r.url, rq->url) == 0) {
             route = &r;
             break;
         }
@@ -136,7 +136,7 @@ void fake_free_buf(void *, void *p) { std::free(p); }
 
 }  // namespace
 
-void qvplus_fake_init(qvplus_fake_state *f) {
+void qvplus::fake_init(qvplus::fake_state *f) {
     std::memset(f, 0, sizeof *f);
     f->vtable.struct_size = sizeof f->vtable;
     f->vtable.abi = VANTREL_HTTP_ABI;
@@ -145,7 +145,7 @@ void qvplus_fake_init(qvplus_fake_state *f) {
     f->vtable.free_buf = fake_free_buf;
 }
 
-void qvplus_fake_clear_routes(qvplus_fake_state *f) {
+void qvplus::fake_clear_routes(qvplus::fake_state *f) {
     if (!f) return;
     for (size_t i = 0; i < f->route_count; i++) free_route(&f->routes[i]);
     std::free(f->routes);
@@ -153,10 +153,10 @@ void qvplus_fake_clear_routes(qvplus_fake_state *f) {
     f->route_count = 0;
     f->route_cap = 0;
     f->req_count = 0;
-    qvplus_secure_free(&f->last_req_json);
+    qvplus::secure_free(&f->last_req_json);
 }
 
-void qvplus_fake_cleanup(qvplus_fake_state *f) { qvplus_fake_clear_routes(f); }
+void qvplus::fake_cleanup(qvplus::fake_state *f) { qvplus::fake_clear_routes(f); }
 
 extern "C" {
 
@@ -164,30 +164,30 @@ QVPLUS_API int qvplus_use_fake_http(qvplus_handle *h) {
     if (!h) return QVPLUS_ERR_INVALID_ARG;
     h->http = &h->fake.vtable;
     h->using_fake = 1;
-    qvplus_clear_error(h);
+    qvplus::clear_error(h);
     return QVPLUS_OK;
 }
 
 QVPLUS_API int qvplus_fake_reset(qvplus_handle *h) {
     if (!h) return QVPLUS_ERR_INVALID_ARG;
-    qvplus_fake_clear_routes(&h->fake);
-    qvplus_clear_error(h);
+    qvplus::fake_clear_routes(&h->fake);
+    qvplus::clear_error(h);
     return QVPLUS_OK;
 }
 
 QVPLUS_API int qvplus_fake_add_route(qvplus_handle *h, const char *method, const char *url,
                                      int http_status, const char *headers, const char *body) {
     if (!h || !method || !*method || !url || !*url) return QVPLUS_ERR_INVALID_ARG;
-    qvplus_fake_state *f = &h->fake;
+    qvplus::fake_state *f = &h->fake;
     if (f->route_count == f->route_cap) {
-        size_t cap = f->route_cap == 0 ? QVPLUS_FAKE_FIRST_CAP : f->route_cap * 2;
-        if (cap > SIZE_MAX / sizeof *f->routes) return qvplus_oom(h);
+        size_t cap = f->route_cap == 0 ? qvplus::kFakeFirstCap : f->route_cap * 2;
+        if (cap > SIZE_MAX / sizeof *f->routes) return qvplus::oom(h);
         void *grown = std::realloc(f->routes, cap * sizeof *f->routes);
-        if (!grown) return qvplus_oom(h);
-        f->routes = static_cast<qvplus_fake_route *>(grown);
+        if (!grown) return qvplus::oom(h);
+        f->routes = static_cast<qvplus::fake_route *>(grown);
         f->route_cap = cap;
     }
-    qvplus_fake_route r;
+    qvplus::fake_route r;
     r.method = vantrel_strdup(method);
     r.url = vantrel_strdup(url);
     r.http_status = http_status;
@@ -195,11 +195,11 @@ QVPLUS_API int qvplus_fake_add_route(qvplus_handle *h, const char *method, const
     r.body = vantrel_strdup(body ? body : "");
     if (!r.method || !r.url || !r.headers || !r.body) {
         free_route(&r);
-        return qvplus_oom(h);
+        return qvplus::oom(h);
     }
     r.body_len = std::strlen(r.body);
     f->routes[f->route_count++] = r;
-    qvplus_clear_error(h);
+    qvplus::clear_error(h);
     return QVPLUS_OK;
 }
 

@@ -19,20 +19,20 @@ using qvplus::format_alloc;
 
 // A decoded path may hold bytes that are not UTF-8, which the writer refuses
 // for the whole document; such a path is shown as "" instead.
-const char *writable_or_empty(const c_str &s) { return s && qvplus_valid_utf8(s.get()) ? s.get() : ""; }
+const char *writable_or_empty(const c_str &s) { return s && qvplus::valid_utf8(s.get()) ? s.get() : ""; }
 
 // The raw path of `uri` with one round of percent-decoding; empty on failure.
 c_str decoded_path(const char *uri) {
     c_str raw(qvplus::extract_uri_path_raw(uri));
     if (!raw) return raw;
-    return c_str(qvplus_url_decode_once(raw.get(), std::strlen(raw.get())));
+    return c_str(qvplus::url_decode_once(raw.get(), std::strlen(raw.get())));
 }
 
 // The host to show for an HTTP entry: the NXDOMAIN marker host stands for the
 // CDN-marker host it replaces.
 const char *shown_host(const c_str &host) {
     if (!host) return "";
-    return qvplus_ci_eq(host.get(), QVPLUS_NXDOMAIN_MARKER_HOST) ? QVPLUS_CDN_MARKER_HOST : host.get();
+    return qvplus::ci_eq(host.get(), qvplus::kNxdomainMarkerHost) ? qvplus::kCdnMarkerHost : host.get();
 }
 
 }  // namespace
@@ -59,15 +59,15 @@ void parse_progress_rows(yyjson_val *root, progress_rows *out) {
     while ((rec = yyjson_arr_iter_next(&it))) {
         if (!yyjson_is_obj(rec)) continue;
         progress_row &r = rows[n];
-        r.season = static_cast<int32_t>(val_to_i64(qvplus_obj_geti(rec, "p5", "P5"), 0));
-        r.episode = static_cast<int32_t>(val_to_i64(qvplus_obj_geti(rec, "p6", "P6"), 0));
-        r.size = val_to_i64(qvplus_obj_geti(rec, "p7", "P7"), 0);
-        r.value = val_to_double(qvplus_obj_geti(rec, "value", "Value"), 0.0);
+        r.season = static_cast<int32_t>(val_to_i64(obj_geti(rec, "p5", "P5"), 0));
+        r.episode = static_cast<int32_t>(val_to_i64(obj_geti(rec, "p6", "P6"), 0));
+        r.size = val_to_i64(obj_geti(rec, "p7", "P7"), 0);
+        r.value = val_to_double(obj_geti(rec, "value", "Value"), 0.0);
         // Text such as "nan" or a huge number has no percentage that JSON can
         // carry, so it reads as the default, like any unreadable value.
         if (!std::isfinite(r.value * 100.0)) r.value = 0.0;
         r.is_duration = r.size >= 0 && r.size < kProgressDurationLimit;
-        r.updated_at = vantrel_strdup(val_str_or_empty(qvplus_obj_geti(rec, "recordUpdated", "RecordUpdated")));
+        r.updated_at = vantrel_strdup(val_str_or_empty(obj_geti(rec, "recordUpdated", "RecordUpdated")));
         if (!r.updated_at) {
             free_progress_rows(rows, n);
             return;
@@ -132,8 +132,8 @@ double file_progress_pct(const progress_row *rows, size_t n, int season, int epi
 /* ---- Entry classification ------------------------------------------------ */
 
 content_source entry_content_source(yyjson_val *entry) {
-    yyjson_val *access = qvplus_obj_geti(entry, "accessSource", "AccessSource");
-    yyjson_val *cs = qvplus_obj_geti(access, "contentSource", "ContentSource");
+    yyjson_val *access = obj_geti(entry, "accessSource", "AccessSource");
+    yyjson_val *cs = obj_geti(access, "contentSource", "ContentSource");
     if (yyjson_is_uint(cs)) {
         int id = static_cast<int32_t>(yyjson_get_uint(cs));
         return {id, content_source_name_from_id(id)};
@@ -151,7 +151,7 @@ content_source entry_content_source(yyjson_val *entry) {
 }
 
 int entry_is_active(yyjson_val *entry) {
-    return yyjson_is_obj(entry) && val_to_bool(qvplus_obj_geti(entry, "isActive", "IsActive"), 0) == 1;
+    return yyjson_is_obj(entry) && val_to_bool(obj_geti(entry, "isActive", "IsActive"), 0) == 1;
 }
 
 void classify_entry(yyjson_mut_doc *md, yyjson_mut_val *m_entry, const char *uri,
@@ -168,18 +168,18 @@ void classify_entry(yyjson_mut_doc *md, yyjson_mut_val *m_entry, const char *uri
     const char *group_id = "";
     const char *runtime_path = "";
     c_str host, path, clean;
-    if (cs_id == kContentSourceMagnet || qvplus_ci_eq(cs_name, "Magnet") || qvplus_ci_starts_with(eff, "magnet:")) {
+    if (cs_id == kContentSourceMagnet || ci_eq(cs_name, "Magnet") || ci_starts_with(eff, "magnet:")) {
         kind = display = "magnet";
-    } else if (cs_id == kContentSourceTorrent || qvplus_ci_eq(cs_name, "Torrent") || ends_with_ci(eff, ".torrent")) {
+    } else if (cs_id == kContentSourceTorrent || ci_eq(cs_name, "Torrent") || ends_with_ci(eff, ".torrent")) {
         kind = display = "torrent";
-    } else if (qvplus_ci_starts_with(eff, "runtimeconfig://")) {
+    } else if (ci_starts_with(eff, "runtimeconfig://")) {
         kind = "runtimeconfig";
         host.reset(extract_uri_host(eff));
         group_id = display = host ? host.get() : "";
         path = decoded_path(eff);
         if (path) clean.reset(clean_rel_path(path.get()));
         runtime_path = writable_or_empty(clean);
-    } else if (qvplus_ci_contains(eff, QVPLUS_CDN_MARKER_HOST) && !qvplus_ci_contains(eff, QVPLUS_SHAREPOINT_SUFFIX)) {
+    } else if (ci_contains(eff, qvplus::kCdnMarkerHost) && !ci_contains(eff, qvplus::kSharepointSuffix)) {
         kind = "cdn_marker";
         path = decoded_path(eff);
         marker_path = writable_or_empty(path);
@@ -187,7 +187,7 @@ void classify_entry(yyjson_mut_doc *md, yyjson_mut_val *m_entry, const char *uri
         display = shown_host(host);
         *out_is_cdn = 1;
         *out_is_http_playable = 1;
-    } else if (qvplus_valid_http_url(eff)) {
+    } else if (valid_http_url(eff)) {
         kind = "direct_url";
         host.reset(extract_uri_host(eff));
         display = shown_host(host);
@@ -211,8 +211,8 @@ yyjson_mut_val *entry_object(yyjson_mut_doc *md, yyjson_val *entry, int *out_is_
     yyjson_mut_val *obj = yyjson_mut_obj(md);
     if (!obj) return nullptr;
     content_source cs = entry_content_source(entry);
-    classify_entry(md, obj, val_str_or_empty(qvplus_obj_geti(entry, "uri", "Uri")),
-                   val_str_or_empty(qvplus_obj_geti(entry, "url", "Url")), cs.id, cs.name, out_is_cdn,
+    classify_entry(md, obj, val_str_or_empty(obj_geti(entry, "uri", "Uri")),
+                   val_str_or_empty(obj_geti(entry, "url", "Url")), cs.id, cs.name, out_is_cdn,
                    out_is_http_playable);
     return obj;
 }
@@ -225,8 +225,8 @@ namespace {
 
 using qvplus::json_doc;
 
-int get(qvplus_handle *h, const char *url, qvplus::http_resp &resp) {
-    return qvplus_http_call(h, "GET", url, nullptr, nullptr, 0, 0, resp.get());
+int get(qvplus_handle *h, const char *url, qvplus::response &resp) {
+    return qvplus::http_call(h, "GET", url, nullptr, nullptr, 0, 0, resp.get());
 }
 
 // The user's progress records of the title; any failure gives no rows.
@@ -236,7 +236,7 @@ void fetch_progress_rows(qvplus_handle *h, const char *uid_enc, int profile, con
     c_str url = format_alloc("%s/api/KeyValue/StartsWith?k=QMF_Position_%s_%d_%s", h->gcp_url, uid_enc,
                              profile, imdb_id);
     if (!url) return;
-    qvplus::http_resp resp;
+    qvplus::response resp;
     if (get(h, url.get(), resp) != QVPLUS_OK || !resp->body || resp->body_len == 0) return;
     json_doc doc = qvplus::parse_json(resp->body, resp->body_len);
     qvplus::parse_progress_rows(yyjson_doc_get_root(doc.get()), out);
@@ -246,14 +246,14 @@ void fetch_progress_rows(qvplus_handle *h, const char *uid_enc, int profile, con
 int ask_is_movie(qvplus_handle *h, const char *imdb_id) {
     c_str url = format_alloc("%s/api/AAA/IsMovie?imdbId=%s", h->gcp_url, imdb_id);
     if (!url) return -1;
-    qvplus::http_resp resp;
+    qvplus::response resp;
     if (get(h, url.get(), resp) != QVPLUS_OK || !resp->body || resp->body_len == 0) return -1;
     // Trimming never removes a NUL byte, so an answer holding one is neither
     // "true" nor "false", whatever text stands before it.
     if (std::memchr(resp->body, '\0', resp->body_len)) return -1;
     c_str answer(qvplus::trim_whitespace_and_quotes(resp->body, resp->body_len));
-    if (qvplus_ci_eq(answer.get(), "true")) return 1;
-    if (qvplus_ci_eq(answer.get(), "false")) return 0;
+    if (qvplus::ci_eq(answer.get(), "true")) return 1;
+    if (qvplus::ci_eq(answer.get(), "false")) return 0;
     return -1;
 }
 
@@ -261,7 +261,7 @@ bool lists_active_entry(yyjson_val *files) {
     yyjson_val *file, *entry;
     yyjson_arr_iter fit = yyjson_arr_iter_with(files);
     while ((file = yyjson_arr_iter_next(&fit))) {
-        yyjson_val *entries = qvplus_obj_geti(file, "entries", "Entries");
+        yyjson_val *entries = qvplus::obj_geti(file, "entries", "Entries");
         yyjson_arr_iter eit = yyjson_arr_iter_with(entries);
         while ((entry = yyjson_arr_iter_next(&eit))) {
             if (qvplus::entry_is_active(entry)) return true;
@@ -275,9 +275,9 @@ bool lists_active_entry(yyjson_val *files) {
 int fetch_files_doc(qvplus_handle *h, const char *url, json_doc *doc, int *err) {
     doc->reset();
     *err = 0;
-    qvplus::http_resp resp;
+    qvplus::response resp;
     int rc = get(h, url, resp);
-    if (qvplus_http_no_answer(rc)) {
+    if (qvplus::http_no_answer(rc)) {
         *err = rc;
         return -1;
     }
@@ -290,14 +290,14 @@ int fetch_files_doc(qvplus_handle *h, const char *url, json_doc *doc, int *err) 
     if (!resp->body || resp->body_len == 0) return 0;
     json_doc parsed = qvplus::parse_json(resp->body, resp->body_len);
     if (!parsed) {
-        qvplus_set_error(h, "invalid JSON from GetFiles");
+        qvplus::set_error(h, "invalid JSON from GetFiles");
         *err = QVPLUS_ERR_PARSE;
         return -1;
     }
     yyjson_val *root = yyjson_doc_get_root(parsed.get());
     if (yyjson_is_null(root)) return 0;
     if (!yyjson_is_arr(root)) {
-        qvplus_set_error(h, "GetFiles response is not a JSON array");
+        qvplus::set_error(h, "GetFiles response is not a JSON array");
         *err = QVPLUS_ERR_PARSE;
         return -1;
     }
@@ -370,19 +370,19 @@ const char *const kCastContainers[] = {".mp4", ".webm"};
 
 bool cast_friendly(const char *extension, const char *file_name) {
     for (const char *c : kCastContainers) {
-        if (qvplus_ci_eq(extension, c) || qvplus::ends_with_ci(file_name, c)) return true;
+        if (qvplus::ci_eq(extension, c) || qvplus::ends_with_ci(file_name, c)) return true;
     }
     return false;
 }
 
 int64_t member_i64(yyjson_val *obj, const char *k1, const char *k2) {
-    return qvplus::val_to_i64(qvplus_obj_geti(obj, k1, k2), 0);
+    return qvplus::val_to_i64(qvplus::obj_geti(obj, k1, k2), 0);
 }
 const char *member_str(yyjson_val *obj, const char *k1, const char *k2) {
-    return qvplus::val_str_or_empty(qvplus_obj_geti(obj, k1, k2));
+    return qvplus::val_str_or_empty(qvplus::obj_geti(obj, k1, k2));
 }
 bool member_bool(yyjson_val *obj, const char *k1, const char *k2) {
-    return qvplus::val_to_bool(qvplus_obj_geti(obj, k1, k2), 0) == 1;
+    return qvplus::val_to_bool(qvplus::obj_geti(obj, k1, k2), 0) == 1;
 }
 
 // Everything one call gathers before the document is built.
@@ -443,7 +443,7 @@ void add_files(yyjson_mut_doc *d, const files_call &c, yyjson_mut_val *out, yyjs
     yyjson_val *file, *entry;
     yyjson_arr_iter fit = yyjson_arr_iter_with(c.files);
     while ((file = yyjson_arr_iter_next(&fit))) {
-        yyjson_val *entries = qvplus_obj_geti(file, "entries", "Entries");
+        yyjson_val *entries = qvplus::obj_geti(file, "entries", "Entries");
         if (!yyjson_is_arr(entries)) continue;
         const char *file_name = member_str(file, "fileName", "FileName");
         const char *key = member_str(file, "key", "Key");
@@ -515,7 +515,7 @@ void add_files(yyjson_mut_doc *d, const files_call &c, yyjson_mut_val *out, yyjs
 int build_result(qvplus_handle *h, const files_call &c, char **out_json) {
     qvplus::mut_doc md;
     yyjson_mut_val *root = qvplus::object_doc(md);
-    if (!root) return qvplus_oom(h);
+    if (!root) return qvplus::oom(h);
     yyjson_mut_doc *d = md.get();
 
     yyjson_mut_obj_add_bool(d, root, "ok", true);
@@ -551,23 +551,23 @@ int build_result(qvplus_handle *h, const files_call &c, char **out_json) {
     yyjson_mut_obj_add_val(d, root, "progress", progress);
     yyjson_mut_obj_add_val(d, root, "watch_providers", providers);
     yyjson_mut_obj_add_val(d, root, "episodes_map", episodes);
-    return finish_json_out(h, qvplus::write_json(md), out_json);
+    return qvplus::finish_json_out(h, qvplus::write_json(md), out_json);
 }
 
 /* ---- The operation ------------------------------------------------------- */
 
 int detail_files(qvplus_handle *h, const char *imdb_id, const char *user_id, int profile_id,
                  int has_aurelle, int season, int episode, char **out_json) {
-    if (int rc = qvplus_check_imdb_id(h, imdb_id)) return rc;
-    if (user_id && qvplus_has_ctl(user_id)) {
-        qvplus_set_error(h, "invalid user_id");
+    if (int rc = qvplus::check_imdb_id(h, imdb_id)) return rc;
+    if (user_id && qvplus::has_ctl(user_id)) {
+        qvplus::set_error(h, "invalid user_id");
         return QVPLUS_ERR_INVALID_ARG;
     }
-    if (int rc = qvplus_require_backend(h)) return rc;
+    if (int rc = qvplus::require_backend(h)) return rc;
     const int profile = profile_id < 0 ? h->profile_id : profile_id;
     const bool has_user = user_id && *user_id;
-    c_str uid(qvplus_url_encode(has_user ? user_id : ""));
-    if (!uid) return qvplus_oom(h);
+    c_str uid(qvplus::url_encode(has_user ? user_id : ""));
+    if (!uid) return qvplus::oom(h);
 
     qvplus::progress_rows rows;
     fetch_progress_rows(h, uid.get(), profile, imdb_id, &rows);
@@ -586,7 +586,7 @@ int detail_files(qvplus_handle *h, const char *imdb_id, const char *user_id, int
         const char *ex = c.is_movie == 1 ? "true" : c.is_movie == 0 ? "false" : "";
         c_str url = format_alloc("%s/api/finder/getfiles?id=%s&s=%s&e=%s&ex=%s&uid=%s", h->gcp_url, imdb_id, s,
                                  e, ex, uid.get());
-        if (!url) return qvplus_oom(h);
+        if (!url) return qvplus::oom(h);
         int got = fetch_files_doc(h, url.get(), &files, &last_err);
         failed = got < 0;
         if (got == 1) c.source = "global";
@@ -595,7 +595,7 @@ int detail_files(qvplus_handle *h, const char *imdb_id, const char *user_id, int
     if (!files && has_user) {
         c_str url = format_alloc("%s/api/users/%s/api/finder/getfiles?id=%s&s=%s&e=%s", h->mfunc_url, uid.get(),
                                  imdb_id, s, e);
-        if (!url) return qvplus_oom(h);
+        if (!url) return qvplus::oom(h);
         int user_err = 0;
         int got = fetch_files_doc(h, url.get(), &files, &user_err);
         if (got >= 0) {
@@ -623,7 +623,7 @@ QVPLUS_API int qvplus_detail_files(qvplus_handle *h, const char *imdb_id, const 
                                    char **out_json) {
     if (out_json) *out_json = nullptr;
     if (!h) return QVPLUS_ERR_INVALID_ARG;
-    return qvplus_guard(h, [&]() -> int {
+    return qvplus::guard(h, [&]() -> int {
         return detail_files(h, imdb_id, user_id, profile_id, has_aurelle, season, episode, out_json);
     });
 }

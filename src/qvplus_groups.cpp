@@ -44,7 +44,7 @@ const display_rule kDisplayRules[] = {
 const display_rule *display_rule_for(const char *runtime_type) {
     for (const display_rule &r : kDisplayRules) {
         for (const char *t : r.types) {
-            if (t && qvplus_ci_eq(runtime_type, t)) return &r;
+            if (t && qvplus::ci_eq(runtime_type, t)) return &r;
         }
     }
     return nullptr;
@@ -64,10 +64,10 @@ const char *display_from_rule(const display_rule &r, yyjson_val *settings) {
 // not exist, the rest are the service's or the request's fault.
 int getgroup_status_error(qvplus_handle *h, int status, const char *group_id) {
     if (status == 404) {
-        qvplus_set_error(h, "runtimeconfig group not found: %s", group_id);
+        qvplus::set_error(h, "runtimeconfig group not found: %s", group_id);
         return QVPLUS_ERR_NOT_FOUND;
     }
-    qvplus_set_error(h, "getgroup failed (HTTP %d) for group %s", status, group_id);
+    qvplus::set_error(h, "getgroup failed (HTTP %d) for group %s", status, group_id);
     return status >= 500 ? QVPLUS_ERR_UPSTREAM : QVPLUS_ERR_HTTP;
 }
 
@@ -85,7 +85,7 @@ char *build_normalized_group_obj(yyjson_val *group, const char *requested_id, in
     if (!id) id = requested_id;
     const char *runtime_type = settings_get_str(settings, "RuntimeType");
     if (!runtime_type) {
-        yyjson_val *top = qvplus_obj_geti(group, "RuntimeType", "runtime_type");
+        yyjson_val *top = qvplus::obj_geti(group, "RuntimeType", "runtime_type");
         runtime_type = yyjson_is_str(top) ? yyjson_get_str(top) : "";
     }
     const char *display = qvplus::compute_rc_display_name(settings, id);
@@ -105,9 +105,9 @@ char *build_normalized_group_obj(yyjson_val *group, const char *requested_id, in
 // Wipes a response body before the response releases it: a group's answer
 // carries server credentials.
 struct wipe_body {
-    qvplus::http_resp &resp;
+    qvplus::response &resp;
     ~wipe_body() {
-        if (resp->body) qvplus_secure_zero(resp->body, resp->body_len);
+        if (resp->body) qvplus::secure_zero(resp->body, resp->body_len);
     }
 };
 
@@ -128,25 +128,25 @@ int valid_group_id(const char *id) {
 
 yyjson_val *group_settings_obj(yyjson_val *group) {
     if (!yyjson_is_obj(group)) return nullptr;
-    yyjson_val *v = qvplus_obj_geti(group, "RuntimeSettings", "runtimeSettings");
+    yyjson_val *v = obj_geti(group, "RuntimeSettings", "runtimeSettings");
     if (yyjson_is_obj(v)) return v;
-    v = qvplus_obj_geti(group, "settings", nullptr);
+    v = obj_geti(group, "settings", nullptr);
     if (yyjson_is_obj(v)) return v;
     // A flat group keeps its settings at the top level.
-    if (qvplus_obj_geti(group, "RuntimeType", "runtimeType")) return group;
+    if (obj_geti(group, "RuntimeType", "runtimeType")) return group;
     return nullptr;
 }
 
 const char *group_extract_id(yyjson_val *group) {
     if (!yyjson_is_obj(group)) return nullptr;
-    yyjson_val *v = qvplus_obj_geti(group, "ID", "id");
+    yyjson_val *v = obj_geti(group, "ID", "id");
     if (yyjson_is_str(v) && yyjson_get_len(v) > 0) return yyjson_get_str(v);
     yyjson_val *settings = group_settings_obj(group);
     return settings ? settings_get_str(settings, "ID") : nullptr;
 }
 
 const char *settings_get_str(yyjson_val *settings, const char *key) {
-    yyjson_val *v = qvplus_obj_geti(settings, key, nullptr);
+    yyjson_val *v = obj_geti(settings, key, nullptr);
     return yyjson_is_str(v) && yyjson_get_len(v) > 0 ? yyjson_get_str(v) : nullptr;
 }
 
@@ -166,9 +166,9 @@ int fetch_group_doc_internal(qvplus_handle *h, const char *group_id, yyjson_doc 
                              int *out_cached) {
     *out_doc = nullptr;
     *out_cached = 0;
-    int64_t now = qvplus_now_sec();
+    int64_t now = now_sec();
 
-    if (const char *text = qvplus_kv_cache_get(&h->group_cache, group_id, now)) {
+    if (const char *text = kv_cache_get(&h->group_cache, group_id, now)) {
         json_doc doc = parse_secret_json(text, std::strlen(text));
         if (yyjson_is_obj(yyjson_doc_get_root(doc.get()))) {
             *out_doc = doc.release();
@@ -176,35 +176,35 @@ int fetch_group_doc_internal(qvplus_handle *h, const char *group_id, yyjson_doc 
             return QVPLUS_OK;
         }
     }
-    if (int rc = qvplus_require_backend(h)) return rc;
+    if (int rc = require_backend(h)) return rc;
 
-    c_str encoded(qvplus_url_encode(group_id));
-    if (!encoded) return qvplus_oom(h);
+    c_str encoded(url_encode(group_id));
+    if (!encoded) return oom(h);
     std::string url = std::string(h->mfunc_url) + "/api/getgroup?id=" + encoded.get();
 
-    http_resp resp;
+    response resp;
     wipe_body wipe{resp};
-    int rc = qvplus_http_call(h, "GET", url.c_str(), nullptr, nullptr, 0, 0, resp.get());
-    if (qvplus_http_no_answer(rc)) return rc;
+    int rc = http_call(h, "GET", url.c_str(), nullptr, nullptr, 0, 0, resp.get());
+    if (http_no_answer(rc)) return rc;
 
     int status = resp->http_status;
     if (status < 200 || status > 299) return getgroup_status_error(h, status, group_id);
     if (!resp->body || resp->body_len == 0) {
-        qvplus_set_error(h, "getgroup returned empty body for %s", group_id);
+        set_error(h, "getgroup returned empty body for %s", group_id);
         return QVPLUS_ERR_NOT_FOUND;
     }
     json_doc doc = parse_secret_json(resp->body, resp->body_len);
     if (!doc) {
-        qvplus_set_error(h, "invalid JSON from /api/getgroup");
+        set_error(h, "invalid JSON from /api/getgroup");
         return QVPLUS_ERR_PARSE;
     }
     if (!yyjson_is_obj(yyjson_doc_get_root(doc.get()))) {
-        qvplus_set_error(h, "/api/getgroup returned non-object JSON");
+        set_error(h, "/api/getgroup returned non-object JSON");
         return QVPLUS_ERR_PARSE;
     }
     // A failed store only costs a later request.
-    (void)qvplus_kv_cache_put(&h->group_cache, group_id, resp->body, now, kGroupCacheTtlSec);
-    qvplus_clear_error(h);
+    (void)kv_cache_put(&h->group_cache, group_id, resp->body, now, kGroupCacheTtlSec);
+    clear_error(h);
     *out_doc = doc.release();
     return QVPLUS_OK;
 }
@@ -216,9 +216,9 @@ extern "C" {
 QVPLUS_API int qvplus_get_group(qvplus_handle *h, const char *group_id, char **out_json) {
     if (out_json) *out_json = nullptr;
     if (!h) return QVPLUS_ERR_INVALID_ARG;
-    return qvplus_guard(h, [&]() -> int {
-        if (!qvplus::valid_group_id(group_id) || !qvplus_valid_utf8(group_id)) {
-            qvplus_set_error(h, "invalid group_id");
+    return qvplus::guard(h, [&]() -> int {
+        if (!qvplus::valid_group_id(group_id) || !qvplus::valid_utf8(group_id)) {
+            qvplus::set_error(h, "invalid group_id");
             return QVPLUS_ERR_INVALID_ARG;
         }
         yyjson_doc *raw = nullptr;
@@ -227,8 +227,8 @@ QVPLUS_API int qvplus_get_group(qvplus_handle *h, const char *group_id, char **o
         if (rc != QVPLUS_OK) return rc;
         qvplus::json_doc doc(raw);
         qvplus::secret_str text(build_normalized_group_obj(yyjson_doc_get_root(doc.get()), group_id, cached));
-        if (!text.get()) return qvplus_oom(h);
-        return finish_json_out(h, text.release(), out_json);
+        if (!text.get()) return qvplus::oom(h);
+        return qvplus::finish_json_out(h, text.release(), out_json);
     });
 }
 

@@ -45,8 +45,8 @@ uint64_t hash_member_text(uint64_t sig, const char *tag, V *v) {
     size_t len = 0;
     qvplus::c_str text(write_compact(v, &len));
     if (!text) return sig;
-    sig = qvplus_fnv1a64(tag, std::strlen(tag), sig);
-    return qvplus_fnv1a64(text.get(), len, sig);
+    sig = qvplus::fnv1a64(tag, std::strlen(tag), sig);
+    return qvplus::fnv1a64(text.get(), len, sig);
 }
 
 template <class V>
@@ -58,8 +58,8 @@ uint64_t signature_of(V *root) {
     if (stamped) {
         size_t len = 0;
         const char *s = str_of(generated, &len);
-        sig = qvplus_fnv1a64("gen:", 4, sig);
-        sig = qvplus_fnv1a64(s, len, sig);
+        sig = qvplus::fnv1a64("gen:", 4, sig);
+        sig = qvplus::fnv1a64(s, len, sig);
     }
     if (V *cont = member(root, "continue")) sig = hash_member_text(sig, "|cont:", cont);
     // A stamped feed is told apart by stamp and continue row alone.
@@ -84,12 +84,12 @@ bool replace_bool_member(yyjson_mut_doc *md, const char *key, bool val) {
 bool cached_signature(const qvplus_handle *h, int profile, uint64_t *out_sig) {
     char *raw = nullptr;
     size_t len = 0;
-    if (qvplus_cache_read_home(h, profile, &raw, &len) != QVPLUS_OK) return false;
+    if (qvplus::cache_read_home(h, profile, &raw, &len) != QVPLUS_OK) return false;
     qvplus::c_str text(raw);
     qvplus::json_doc doc = qvplus::parse_json(text.get(), len);
     yyjson_val *root = yyjson_doc_get_root(doc.get());
     if (!yyjson_is_obj(root)) return false;
-    *out_sig = qvplus_home_signature(root);
+    *out_sig = qvplus::home_signature(root);
     return true;
 }
 
@@ -118,38 +118,38 @@ int home_body(qvplus_handle *h, int profile, int cap) {
     int eff_cap = cap <= 0 ? kDefaultCap : (cap > kMaxCap ? kMaxCap : cap);
     const char *fmt = "%s/?format=json&cap=%d&profile=%d";
     int n = std::snprintf(nullptr, 0, fmt, h->base_url, eff_cap, profile);
-    if (n < 0) return qvplus_oom(h);
+    if (n < 0) return qvplus::oom(h);
     qvplus::c_str url(static_cast<char *>(std::malloc((size_t)n + 1)));
-    if (!url) return qvplus_oom(h);
+    if (!url) return qvplus::oom(h);
     std::snprintf(url.get(), (size_t)n + 1, fmt, h->base_url, eff_cap, profile);
 
     qvplus::json_doc doc;
     {
-        qvplus::http_resp resp;
-        int rc = qvplus_http_call(h, "GET", url.get(), nullptr, nullptr, 0, 1, resp.get());
+        qvplus::response resp;
+        int rc = qvplus::http_call(h, "GET", url.get(), nullptr, nullptr, 0, 1, resp.get());
         if (rc != QVPLUS_OK) return rc;
         doc = qvplus::parse_json(resp->body, resp->body_len);
     }
     if (!doc) {
-        qvplus_set_error(h, "invalid JSON from /home");
+        qvplus::set_error(h, "invalid JSON from /home");
         return QVPLUS_ERR_PARSE;
     }
     yyjson_val *root = yyjson_doc_get_root(doc.get());
     if (!yyjson_is_obj(root)) {
-        qvplus_set_error(h, "/home response is not a JSON object");
+        qvplus::set_error(h, "/home response is not a JSON object");
         return QVPLUS_ERR_PARSE;
     }
-    int rc = qvplus_check_api_error(h, root, h->last_http_status);
+    int rc = qvplus::check_api_error(h, root, h->last_http_status);
     if (rc != QVPLUS_OK) return rc;
 
     uint64_t prev_sig = 0;
-    bool has_prev = qvplus_home_sig_get(h, profile, &prev_sig) != 0;
+    bool has_prev = qvplus::home_sig_get(h, profile, &prev_sig) != 0;
     if (!has_prev && has_cache_dir(h)) has_prev = cached_signature(h, profile, &prev_sig);
 
     // The copy points into the parsed answer, which therefore stays until written.
-    qvplus::mut_doc md(qvplus_rewrite_doc_images_mut(doc.get(), h, QVPLUS_IMG_CTX_LIST));
+    qvplus::mut_doc md(qvplus::rewrite_doc_images_mut(doc.get(), h, qvplus::kImgCtxList));
     if (!md) {
-        qvplus_set_error(h, "out of memory rewriting /home JSON");
+        qvplus::set_error(h, "out of memory rewriting /home JSON");
         return QVPLUS_ERR_OOM;
     }
     // Taken over the rewritten feed, as a later read of the cache file sees it.
@@ -157,39 +157,39 @@ int home_body(qvplus_handle *h, int profile, int cap) {
     bool changed = !has_prev || new_sig != prev_sig;
     char *final_json = replace_bool_member(md.get(), "changed", changed) ? qvplus::write_json(md) : nullptr;
     if (!final_json) {
-        qvplus_set_error(h, "out of memory serializing /home JSON");
+        qvplus::set_error(h, "out of memory serializing /home JSON");
         return QVPLUS_ERR_OOM;
     }
-    qvplus_home_sig_set(h, profile, new_sig);
-    if (has_cache_dir(h)) qvplus_cache_write_home(h, profile, final_json, std::strlen(final_json));
-    qvplus_clear_error(h);
-    return qvplus_set_result(h, final_json);
+    qvplus::home_sig_set(h, profile, new_sig);
+    if (has_cache_dir(h)) qvplus::cache_write_home(h, profile, final_json, std::strlen(final_json));
+    qvplus::clear_error(h);
+    return qvplus::set_result(h, final_json);
 }
 
 int home_cached_body(qvplus_handle *h, int profile) {
     char *raw = nullptr;
     size_t len = 0;
-    int rc = qvplus_cache_read_home(h, profile, &raw, &len);
+    int rc = qvplus::cache_read_home(h, profile, &raw, &len);
     if (rc != QVPLUS_OK) {
-        qvplus_set_error(h, "%s", rc == QVPLUS_ERR_NOT_FOUND ? "home cache miss" : "home cache read failed");
+        qvplus::set_error(h, "%s", rc == QVPLUS_ERR_NOT_FOUND ? "home cache miss" : "home cache read failed");
         return rc;
     }
     qvplus::c_str text(raw);
     qvplus::json_doc doc = qvplus::parse_json(text.get(), len);
     yyjson_val *root = yyjson_doc_get_root(doc.get());
     if (!yyjson_is_obj(root)) {
-        qvplus_set_error(h, "cached home JSON is invalid");
+        qvplus::set_error(h, "cached home JSON is invalid");
         return QVPLUS_ERR_PARSE;
     }
-    qvplus_home_sig_set(h, profile, qvplus_home_signature(root));
-    qvplus_clear_error(h);
+    qvplus::home_sig_set(h, profile, qvplus::home_signature(root));
+    qvplus::clear_error(h);
     // The text goes out as read, not re-written.
-    return qvplus_set_result(h, text.release());
+    return qvplus::set_result(h, text.release());
 }
 
 }  // namespace
 
-uint64_t qvplus_fnv1a64(const void *data, size_t len, uint64_t seed) {
+uint64_t qvplus::fnv1a64(const void *data, size_t len, uint64_t seed) {
     uint64_t hash = seed ? seed : kFnvOffsetBasis;
     const unsigned char *p = static_cast<const unsigned char *>(data);
     for (size_t i = 0; i < len; i++) {
@@ -199,11 +199,11 @@ uint64_t qvplus_fnv1a64(const void *data, size_t len, uint64_t seed) {
     return hash;
 }
 
-uint64_t qvplus_home_signature(yyjson_val *root) { return signature_of(root); }
+uint64_t qvplus::home_signature(yyjson_val *root) { return signature_of(root); }
 
-int qvplus_home_sig_get(const qvplus_handle *h, int profile, uint64_t *out_sig) {
+int qvplus::home_sig_get(const qvplus_handle *h, int profile, uint64_t *out_sig) {
     if (!h) return 0;
-    for (const qvplus_home_sig &s : h->home_sigs) {
+    for (const qvplus::home_sig &s : h->home_sigs) {
         if (s.used && s.profile == profile) {
             if (out_sig) *out_sig = s.sig;
             return 1;
@@ -212,17 +212,17 @@ int qvplus_home_sig_get(const qvplus_handle *h, int profile, uint64_t *out_sig) 
     return 0;
 }
 
-void qvplus_home_sig_set(qvplus_handle *h, int profile, uint64_t sig) {
+void qvplus::home_sig_set(qvplus_handle *h, int profile, uint64_t sig) {
     if (!h) return;
-    qvplus_home_sig *free_slot = nullptr;
-    for (qvplus_home_sig &s : h->home_sigs) {
+    qvplus::home_sig *free_slot = nullptr;
+    for (qvplus::home_sig &s : h->home_sigs) {
         if (s.used && s.profile == profile) {
             s.sig = sig;
             return;
         }
         if (!s.used && !free_slot) free_slot = &s;
     }
-    qvplus_home_sig *slot = free_slot ? free_slot : &h->home_sigs[0];
+    qvplus::home_sig *slot = free_slot ? free_slot : &h->home_sigs[0];
     slot->used = 1;
     slot->profile = profile;
     slot->sig = sig;
@@ -260,7 +260,7 @@ char *inject_bool_field(const char *json, size_t len, const char *key, int val) 
 
 }  // namespace qvplus
 
-int qvplus_cache_read_home(const qvplus_handle *h, int profile, char **out_json, size_t *out_len) {
+int qvplus::cache_read_home(const qvplus_handle *h, int profile, char **out_json, size_t *out_len) {
     if (out_json) *out_json = nullptr;
     if (out_len) *out_len = 0;
     if (!h || !has_cache_dir(h)) return QVPLUS_ERR_NOT_FOUND;
@@ -296,7 +296,7 @@ int qvplus_cache_read_home(const qvplus_handle *h, int profile, char **out_json,
     return QVPLUS_OK;
 }
 
-int qvplus_cache_write_home(const qvplus_handle *h, int profile, const char *json, size_t len) {
+int qvplus::cache_write_home(const qvplus_handle *h, int profile, const char *json, size_t len) {
     if (!h || !has_cache_dir(h) || !json) return QVPLUS_OK;
     char path[kPathCap], tmp[kPathCap];
     if (qvplus::build_home_cache_path(h, profile, 0, path, sizeof path) != QVPLUS_OK ||
@@ -321,16 +321,16 @@ extern "C" {
 
 QVPLUS_API int qvplus_home(qvplus_handle *h, int profile, int cap) {
     if (!h) return QVPLUS_ERR_INVALID_ARG;
-    return qvplus_guard(h, [&]() -> int {
-        qvplus_clear_result(h);
+    return qvplus::guard(h, [&]() -> int {
+        qvplus::clear_result(h);
         return home_body(h, effective_profile(h, profile), cap);
     });
 }
 
 QVPLUS_API int qvplus_home_cached(qvplus_handle *h, int profile) {
     if (!h) return QVPLUS_ERR_INVALID_ARG;
-    return qvplus_guard(h, [&]() -> int {
-        qvplus_clear_result(h);
+    return qvplus::guard(h, [&]() -> int {
+        qvplus::clear_result(h);
         return home_cached_body(h, effective_profile(h, profile));
     });
 }

@@ -20,9 +20,9 @@ struct resp_collect {
 
 void resp_collect_free(resp_collect *rc) {
     // The recorded headers hold cookie values, so the buffer is wiped too.
-    if (rc->col.hdrs.p) qvplus_secure_zero(rc->col.hdrs.p, rc->col.hdrs.cap);
+    if (rc->col.hdrs.p) qvplus::secure_zero(rc->col.hdrs.p, rc->col.hdrs.cap);
     vantrel_collect_free(&rc->col);
-    qvplus_secure_free(&rc->set_cookie);
+    qvplus::secure_free(&rc->set_cookie);
     std::free(rc->location);
     rc->location = nullptr;
 }
@@ -43,7 +43,7 @@ int reserve_wiped(vantrel_buf *b, size_t add) {
     if (!grown) return -1;
     if (b->p) {
         std::memcpy(grown, b->p, b->n + 1);
-        qvplus_secure_zero(b->p, b->cap);
+        qvplus::secure_zero(b->p, b->cap);
         std::free(b->p);
     }
     b->p = grown;
@@ -57,9 +57,9 @@ int on_resp_header(void *user, const char *name, const char *value) {
     // collector, which then reports it.
     if (name) (void)reserve_wiped(&rc->col.hdrs, std::strlen(name) + (value ? std::strlen(value) : 0) + 2);
     if (name && value) {
-        if (qvplus_ci_eq(name, "Set-Cookie")) {
+        if (qvplus::ci_eq(name, "Set-Cookie")) {
             if (!rc->set_cookie && std::strstr(value, "vr_token=")) rc->set_cookie = vantrel_strdup(value);
-        } else if (qvplus_ci_eq(name, "Location")) {
+        } else if (qvplus::ci_eq(name, "Location")) {
             if (!rc->location) rc->location = vantrel_strdup(value);
         }
     }
@@ -117,18 +117,18 @@ const status_class kStatusClasses[] = {
 int classify_status(qvplus_handle *h, long status, const char *location, const char *msg) {
     if (status >= 300 && status <= 399) {
         bool has_loc = location && *location;
-        qvplus_set_error(h, "HTTP %ld redirect%s%s", status, has_loc ? " -> " : "",
+        qvplus::set_error(h, "HTTP %ld redirect%s%s", status, has_loc ? " -> " : "",
                          has_loc ? location : "(auth required)");
         return QVPLUS_ERR_AUTH;
     }
     const char *sep = *msg ? ": " : "";
     for (const status_class &sc : kStatusClasses) {
         if (status >= sc.lo && status <= sc.hi) {
-            qvplus_set_error(h, "HTTP %ld %s%s%s", status, sc.what, sep, msg);
+            qvplus::set_error(h, "HTTP %ld %s%s%s", status, sc.what, sep, msg);
             return sc.code;
         }
     }
-    qvplus_set_error(h, "HTTP %ld error%s%s", status, sep, msg);
+    qvplus::set_error(h, "HTTP %ld error%s%s", status, sep, msg);
     return QVPLUS_ERR_HTTP;
 }
 
@@ -145,40 +145,40 @@ const api_error_class kApiErrors[] = {
 
 }  // namespace
 
-const vantrel_http *qvplus_default_http(void) { return nullptr; }
+const vantrel_http *qvplus::default_http(void) { return nullptr; }
 
-int qvplus_http_table_ok(const vantrel_http *t) {
+int qvplus::http_table_ok(const vantrel_http *t) {
     return t && t->struct_size >= sizeof(vantrel_http) && t->abi == VANTREL_HTTP_ABI && t->request != nullptr;
 }
 
-int qvplus_require_backend(qvplus_handle *h) {
+int qvplus::require_backend(qvplus_handle *h) {
     if (h->http && h->http->request) return QVPLUS_OK;
-    qvplus_set_error(h, "no HTTP backend installed");
+    qvplus::set_error(h, "no HTTP backend installed");
     return QVPLUS_ERR_NO_IO;
 }
 
-int qvplus_http_no_answer(int rc) {
+int qvplus::http_no_answer(int rc) {
     return rc == QVPLUS_ERR_INVALID_ARG || rc == QVPLUS_ERR_NO_IO || rc == QVPLUS_ERR_TRANSPORT ||
            rc == QVPLUS_ERR_OOM;
 }
 
-void qvplus_http_resp_free(qvplus_http_resp *r) {
+void qvplus::http_resp_free(qvplus::http_resp *r) {
     if (!r) return;
     std::free(r->body);
-    qvplus_secure_free(&r->set_cookie);
+    qvplus::secure_free(&r->set_cookie);
     std::free(r->location);
     std::memset(r, 0, sizeof *r);
 }
 
-int qvplus_http_call(qvplus_handle *h, const char *method, const char *url,
+int qvplus::http_call(qvplus_handle *h, const char *method, const char *url,
                      const char *content_type, const void *body, size_t body_len, int send_auth,
-                     qvplus_http_resp *out) {
+                     qvplus::http_resp *out) {
     if (out) std::memset(out, 0, sizeof *out);
     if (!h || !method || !url || !out) return QVPLUS_ERR_INVALID_ARG;
     h->last_http_status = 0;
     const vantrel_http *t = h->http;
     if (!t || !t->request) {
-        qvplus_set_error(h, "no HTTP backend configured (call qvplus_set_http_backend)");
+        qvplus::set_error(h, "no HTTP backend configured (call qvplus_set_http_backend)");
         return QVPLUS_ERR_NO_IO;
     }
 
@@ -189,7 +189,7 @@ int qvplus_http_call(qvplus_handle *h, const char *method, const char *url,
     if (content_type && *content_type) {
         size_t n = std::strlen("Content-Type: ") + std::strlen(content_type) + 1;
         ct_line.reset(static_cast<char *>(std::malloc(n)));
-        if (!ct_line) return qvplus_oom(h);
+        if (!ct_line) return qvplus::oom(h);
         std::snprintf(ct_line.get(), n, "Content-Type: %s", content_type);
         lines[nlines++] = ct_line.get();
     }
@@ -206,7 +206,7 @@ int qvplus_http_call(qvplus_handle *h, const char *method, const char *url,
         if (prefix) {
             size_t n = std::strlen(prefix) + std::strlen(secret) + 1;
             auth_line.reset(static_cast<char *>(std::malloc(n)));
-            if (!auth_line.get()) return qvplus_oom(h);
+            if (!auth_line.get()) return qvplus::oom(h);
             std::snprintf(auth_line.get(), n, "%s%s", prefix, secret);
             lines[nlines++] = auth_line.get();
         }
@@ -214,9 +214,9 @@ int qvplus_http_call(qvplus_handle *h, const char *method, const char *url,
 
     resp_collect rc;
     std::memset(&rc, 0, sizeof rc);
-    vantrel_collect_init(&rc.col, QVPLUS_BODY_CAP);
+    vantrel_collect_init(&rc.col, qvplus::kBodyCap);
 
-    long timeout = h->timeout_ms > 0 ? h->timeout_ms : QVPLUS_DEFAULT_TIMEOUT_MS;
+    long timeout = h->timeout_ms > 0 ? h->timeout_ms : qvplus::kDefaultTimeoutMs;
     vantrel_http_request rq;
     std::memset(&rq, 0, sizeof rq);
     rq.struct_size = sizeof rq;
@@ -227,7 +227,7 @@ int qvplus_http_call(qvplus_handle *h, const char *method, const char *url,
     rq.body = body;
     rq.body_len = body_len;
     rq.timeout_ms = timeout;
-    rq.connect_timeout_ms = timeout < QVPLUS_CONNECT_TIMEOUT_CAP_MS ? timeout : QVPLUS_CONNECT_TIMEOUT_CAP_MS;
+    rq.connect_timeout_ms = timeout < qvplus::kConnectTimeoutCapMs ? timeout : qvplus::kConnectTimeoutCapMs;
     rq.on_header = on_resp_header;
     rq.on_body = on_resp_body;
     rq.user = &rc;
@@ -239,7 +239,7 @@ int qvplus_http_call(qvplus_handle *h, const char *method, const char *url,
     ct_line.reset();
 
     if (trc != 0) {
-        qvplus_set_error(h, "transport error: %s", msg && *msg ? msg : "request failed");
+        qvplus::set_error(h, "transport error: %s", msg && *msg ? msg : "request failed");
         release_transport_message(t, msg);
         resp_collect_free(&rc);
         return QVPLUS_ERR_TRANSPORT;
@@ -254,7 +254,7 @@ int qvplus_http_call(qvplus_handle *h, const char *method, const char *url,
         out->body = vantrel_strdup("");
         if (!out->body) {
             resp_collect_free(&rc);
-            return qvplus_oom(h);
+            return qvplus::oom(h);
         }
     }
     h->last_http_status = (int32_t)status;
@@ -266,15 +266,15 @@ int qvplus_http_call(qvplus_handle *h, const char *method, const char *url,
     resp_collect_free(&rc);
 
     if (status >= 200 && status <= 299) {
-        qvplus_clear_error(h);
+        qvplus::clear_error(h);
         return QVPLUS_OK;
     }
-    char service_msg[QVPLUS_SERVICE_MSG_CAP];
+    char service_msg[qvplus::kServiceMsgCap];
     extract_service_message(out->body, out->body_len, service_msg, sizeof service_msg);
     return classify_status(h, status, out->location, service_msg);
 }
 
-int qvplus_check_api_error(qvplus_handle *h, yyjson_val *root, int http_status) {
+int qvplus::check_api_error(qvplus_handle *h, yyjson_val *root, int http_status) {
     if (!yyjson_is_obj(root)) return QVPLUS_OK;
     yyjson_val *ok = yyjson_obj_get(root, "ok");
     if (!yyjson_is_false(ok)) return QVPLUS_OK;
@@ -282,7 +282,7 @@ int qvplus_check_api_error(qvplus_handle *h, yyjson_val *root, int http_status) 
     const char *message = yyjson_get_str(yyjson_obj_get(root, "message"));
     if (!error) error = "api_error";
     if (!message) message = "";
-    qvplus_set_error(h, "API error (%s)%s%s", error, *message ? ": " : "", message);
+    qvplus::set_error(h, "API error (%s)%s%s", error, *message ? ": " : "", message);
     for (const api_error_class &ac : kApiErrors) {
         if (std::strcmp(error, ac.error) == 0) return ac.code;
     }

@@ -68,7 +68,7 @@ int pick_width(const qvplus_handle *h, int ctx, string_view key, string_view par
     if (is_set(key)) {
         if (one_of(kBackdropKeys, key)) return h->backdrop_w;
         if (one_of(kPosterKeys, key))
-            return ctx == QVPLUS_IMG_CTX_DETAIL && !in_cards ? h->detail_w : h->card_w;
+            return ctx == qvplus::kImgCtxDetail && !in_cards ? h->detail_w : h->card_w;
         if (key == "url" && one_of(kGalleryKeys, parent_key)) return h->backdrop_w;
         return 0;
     }
@@ -137,7 +137,7 @@ yyjson_mut_val *clone_rewrite(yyjson_mut_doc *md, yyjson_val *v, const qvplus_ha
 
 }  // namespace
 
-yyjson_mut_doc *qvplus_rewrite_doc_images_mut(yyjson_doc *doc, const qvplus_handle *h, int ctx) {
+yyjson_mut_doc *qvplus::rewrite_doc_images_mut(yyjson_doc *doc, const qvplus_handle *h, int ctx) {
     yyjson_val *root = yyjson_doc_get_root(doc);
     if (!doc || !h || !root) return nullptr;
     qvplus::mut_doc md(yyjson_mut_doc_new(nullptr));
@@ -150,8 +150,8 @@ yyjson_mut_doc *qvplus_rewrite_doc_images_mut(yyjson_doc *doc, const qvplus_hand
     return md.release();
 }
 
-char *qvplus_rewrite_doc_images(yyjson_doc *doc, const qvplus_handle *h, int ctx) {
-    qvplus::mut_doc md(qvplus_rewrite_doc_images_mut(doc, h, ctx));
+char *qvplus::rewrite_doc_images(yyjson_doc *doc, const qvplus_handle *h, int ctx) {
+    qvplus::mut_doc md(qvplus::rewrite_doc_images_mut(doc, h, ctx));
     if (!md) return nullptr;
     return qvplus::write_json(md);
 }

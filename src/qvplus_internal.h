@@ -17,55 +17,60 @@
 
 struct yyjson_val;
 struct yyjson_doc;
+struct yyjson_mut_doc;
+struct yyjson_mut_val;
 
 /* ---- Fixed strings of the build ----------------------------------------- */
 
 #define QVPLUS_VERSION_TEXT "1.1.0"
-#define QVPLUS_ABI_VERSION 1
 #define QVPLUS_USER_AGENT "vantrel-plus-client/1.1.0"
 
-#define QVPLUS_DEFAULT_BASE_URL "https://catalog.quendalplayer.example"
-#define QVPLUS_DEFAULT_AUTH_URL "https://auth.quendalplayer.example"
-#define QVPLUS_DEFAULT_GCP_URL "https://files.quendalplayer.example"
-#define QVPLUS_DEFAULT_MFUNC_URL "https://functions.quendalplayer.example"
-#define QVPLUS_DEFAULT_QVIMDB_URL "https://metadata.quendalplayer.example"
+namespace qvplus {
+
+constexpr int kAbiVersion = 1;
+
+constexpr char kDefaultBaseUrl[] = "https://catalog.quendalplayer.example";
+constexpr char kDefaultAuthUrl[] = "https://auth.quendalplayer.example";
+constexpr char kDefaultGcpUrl[] = "https://files.quendalplayer.example";
+constexpr char kDefaultMfuncUrl[] = "https://functions.quendalplayer.example";
+constexpr char kDefaultQvimdbUrl[] = "https://metadata.quendalplayer.example";
 
 /** Host of the URLs that mark a drive file to be exchanged for a stream link. */
-#define QVPLUS_CDN_MARKER_HOST "cdnmarker.quendalplayer.example"
+constexpr char kCdnMarkerHost[] = "cdnmarker.quendalplayer.example";
 /** Host name that never resolves; links pointing at it are refused. */
-#define QVPLUS_NXDOMAIN_MARKER_HOST "nxdomain.quendalplayer.invalid"
+constexpr char kNxdomainMarkerHost[] = "nxdomain.quendalplayer.invalid";
 /** Domain suffix of hosted document libraries, which are plain direct URLs. */
-#define QVPLUS_SHAREPOINT_SUFFIX "sharepoint.com"
+constexpr char kSharepointSuffix[] = "sharepoint.com";
 
-#define QVPLUS_ERROR_CAP 512
-#define QVPLUS_DEFAULT_TIMEOUT_MS 20000
-#define QVPLUS_CONNECT_TIMEOUT_CAP_MS 15000
-#define QVPLUS_BODY_CAP ((size_t)33554432)
-#define QVPLUS_SERVICE_MSG_CAP 256
-#define QVPLUS_DEFAULT_CARD_W 342
-#define QVPLUS_DEFAULT_DETAIL_W 500
-#define QVPLUS_DEFAULT_BACKDROP_W 780
-#define QVPLUS_HOME_SLOTS 16
-#define QVPLUS_KV_CACHE_MAX 128
-#define QVPLUS_KV_CACHE_FIRST_CAP 16
-#define QVPLUS_FAKE_FIRST_CAP 16
+constexpr size_t kErrorCap = 512;
+constexpr int32_t kDefaultTimeoutMs = 20000;
+constexpr int32_t kConnectTimeoutCapMs = 15000;
+constexpr size_t kBodyCap = 33554432;
+constexpr size_t kServiceMsgCap = 256;
+constexpr int32_t kDefaultCardW = 342;
+constexpr int32_t kDefaultDetailW = 500;
+constexpr int32_t kDefaultBackdropW = 780;
+constexpr size_t kHomeSlots = 16;
+constexpr size_t kKvCacheMax = 128;
+constexpr size_t kKvCacheFirstCap = 16;
+constexpr size_t kFakeFirstCap = 16;
 
 /* ---- Records ------------------------------------------------------------- */
 
-struct qvplus_kv_cache_entry {
+struct kv_cache_entry {
     char *key;           /* owned */
     char *val;           /* owned */
     int64_t expires_at;  /* valid while now < expires_at */
 };
 
 /** A zero-filled record is an empty cache. */
-struct qvplus_kv_cache {
-    qvplus_kv_cache_entry *entries;  /* owned, NULL when never used */
+struct kv_cache {
+    kv_cache_entry *entries;  /* owned, NULL when never used */
     size_t count;
     size_t cap;
 };
 
-struct qvplus_fake_route {
+struct fake_route {
     char *method;        /* owned, matched without regard to ASCII case */
     char *url;           /* owned, matched byte for byte */
     int32_t http_status; /* 0 or less simulates a transport failure */
@@ -74,8 +79,8 @@ struct qvplus_fake_route {
     size_t body_len;
 };
 
-struct qvplus_fake_state {
-    qvplus_fake_route *routes;  /* owned, in the order added */
+struct fake_state {
+    fake_route *routes;  /* owned, in the order added */
     size_t route_count;
     size_t route_cap;
     int32_t req_count;
@@ -83,11 +88,13 @@ struct qvplus_fake_state {
     vantrel_http vtable;        /* the table installed by qvplus_use_fake_http */
 };
 
-struct qvplus_home_sig {
+struct home_sig {
     int used;
     int profile;
     uint64_t sig;
 };
+
+}  // namespace qvplus
 
 struct qvplus_handle {
     char *base_url;
@@ -109,17 +116,19 @@ struct qvplus_handle {
     char *cache_dir;
     const vantrel_http *http;  /* borrowed */
     int32_t using_fake;
-    qvplus_fake_state fake;
-    qvplus_home_sig home_sigs[QVPLUS_HOME_SLOTS];
-    qvplus_kv_cache link_cache;
-    qvplus_kv_cache group_cache;
-    char last_error[QVPLUS_ERROR_CAP];
+    qvplus::fake_state fake;
+    qvplus::home_sig home_sigs[qvplus::kHomeSlots];
+    qvplus::kv_cache link_cache;
+    qvplus::kv_cache group_cache;
+    char last_error[qvplus::kErrorCap];
     int32_t last_http_status;
     char *result_json;
 };
 
-/** The answer of one request, owned by the caller of qvplus_http_call. */
-struct qvplus_http_resp {
+namespace qvplus {
+
+/** The answer of one request, owned by the caller of http_call. */
+struct http_resp {
     int32_t http_status;  /* 0 when no answer was received */
     char *body;           /* NUL-terminated; "" when empty; NULL when no answer */
     size_t body_len;      /* authoritative: the body may hold NUL bytes */
@@ -129,17 +138,17 @@ struct qvplus_http_resp {
 
 /* ---- Error text, result slot, secrets ------------------------------------ */
 
-void qvplus_set_error(qvplus_handle *h, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void set_error(qvplus_handle *h, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 /** Empties the error text, as every successful call does. */
-void qvplus_clear_error(qvplus_handle *h);
-void qvplus_clear_result(qvplus_handle *h);
-int qvplus_set_result(qvplus_handle *h, char *owned_json);
-int qvplus_set_result_copy(qvplus_handle *h, const char *json, size_t len);
+void clear_error(qvplus_handle *h);
+void clear_result(qvplus_handle *h);
+int set_result(qvplus_handle *h, char *owned_json);
+int set_result_copy(qvplus_handle *h, const char *json, size_t len);
 int finish_json_out(qvplus_handle *h, char *owned_json, char **out_json);
 /** Sets "out of memory" and returns QVPLUS_ERR_OOM. */
-int qvplus_oom(qvplus_handle *h);
-void qvplus_secure_zero(void *p, size_t n);
-void qvplus_secure_free(char **p);
+int oom(qvplus_handle *h);
+void secure_zero(void *p, size_t n);
+void secure_free(char **p);
 
 /**
  * Runs the body of an exported operation so that no exception crosses the C
@@ -147,115 +156,112 @@ void qvplus_secure_free(char **p);
  * they become the out-of-memory result.
  */
 template <class F>
-int qvplus_guard(qvplus_handle *h, F &&body) noexcept {
+int guard(qvplus_handle *h, F &&body) noexcept {
     try {
         return body();
     } catch (...) {
-        return qvplus_oom(h);
+        return oom(h);
     }
 }
 
 /* ---- Validation, encoding, comparison, lookup, clock --------------------- */
 
-int qvplus_has_ctl(const char *s);
-int qvplus_valid_http_url(const char *url);
-int qvplus_valid_imdb_id(const char *id);
+int has_ctl(const char *s);
+int valid_http_url(const char *url);
+int valid_imdb_id(const char *id);
 /** QVPLUS_OK for a valid title id; else "invalid imdb_id (expected tt[0-9]+)"
  *  and QVPLUS_ERR_INVALID_ARG. */
-int qvplus_check_imdb_id(qvplus_handle *h, const char *id);
-int qvplus_valid_token(const char *tok);
+int check_imdb_id(qvplus_handle *h, const char *id);
+int valid_token(const char *tok);
 /** 1 when `s` is strict UTF-8 (no overlong forms, surrogates or code points
  *  above U+10FFFF), the text that the JSON writer accepts; 0 for NULL. */
-int qvplus_valid_utf8(const char *s);
-char *qvplus_url_encode(const char *s);
-char *qvplus_url_decode_once(const char *s, size_t len);
-char *qvplus_base64_encode(const void *in, size_t len);
-char *qvplus_strip_trailing_slash(const char *url);
-int qvplus_ci_eq(const char *a, const char *b);
-int qvplus_ci_starts_with(const char *s, const char *prefix);
-int qvplus_ci_contains(const char *haystack, const char *needle);
-yyjson_val *qvplus_obj_geti(yyjson_val *obj, const char *k1, const char *k2);
-int64_t qvplus_now_sec(void);
+int valid_utf8(const char *s);
+char *url_encode(const char *s);
+char *url_decode_once(const char *s, size_t len);
+char *base64_encode(const void *in, size_t len);
+char *strip_trailing_slash(const char *url);
+int ci_eq(const char *a, const char *b);
+int ci_starts_with(const char *s, const char *prefix);
+int ci_contains(const char *haystack, const char *needle);
+yyjson_val *obj_geti(yyjson_val *obj, const char *k1, const char *k2);
+int64_t now_sec(void);
 
 /** ASCII-only lower-casing of one byte: A to Z become a to z, all else stays. */
-inline unsigned char qvplus_ascii_lower(unsigned char c) {
+inline unsigned char ascii_lower(unsigned char c) {
     return (c >= 'A' && c <= 'Z') ? (unsigned char)(c + ('a' - 'A')) : c;
 }
 
 /* ---- Time-limited string cache ------------------------------------------- */
 
-const char *qvplus_kv_cache_get(qvplus_kv_cache *c, const char *key, int64_t now_sec);
-int qvplus_kv_cache_put(qvplus_kv_cache *c, const char *key, const char *val, int64_t now_sec,
+const char *kv_cache_get(kv_cache *c, const char *key, int64_t now_sec);
+int kv_cache_put(kv_cache *c, const char *key, const char *val, int64_t now_sec,
                         int64_t ttl_sec);
-void qvplus_kv_cache_free(qvplus_kv_cache *c);
+void kv_cache_free(kv_cache *c);
 
 /* ---- HTTP layer ----------------------------------------------------------- */
 
 /** The transport installed by default: none in this build. */
-const vantrel_http *qvplus_default_http(void);
+const vantrel_http *default_http(void);
 /** Table checks shared by qvplus_set_http_backend: size, contract version, request. */
-int qvplus_http_table_ok(const vantrel_http *t);
+int http_table_ok(const vantrel_http *t);
 /** QVPLUS_OK when a transport is installed; else "no HTTP backend installed"
  *  and QVPLUS_ERR_NO_IO, the check of the operations that judge answers themselves. */
-int qvplus_require_backend(qvplus_handle *h);
-/** 1 for the results of qvplus_http_call that come without an answer
+int require_backend(qvplus_handle *h);
+/** 1 for the results of http_call that come without an answer
  *  (INVALID_ARG, NO_IO, TRANSPORT, OOM); every other result carries one. */
-int qvplus_http_no_answer(int rc);
-int qvplus_http_call(qvplus_handle *h, const char *method, const char *url,
+int http_no_answer(int rc);
+int http_call(qvplus_handle *h, const char *method, const char *url,
                      const char *content_type, const void *body, size_t body_len, int send_auth,
-                     qvplus_http_resp *out);
-void qvplus_http_resp_free(qvplus_http_resp *r);
-int qvplus_check_api_error(qvplus_handle *h, yyjson_val *root, int http_status);
+                     http_resp *out);
+void http_resp_free(http_resp *r);
+int check_api_error(qvplus_handle *h, yyjson_val *root, int http_status);
 
 /* ---- Fake transport ------------------------------------------------------- */
 
-void qvplus_fake_init(qvplus_fake_state *f);
-void qvplus_fake_clear_routes(qvplus_fake_state *f);
-void qvplus_fake_cleanup(qvplus_fake_state *f);
+void fake_init(fake_state *f);
+void fake_clear_routes(fake_state *f);
+void fake_cleanup(fake_state *f);
 
 /* ---- Image URL rewriting (src/qvplus_images.cpp) ------------------------ */
 
 /** Where rewritten images will be drawn; picks the widths of poster keys. */
-enum qvplus_img_ctx { QVPLUS_IMG_CTX_LIST = 0, QVPLUS_IMG_CTX_DETAIL = 1, QVPLUS_IMG_CTX_WATCH = 2 };
+enum img_ctx { kImgCtxList = 0, kImgCtxDetail = 1, kImgCtxWatch = 2 };
 
 /**
  * Compact JSON text of a copy of `doc` with image URLs resized for `ctx`;
  * malloc'd, NULL when doc, h or the root is missing or memory runs out.
  */
-char *qvplus_rewrite_doc_images(yyjson_doc *doc, const qvplus_handle *h, int ctx);
+char *rewrite_doc_images(yyjson_doc *doc, const qvplus_handle *h, int ctx);
 
-struct yyjson_mut_doc;
 /**
  * The same copy as a mutable document (release with yyjson_mut_doc_free), for
  * callers that add to it before writing. Unchanged strings point into `doc`,
  * so `doc` must outlive the copy. NULL as above.
  */
-yyjson_mut_doc *qvplus_rewrite_doc_images_mut(yyjson_doc *doc, const qvplus_handle *h, int ctx);
+yyjson_mut_doc *rewrite_doc_images_mut(yyjson_doc *doc, const qvplus_handle *h, int ctx);
 
 /* ---- Home feed (src/qvplus_home.cpp) -------------------------------------- */
 
 /** 64-bit FNV-1a of `len` bytes, continuing from `seed`; a seed of 0 starts afresh. */
-uint64_t qvplus_fnv1a64(const void *data, size_t len, uint64_t seed);
+uint64_t fnv1a64(const void *data, size_t len, uint64_t seed);
 /**
  * Change signature of a home feed: its "generated" stamp and continue row when
  * it carries a stamp, else its continue row and shelves.
  */
-uint64_t qvplus_home_signature(yyjson_val *root);
+uint64_t home_signature(yyjson_val *root);
 /** 1 and the signature into `out_sig` (when given) if `profile` has a slot, else 0. */
-int qvplus_home_sig_get(const qvplus_handle *h, int profile, uint64_t *out_sig);
+int home_sig_get(const qvplus_handle *h, int profile, uint64_t *out_sig);
 /** Stores the signature of `profile`; with all slots taken by others, slot 0 gives way. */
-void qvplus_home_sig_set(qvplus_handle *h, int profile, uint64_t sig);
+void home_sig_set(qvplus_handle *h, int profile, uint64_t sig);
 /** The cache file of `profile` as a malloc'd NUL-terminated text; a qvplus_err code. */
-int qvplus_cache_read_home(const qvplus_handle *h, int profile, char **out_json, size_t *out_len);
+int cache_read_home(const qvplus_handle *h, int profile, char **out_json, size_t *out_len);
 /** Replaces the cache file of `profile` through its ".tmp" companion; a qvplus_err code. */
-int qvplus_cache_write_home(const qvplus_handle *h, int profile, const char *json, size_t len);
+int cache_write_home(const qvplus_handle *h, int profile, const char *json, size_t len);
 
-namespace qvplus {
 /** Path of the cache file of `profile` (or of its ".tmp" companion); 0, or 1 when it cannot be built. */
 int build_home_cache_path(const qvplus_handle *h, int profile, int is_tmp, char *out, size_t cap);
 /** Compact copy of the object `json` with every `key` member dropped and `key`: `val` appended; NULL on failure. */
 char *inject_bool_field(const char *json, size_t len, const char *key, int val);
-}  // namespace qvplus
 
 /* ---- Session and catalog (src/qvplus_session.cpp, src/qvplus_catalog.cpp) - */
 
@@ -265,13 +271,11 @@ char *inject_bool_field(const char *json, size_t len, const char *key, int val);
  * byte count goes to *out_len when given; NULL on bad input or no memory.
  * The caller wipes the buffer when it held a secret.
  */
-char *qvplus_b64url_decode(const char *in, size_t in_len, size_t *out_len);
+char *b64url_decode(const char *in, size_t in_len, size_t *out_len);
 /** The first valid session token of a Set-Cookie value (malloc'd secret); NULL when none. */
-char *qvplus_extract_cookie_token(const char *hdr_val);
+char *extract_cookie_token(const char *hdr_val);
 
 /* ---- Entry helpers (src/qvplus_entry.cpp) --------------------------------- */
-
-namespace qvplus {
 
 /** Content-source ids that the classification tests by number. */
 constexpr int kContentSourceMagnet = 19;
@@ -307,14 +311,8 @@ const char *content_source_name_from_id(int id);
 /** Id of a content-source name (any ASCII case) or decimal text; -1 when unknown. */
 int content_source_id_from_name(const char *name);
 
-}  // namespace qvplus
-
 /* ---- Title files (src/qvplus_files.cpp) ----------------------------------- */
 
-struct yyjson_mut_doc;
-struct yyjson_mut_val;
-
-namespace qvplus {
 
 /** Sizes below this are durations in the progress store, not file sizes. */
 constexpr int64_t kProgressDurationLimit = 21600000;
@@ -380,11 +378,7 @@ void classify_entry(yyjson_mut_doc *md, yyjson_mut_val *m_entry, const char *uri
 yyjson_mut_val *entry_object(yyjson_mut_doc *md, yyjson_val *entry, int *out_is_cdn,
                              int *out_is_http_playable);
 
-}  // namespace qvplus
-
 /* ---- Runtime groups and resolution (src/qvplus_groups.cpp, src/qvplus_resolve.cpp) */
-
-namespace qvplus {
 
 /** Lifetime of a cached group and of a cached stream link, in seconds. */
 constexpr int64_t kGroupCacheTtlSec = 600;
@@ -412,8 +406,6 @@ int fetch_group_doc_internal(qvplus_handle *h, const char *group_id, yyjson_doc 
 /** "scheme://host:port" of a file-server group's settings (malloc'd); NULL when unusable. */
 char *build_qvfs_full_url(yyjson_val *settings);
 
-}  // namespace qvplus
-
 /* ---- Subtitles and trailers (src/qvplus_subtitles.cpp) -------------------- */
 
 /**
@@ -421,13 +413,13 @@ char *build_qvfs_full_url(yyjson_val *settings);
  * form, made non-negative; 0 to 2147483647. 0 for NULL, empty, invalid UTF-8
  * or more than 16777216 bytes.
  */
-int64_t qvplus_stable_hash_utf8(const char *utf8, size_t len);
+int64_t stable_hash_utf8(const char *utf8, size_t len);
 
-namespace qvplus {
 /** Subtitle format ("srt", "ass", ...) from the extension of `url`, else of `label`; "" when none. */
 const char *infer_sub_format(const char *url, const char *label);
 /** Language code of a subtitle track from markers in its URL and label; "" when none. */
 const char *infer_sub_language(const char *url, const char *label);
+
 }  // namespace qvplus
 
 #endif /* QVPLUS_INTERNAL_H */

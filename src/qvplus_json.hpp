@@ -81,7 +81,7 @@ inline json_doc parse_secret_json(const char *data, size_t len) { return parse_w
 
 /**
  * Writes a document compactly into a malloc'd string (release it with
- * qvplus_secure_free), with the writer's scratch memory wiped; NULL on failure.
+ * secure_free), with the writer's scratch memory wiped; NULL on failure.
  */
 char *write_secret_json(const mut_doc &doc);
 
@@ -95,7 +95,7 @@ public:
     ~secret_str() { reset(); }
     char *get() const noexcept { return p_; }
     void reset(char *p = nullptr) noexcept {
-        qvplus_secure_free(&p_);
+        secure_free(&p_);
         p_ = p;
     }
     char *release() noexcept {
@@ -108,18 +108,18 @@ private:
     char *p_ = nullptr;
 };
 
-/** Owns a response of qvplus_http_call and releases it on every path. */
-class http_resp {
+/** Owns a response of http_call and releases it on every path. */
+class response {
 public:
-    http_resp() noexcept { std::memset(&r_, 0, sizeof r_); }
-    http_resp(const http_resp &) = delete;
-    http_resp &operator=(const http_resp &) = delete;
-    ~http_resp() { qvplus_http_resp_free(&r_); }
-    qvplus_http_resp *operator->() noexcept { return &r_; }
-    qvplus_http_resp *get() noexcept { return &r_; }
+    response() noexcept { std::memset(&r_, 0, sizeof r_); }
+    response(const response &) = delete;
+    response &operator=(const response &) = delete;
+    ~response() { http_resp_free(&r_); }
+    http_resp *operator->() noexcept { return &r_; }
+    http_resp *get() noexcept { return &r_; }
 
 private:
-    qvplus_http_resp r_;
+    http_resp r_;
 };
 
 }  // namespace qvplus

@@ -9,9 +9,9 @@ namespace {
 
 // Cached values can hold resolved links and server settings, so they are
 // wiped like secrets before their memory goes back to the allocator.
-void release_entry(qvplus_kv_cache_entry *e) {
-    qvplus_secure_free(&e->key);
-    qvplus_secure_free(&e->val);
+void release_entry(qvplus::kv_cache_entry *e) {
+    qvplus::secure_free(&e->key);
+    qvplus::secure_free(&e->val);
 }
 
 int64_t expiry(int64_t now_sec, int64_t ttl_sec) {
@@ -20,7 +20,7 @@ int64_t expiry(int64_t now_sec, int64_t ttl_sec) {
     return at;
 }
 
-qvplus_kv_cache_entry *find(qvplus_kv_cache *c, const char *key) {
+qvplus::kv_cache_entry *find(qvplus::kv_cache *c, const char *key) {
     for (size_t i = 0; i < c->count; i++) {
         if (std::strcmp(c->entries[i].key, key) == 0) return &c->entries[i];
     }
@@ -29,9 +29,9 @@ qvplus_kv_cache_entry *find(qvplus_kv_cache *c, const char *key) {
 
 }  // namespace
 
-const char *qvplus_kv_cache_get(qvplus_kv_cache *c, const char *key, int64_t now_sec) {
+const char *qvplus::kv_cache_get(qvplus::kv_cache *c, const char *key, int64_t now_sec) {
     if (!c || !key) return nullptr;
-    qvplus_kv_cache_entry *e = find(c, key);
+    qvplus::kv_cache_entry *e = find(c, key);
     if (!e) return nullptr;
     if (now_sec < e->expires_at) return e->val;
     release_entry(e);
@@ -40,42 +40,42 @@ const char *qvplus_kv_cache_get(qvplus_kv_cache *c, const char *key, int64_t now
     return nullptr;
 }
 
-int qvplus_kv_cache_put(qvplus_kv_cache *c, const char *key, const char *val, int64_t now_sec,
+int qvplus::kv_cache_put(qvplus::kv_cache *c, const char *key, const char *val, int64_t now_sec,
                         int64_t ttl_sec) {
     if (!c || !key || !val) return -1;
-    if (qvplus_kv_cache_entry *e = find(c, key)) {
+    if (qvplus::kv_cache_entry *e = find(c, key)) {
         char *copy = vantrel_strdup(val);
         if (!copy) return -1;
-        qvplus_secure_free(&e->val);
+        qvplus::secure_free(&e->val);
         e->val = copy;
         e->expires_at = expiry(now_sec, ttl_sec);
         return 0;
     }
-    if (c->count >= QVPLUS_KV_CACHE_MAX) {
+    if (c->count >= qvplus::kKvCacheMax) {
         release_entry(&c->entries[0]);
         std::memmove(c->entries, c->entries + 1, (c->count - 1) * sizeof *c->entries);
         c->count--;
     }
     if (c->count == c->cap) {
-        size_t cap = c->count == 0 ? QVPLUS_KV_CACHE_FIRST_CAP : c->count * 2;
-        if (cap > QVPLUS_KV_CACHE_MAX) cap = QVPLUS_KV_CACHE_MAX;
+        size_t cap = c->count == 0 ? qvplus::kKvCacheFirstCap : c->count * 2;
+        if (cap > qvplus::kKvCacheMax) cap = qvplus::kKvCacheMax;
         void *grown = std::realloc(c->entries, cap * sizeof *c->entries);
         if (!grown) return -1;
-        c->entries = static_cast<qvplus_kv_cache_entry *>(grown);
+        c->entries = static_cast<qvplus::kv_cache_entry *>(grown);
         c->cap = cap;
     }
     char *k = vantrel_strdup(key);
     char *v = vantrel_strdup(val);
     if (!k || !v) {
-        qvplus_secure_free(&k);
-        qvplus_secure_free(&v);
+        qvplus::secure_free(&k);
+        qvplus::secure_free(&v);
         return -1;
     }
-    c->entries[c->count++] = qvplus_kv_cache_entry{k, v, expiry(now_sec, ttl_sec)};
+    c->entries[c->count++] = qvplus::kv_cache_entry{k, v, expiry(now_sec, ttl_sec)};
     return 0;
 }
 
-void qvplus_kv_cache_free(qvplus_kv_cache *c) {
+void qvplus::kv_cache_free(qvplus::kv_cache *c) {
     if (!c) return;
     for (size_t i = 0; i < c->count; i++) release_entry(&c->entries[i]);
     std::free(c->entries);

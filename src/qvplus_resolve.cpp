@@ -29,7 +29,7 @@ const char *const kDebridTypes[] = {"ALLDEBRID", "REALDEBRID", "Premiumize", "DE
 
 int is_debrid_runtime_type(const char *runtime_type) {
     for (const char *t : kDebridTypes) {
-        if (qvplus_ci_eq(runtime_type, t)) return 1;
+        if (qvplus::ci_eq(runtime_type, t)) return 1;
     }
     return 0;
 }
@@ -68,7 +68,7 @@ const char *find_char(const char *b, const char *e, char c) {
 // "groups" / "items" array of an object; NULL when there is none.
 yyjson_val *extract_groups_array(yyjson_val *root) {
     if (yyjson_is_arr(root)) return root;
-    yyjson_val *v = qvplus_obj_geti(root, "groups", "items");
+    yyjson_val *v = qvplus::obj_geti(root, "groups", "items");
     return yyjson_is_arr(v) ? v : nullptr;
 }
 
@@ -79,14 +79,14 @@ bool parse_runtime_configs(qvplus_handle *h, const char *text, json_doc *doc) {
     // The groups carry server credentials, so their memory is wiped.
     *doc = qvplus::parse_secret_json(text, std::strlen(text));
     if (*doc) return true;
-    qvplus_set_error(h, "invalid runtime_configs_json");
+    qvplus::set_error(h, "invalid runtime_configs_json");
     return false;
 }
 
 // Refuses an entry that cannot be resolved or written back: its bytes become
 // JSON strings of the result, which must be UTF-8.
 int refuse_entry(qvplus_handle *h) {
-    qvplus_set_error(h, "invalid entry_uri");
+    qvplus::set_error(h, "invalid entry_uri");
     return QVPLUS_ERR_INVALID_ARG;
 }
 
@@ -127,7 +127,7 @@ int resolve_magnet_or_torrent(qvplus_handle *h, const char *entry_uri, const cha
 
     mut_doc doc;
     yyjson_mut_val *root = qvplus::object_doc(doc, qvplus::secret_alc());
-    if (!root) return qvplus_oom(h);
+    if (!root) return qvplus::oom(h);
     yyjson_mut_doc *d = doc.get();
     yyjson_mut_val *handlers = yyjson_mut_arr(d);
     bool ok = handlers && yyjson_mut_obj_add_true(d, root, "ok") &&
@@ -149,10 +149,10 @@ int resolve_magnet_or_torrent(qvplus_handle *h, const char *entry_uri, const cha
         if (!runtime_type || !is_debrid_runtime_type(runtime_type)) continue;
         ok = add_handler(d, handlers, group, settings, runtime_type);
     }
-    if (!ok || !yyjson_mut_obj_add_val(d, root, "handlers", handlers)) return qvplus_oom(h);
+    if (!ok || !yyjson_mut_obj_add_val(d, root, "handlers", handlers)) return qvplus::oom(h);
     secret_str text(qvplus::write_secret_json(doc));
-    if (!text.get()) return qvplus_oom(h);
-    return finish_json_out(h, text.release(), out_json);
+    if (!text.get()) return qvplus::oom(h);
+    return qvplus::finish_json_out(h, text.release(), out_json);
 }
 
 /* ---- runtimeconfig:// entries -------------------------------------------- */
@@ -172,7 +172,7 @@ bool has_dot_segment(const char *path) {
 
 // A header value must not carry CR, LF or other control bytes into the
 // player's request.
-bool header_safe(const char *value) { return !qvplus_has_ctl(value); }
+bool header_safe(const char *value) { return !qvplus::has_ctl(value); }
 
 // Adds "Authorization: Bearer <ServerKey>" when the key is usable.
 void add_bearer(yyjson_mut_doc *d, yyjson_mut_val *headers, yyjson_val *settings) {
@@ -198,7 +198,7 @@ void maybe_add_basic_auth(yyjson_mut_doc *d, yyjson_mut_val *headers, yyjson_val
     std::memcpy(joined.get(), user, ulen);
     joined.get()[ulen] = ':';
     std::memcpy(joined.get() + ulen + 1, password, plen + 1);
-    secret_str b64(qvplus_base64_encode(joined.get(), ulen + 1 + plen));
+    secret_str b64(qvplus::base64_encode(joined.get(), ulen + 1 + plen));
     joined.reset();
     if (!b64.get()) return;
     size_t n = std::strlen("Basic ") + std::strlen(b64.get()) + 1;
@@ -233,7 +233,7 @@ const url_rule kUrlRules[] = {
 
 const url_rule *url_rule_for(const char *runtime_type) {
     for (const url_rule &r : kUrlRules) {
-        if (qvplus_ci_eq(runtime_type, r.type)) return &r;
+        if (qvplus::ci_eq(runtime_type, r.type)) return &r;
     }
     return nullptr;
 }
@@ -255,10 +255,10 @@ std::string build_direct_url(yyjson_mut_doc *d, yyjson_mut_val *headers, yyjson_
     for (const char *key : rule->keys) {
         if (key && !raw) raw = settings_get_str(settings, key);
     }
-    if (!raw || !qvplus_valid_http_url(raw)) return std::string();
-    c_str base(qvplus_strip_trailing_slash(raw));
+    if (!raw || !qvplus::valid_http_url(raw)) return std::string();
+    c_str base(qvplus::strip_trailing_slash(raw));
     // "http:///" passes the scheme check but has no host once stripped.
-    if (!base || !qvplus_valid_http_url(base.get())) return std::string();
+    if (!base || !qvplus::valid_http_url(base.get())) return std::string();
     std::string url = join_url(base.get(), encoded_path);
     maybe_add_basic_auth(d, headers, settings);
     return url;
@@ -272,7 +272,7 @@ yyjson_val *find_group(yyjson_val *groups, const char *group_id) {
     yyjson_val *group;
     yyjson_arr_foreach(groups, idx, max, group) {
         if (!qvplus::group_settings_obj(group)) continue;
-        if (qvplus_ci_eq(qvplus::group_extract_id(group), group_id)) return group;
+        if (qvplus::ci_eq(qvplus::group_extract_id(group), group_id)) return group;
     }
     return nullptr;
 }
@@ -280,16 +280,16 @@ yyjson_val *find_group(yyjson_val *groups, const char *group_id) {
 int resolve_runtimeconfig_entry(qvplus_handle *h, const char *entry_uri, const char *runtime_configs_json,
                                 char **out_json) {
     c_str group_id(qvplus::extract_uri_host(entry_uri));
-    if (!group_id) return qvplus_oom(h);
+    if (!group_id) return qvplus::oom(h);
     if (!qvplus::valid_group_id(group_id.get())) {
-        qvplus_set_error(h, "invalid runtimeconfig:// group id");
+        qvplus::set_error(h, "invalid runtimeconfig:// group id");
         return QVPLUS_ERR_INVALID_ARG;
     }
     c_str raw(qvplus::extract_uri_path_raw(entry_uri));
-    c_str decoded(raw ? qvplus_url_decode_once(raw.get(), std::strlen(raw.get())) : nullptr);
+    c_str decoded(raw ? qvplus::url_decode_once(raw.get(), std::strlen(raw.get())) : nullptr);
     c_str remote_path(decoded ? qvplus::clean_rel_path(decoded.get()) : nullptr);
-    if (!remote_path) return qvplus_oom(h);
-    if (!qvplus_valid_utf8(remote_path.get())) return refuse_entry(h);
+    if (!remote_path) return qvplus::oom(h);
+    if (!qvplus::valid_utf8(remote_path.get())) return refuse_entry(h);
 
     json_doc input;
     if (!parse_runtime_configs(h, runtime_configs_json, &input)) return QVPLUS_ERR_PARSE;
@@ -313,7 +313,7 @@ int resolve_runtimeconfig_entry(qvplus_handle *h, const char *entry_uri, const c
     yyjson_mut_val *root = qvplus::object_doc(doc, qvplus::secret_alc());
     yyjson_mut_doc *d = doc.get();
     yyjson_mut_val *headers = root ? yyjson_mut_obj(d) : nullptr;
-    if (!headers) return qvplus_oom(h);
+    if (!headers) return qvplus::oom(h);
 
     std::string direct_url;
     if (settings && !has_dot_segment(remote_path.get())) {
@@ -333,10 +333,10 @@ int resolve_runtimeconfig_entry(qvplus_handle *h, const char *entry_uri, const c
               yyjson_mut_obj_add_bool(d, root, "group_cached", group_cached != 0) &&
               yyjson_mut_obj_add_val(d, root, "headers", headers) &&
               yyjson_mut_obj_add_val(d, root, "settings", settings_copy);
-    if (!ok) return qvplus_oom(h);
+    if (!ok) return qvplus::oom(h);
     secret_str text(qvplus::write_secret_json(doc));
-    if (!text.get()) return qvplus_oom(h);
-    return finish_json_out(h, text.release(), out_json);
+    if (!text.get()) return qvplus::oom(h);
+    return qvplus::finish_json_out(h, text.release(), out_json);
 }
 
 /* ---- CDN markers ---------------------------------------------------------- */
@@ -349,61 +349,61 @@ int finish_direct_url(qvplus_handle *h, const char *url, int cached, const char 
     yyjson_mut_val *root = qvplus::object_doc(doc);
     yyjson_mut_doc *d = doc.get();
     yyjson_mut_val *headers = root ? yyjson_mut_obj(d) : nullptr;
-    if (!headers) return qvplus_oom(h);
+    if (!headers) return qvplus::oom(h);
     bool ok = yyjson_mut_obj_add_true(d, root, "ok") && yyjson_mut_obj_add_str(d, root, "kind", "direct_url") &&
               yyjson_mut_obj_add_strcpy(d, root, "url", url) &&
               yyjson_mut_obj_add_bool(d, root, "cached", cached != 0) &&
               (!marker_path || yyjson_mut_obj_add_str(d, root, "marker_path", marker_path)) &&
               yyjson_mut_obj_add_val(d, root, "headers", headers);
-    if (!ok) return qvplus_oom(h);
-    return finish_json_out(h, qvplus::write_json(doc), out_json);
+    if (!ok) return qvplus::oom(h);
+    return qvplus::finish_json_out(h, qvplus::write_json(doc), out_json);
 }
 
 // A GetLink answer is usable when it is a 2xx http(s) URL that is not the
 // service's fallback to the host name that never resolves.
-bool usable_stream_url(int status, const qvplus_http_resp *resp, const char *candidate) {
-    return is_http_status_ok(status) && qvplus_valid_http_url(candidate) &&
-           !qvplus_ci_contains(candidate, QVPLUS_NXDOMAIN_MARKER_HOST) &&
+bool usable_stream_url(int status, const qvplus::http_resp *resp, const char *candidate) {
+    return is_http_status_ok(status) && qvplus::valid_http_url(candidate) &&
+           !qvplus::ci_contains(candidate, qvplus::kNxdomainMarkerHost) &&
            // A NUL inside the body would cut the URL short unnoticed.
-           !(resp->body && std::memchr(resp->body, '\0', resp->body_len)) && qvplus_valid_utf8(candidate);
+           !(resp->body && std::memchr(resp->body, '\0', resp->body_len)) && qvplus::valid_utf8(candidate);
 }
 
 int resolve_cdn_marker(qvplus_handle *h, const char *entry_uri, char **out_json) {
     c_str raw(qvplus::extract_uri_path_raw(entry_uri));
-    if (!raw) return qvplus_oom(h);
+    if (!raw) return qvplus::oom(h);
     if (!*raw) {
-        qvplus_set_error(h, "CDN marker URI has no path");
+        qvplus::set_error(h, "CDN marker URI has no path");
         return QVPLUS_ERR_INVALID_ARG;
     }
-    c_str marker_path(qvplus_url_decode_once(raw.get(), std::strlen(raw.get())));
-    if (!marker_path) return qvplus_oom(h);
-    if (!qvplus_valid_utf8(marker_path.get())) return refuse_entry(h);
+    c_str marker_path(qvplus::url_decode_once(raw.get(), std::strlen(raw.get())));
+    if (!marker_path) return qvplus::oom(h);
+    if (!qvplus::valid_utf8(marker_path.get())) return refuse_entry(h);
 
-    int64_t now = qvplus_now_sec();
-    if (const char *url = qvplus_kv_cache_get(&h->link_cache, marker_path.get(), now))
+    int64_t now = qvplus::now_sec();
+    if (const char *url = qvplus::kv_cache_get(&h->link_cache, marker_path.get(), now))
         return finish_direct_url(h, url, 1, marker_path.get(), out_json);
-    if (int rc = qvplus_require_backend(h)) return rc;
+    if (int rc = qvplus::require_backend(h)) return rc;
 
-    c_str encoded(qvplus_url_encode(marker_path.get()));
-    if (!encoded) return qvplus_oom(h);
+    c_str encoded(qvplus::url_encode(marker_path.get()));
+    if (!encoded) return qvplus::oom(h);
     std::string url = std::string(h->gcp_url) + "/cdn/Drive/GetLink?path=" + encoded.get() +
                       "&payload=&redirect=false&preferCDN=true&preferBaseline=true&reason=QV2027";
-    qvplus::http_resp resp;
-    int rc = qvplus_http_call(h, "GET", url.c_str(), nullptr, nullptr, 0, 0, resp.get());
-    if (qvplus_http_no_answer(rc)) return rc;
+    qvplus::response resp;
+    int rc = qvplus::http_call(h, "GET", url.c_str(), nullptr, nullptr, 0, 0, resp.get());
+    if (qvplus::http_no_answer(rc)) return rc;
 
     int status = resp->http_status;
     const char *body = resp->body ? resp->body : "";
     c_str candidate(qvplus::trim_whitespace_and_quotes(body, resp->body ? resp->body_len : 0));
-    if (!candidate) return qvplus_oom(h);
+    if (!candidate) return qvplus::oom(h);
     if (!usable_stream_url(status, resp.get(), candidate.get())) {
-        qvplus_set_error(h,
+        qvplus::set_error(h,
                          "GetLink failed (HTTP %d): empty or invalid stream URL; refusing NXDOMAIN marker fallback",
                          status);
         return QVPLUS_ERR_UPSTREAM;
     }
     // A failed store only costs a later request.
-    (void)qvplus_kv_cache_put(&h->link_cache, marker_path.get(), candidate.get(), now, qvplus::kLinkCacheTtlSec);
+    (void)qvplus::kv_cache_put(&h->link_cache, marker_path.get(), candidate.get(), now, qvplus::kLinkCacheTtlSec);
     return finish_direct_url(h, candidate.get(), 0, marker_path.get(), out_json);
 }
 
@@ -412,14 +412,14 @@ int resolve_cdn_marker(qvplus_handle *h, const char *entry_uri, char **out_json)
 enum class route { magnet, torrent, runtimeconfig, cdn_marker, direct_url };
 
 bool cs_is_magnet(const char *, int cs) { return cs == qvplus::kContentSourceMagnet; }
-bool uri_is_magnet(const char *uri, int) { return qvplus_ci_starts_with(uri, "magnet:"); }
+bool uri_is_magnet(const char *uri, int) { return qvplus::ci_starts_with(uri, "magnet:"); }
 bool cs_is_torrent(const char *, int cs) { return cs == qvplus::kContentSourceTorrent; }
 bool uri_is_torrent(const char *uri, int) { return qvplus::ends_with_ci(uri, ".torrent"); }
-bool uri_is_runtimeconfig(const char *uri, int) { return qvplus_ci_starts_with(uri, "runtimeconfig://"); }
+bool uri_is_runtimeconfig(const char *uri, int) { return qvplus::ci_starts_with(uri, "runtimeconfig://"); }
 bool uri_is_cdn_marker(const char *uri, int) {
-    return qvplus_ci_contains(uri, QVPLUS_CDN_MARKER_HOST) && !qvplus_ci_contains(uri, QVPLUS_SHAREPOINT_SUFFIX);
+    return qvplus::ci_contains(uri, qvplus::kCdnMarkerHost) && !qvplus::ci_contains(uri, qvplus::kSharepointSuffix);
 }
-bool uri_is_http(const char *uri, int) { return qvplus_valid_http_url(uri); }
+bool uri_is_http(const char *uri, int) { return qvplus::valid_http_url(uri); }
 
 // Tried in order; the first rule that applies decides. A magnet or torrent
 // content source therefore wins over any form of URI.
@@ -449,7 +449,7 @@ char *build_qvfs_full_url(yyjson_val *settings) {
     while (e > b && (e[-1] == ' ' || e[-1] == '\t')) e--;
     if (b == e) return nullptr;
     // The scheme comes from the setting, never from the text of the URL.
-    bool https = val_to_bool(qvplus_obj_geti(settings, "UseHttps", "useHttps"), 0) != 0;
+    bool https = val_to_bool(obj_geti(settings, "UseHttps", "useHttps"), 0) != 0;
 
     const char *auth = b;
     if (const char *sep = find_in(b, e, "://")) auth = sep + 3;
@@ -476,7 +476,7 @@ char *build_qvfs_full_url(yyjson_val *settings) {
             const char *colon = find_char(auth, auth_end, ':');
             const char *host_end = colon ? colon : auth_end;
             if (host_end == auth || (size_t)(host_end - auth) > kHostMax) return nullptr;
-            for (const char *p = auth; p < host_end; p++) host.push_back((char)qvplus_ascii_lower((unsigned char)*p));
+            for (const char *p = auth; p < host_end; p++) host.push_back((char)ascii_lower((unsigned char)*p));
             if (colon && colon + 1 < auth_end) url_port = bounded_atoi(colon + 1, auth_end);
         }
     }
@@ -508,8 +508,8 @@ QVPLUS_API int qvplus_resolve_entry(qvplus_handle *h, const char *entry_uri, con
                                     char **out_json) {
     if (out_json) *out_json = nullptr;
     if (!h) return QVPLUS_ERR_INVALID_ARG;
-    return qvplus_guard(h, [&]() -> int {
-        if (!entry_uri || !*entry_uri || qvplus_has_ctl(entry_uri) || !qvplus_valid_utf8(entry_uri))
+    return qvplus::guard(h, [&]() -> int {
+        if (!entry_uri || !*entry_uri || qvplus::has_ctl(entry_uri) || !qvplus::valid_utf8(entry_uri))
             return refuse_entry(h);
         int cs_id = qvplus::content_source_id_from_name(content_source);
         for (const dispatch_rule &rule : kDispatch) {
@@ -529,7 +529,7 @@ QVPLUS_API int qvplus_resolve_entry(qvplus_handle *h, const char *entry_uri, con
                     return finish_direct_url(h, entry_uri, 0, nullptr, out_json);
             }
         }
-        qvplus_set_error(h, "unsupported entry_uri scheme");
+        qvplus::set_error(h, "unsupported entry_uri scheme");
         return QVPLUS_ERR_INVALID_ARG;
     });
 }

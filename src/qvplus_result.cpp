@@ -7,7 +7,7 @@
 #include "qvplus_internal.h"
 #include "qvplus_json.hpp"
 
-void qvplus_set_error(qvplus_handle *h, const char *fmt, ...) {
+void qvplus::set_error(qvplus_handle *h, const char *fmt, ...) {
     if (!h) return;
     if (!fmt || !*fmt) {
         h->last_error[0] = '\0';
@@ -20,73 +20,73 @@ void qvplus_set_error(qvplus_handle *h, const char *fmt, ...) {
     va_end(ap);
 }
 
-void qvplus_clear_error(qvplus_handle *h) {
+void qvplus::clear_error(qvplus_handle *h) {
     if (h) h->last_error[0] = '\0';
 }
 
-int qvplus_oom(qvplus_handle *h) {
-    qvplus_set_error(h, "out of memory");
+int qvplus::oom(qvplus_handle *h) {
+    qvplus::set_error(h, "out of memory");
     return QVPLUS_ERR_OOM;
 }
 
 // The slot can hold a session token (the login result), so it is wiped
 // whenever its text is released.
-void qvplus_clear_result(qvplus_handle *h) {
+void qvplus::clear_result(qvplus_handle *h) {
     if (!h) return;
-    qvplus_secure_free(&h->result_json);
+    qvplus::secure_free(&h->result_json);
 }
 
-int qvplus_set_result(qvplus_handle *h, char *owned_json) {
+int qvplus::set_result(qvplus_handle *h, char *owned_json) {
     if (!h) {
         std::free(owned_json);
         return QVPLUS_ERR_INVALID_ARG;
     }
-    qvplus_secure_free(&h->result_json);
+    qvplus::secure_free(&h->result_json);
     h->result_json = owned_json;
     return QVPLUS_OK;
 }
 
-int qvplus_set_result_copy(qvplus_handle *h, const char *json, size_t len) {
+int qvplus::set_result_copy(qvplus_handle *h, const char *json, size_t len) {
     if (!h) return QVPLUS_ERR_INVALID_ARG;
     if (!json && len != 0) return QVPLUS_ERR_INVALID_ARG;
     char *copy = static_cast<char *>(std::malloc(len + 1));
     if (!copy || len == SIZE_MAX) {
         std::free(copy);
-        return qvplus_oom(h);
+        return qvplus::oom(h);
     }
     if (len) std::memcpy(copy, json, len);
     copy[len] = '\0';
-    return qvplus_set_result(h, copy);
+    return qvplus::set_result(h, copy);
 }
 
-int finish_json_out(qvplus_handle *h, char *owned_json, char **out_json) {
+int qvplus::finish_json_out(qvplus_handle *h, char *owned_json, char **out_json) {
     if (out_json) *out_json = nullptr;
     if (!h) {
         std::free(owned_json);
         return QVPLUS_ERR_INVALID_ARG;
     }
-    if (!owned_json) return qvplus_oom(h);
-    int rc = qvplus_set_result(h, owned_json);
+    if (!owned_json) return qvplus::oom(h);
+    int rc = qvplus::set_result(h, owned_json);
     if (rc != QVPLUS_OK) return rc;
     if (out_json) {
         char *copy = vantrel_strdup(h->result_json);
-        if (!copy) return qvplus_oom(h);
+        if (!copy) return qvplus::oom(h);
         *out_json = copy;
     }
-    qvplus_clear_error(h);
+    qvplus::clear_error(h);
     return QVPLUS_OK;
 }
 
-void qvplus_secure_zero(void *p, size_t n) {
+void qvplus::secure_zero(void *p, size_t n) {
     if (!p) return;
     // Volatile stores cannot be dropped as dead writes before the free that follows.
     volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
     while (n--) *v++ = 0;
 }
 
-void qvplus_secure_free(char **p) {
+void qvplus::secure_free(char **p) {
     if (!p || !*p) return;
-    qvplus_secure_zero(*p, std::strlen(*p));
+    qvplus::secure_zero(*p, std::strlen(*p));
     std::free(*p);
     *p = nullptr;
 }
@@ -110,7 +110,7 @@ void secret_free(void *, void *ptr) {
     unsigned char *p = static_cast<unsigned char *>(ptr) - kSecretHeader;
     size_t size;
     std::memcpy(&size, p, sizeof size);
-    qvplus_secure_zero(p, size + kSecretHeader);
+    qvplus::secure_zero(p, size + kSecretHeader);
     std::free(p);
 }
 

@@ -22,7 +22,7 @@ struct wiped_buf {
     wiped_buf &operator=(const wiped_buf &) = delete;
     ~wiped_buf() {
         if (!p) return;
-        qvplus_secure_zero(p, n);
+        qvplus::secure_zero(p, n);
         std::free(p);
     }
 };
@@ -34,12 +34,12 @@ public:
     login_resp() = default;
     login_resp(const login_resp &) = delete;
     login_resp &operator=(const login_resp &) = delete;
-    ~login_resp() { qvplus_secure_zero(r_->body, r_->body_len); }
-    qvplus_http_resp *operator->() noexcept { return r_.get(); }
-    qvplus_http_resp *get() noexcept { return r_.get(); }
+    ~login_resp() { qvplus::secure_zero(r_->body, r_->body_len); }
+    qvplus::http_resp *operator->() noexcept { return r_.get(); }
+    qvplus::http_resp *get() noexcept { return r_.get(); }
 
 private:
-    qvplus::http_resp r_;
+    qvplus::response r_;
 };
 
 int b64_value(unsigned char c) {
@@ -72,7 +72,7 @@ void extract_jwt_claims(const char *jwt, jwt_claims *out) {
     const char *dot2 = std::strchr(payload, '.');
     if (!dot2 || dot2 == payload) return;
     wiped_buf raw;
-    raw.p = qvplus_b64url_decode(payload, (size_t)(dot2 - payload), &raw.n);
+    raw.p = qvplus::b64url_decode(payload, (size_t)(dot2 - payload), &raw.n);
     if (!raw.p) return;
     qvplus::json_doc doc = qvplus::parse_secret_json(raw.p, raw.n);
     yyjson_val *root = yyjson_doc_get_root(doc.get());
@@ -93,17 +93,17 @@ bool non_empty(const char *s) { return s && *s; }
 
 bool valid_token_member(yyjson_val *tok) {
     const char *s = yyjson_get_str(tok);
-    return std::strlen(s) == yyjson_get_len(tok) && qvplus_valid_token(s);
+    return std::strlen(s) == yyjson_get_len(tok) && qvplus::valid_token(s);
 }
 
 // Both go into the JSON request body, whose writer accepts only UTF-8, so
 // other bytes are refused here as bad arguments.
 int valid_email_arg(const char *email) {
-    return non_empty(email) && std::strchr(email, '@') && !qvplus_has_ctl(email) && qvplus_valid_utf8(email);
+    return non_empty(email) && std::strchr(email, '@') && !qvplus::has_ctl(email) && qvplus::valid_utf8(email);
 }
 
 int valid_password_arg(const char *password) {
-    return non_empty(password) && !qvplus_has_ctl(password) && qvplus_valid_utf8(password);
+    return non_empty(password) && !qvplus::has_ctl(password) && qvplus::valid_utf8(password);
 }
 
 // The request body {"email","password"}, written through the wiping writer.
@@ -143,41 +143,41 @@ char *build_login_result(yyjson_val *answer, const char *user_id, const char *em
 
 int login_body(qvplus_handle *h, const char *email, const char *password) {
     if (!valid_email_arg(email)) {
-        qvplus_set_error(h, "invalid email");
+        qvplus::set_error(h, "invalid email");
         return QVPLUS_ERR_INVALID_ARG;
     }
     if (!valid_password_arg(password)) {
-        qvplus_set_error(h, "invalid password");
+        qvplus::set_error(h, "invalid password");
         return QVPLUS_ERR_INVALID_ARG;
     }
 
     login_resp resp;
     {
         qvplus::secret_str body(build_login_body(email, password));
-        if (!body.get()) return qvplus_oom(h);
+        if (!body.get()) return qvplus::oom(h);
         size_t n = std::strlen(h->auth_url) + sizeof "/api/login";
         qvplus::c_str url(static_cast<char *>(std::malloc(n)));
-        if (!url) return qvplus_oom(h);
+        if (!url) return qvplus::oom(h);
         std::snprintf(url.get(), n, "%s/api/login", h->auth_url);
-        int rc = qvplus_http_call(h, "POST", url.get(), "application/json", body.get(), std::strlen(body.get()), 0,
+        int rc = qvplus::http_call(h, "POST", url.get(), "application/json", body.get(), std::strlen(body.get()), 0,
                                   resp.get());
         if (rc != QVPLUS_OK) return rc;
     }
 
     qvplus::json_doc doc = qvplus::parse_secret_json(resp->body, resp->body_len);
     if (!doc) {
-        qvplus_set_error(h, "invalid JSON from login endpoint");
+        qvplus::set_error(h, "invalid JSON from login endpoint");
         return QVPLUS_ERR_PARSE;
     }
     yyjson_val *root = yyjson_doc_get_root(doc.get());
     if (!yyjson_is_obj(root)) {
-        qvplus_set_error(h, "login response is not a JSON object");
+        qvplus::set_error(h, "login response is not a JSON object");
         return QVPLUS_ERR_PARSE;
     }
     if (yyjson_is_false(yyjson_obj_get(root, "ok"))) {
         const char *why = str_member(root, "message");
         if (!why) why = str_member(root, "error");
-        qvplus_set_error(h, "login failed: %s", why ? why : "login failed");
+        qvplus::set_error(h, "login failed: %s", why ? why : "login failed");
         return QVPLUS_ERR_AUTH;
     }
 
@@ -187,13 +187,13 @@ int login_body(qvplus_handle *h, const char *email, const char *password) {
         // A member with an inner NUL would pass as its first part alone, so it is refused uncopied.
         if (valid_token_member(tok)) {
             token.reset(vantrel_strdup(yyjson_get_str(tok)));
-            if (!token.get()) return qvplus_oom(h);
+            if (!token.get()) return qvplus::oom(h);
         }
     } else if (resp->set_cookie) {
-        token.reset(qvplus_extract_cookie_token(resp->set_cookie));
+        token.reset(qvplus::extract_cookie_token(resp->set_cookie));
     }
-    if (!token.get() || !qvplus_valid_token(token.get())) {
-        qvplus_set_error(h, "login response missing valid vr_token JWT");
+    if (!token.get() || !qvplus::valid_token(token.get())) {
+        qvplus::set_error(h, "login response missing valid vr_token JWT");
         return QVPLUS_ERR_AUTH;
     }
 
@@ -210,24 +210,24 @@ int login_body(qvplus_handle *h, const char *email, const char *password) {
 
     qvplus::c_str new_user_id(vantrel_strdup(user_id));
     qvplus::c_str new_email(vantrel_strdup(mail));
-    if (!new_user_id || !new_email) return qvplus_oom(h);
+    if (!new_user_id || !new_email) return qvplus::oom(h);
     char *result = build_login_result(root, user_id, mail, token.get());
-    if (!result) return qvplus_oom(h);
+    if (!result) return qvplus::oom(h);
 
-    qvplus_secure_free(&h->token);
+    qvplus::secure_free(&h->token);
     h->token = token.release();
     std::free(h->user_id);
     h->user_id = new_user_id.release();
     std::free(h->email);
     h->email = new_email.release();
     h->auth_mode = QVPLUS_AUTH_JWT;
-    qvplus_clear_error(h);
-    return qvplus_set_result(h, result);
+    qvplus::clear_error(h);
+    return qvplus::set_result(h, result);
 }
 
 }  // namespace
 
-char *qvplus_b64url_decode(const char *in, size_t in_len, size_t *out_len) {
+char *qvplus::b64url_decode(const char *in, size_t in_len, size_t *out_len) {
     if (out_len) *out_len = 0;
     if (!in) return nullptr;
     while (in_len > 0 && in[in_len - 1] == '=') in_len--;
@@ -240,7 +240,7 @@ char *qvplus_b64url_decode(const char *in, size_t in_len, size_t *out_len) {
     for (size_t i = 0; i < in_len; i++) {
         int v = b64_value((unsigned char)in[i]);
         if (v < 0) {
-            qvplus_secure_zero(out, n);
+            qvplus::secure_zero(out, n);
             std::free(out);
             return nullptr;
         }
@@ -256,7 +256,7 @@ char *qvplus_b64url_decode(const char *in, size_t in_len, size_t *out_len) {
     return out;
 }
 
-char *qvplus_extract_cookie_token(const char *hdr_val) {
+char *qvplus::extract_cookie_token(const char *hdr_val) {
     if (!hdr_val) return nullptr;
     const char *p = hdr_val;
     while (*p) {
@@ -273,7 +273,7 @@ char *qvplus_extract_cookie_token(const char *hdr_val) {
         if (end == val) continue;
         qvplus::secret_str copy(vantrel_strndup(val, (size_t)(end - val)));
         if (!copy.get()) return nullptr;
-        if (qvplus_valid_token(copy.get())) return copy.release();
+        if (qvplus::valid_token(copy.get())) return copy.release();
     }
     return nullptr;
 }
@@ -282,22 +282,22 @@ extern "C" {
 
 QVPLUS_API int qvplus_login(qvplus_handle *h, const char *email, const char *password) {
     if (!h) return QVPLUS_ERR_INVALID_ARG;
-    qvplus_clear_result(h);
-    return qvplus_guard(h, [&]() -> int { return login_body(h, email, password); });
+    qvplus::clear_result(h);
+    return qvplus::guard(h, [&]() -> int { return login_body(h, email, password); });
 }
 
 QVPLUS_API int qvplus_logout(qvplus_handle *h) {
     if (!h) return QVPLUS_ERR_INVALID_ARG;
     h->writes_armed = 0;
-    qvplus_secure_free(&h->token);
-    qvplus_secure_free(&h->password);
+    qvplus::secure_free(&h->token);
+    qvplus::secure_free(&h->password);
     std::free(h->user_id);
     h->user_id = nullptr;
     std::free(h->email);
     h->email = nullptr;
-    qvplus_kv_cache_free(&h->link_cache);
-    qvplus_kv_cache_free(&h->group_cache);
-    qvplus_clear_error(h);
+    qvplus::kv_cache_free(&h->link_cache);
+    qvplus::kv_cache_free(&h->group_cache);
+    qvplus::clear_error(h);
     return QVPLUS_OK;
 }
 

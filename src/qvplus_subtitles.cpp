@@ -132,12 +132,12 @@ int collect_rows(qvplus_handle *h, yyjson_val *root, sub_rows *out) {
     yyjson_val *rec;
     yyjson_arr_foreach(root, idx, max, rec) {
         if (!yyjson_is_obj(rec)) continue;
-        const char *key = qvplus::val_str_or_empty(qvplus_obj_geti(rec, "key", "Key"));
-        const char *val = qvplus::val_str_or_empty(qvplus_obj_geti(rec, "value", "Value"));
+        const char *key = qvplus::val_str_or_empty(qvplus::obj_geti(rec, "key", "Key"));
+        const char *val = qvplus::val_str_or_empty(qvplus::obj_geti(rec, "value", "Value"));
         if (!*key || !*val) continue;
-        const char *p5 = qvplus::val_str_or_empty(qvplus_obj_geti(rec, "p5", "P5"));
+        const char *p5 = qvplus::val_str_or_empty(qvplus::obj_geti(rec, "p5", "P5"));
         char *basename = url_basename(val);
-        if (!basename) return qvplus_oom(h);
+        if (!basename) return qvplus::oom(h);
         out->rows.push_back(raw_sub_row{key, val, p5, basename});
     }
     return QVPLUS_OK;
@@ -191,7 +191,7 @@ void format_label(char (&buf)[kLabelCap], const raw_sub_row &r, const raw_sub_ro
     if (len - (start - 1) < need) buf[start - 1] = '\0';
 }
 
-int64_t hash_of(const char *s) { return qvplus_stable_hash_utf8(s, std::strlen(s)); }
+int64_t hash_of(const char *s) { return qvplus::stable_hash_utf8(s, std::strlen(s)); }
 
 bool add_track(yyjson_mut_doc *d, yyjson_mut_val *tracks, const raw_sub_row &r, const raw_sub_row *parent,
                size_t prefix_len) {
@@ -212,17 +212,17 @@ bool add_track(yyjson_mut_doc *d, yyjson_mut_val *tracks, const raw_sub_row &r, 
 /* ---- External subtitles --------------------------------------------------- */
 
 // Parses the answer into `doc`; no answer document means no records.
-int read_subtitle_answer(qvplus_handle *h, const qvplus_http_resp &resp, json_doc *doc) {
+int read_subtitle_answer(qvplus_handle *h, const qvplus::http_resp &resp, json_doc *doc) {
     const int status = resp.http_status;
     if (status == 204 || status == 404) return QVPLUS_OK;
     if (status < 200 || status > 299) {
-        qvplus_set_error(h, "external subtitles upstream HTTP %d", status);
+        qvplus::set_error(h, "external subtitles upstream HTTP %d", status);
         return status >= 500 ? QVPLUS_ERR_UPSTREAM : QVPLUS_ERR_HTTP;
     }
     if (resp.body_len == 0) return QVPLUS_OK;
     *doc = qvplus::parse_json(resp.body, resp.body_len);
     if (!*doc) {
-        qvplus_set_error(h, "invalid JSON from KeyValue external subtitles");
+        qvplus::set_error(h, "invalid JSON from KeyValue external subtitles");
         return QVPLUS_ERR_PARSE;
     }
     return QVPLUS_OK;
@@ -230,8 +230,8 @@ int read_subtitle_answer(qvplus_handle *h, const qvplus_http_resp &resp, json_do
 
 int external_subtitles(qvplus_handle *h, const char *imdb_id, int season, int episode, int64_t file_size,
                        char **out_json) {
-    if (int rc = qvplus_check_imdb_id(h, imdb_id)) return rc;
-    if (int rc = qvplus_require_backend(h)) return rc;
+    if (int rc = qvplus::check_imdb_id(h, imdb_id)) return rc;
+    if (int rc = qvplus::require_backend(h)) return rc;
     const int s = season < 1 ? 0 : season;
     const int e = episode < 1 ? 0 : episode;
 
@@ -239,10 +239,10 @@ int external_subtitles(qvplus_handle *h, const char *imdb_id, int season, int ep
     json_doc doc;
     {
         c_str url = format_alloc("%s/api/KeyValue/StartsWith?k=QMF_ExternalSubtitle_%s", h->gcp_url, imdb_id);
-        if (!url) return qvplus_oom(h);
-        qvplus::http_resp resp;
-        int rc = qvplus_http_call(h, "GET", url.get(), nullptr, nullptr, 0, 0, resp.get());
-        if (qvplus_http_no_answer(rc)) return rc;
+        if (!url) return qvplus::oom(h);
+        qvplus::response resp;
+        int rc = qvplus::http_call(h, "GET", url.get(), nullptr, nullptr, 0, 0, resp.get());
+        if (qvplus::http_no_answer(rc)) return rc;
         rc = read_subtitle_answer(h, *resp.get(), &doc);
         if (rc != QVPLUS_OK) return rc;
     }
@@ -253,14 +253,14 @@ int external_subtitles(qvplus_handle *h, const char *imdb_id, int season, int ep
 
     char prefix[kPrefixCap];
     int plen = std::snprintf(prefix, sizeof prefix, "QMF_ExternalSubtitle_%s_%d_%d_", imdb_id, s, e);
-    if (plen < 0 || (size_t)plen >= sizeof prefix) return qvplus_oom(h);
+    if (plen < 0 || (size_t)plen >= sizeof prefix) return qvplus::oom(h);
     const size_t prefix_len = (size_t)plen;
 
     qvplus::mut_doc md;
     yyjson_mut_val *root = qvplus::object_doc(md);
     yyjson_mut_doc *d = md.get();
     yyjson_mut_val *tracks = root ? yyjson_mut_arr(d) : nullptr;
-    if (!tracks) return qvplus_oom(h);
+    if (!tracks) return qvplus::oom(h);
     bool ok = yyjson_mut_obj_add_true(d, root, "ok") && yyjson_mut_obj_add_str(d, root, "imdb_id", imdb_id) &&
               yyjson_mut_obj_add_int(d, root, "season", s) && yyjson_mut_obj_add_int(d, root, "episode", e) &&
               yyjson_mut_obj_add_int(d, root, "file_size", file_size);
@@ -278,8 +278,8 @@ int external_subtitles(qvplus_handle *h, const char *imdb_id, int season, int ep
         }
         ok = add_track(d, tracks, r, indexed ? find_parent(r, names) : nullptr, prefix_len);
     }
-    if (!ok || !yyjson_mut_obj_add_val(d, root, "tracks", tracks)) return qvplus_oom(h);
-    return finish_json_out(h, qvplus::write_json(md), out_json);
+    if (!ok || !yyjson_mut_obj_add_val(d, root, "tracks", tracks)) return qvplus::oom(h);
+    return qvplus::finish_json_out(h, qvplus::write_json(md), out_json);
 }
 
 /* ---- Trailer -------------------------------------------------------------- */
@@ -287,46 +287,46 @@ int external_subtitles(qvplus_handle *h, const char *imdb_id, int season, int ep
 // The stream link of an answer: its trimmed body when the status is 2xx and
 // the body is a usable http(s) URL, else "". A body with a NUL byte or bytes
 // that are not UTF-8 is no link. NULL when memory runs out.
-char *trailer_link(const qvplus_http_resp &resp) {
+char *trailer_link(const qvplus::http_resp &resp) {
     const char *body = resp.body ? resp.body : "";
     const size_t len = resp.body ? resp.body_len : 0;
     const bool status_ok = resp.http_status >= 200 && resp.http_status <= 299;
     if (!status_ok || std::memchr(body, '\0', len)) return vantrel_strdup("");
     char *link = qvplus::trim_whitespace_and_quotes(body, len);
-    if (link && !(qvplus_valid_http_url(link) && qvplus_valid_utf8(link))) link[0] = '\0';
+    if (link && !(qvplus::valid_http_url(link) && qvplus::valid_utf8(link))) link[0] = '\0';
     return link;
 }
 
 int resolve_trailer(qvplus_handle *h, const char *imdb_id, char **out_json) {
-    if (int rc = qvplus_check_imdb_id(h, imdb_id)) return rc;
-    if (int rc = qvplus_require_backend(h)) return rc;
+    if (int rc = qvplus::check_imdb_id(h, imdb_id)) return rc;
+    if (int rc = qvplus::require_backend(h)) return rc;
     // "%2F" keeps the drive path tls/<id>.mp4 one encoded path segment.
     c_str url =
         format_alloc("%s/cdn/Drive/tls%%2F%s.mp4?redirect=false&preferHighSpped=false", h->gcp_url, imdb_id);
-    if (!url) return qvplus_oom(h);
+    if (!url) return qvplus::oom(h);
     c_str link;
     {
-        qvplus::http_resp resp;
-        int rc = qvplus_http_call(h, "GET", url.get(), nullptr, nullptr, 0, 0, resp.get());
-        if (qvplus_http_no_answer(rc)) return rc;
+        qvplus::response resp;
+        int rc = qvplus::http_call(h, "GET", url.get(), nullptr, nullptr, 0, 0, resp.get());
+        if (qvplus::http_no_answer(rc)) return rc;
         link.reset(trailer_link(*resp.get()));
     }
-    if (!link) return qvplus_oom(h);
+    if (!link) return qvplus::oom(h);
 
     qvplus::mut_doc md;
     yyjson_mut_val *root = qvplus::object_doc(md);
-    if (!root) return qvplus_oom(h);
+    if (!root) return qvplus::oom(h);
     yyjson_mut_doc *d = md.get();
     bool ok = yyjson_mut_obj_add_bool(d, root, "ok", link.get()[0] != '\0') &&
               yyjson_mut_obj_add_str(d, root, "imdb_id", imdb_id) &&
               yyjson_mut_obj_add_str(d, root, "direct_url", link.get());
-    if (!ok) return qvplus_oom(h);
-    return finish_json_out(h, qvplus::write_json(md), out_json);
+    if (!ok) return qvplus::oom(h);
+    return qvplus::finish_json_out(h, qvplus::write_json(md), out_json);
 }
 
 }  // namespace
 
-int64_t qvplus_stable_hash_utf8(const char *utf8, size_t len) {
+int64_t qvplus::stable_hash_utf8(const char *utf8, size_t len) {
     if (!utf8 || len == 0 || len > kHashInputMax) return 0;
     // Units are hashed alternately into h1 and h2 until the first NUL unit;
     // the rest is still decoded, since invalid input anywhere gives 0.
@@ -360,7 +360,7 @@ const char *infer_sub_format(const char *url, const char *label) {
 
 const char *infer_sub_language(const char *url, const char *label) {
     for (const lang_rule &rule : kLangRules) {
-        if (qvplus_ci_contains(rule.where == kInUrl ? url : label, rule.needle)) return rule.code;
+        if (ci_contains(rule.where == kInUrl ? url : label, rule.needle)) return rule.code;
     }
     return "";
 }
@@ -373,7 +373,7 @@ QVPLUS_API int qvplus_external_subtitles(qvplus_handle *h, const char *imdb_id, 
                                          int64_t file_size, char **out_json) {
     if (out_json) *out_json = nullptr;
     if (!h) return QVPLUS_ERR_INVALID_ARG;
-    return qvplus_guard(h, [&]() -> int {
+    return qvplus::guard(h, [&]() -> int {
         return external_subtitles(h, imdb_id, season, episode, file_size, out_json);
     });
 }
@@ -381,7 +381,7 @@ QVPLUS_API int qvplus_external_subtitles(qvplus_handle *h, const char *imdb_id, 
 QVPLUS_API int qvplus_resolve_trailer(qvplus_handle *h, const char *imdb_id, char **out_json) {
     if (out_json) *out_json = nullptr;
     if (!h) return QVPLUS_ERR_INVALID_ARG;
-    return qvplus_guard(h, [&]() -> int { return resolve_trailer(h, imdb_id, out_json); });
+    return qvplus::guard(h, [&]() -> int { return resolve_trailer(h, imdb_id, out_json); });
 }
 
 }  // extern "C"

@@ -34,7 +34,7 @@ int hex_value(unsigned char c) {
 
 bool ci_eq_n(const char *a, const char *b, size_t n) {
     for (size_t i = 0; i < n; i++) {
-        if (qvplus_ascii_lower((unsigned char)a[i]) != qvplus_ascii_lower((unsigned char)b[i]))
+        if (qvplus::ascii_lower((unsigned char)a[i]) != qvplus::ascii_lower((unsigned char)b[i]))
             return false;
     }
     return true;
@@ -46,7 +46,7 @@ bool key_is_ci(yyjson_val *key, const char *want, size_t want_len) {
 
 }  // namespace
 
-int qvplus_has_ctl(const char *s) {
+int qvplus::has_ctl(const char *s) {
     if (!s) return 0;
     for (; *s; s++) {
         if (is_ctl((unsigned char)*s)) return 1;
@@ -54,14 +54,14 @@ int qvplus_has_ctl(const char *s) {
     return 0;
 }
 
-int qvplus_valid_http_url(const char *url) {
-    if (!url || !*url || qvplus_has_ctl(url)) return 0;
+int qvplus::valid_http_url(const char *url) {
+    if (!url || !*url || qvplus::has_ctl(url)) return 0;
     if (std::strncmp(url, "https://", 8) == 0) return url[8] != '\0';
     if (std::strncmp(url, "http://", 7) == 0) return url[7] != '\0';
     return 0;
 }
 
-int qvplus_valid_imdb_id(const char *id) {
+int qvplus::valid_imdb_id(const char *id) {
     if (!id || id[0] != 't' || id[1] != 't') return 0;
     size_t digits = 0;
     for (const char *p = id + 2; *p; p++) {
@@ -71,13 +71,13 @@ int qvplus_valid_imdb_id(const char *id) {
     return digits >= 1;
 }
 
-int qvplus_check_imdb_id(qvplus_handle *h, const char *id) {
-    if (qvplus_valid_imdb_id(id)) return QVPLUS_OK;
-    qvplus_set_error(h, "invalid imdb_id (expected tt[0-9]+)");
+int qvplus::check_imdb_id(qvplus_handle *h, const char *id) {
+    if (qvplus::valid_imdb_id(id)) return QVPLUS_OK;
+    qvplus::set_error(h, "invalid imdb_id (expected tt[0-9]+)");
     return QVPLUS_ERR_INVALID_ARG;
 }
 
-int qvplus_valid_token(const char *tok) {
+int qvplus::valid_token(const char *tok) {
     if (!tok) return 0;
     size_t len = strnlen(tok, 8193);
     if (len < 10 || len > 8192) return 0;
@@ -98,7 +98,7 @@ int qvplus_valid_token(const char *tok) {
     return dots == 2 && seg > 0;
 }
 
-int qvplus_valid_utf8(const char *s) {
+int qvplus::valid_utf8(const char *s) {
     if (!s) return 0;
     const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
     while (*p) {
@@ -129,7 +129,7 @@ int qvplus_valid_utf8(const char *s) {
     return 1;
 }
 
-char *qvplus_url_encode(const char *s) {
+char *qvplus::url_encode(const char *s) {
     if (!s) return vantrel_strdup("");
     size_t n = std::strlen(s);
     if (n > (SIZE_MAX - 1) / 3) return nullptr;
@@ -151,7 +151,7 @@ char *qvplus_url_encode(const char *s) {
     return out;
 }
 
-char *qvplus_url_decode_once(const char *s, size_t len) {
+char *qvplus::url_decode_once(const char *s, size_t len) {
     if (!s) return vantrel_strdup("");
     if (len == SIZE_MAX) return nullptr;
     char *out = static_cast<char *>(std::malloc(len + 1));
@@ -176,7 +176,7 @@ char *qvplus_url_decode_once(const char *s, size_t len) {
     return out;
 }
 
-char *qvplus_base64_encode(const void *in, size_t len) {
+char *qvplus::base64_encode(const void *in, size_t len) {
     if (!in && len) return nullptr;
     if (len > (SIZE_MAX / 4) * 3 - 3) return nullptr;
     size_t out_len = (len + 2) / 3 * 4;
@@ -210,49 +210,49 @@ char *qvplus_base64_encode(const void *in, size_t len) {
     return out;
 }
 
-char *qvplus_strip_trailing_slash(const char *url) {
+char *qvplus::strip_trailing_slash(const char *url) {
     if (!url) return nullptr;
     size_t n = std::strlen(url);
     while (n > 0 && url[n - 1] == '/') n--;
     return vantrel_strndup(url, n);
 }
 
-int qvplus_ci_eq(const char *a, const char *b) {
+int qvplus::ci_eq(const char *a, const char *b) {
     if (!a || !b) return 0;
     for (;; a++, b++) {
-        unsigned char ca = qvplus_ascii_lower((unsigned char)*a);
-        unsigned char cb = qvplus_ascii_lower((unsigned char)*b);
+        unsigned char ca = qvplus::ascii_lower((unsigned char)*a);
+        unsigned char cb = qvplus::ascii_lower((unsigned char)*b);
         if (ca != cb) return 0;
         if (!ca) return 1;
     }
 }
 
-int qvplus_ci_starts_with(const char *s, const char *prefix) {
+int qvplus::ci_starts_with(const char *s, const char *prefix) {
     if (!s || !prefix) return 0;
     for (; *prefix; s++, prefix++) {
         if (!*s) return 0;
-        if (qvplus_ascii_lower((unsigned char)*s) != qvplus_ascii_lower((unsigned char)*prefix))
+        if (qvplus::ascii_lower((unsigned char)*s) != qvplus::ascii_lower((unsigned char)*prefix))
             return 0;
     }
     return 1;
 }
 
-int qvplus_ci_contains(const char *haystack, const char *needle) {
+int qvplus::ci_contains(const char *haystack, const char *needle) {
     if (!haystack || !needle) return 0;
     size_t m = std::strlen(needle);
     if (m == 0) return 1;
     size_t n = std::strlen(haystack);
     if (m > n) return 0;
-    unsigned char first = qvplus_ascii_lower((unsigned char)needle[0]);
+    unsigned char first = qvplus::ascii_lower((unsigned char)needle[0]);
     for (size_t i = 0; i + m <= n; i++) {
-        if (qvplus_ascii_lower((unsigned char)haystack[i]) == first &&
+        if (qvplus::ascii_lower((unsigned char)haystack[i]) == first &&
             ci_eq_n(haystack + i + 1, needle + 1, m - 1))
             return 1;
     }
     return 0;
 }
 
-yyjson_val *qvplus_obj_geti(yyjson_val *obj, const char *k1, const char *k2) {
+yyjson_val *qvplus::obj_geti(yyjson_val *obj, const char *k1, const char *k2) {
     if (!yyjson_is_obj(obj)) return nullptr;
     size_t l1 = k1 ? std::strlen(k1) : 0;
     size_t l2 = k2 ? std::strlen(k2) : 0;
@@ -272,7 +272,7 @@ yyjson_val *qvplus_obj_geti(yyjson_val *obj, const char *k1, const char *k2) {
     return nullptr;
 }
 
-int64_t qvplus_now_sec(void) { return (int64_t)std::time(nullptr); }
+int64_t qvplus::now_sec(void) { return (int64_t)std::time(nullptr); }
 
 namespace qvplus {
 

@@ -81,7 +81,7 @@ TEST_F(Config, UrlSettersValidateStripAndRestore) {
         for (const auto &c : cases) {
             SCOPED_TRACE(std::string(u.message) + " / " + c.url);
             ASSERT_EQ(u.set(h, "https://before.test"), QVPLUS_OK);
-            qvplus_set_error(h, "stale");
+            qvplus::set_error(h, "stale");
             if (c.stored) {
                 EXPECT_EQ(u.set(h, c.url), QVPLUS_OK);
                 EXPECT_STREQ(h->*u.field, c.stored);
@@ -201,15 +201,15 @@ TEST_F(Config, BackendTableIsCheckedAndBorrowed) {
 }
 
 TEST_F(Config, ClearLinkCacheEmptiesBothCaches) {
-    ASSERT_EQ(qvplus_kv_cache_put(&h->link_cache, "k", "v", 0, 600), 0);
-    ASSERT_EQ(qvplus_kv_cache_put(&h->group_cache, "g", "doc", 0, 600), 0);
+    ASSERT_EQ(qvplus::kv_cache_put(&h->link_cache, "k", "v", 0, 600), 0);
+    ASSERT_EQ(qvplus::kv_cache_put(&h->group_cache, "g", "doc", 0, 600), 0);
     ASSERT_EQ(qvplus_set_base_url(h, "https://other.test"), QVPLUS_OK);
     EXPECT_EQ(h->link_cache.count, 1u);  // changing a URL keeps the caches
     EXPECT_EQ(qvplus_clear_link_cache(h), QVPLUS_OK);
     EXPECT_EQ(h->link_cache.count, 0u);
     EXPECT_EQ(h->link_cache.entries, nullptr);
     EXPECT_EQ(h->group_cache.count, 0u);
-    EXPECT_EQ(qvplus_kv_cache_get(&h->link_cache, "k", 1), nullptr);
+    EXPECT_EQ(qvplus::kv_cache_get(&h->link_cache, "k", 1), nullptr);
 }
 
 }  // namespace

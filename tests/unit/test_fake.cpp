@@ -20,18 +20,18 @@ protected:
         ASSERT_EQ(qvplus_use_fake_http(h), QVPLUS_OK);
     }
     void TearDown() override {
-        qvplus_http_resp_free(&resp);
+        qvplus::http_resp_free(&resp);
         qvplus_destroy(h);
     }
     int call(const char *method, const char *url, const char *body = nullptr) {
-        qvplus_http_resp_free(&resp);
-        return qvplus_http_call(h, method, url, body ? "application/json" : nullptr, body,
+        qvplus::http_resp_free(&resp);
+        return qvplus::http_call(h, method, url, body ? "application/json" : nullptr, body,
                                 body ? std::strlen(body) : 0, 1, &resp);
     }
     std::string body() const { return resp.body ? std::string(resp.body, resp.body_len) : "<none>"; }
 
     qvplus_handle *h = nullptr;
-    qvplus_http_resp resp{};
+    qvplus::http_resp resp{};
 };
 
 // Collects what a transport delivers, and can ask it to stop.
@@ -226,7 +226,7 @@ TEST_F(Fake, ResetForgetsRoutesCounterAndRecordButKeepsTheTransport) {
     EXPECT_EQ(h->fake.route_cap, 64u);
     EXPECT_EQ(call("GET", "https://a.test/0"), QVPLUS_OK);
     EXPECT_EQ(call("GET", "https://a.test/39"), QVPLUS_OK);
-    qvplus_set_error(h, "stale");
+    qvplus::set_error(h, "stale");
     EXPECT_EQ(qvplus_fake_reset(h), QVPLUS_OK);
     EXPECT_STREQ(qvplus_last_error(h), "");
     EXPECT_EQ(qvplus_fake_request_count(h), 0);
@@ -237,7 +237,7 @@ TEST_F(Fake, ResetForgetsRoutesCounterAndRecordButKeepsTheTransport) {
 }
 
 TEST_F(Fake, AddRouteRefusesMissingMethodOrUrlWithoutText) {
-    qvplus_set_error(h, "kept");
+    qvplus::set_error(h, "kept");
     EXPECT_EQ(qvplus_fake_add_route(h, "GET", "", 200, nullptr, nullptr), QVPLUS_ERR_INVALID_ARG);
     EXPECT_EQ(qvplus_fake_add_route(h, "", "https://a.test", 200, nullptr, nullptr), QVPLUS_ERR_INVALID_ARG);
     EXPECT_EQ(qvplus_fake_add_route(h, nullptr, "https://a.test", 200, nullptr, nullptr),

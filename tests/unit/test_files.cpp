@@ -12,9 +12,9 @@ namespace {
 
 using namespace qvplus;
 
-const std::string kCdn = QVPLUS_CDN_MARKER_HOST;
-const std::string kNx = QVPLUS_NXDOMAIN_MARKER_HOST;
-const std::string kSharePoint = QVPLUS_SHAREPOINT_SUFFIX;
+const std::string kCdn = qvplus::kCdnMarkerHost;
+const std::string kNx = qvplus::kNxdomainMarkerHost;
+const std::string kSharePoint = qvplus::kSharepointSuffix;
 
 json_doc parse(const std::string &json) {
     json_doc doc = parse_json(json.data(), json.size());
@@ -287,7 +287,7 @@ protected:
     void TearDown() override { qvplus_destroy(h); }
 
     std::string run_user_files(const std::string &files) {
-        std::string url = std::string(QVPLUS_DEFAULT_MFUNC_URL) + "/api/users/u1/api/finder/getfiles?id=tt1&s=&e=";
+        std::string url = std::string(qvplus::kDefaultMfuncUrl) + "/api/users/u1/api/finder/getfiles?id=tt1&s=&e=";
         EXPECT_EQ(qvplus_fake_add_route(h, "GET", url.c_str(), 200, nullptr, files.c_str()), QVPLUS_OK);
         EXPECT_EQ(qvplus_detail_files(h, "tt1", "u1", 0, 0, -1, -1, nullptr), QVPLUS_OK) << h->last_error;
         return qvplus_result_json(h);

@@ -18,12 +18,12 @@ namespace {
 
 constexpr uint64_t kBasis = 0xcbf29ce484222325ULL;
 
-uint64_t fnv(const std::string &s, uint64_t seed = 0) { return qvplus_fnv1a64(s.data(), s.size(), seed); }
+uint64_t fnv(const std::string &s, uint64_t seed = 0) { return qvplus::fnv1a64(s.data(), s.size(), seed); }
 
 uint64_t sig_of(const std::string &json) {
     qvplus::json_doc doc = qvplus::parse_json(json.data(), json.size());
     EXPECT_TRUE(doc) << json;
-    return qvplus_home_signature(yyjson_doc_get_root(doc.get()));
+    return qvplus::home_signature(yyjson_doc_get_root(doc.get()));
 }
 
 struct handle_owner {
@@ -36,11 +36,11 @@ TEST(HomeFnv, KnownVectorsAndChaining) {
     EXPECT_EQ(fnv("a"), 0xaf63dc4c8601ec8cULL);
     EXPECT_EQ(fnv("foobar"), 0x85944171f73967e8ULL);
     EXPECT_EQ(fnv("bar", fnv("foo")), fnv("foobar"));
-    EXPECT_EQ(qvplus_fnv1a64(nullptr, 0, 42), 42u);
+    EXPECT_EQ(qvplus::fnv1a64(nullptr, 0, 42), 42u);
 }
 
 TEST(HomeSignature, HashesStampContinueAndShelvesInOrder) {
-    EXPECT_EQ(qvplus_home_signature(nullptr), kBasis);
+    EXPECT_EQ(qvplus::home_signature(nullptr), kBasis);
     EXPECT_EQ(sig_of("[1,2]"), kBasis);
     EXPECT_EQ(sig_of(R"({"other":1})"), kBasis);
     EXPECT_EQ(sig_of(R"({"generated":"g1","continue":[1],"shelves":[2]})"),
@@ -74,17 +74,17 @@ TEST(HomeSignature, ComparesTheMembersThatMatter) {
 TEST(HomeSlots, SeventeenthProfileTakesSlotZero) {
     handle_owner o;
     uint64_t sig = 0;
-    EXPECT_EQ(qvplus_home_sig_get(o.h, 0, &sig), 0);
-    for (int p = 100; p < 100 + QVPLUS_HOME_SLOTS; p++) qvplus_home_sig_set(o.h, p, (uint64_t)p);
-    qvplus_home_sig_set(o.h, 105, 555);  // an update stays in its slot
-    EXPECT_EQ(qvplus_home_sig_get(o.h, 105, &sig), 1);
+    EXPECT_EQ(qvplus::home_sig_get(o.h, 0, &sig), 0);
+    for (int p = 100; p < 100 + (int)qvplus::kHomeSlots; p++) qvplus::home_sig_set(o.h, p, (uint64_t)p);
+    qvplus::home_sig_set(o.h, 105, 555);  // an update stays in its slot
+    EXPECT_EQ(qvplus::home_sig_get(o.h, 105, &sig), 1);
     EXPECT_EQ(sig, 555u);
-    qvplus_home_sig_set(o.h, 7, 77);
-    EXPECT_EQ(qvplus_home_sig_get(o.h, 100, nullptr), 0);
+    qvplus::home_sig_set(o.h, 7, 77);
+    EXPECT_EQ(qvplus::home_sig_get(o.h, 100, nullptr), 0);
     EXPECT_EQ(o.h->home_sigs[0].profile, 7);
-    EXPECT_EQ(qvplus_home_sig_get(o.h, 7, &sig), 1);
+    EXPECT_EQ(qvplus::home_sig_get(o.h, 7, &sig), 1);
     EXPECT_EQ(sig, 77u);
-    EXPECT_EQ(qvplus_home_sig_get(o.h, 101, &sig), 1);
+    EXPECT_EQ(qvplus::home_sig_get(o.h, 101, &sig), 1);
     EXPECT_EQ(sig, 101u);
 }
 
@@ -147,7 +147,7 @@ protected:
     int read(int profile, std::string *text) {
         char *raw = nullptr;
         size_t len = 99;
-        int rc = qvplus_cache_read_home(o_.h, profile, &raw, &len);
+        int rc = qvplus::cache_read_home(o_.h, profile, &raw, &len);
         if (rc == 0) {
             EXPECT_EQ(raw[len], '\0');
             *text = std::string(raw, len);
@@ -166,15 +166,15 @@ TEST_F(HomeCacheFiles, WriteReplacesThroughTheTmpFileAndReadsBack) {
     std::string text;
     EXPECT_EQ(read(2, &text), QVPLUS_ERR_NOT_FOUND);
     const std::string a = R"({"a":1,"changed":true})", b = R"({"b":2})";
-    ASSERT_EQ(qvplus_cache_write_home(o_.h, 2, a.data(), a.size()), 0);
-    ASSERT_EQ(qvplus_cache_write_home(o_.h, 2, b.data(), b.size()), 0);
+    ASSERT_EQ(qvplus::cache_write_home(o_.h, 2, a.data(), a.size()), 0);
+    ASSERT_EQ(qvplus::cache_write_home(o_.h, 2, b.data(), b.size()), 0);
     EXPECT_FALSE(exists(file(2, ".tmp")));
     EXPECT_EQ(read(2, &text), 0);
     EXPECT_EQ(text, b);
     EXPECT_EQ(read(3, &text), QVPLUS_ERR_NOT_FOUND);
-    EXPECT_EQ(qvplus_cache_read_home(o_.h, 2, nullptr, nullptr), 0);
+    EXPECT_EQ(qvplus::cache_read_home(o_.h, 2, nullptr, nullptr), 0);
 
-    EXPECT_EQ(qvplus_cache_write_home(o_.h, 4, nullptr, 0), 0);
+    EXPECT_EQ(qvplus::cache_write_home(o_.h, 4, nullptr, 0), 0);
     EXPECT_FALSE(exists(file(4)));
 }
 
@@ -201,20 +201,20 @@ TEST_F(HomeCacheFiles, MissingDirectoryOrPathReadsAsMissOrFailure) {
     std::free(o_.h->cache_dir);
     o_.h->cache_dir = nullptr;
     EXPECT_EQ(read(1, &text), QVPLUS_ERR_NOT_FOUND);
-    EXPECT_EQ(qvplus_cache_write_home(o_.h, 1, "{}", 2), 0);
+    EXPECT_EQ(qvplus::cache_write_home(o_.h, 1, "{}", 2), 0);
     o_.h->cache_dir = strdup(std::string(1100, 'x').c_str());
     EXPECT_EQ(read(1, &text), QVPLUS_ERR_INVALID_ARG);
-    EXPECT_EQ(qvplus_cache_write_home(o_.h, 1, "{}", 2), QVPLUS_ERR_INVALID_ARG);
+    EXPECT_EQ(qvplus::cache_write_home(o_.h, 1, "{}", 2), QVPLUS_ERR_INVALID_ARG);
     std::free(o_.h->cache_dir);
     o_.h->cache_dir = strdup((dir_ + "/no-such-dir").c_str());
-    EXPECT_EQ(qvplus_cache_write_home(o_.h, 1, "{}", 2), QVPLUS_ERR_IO);
+    EXPECT_EQ(qvplus::cache_write_home(o_.h, 1, "{}", 2), QVPLUS_ERR_IO);
 }
 
 TEST_F(HomeCacheFiles, RenameFallbackReplacesWhatItCanAndCleansUp) {
     // A directory in the way that can be removed gives way; one that holds a
     // file cannot, and the write fails without leaving its ".tmp" behind.
     ASSERT_EQ(mkdir(file(5).c_str(), 0700), 0);
-    EXPECT_EQ(qvplus_cache_write_home(o_.h, 5, "{}", 2), 0);
+    EXPECT_EQ(qvplus::cache_write_home(o_.h, 5, "{}", 2), 0);
     std::string text;
     EXPECT_EQ(read(5, &text), 0);
     EXPECT_EQ(text, "{}");
@@ -223,7 +223,7 @@ TEST_F(HomeCacheFiles, RenameFallbackReplacesWhatItCanAndCleansUp) {
     std::FILE *f = std::fopen((file(6) + "/keep").c_str(), "wb");
     ASSERT_NE(f, nullptr);
     std::fclose(f);
-    EXPECT_EQ(qvplus_cache_write_home(o_.h, 6, "{}", 2), QVPLUS_ERR_IO);
+    EXPECT_EQ(qvplus::cache_write_home(o_.h, 6, "{}", 2), QVPLUS_ERR_IO);
     EXPECT_FALSE(exists(file(6, ".tmp")));
     EXPECT_TRUE(exists(file(6) + "/keep"));
 }

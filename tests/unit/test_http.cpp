@@ -73,17 +73,17 @@ protected:
     void TearDown() override { qvplus_destroy(h); }
 
     int get(int send_auth = 1) {
-        qvplus_http_resp_free(&resp);
-        return qvplus_http_call(h, "GET", "https://api.test/x", nullptr, nullptr, 0, send_auth, &resp);
+        qvplus::http_resp_free(&resp);
+        return qvplus::http_call(h, "GET", "https://api.test/x", nullptr, nullptr, 0, send_auth, &resp);
     }
 
     qvplus_handle *h = nullptr;
     script s;
     vantrel_http table{};
-    qvplus_http_resp resp{};
+    qvplus::http_resp resp{};
 
 public:
-    ~HttpCall() override { qvplus_http_resp_free(&resp); }
+    ~HttpCall() override { qvplus::http_resp_free(&resp); }
 };
 
 const char kToken[] = "aaaa.bbbb.cccc";
@@ -133,7 +133,7 @@ TEST_F(HttpCall, PasswordPostCarriesContentTypeAndPasswordLines) {
     ASSERT_EQ(qvplus_set_auth_mode(h, QVPLUS_AUTH_PASSWORD), QVPLUS_OK);
     ASSERT_EQ(qvplus_set_password(h, "pw 1"), QVPLUS_OK);
     const char body[] = "{\"a\":1}";
-    ASSERT_EQ(qvplus_http_call(h, "POST", "https://api.test/p", "application/json", body,
+    ASSERT_EQ(qvplus::http_call(h, "POST", "https://api.test/p", "application/json", body,
                                sizeof body - 1, 1, &resp),
               QVPLUS_OK);
     EXPECT_EQ(s.lines, (std::vector<std::string>{"Accept: application/json",
@@ -226,7 +226,7 @@ TEST_F(HttpCall, StatusesMapToCodesAndTexts) {
         s.status = c.status;
         s.headers = c.headers;
         s.body_pieces = {c.body};
-        qvplus_set_error(h, "stale");
+        qvplus::set_error(h, "stale");
         EXPECT_EQ(get(), c.rc);
         EXPECT_EQ(qvplus_last_error(h), c.text);
         EXPECT_EQ(qvplus_last_http_status(h), c.status);
@@ -288,12 +288,12 @@ TEST_F(HttpCall, MissingTransportOrArguments) {
     h->http = &table;
     EXPECT_EQ(get(), QVPLUS_ERR_NO_IO);
 
-    qvplus_set_error(h, "kept");
-    EXPECT_EQ(qvplus_http_call(h, nullptr, "https://a.test", nullptr, nullptr, 0, 0, &resp),
+    qvplus::set_error(h, "kept");
+    EXPECT_EQ(qvplus::http_call(h, nullptr, "https://a.test", nullptr, nullptr, 0, 0, &resp),
               QVPLUS_ERR_INVALID_ARG);
-    EXPECT_EQ(qvplus_http_call(h, "GET", nullptr, nullptr, nullptr, 0, 0, &resp),
+    EXPECT_EQ(qvplus::http_call(h, "GET", nullptr, nullptr, nullptr, 0, 0, &resp),
               QVPLUS_ERR_INVALID_ARG);
-    EXPECT_EQ(qvplus_http_call(nullptr, "GET", "https://a.test", nullptr, nullptr, 0, 0, &resp),
+    EXPECT_EQ(qvplus::http_call(nullptr, "GET", "https://a.test", nullptr, nullptr, 0, 0, &resp),
               QVPLUS_ERR_INVALID_ARG);
     EXPECT_STREQ(qvplus_last_error(h), "kept");
     EXPECT_EQ(s.calls, 0);
@@ -328,7 +328,7 @@ TEST_F(HttpCall, BodyArrivesWholeWithEmbeddedNulsAndIsCappedAt32MiB) {
     s.body_pieces.assign(33, mib);
     s.body_returns.clear();
     ASSERT_EQ(get(), QVPLUS_OK);
-    EXPECT_EQ(resp.body_len, QVPLUS_BODY_CAP);
+    EXPECT_EQ(resp.body_len, qvplus::kBodyCap);
     ASSERT_EQ(s.body_returns.size(), 33u);
     EXPECT_EQ(s.body_returns[31], 0);
     EXPECT_EQ(s.body_returns[32], 1);  // the collector asks the transport to stop
@@ -370,11 +370,11 @@ TEST(ApiError, MapsServiceErrorReports) {
         SCOPED_TRACE(c.body);
         qvplus::json_doc doc = qvplus::parse_json(c.body, std::strlen(c.body));
         ASSERT_TRUE(doc);
-        qvplus_set_error(h, "untouched");
-        EXPECT_EQ(qvplus_check_api_error(h, yyjson_doc_get_root(doc.get()), c.status), c.rc);
+        qvplus::set_error(h, "untouched");
+        EXPECT_EQ(qvplus::check_api_error(h, yyjson_doc_get_root(doc.get()), c.status), c.rc);
         EXPECT_STREQ(qvplus_last_error(h), c.text ? c.text : "untouched");
     }
-    EXPECT_EQ(qvplus_check_api_error(h, nullptr, 200), QVPLUS_OK);
+    EXPECT_EQ(qvplus::check_api_error(h, nullptr, 200), QVPLUS_OK);
     qvplus_destroy(h);
 }
 

@@ -36,7 +36,7 @@ struct handle_owner {
 std::string rewrite(const qvplus_handle *h, const std::string &json, int ctx) {
     qvplus::json_doc doc = qvplus::parse_json(json.data(), json.size());
     EXPECT_TRUE(doc) << json;
-    char *out = qvplus_rewrite_doc_images(doc.get(), h, ctx);
+    char *out = qvplus::rewrite_doc_images(doc.get(), h, ctx);
     if (!out) return "<null>";
     std::string s(out);
     std::free(out);
@@ -52,39 +52,39 @@ struct rewrite_case {
 
 TEST(Images, RewritesByKeyClassContextAndCardCollection) {
     const rewrite_case cases[] = {
-        {"detail page: own poster large, cards small, backdrop wide", QVPLUS_IMG_CTX_DETAIL,
+        {"detail page: own poster large, cards small, backdrop wide", qvplus::kImgCtxDetail,
          R"({"poster":"$O","backdrop":"$O","similar":[{"poster":"$O","still":"$O"}]})",
          R"({"poster":"$D","backdrop":"$B","similar":[{"poster":"$S","still":"$B"}]})"},
-        {"list answers use the card width everywhere", QVPLUS_IMG_CTX_LIST,
+        {"list answers use the card width everywhere", qvplus::kImgCtxList,
          R"({"profile":"$O","items":[{"posterUrl":"$O"}]})", R"({"profile":"$S","items":[{"posterUrl":"$S"}]})"},
-        {"watch answers use the card width everywhere", QVPLUS_IMG_CTX_WATCH, R"({"poster":"$O","stillUrl":"$O"})",
+        {"watch answers use the card width everywhere", qvplus::kImgCtxWatch, R"({"poster":"$O","stillUrl":"$O"})",
          R"({"poster":"$S","stillUrl":"$B"})"},
-        {"watch answers: a nested poster outside any card collection is still a card", QVPLUS_IMG_CTX_WATCH,
+        {"watch answers: a nested poster outside any card collection is still a card", qvplus::kImgCtxWatch,
          R"({"episode":{"show":{"posterUrl":"$O","profile":"$O"}},"related":[{"poster":"$O"}]})",
          R"({"episode":{"show":{"posterUrl":"$S","profile":"$S"}},"related":[{"poster":"$S"}]})"},
-        {"card flag reaches any depth below a collection", QVPLUS_IMG_CTX_DETAIL,
+        {"card flag reaches any depth below a collection", qvplus::kImgCtxDetail,
          R"({"knownFor":{"a":[{"b":{"profileUrl":"$O"}}]},"profileUrl":"$O"})",
          R"({"knownFor":{"a":[{"b":{"profileUrl":"$S"}}]},"profileUrl":"$D"})"},
-        {"string arrays under backdrops only", QVPLUS_IMG_CTX_LIST,
+        {"string arrays under backdrops only", qvplus::kImgCtxList,
          R"({"backdrops":["$O","$O"],"posters":["$O"],"poster":["$O"]})",
          R"({"backdrops":["$B","$B"],"posters":["$O"],"poster":["$O"]})"},
-        {"gallery url members, directly or through an array", QVPLUS_IMG_CTX_DETAIL,
+        {"gallery url members, directly or through an array", qvplus::kImgCtxDetail,
          R"({"gallery":{"url":"$O"},"pictures":[{"url":"$O"}],"other":{"url":"$O"},"url":"$O",)"
          R"("pictures2":[{"url":"$O"}],"gallery3":{"x":{"url":"$O"}}})",
          R"({"gallery":{"url":"$B"},"pictures":[{"url":"$B"}],"other":{"url":"$O"},"url":"$O",)"
          R"("pictures2":[{"url":"$O"}],"gallery3":{"x":{"url":"$O"}}})"},
-        {"names are case-sensitive", QVPLUS_IMG_CTX_DETAIL,
+        {"names are case-sensitive", qvplus::kImgCtxDetail,
          R"({"Poster":"$O","BACKDROP":"$O","PosterUrl":"$O","PictureUrl":"$O"})",
          R"({"Poster":"$O","BACKDROP":"$O","PosterUrl":"$D","PictureUrl":"$B"})"},
-        {"only the first segment, query kept byte for byte", QVPLUS_IMG_CTX_LIST,
+        {"only the first segment, query kept byte for byte", qvplus::kImgCtxList,
          R"({"poster":"https://i.test/t/p/original//t/p/original/x?q=/t/p/original/&b=%20"})",
          R"({"poster":"https://i.test/t/p/w342//t/p/original/x?q=/t/p/original/&b=%20"})"},
-        {"no segment, not a string, or a root string: unchanged", QVPLUS_IMG_CTX_LIST,
+        {"no segment, not a string, or a root string: unchanged", qvplus::kImgCtxList,
          R"({"poster":"https://i.test/t/p/w92/x.jpg","backdrop":5,"still":null})", nullptr},
-        {"scalars keep their form, duplicates and order kept", QVPLUS_IMG_CTX_LIST,
+        {"scalars keep their form, duplicates and order kept", qvplus::kImgCtxList,
          R"({"b":7,"a":-7,"b":7.5,"u":18446744073709551615,"s":-9223372036854775808,"t":true,"f":false,"n":null,"e":{},"z":[]})",
          nullptr},
-        {"escapes and non-ASCII text survive the copy", QVPLUS_IMG_CTX_LIST,
+        {"escapes and non-ASCII text survive the copy", qvplus::kImgCtxList,
          "{\"t\":\"a\\\"b\\\\c\\u0001\xc3\xa9\",\"\":\"empty key\"}", nullptr},
     };
     handle_owner o;
@@ -93,7 +93,7 @@ TEST(Images, RewritesByKeyClassContextAndCardCollection) {
         std::string in = fill(c.in);
         EXPECT_EQ(rewrite(o.h, in, c.ctx), c.want ? fill(c.want) : in) << c.what;
     }
-    EXPECT_EQ(rewrite(o.h, "\"" + kO + "\"", QVPLUS_IMG_CTX_DETAIL), "\"" + kO + "\"");
+    EXPECT_EQ(rewrite(o.h, "\"" + kO + "\"", qvplus::kImgCtxDetail), "\"" + kO + "\"");
 }
 
 TEST(Images, WidthZeroSwitchesOffItsClassOnly) {
@@ -101,7 +101,7 @@ TEST(Images, WidthZeroSwitchesOffItsClassOnly) {
     o.h->card_w = 0;
     o.h->detail_w = 1280;
     EXPECT_EQ(rewrite(o.h, fill(R"({"poster":"$O","backdrop":"$O","similar":[{"poster":"$O"}]})"),
-                      QVPLUS_IMG_CTX_DETAIL),
+                      qvplus::kImgCtxDetail),
               fill(R"({"poster":"https://img.test/t/p/w1280/a.jpg","backdrop":"$B","similar":[{"poster":"$O"}]})"));
 }
 
@@ -112,7 +112,7 @@ TEST(Images, LongUrlsAreCopiedUnchanged) {
     for (size_t len : {size_t(2015), size_t(2016), size_t(5000)}) {
         std::string url = "https://i.test/t/p/original/";
         url += std::string(len - url.size(), 'x');
-        std::string got = rewrite(o.h, "{\"poster\":\"" + url + "\"}", QVPLUS_IMG_CTX_LIST);
+        std::string got = rewrite(o.h, "{\"poster\":\"" + url + "\"}", qvplus::kImgCtxList);
         std::string want = url;
         if (len < 2016) want.replace(want.find("/original/"), 10, "/w342/");
         EXPECT_EQ(got, "{\"poster\":\"" + want + "\"}") << len;
@@ -121,7 +121,7 @@ TEST(Images, LongUrlsAreCopiedUnchanged) {
 
 TEST(Images, EmbeddedNulIsKeptAndTheSegmentAfterItFound) {
     handle_owner o;
-    EXPECT_EQ(rewrite(o.h, R"({"poster":"a\u0000/t/p/original/b"})", QVPLUS_IMG_CTX_LIST),
+    EXPECT_EQ(rewrite(o.h, R"({"poster":"a\u0000/t/p/original/b"})", qvplus::kImgCtxList),
               R"({"poster":"a\u0000/t/p/w342/b"})");
 }
 
@@ -131,25 +131,25 @@ TEST(Images, ValuesBelowSixtyFourLevelsBecomeNull) {
         return std::string(arrays, '[') + inner + std::string(arrays, ']');
     };
     // Depth 64 is the deepest copied level: a value there survives.
-    EXPECT_EQ(rewrite(o.h, nest(64, "1"), QVPLUS_IMG_CTX_LIST), nest(64, "1"));
-    EXPECT_EQ(rewrite(o.h, nest(65, "1"), QVPLUS_IMG_CTX_LIST), nest(65, "null"));
+    EXPECT_EQ(rewrite(o.h, nest(64, "1"), qvplus::kImgCtxList), nest(64, "1"));
+    EXPECT_EQ(rewrite(o.h, nest(65, "1"), qvplus::kImgCtxList), nest(65, "null"));
     // A container at depth 65 goes as a whole, whatever it holds.
-    EXPECT_EQ(rewrite(o.h, nest(200, ""), QVPLUS_IMG_CTX_LIST), nest(65, "null"));
+    EXPECT_EQ(rewrite(o.h, nest(200, ""), qvplus::kImgCtxList), nest(65, "null"));
 }
 
 TEST(Images, MissingInputsGiveNull) {
     handle_owner o;
     qvplus::json_doc doc = qvplus::parse_json("{}", 2);
-    EXPECT_EQ(qvplus_rewrite_doc_images(nullptr, o.h, QVPLUS_IMG_CTX_LIST), nullptr);
-    EXPECT_EQ(qvplus_rewrite_doc_images(doc.get(), nullptr, QVPLUS_IMG_CTX_LIST), nullptr);
-    EXPECT_EQ(qvplus_rewrite_doc_images_mut(nullptr, o.h, QVPLUS_IMG_CTX_LIST), nullptr);
+    EXPECT_EQ(qvplus::rewrite_doc_images(nullptr, o.h, qvplus::kImgCtxList), nullptr);
+    EXPECT_EQ(qvplus::rewrite_doc_images(doc.get(), nullptr, qvplus::kImgCtxList), nullptr);
+    EXPECT_EQ(qvplus::rewrite_doc_images_mut(nullptr, o.h, qvplus::kImgCtxList), nullptr);
 }
 
 TEST(Images, MutableCopyCanBeExtendedBeforeWriting) {
     handle_owner o;
     std::string in = fill(R"({"poster":"$O"})");
     qvplus::json_doc doc = qvplus::parse_json(in.data(), in.size());
-    qvplus::mut_doc md(qvplus_rewrite_doc_images_mut(doc.get(), o.h, QVPLUS_IMG_CTX_DETAIL));
+    qvplus::mut_doc md(qvplus::rewrite_doc_images_mut(doc.get(), o.h, qvplus::kImgCtxDetail));
     ASSERT_TRUE(md);
     ASSERT_TRUE(yyjson_mut_obj_add_bool(md.get(), yyjson_mut_doc_get_root(md.get()), "x", true));
     qvplus::c_str text(qvplus::write_json(md));

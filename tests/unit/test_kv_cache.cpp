@@ -12,10 +12,10 @@ namespace {
 
 class KvCache : public testing::Test {
 protected:
-    void TearDown() override { qvplus_kv_cache_free(&c); }
+    void TearDown() override { qvplus::kv_cache_free(&c); }
 
     void put(const std::string &key, const std::string &val, int64_t now, int64_t ttl) {
-        ASSERT_EQ(qvplus_kv_cache_put(&c, key.c_str(), val.c_str(), now, ttl), 0) << key;
+        ASSERT_EQ(qvplus::kv_cache_put(&c, key.c_str(), val.c_str(), now, ttl), 0) << key;
     }
 
     std::vector<std::string> keys() const {
@@ -24,31 +24,31 @@ protected:
         return out;
     }
 
-    qvplus_kv_cache c{};
+    qvplus::kv_cache c{};
 };
 
 TEST_F(KvCache, ZeroTtlIsNeverReturnedAndTheFirstGetRemovesIt) {
     put("k", "v", 100, 0);
     EXPECT_EQ(c.count, 1u);
-    EXPECT_EQ(qvplus_kv_cache_get(&c, "k", 100), nullptr);
+    EXPECT_EQ(qvplus::kv_cache_get(&c, "k", 100), nullptr);
     EXPECT_EQ(c.count, 0u);
-    EXPECT_EQ(qvplus_kv_cache_get(&c, "k", 100), nullptr);
+    EXPECT_EQ(qvplus::kv_cache_get(&c, "k", 100), nullptr);
 }
 
 TEST_F(KvCache, ValidStrictlyBeforeExpiry) {
     put("k", "v", 100, 60);
-    const char *v = qvplus_kv_cache_get(&c, "k", 159);
+    const char *v = qvplus::kv_cache_get(&c, "k", 159);
     ASSERT_NE(v, nullptr);
     EXPECT_STREQ(v, "v");
     EXPECT_EQ(c.count, 1u);
-    EXPECT_EQ(qvplus_kv_cache_get(&c, "k", 160), nullptr);
+    EXPECT_EQ(qvplus::kv_cache_get(&c, "k", 160), nullptr);
     EXPECT_EQ(c.count, 0u);
 }
 
 TEST_F(KvCache, ExpiryNearTheEndOfTimeDoesNotWrap) {
     const int64_t now = INT64_MAX - 10;
     put("k", "v", now, 60);
-    EXPECT_STREQ(qvplus_kv_cache_get(&c, "k", INT64_MAX - 1), "v");
+    EXPECT_STREQ(qvplus::kv_cache_get(&c, "k", INT64_MAX - 1), "v");
 }
 
 TEST_F(KvCache, KeyAndValueAreCopied) {
@@ -56,7 +56,7 @@ TEST_F(KvCache, KeyAndValueAreCopied) {
     put(key, val, 0, 10);
     key[0] = 'X';
     val[0] = 'X';
-    EXPECT_STREQ(qvplus_kv_cache_get(&c, "key", 1), "value");
+    EXPECT_STREQ(qvplus::kv_cache_get(&c, "key", 1), "value");
 }
 
 TEST_F(KvCache, RePutReplacesValueAndExpiryInPlace) {
@@ -69,15 +69,15 @@ TEST_F(KvCache, RePutReplacesValueAndExpiryInPlace) {
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.name);
-        qvplus_kv_cache_free(&c);
+        qvplus::kv_cache_free(&c);
         put("k", "old", 100, 10);
         put("other", "o", 100, 10000);
         put("k", "new", tc.second_put_at, 100);
         EXPECT_EQ(c.count, 2u);
         EXPECT_EQ(keys(), (std::vector<std::string>{"k", "other"}));
         EXPECT_EQ(c.entries[0].expires_at, tc.second_put_at + 100);
-        EXPECT_STREQ(qvplus_kv_cache_get(&c, "k", tc.second_put_at + 99), "new");
-        EXPECT_EQ(qvplus_kv_cache_get(&c, "k", tc.second_put_at + 100), nullptr);
+        EXPECT_STREQ(qvplus::kv_cache_get(&c, "k", tc.second_put_at + 99), "new");
+        EXPECT_EQ(qvplus::kv_cache_get(&c, "k", tc.second_put_at + 100), nullptr);
     }
 }
 
@@ -93,27 +93,27 @@ TEST_F(KvCache, CapacityGrowsByDoublingToTheBoundAndOldestIsEvicted) {
     put("key128", "v128", 0, 1000);
     EXPECT_EQ(c.count, 128u);
     EXPECT_EQ(c.cap, 128u);
-    EXPECT_EQ(qvplus_kv_cache_get(&c, "key0", 1), nullptr);
+    EXPECT_EQ(qvplus::kv_cache_get(&c, "key0", 1), nullptr);
     // Eviction shifts the rest down in order; the newest is last.
     EXPECT_STREQ(c.entries[0].key, "key1");
     EXPECT_STREQ(c.entries[126].key, "key127");
     EXPECT_STREQ(c.entries[127].key, "key128");
-    EXPECT_STREQ(qvplus_kv_cache_get(&c, "key1", 1), "v1");
-    EXPECT_STREQ(qvplus_kv_cache_get(&c, "key128", 1), "v128");
+    EXPECT_STREQ(qvplus::kv_cache_get(&c, "key1", 1), "v1");
+    EXPECT_STREQ(qvplus::kv_cache_get(&c, "key128", 1), "v128");
 
     put("key129", "v129", 0, 1000);
     EXPECT_EQ(c.count, 128u);
     EXPECT_EQ(c.cap, 128u);
-    EXPECT_EQ(qvplus_kv_cache_get(&c, "key1", 1), nullptr);
-    EXPECT_STREQ(qvplus_kv_cache_get(&c, "key2", 1), "v2");
+    EXPECT_EQ(qvplus::kv_cache_get(&c, "key1", 1), nullptr);
+    EXPECT_STREQ(qvplus::kv_cache_get(&c, "key2", 1), "v2");
 }
 
 TEST_F(KvCache, ReplacingAtTheBoundDoesNotEvict) {
     for (int i = 0; i < 128; i++) put("key" + std::to_string(i), "v", 0, 1000);
     put("key0", "again", 0, 1000);
     EXPECT_EQ(c.count, 128u);
-    EXPECT_STREQ(qvplus_kv_cache_get(&c, "key0", 1), "again");
-    EXPECT_STREQ(qvplus_kv_cache_get(&c, "key127", 1), "v");
+    EXPECT_STREQ(qvplus::kv_cache_get(&c, "key0", 1), "again");
+    EXPECT_STREQ(qvplus::kv_cache_get(&c, "key127", 1), "v");
 }
 
 TEST_F(KvCache, ExpiredRemovalMovesTheLastEntryIntoTheFreedSlot) {
@@ -121,43 +121,43 @@ TEST_F(KvCache, ExpiredRemovalMovesTheLastEntryIntoTheFreedSlot) {
     put("b", "vb", 0, 5);
     put("c", "vc", 0, 1000);
     put("d", "vd", 0, 1000);
-    EXPECT_EQ(qvplus_kv_cache_get(&c, "b", 10), nullptr);
+    EXPECT_EQ(qvplus::kv_cache_get(&c, "b", 10), nullptr);
     EXPECT_EQ(keys(), (std::vector<std::string>{"a", "d", "c"}));
-    EXPECT_STREQ(qvplus_kv_cache_get(&c, "d", 10), "vd");
+    EXPECT_STREQ(qvplus::kv_cache_get(&c, "d", 10), "vd");
 
     // The last entry itself expiring leaves the others in place.
     put("e", "ve", 0, 5);
-    EXPECT_EQ(qvplus_kv_cache_get(&c, "e", 10), nullptr);
+    EXPECT_EQ(qvplus::kv_cache_get(&c, "e", 10), nullptr);
     EXPECT_EQ(keys(), (std::vector<std::string>{"a", "d", "c"}));
 }
 
 TEST_F(KvCache, FreeLeavesAnEmptyUsableCache) {
-    qvplus_kv_cache_free(&c);  // never used
+    qvplus::kv_cache_free(&c);  // never used
     EXPECT_EQ(c.entries, nullptr);
-    EXPECT_EQ(qvplus_kv_cache_get(&c, "k", 0), nullptr);
+    EXPECT_EQ(qvplus::kv_cache_get(&c, "k", 0), nullptr);
 
     for (int i = 0; i < 20; i++) put("key" + std::to_string(i), "v", 0, 1000);
-    qvplus_kv_cache_free(&c);
+    qvplus::kv_cache_free(&c);
     EXPECT_EQ(c.entries, nullptr);
     EXPECT_EQ(c.count, 0u);
     EXPECT_EQ(c.cap, 0u);
-    EXPECT_EQ(qvplus_kv_cache_get(&c, "key0", 1), nullptr);
+    EXPECT_EQ(qvplus::kv_cache_get(&c, "key0", 1), nullptr);
 
     put("k", "v", 0, 10);
     EXPECT_EQ(c.cap, 16u);
-    EXPECT_STREQ(qvplus_kv_cache_get(&c, "k", 1), "v");
+    EXPECT_STREQ(qvplus::kv_cache_get(&c, "k", 1), "v");
 }
 
 TEST_F(KvCache, NullArguments) {
-    EXPECT_EQ(qvplus_kv_cache_put(nullptr, "k", "v", 0, 10), -1);
-    EXPECT_EQ(qvplus_kv_cache_put(&c, nullptr, "v", 0, 10), -1);
-    EXPECT_EQ(qvplus_kv_cache_put(&c, "k", nullptr, 0, 10), -1);
+    EXPECT_EQ(qvplus::kv_cache_put(nullptr, "k", "v", 0, 10), -1);
+    EXPECT_EQ(qvplus::kv_cache_put(&c, nullptr, "v", 0, 10), -1);
+    EXPECT_EQ(qvplus::kv_cache_put(&c, "k", nullptr, 0, 10), -1);
     EXPECT_EQ(c.count, 0u);
     put("k", "v", 0, 10);
-    EXPECT_EQ(qvplus_kv_cache_get(nullptr, "k", 1), nullptr);
-    EXPECT_EQ(qvplus_kv_cache_get(&c, nullptr, 1), nullptr);
+    EXPECT_EQ(qvplus::kv_cache_get(nullptr, "k", 1), nullptr);
+    EXPECT_EQ(qvplus::kv_cache_get(&c, nullptr, 1), nullptr);
     EXPECT_EQ(c.count, 1u);
-    qvplus_kv_cache_free(nullptr);
+    qvplus::kv_cache_free(nullptr);
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ TEST(ResolveQvfsUrl, HostLengthLimits) {
 
 /* ---- CDN markers through the public call ------------------------------------ */
 
-const std::string kMarkerBase = std::string("https://") + QVPLUS_CDN_MARKER_HOST;
+const std::string kMarkerBase = std::string("https://") + qvplus::kCdnMarkerHost;
 const char kGcp[] = "https://gcp.test";
 
 std::string getlink_url(const std::string &encoded_path) {
@@ -214,7 +214,7 @@ TEST_F(ResolveCdn, ExchangesTheMarkerAndCachesTheLink) {
 }
 
 TEST_F(ResolveCdn, RefusesUnusableAnswersAndCachesNone) {
-    const std::string nx = std::string("https://") + QVPLUS_NXDOMAIN_MARKER_HOST + "/x";
+    const std::string nx = std::string("https://") + qvplus::kNxdomainMarkerHost + "/x";
     std::string nx_caps = nx;
     for (char &c : nx_caps) c = (char)std::toupper((unsigned char)c);
     nx_caps.replace(0, 8, "https://");
@@ -267,19 +267,19 @@ TEST_F(ResolveCdn, EmbeddedNulInTheAnswerIsRefused) {
 TEST_F(ResolveCdn, DispatchAndPathRules) {
     EXPECT_EQ(resolve(kMarkerBase), QVPLUS_ERR_INVALID_ARG);
     EXPECT_STREQ(qvplus_last_error(h), "CDN marker URI has no path");
-    EXPECT_EQ(resolve(std::string(QVPLUS_CDN_MARKER_HOST) + "?p=/x"), QVPLUS_ERR_INVALID_ARG);
+    EXPECT_EQ(resolve(std::string(qvplus::kCdnMarkerHost) + "?p=/x"), QVPLUS_ERR_INVALID_ARG);
     EXPECT_STREQ(qvplus_last_error(h), "CDN marker URI has no path");
     EXPECT_EQ(resolve(kMarkerBase + "/a%FF"), QVPLUS_ERR_INVALID_ARG);
     EXPECT_STREQ(qvplus_last_error(h), "invalid entry_uri");
     EXPECT_EQ(requests(), 0);
 
     // A marker host inside a hosted document library URL is a plain link.
-    const std::string sp = "https://corp-my." QVPLUS_SHAREPOINT_SUFFIX "/x?r=" QVPLUS_CDN_MARKER_HOST;
+    const std::string sp = std::string("https://corp-my.") + qvplus::kSharepointSuffix + "/x?r=" + qvplus::kCdnMarkerHost;
     ASSERT_EQ(resolve(sp), QVPLUS_OK);
     EXPECT_EQ(out, R"({"ok":true,"kind":"direct_url","url":")" + sp + R"(","cached":false,"headers":{}})");
     // runtimeconfig:// wins over a marker host in the path.
     char *o = nullptr;
-    std::string rc_uri = std::string("runtimeconfig://g/") + QVPLUS_CDN_MARKER_HOST + "/a";
+    std::string rc_uri = std::string("runtimeconfig://g/") + qvplus::kCdnMarkerHost + "/a";
     const char *configs = R"([{"id":"g","RuntimeSettings":{"RuntimeType":"SMB3"}}])";
     ASSERT_EQ(qvplus_resolve_entry(h, rc_uri.c_str(), nullptr, configs, 0, 0, 0, &o), QVPLUS_OK);
     EXPECT_NE(std::string(o).find(R"("kind":"runtimeconfig")"), std::string::npos);
@@ -290,21 +290,21 @@ TEST_F(ResolveCdn, DispatchAndPathRules) {
 /* ---- Cache lifetimes ---------------------------------------------------------- */
 
 // Moves every entry's expiry to `now`, as if 600 seconds had passed.
-void age_out(qvplus_kv_cache *c) {
-    for (size_t i = 0; i < c->count; i++) c->entries[i].expires_at = qvplus_now_sec();
+void age_out(qvplus::kv_cache *c) {
+    for (size_t i = 0; i < c->count; i++) c->entries[i].expires_at = qvplus::now_sec();
 }
 
 TEST_F(ResolveCdn, EntriesLiveSixHundredSeconds) {
     link_route("%2Fm.mkv", 200, "https://cdn.test/m");
     ASSERT_EQ(qvplus_fake_add_route(h, "GET", "https://fn.test/api/getgroup?id=g1", 200, nullptr, R"({"id":"g1"})"),
               QVPLUS_OK);
-    int64_t before = qvplus_now_sec();
+    int64_t before = qvplus::now_sec();
     ASSERT_EQ(resolve(kMarkerBase + "/m.mkv"), QVPLUS_OK);
     char *o = nullptr;
     ASSERT_EQ(qvplus_get_group(h, "g1", &o), QVPLUS_OK);
     qvplus_free(o);
-    int64_t after = qvplus_now_sec();
-    for (qvplus_kv_cache *c : {&h->link_cache, &h->group_cache}) {
+    int64_t after = qvplus::now_sec();
+    for (qvplus::kv_cache *c : {&h->link_cache, &h->group_cache}) {
         ASSERT_EQ(c->count, 1u);
         EXPECT_GE(c->entries[0].expires_at, before + 600);
         EXPECT_LE(c->entries[0].expires_at, after + 600);
@@ -322,7 +322,7 @@ TEST_F(ResolveCdn, EntriesLiveSixHundredSeconds) {
 }
 
 TEST_F(ResolveCdn, UnparsableCachedGroupIsFetchedAgain) {
-    ASSERT_EQ(qvplus_kv_cache_put(&h->group_cache, "g1", "{broken", qvplus_now_sec(), 600), 0);
+    ASSERT_EQ(qvplus::kv_cache_put(&h->group_cache, "g1", "{broken", qvplus::now_sec(), 600), 0);
     ASSERT_EQ(qvplus_fake_add_route(h, "GET", "https://fn.test/api/getgroup?id=g1", 200, nullptr, R"({"id":"g1"})"),
               QVPLUS_OK);
     char *o = nullptr;
@@ -330,7 +330,7 @@ TEST_F(ResolveCdn, UnparsableCachedGroupIsFetchedAgain) {
     EXPECT_NE(std::string(o).find(R"("cached":false)"), std::string::npos);
     qvplus_free(o);
     EXPECT_EQ(requests(), 1);
-    EXPECT_STREQ(qvplus_kv_cache_get(&h->group_cache, "g1", qvplus_now_sec()), R"({"id":"g1"})");
+    EXPECT_STREQ(qvplus::kv_cache_get(&h->group_cache, "g1", qvplus::now_sec()), R"({"id":"g1"})");
 }
 
 }  // namespace

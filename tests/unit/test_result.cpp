@@ -23,12 +23,12 @@ protected:
 };
 
 TEST_F(ResultSlot, SetErrorFormatsAndTruncatesTo511) {
-    qvplus_set_error(h, "code %d: %s", 7, "bad");
+    qvplus::set_error(h, "code %d: %s", 7, "bad");
     EXPECT_STREQ(qvplus_last_error(h), "code 7: bad");
 
     std::string msg;
     for (int i = 0; i < 600; i++) msg += (char)('a' + i % 26);
-    qvplus_set_error(h, "%s", msg.c_str());
+    qvplus::set_error(h, "%s", msg.c_str());
     EXPECT_EQ(std::string(h->last_error), msg.substr(0, 511));
 }
 
@@ -36,11 +36,11 @@ TEST_F(ResultSlot, NullOrEmptyFormatEmptiesTheText) {
     // Non-literal formats keep the printf checks of the declaration quiet.
     const char *formats[] = {nullptr, ""};
     for (const char *fmt : formats) {
-        qvplus_set_error(h, "previous");
+        qvplus::set_error(h, "previous");
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-security"
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-        qvplus_set_error(h, fmt);
+        qvplus::set_error(h, fmt);
 #pragma GCC diagnostic pop
         EXPECT_STREQ(h->last_error, "") << (fmt ? "empty" : "NULL");
     }
@@ -49,25 +49,25 @@ TEST_F(ResultSlot, NullOrEmptyFormatEmptiesTheText) {
 TEST_F(ResultSlot, SetResultTakesOwnershipAndReplaces) {
     char *first = vantrel_strdup("[1]");
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(qvplus_set_result(h, first), QVPLUS_OK);
+    EXPECT_EQ(qvplus::set_result(h, first), QVPLUS_OK);
     EXPECT_EQ(h->result_json, first);
 
     char *second = vantrel_strdup("{\"a\":2}");
     ASSERT_NE(second, nullptr);
-    EXPECT_EQ(qvplus_set_result(h, second), QVPLUS_OK);
+    EXPECT_EQ(qvplus::set_result(h, second), QVPLUS_OK);
     EXPECT_EQ(h->result_json, second);
     EXPECT_STREQ(qvplus_result_json(h), "{\"a\":2}");
 
-    EXPECT_EQ(qvplus_set_result(h, nullptr), QVPLUS_OK);
+    EXPECT_EQ(qvplus::set_result(h, nullptr), QVPLUS_OK);
     EXPECT_EQ(h->result_json, nullptr);
     EXPECT_STREQ(qvplus_result_json(h), "");
 }
 
 TEST_F(ResultSlot, ClearResultEmptiesTheSlot) {
-    ASSERT_EQ(qvplus_set_result(h, vantrel_strdup("[]")), QVPLUS_OK);
-    qvplus_clear_result(h);
+    ASSERT_EQ(qvplus::set_result(h, vantrel_strdup("[]")), QVPLUS_OK);
+    qvplus::clear_result(h);
     EXPECT_EQ(h->result_json, nullptr);
-    qvplus_clear_result(h);
+    qvplus::clear_result(h);
     EXPECT_EQ(h->result_json, nullptr);
 }
 
@@ -84,8 +84,8 @@ TEST_F(ResultSlot, SetResultCopyStoresTheFirstLenBytes) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.json ? c.json : "(null)");
-        ASSERT_EQ(qvplus_set_result(h, vantrel_strdup("old")), QVPLUS_OK);
-        ASSERT_EQ(qvplus_set_result_copy(h, c.json, c.len), QVPLUS_OK);
+        ASSERT_EQ(qvplus::set_result(h, vantrel_strdup("old")), QVPLUS_OK);
+        ASSERT_EQ(qvplus::set_result_copy(h, c.json, c.len), QVPLUS_OK);
         ASSERT_NE(h->result_json, nullptr);
         EXPECT_NE(h->result_json, c.json);
         EXPECT_EQ(std::string(h->result_json), c.want);
@@ -93,18 +93,18 @@ TEST_F(ResultSlot, SetResultCopyStoresTheFirstLenBytes) {
 }
 
 TEST_F(ResultSlot, FinishJsonOutWithoutOutParameterStoresTheResult) {
-    qvplus_set_error(h, "stale");
+    qvplus::set_error(h, "stale");
     char *owned = vantrel_strdup("{\"ok\":true}");
     ASSERT_NE(owned, nullptr);
-    EXPECT_EQ(finish_json_out(h, owned, nullptr), QVPLUS_OK);
+    EXPECT_EQ(qvplus::finish_json_out(h, owned, nullptr), QVPLUS_OK);
     EXPECT_EQ(h->result_json, owned);
     EXPECT_STREQ(h->last_error, "");
 }
 
 TEST_F(ResultSlot, FinishJsonOutGivesASeparateCopy) {
-    qvplus_set_error(h, "stale");
+    qvplus::set_error(h, "stale");
     char *out = nullptr;
-    EXPECT_EQ(finish_json_out(h, vantrel_strdup("[\"x\"]"), &out), QVPLUS_OK);
+    EXPECT_EQ(qvplus::finish_json_out(h, vantrel_strdup("[\"x\"]"), &out), QVPLUS_OK);
     ASSERT_NE(out, nullptr);
     ASSERT_NE(h->result_json, nullptr);
     EXPECT_NE(out, h->result_json);
@@ -116,53 +116,53 @@ TEST_F(ResultSlot, FinishJsonOutGivesASeparateCopy) {
 }
 
 TEST_F(ResultSlot, FinishJsonOutWithoutJsonIsOutOfMemory) {
-    ASSERT_EQ(qvplus_set_result(h, vantrel_strdup("[0]")), QVPLUS_OK);
+    ASSERT_EQ(qvplus::set_result(h, vantrel_strdup("[0]")), QVPLUS_OK);
     char sentinel = 0;
     char *out = &sentinel;
-    EXPECT_EQ(finish_json_out(h, nullptr, &out), QVPLUS_ERR_OOM);
+    EXPECT_EQ(qvplus::finish_json_out(h, nullptr, &out), QVPLUS_ERR_OOM);
     EXPECT_EQ(out, nullptr);
     EXPECT_STREQ(h->last_error, "out of memory");
     EXPECT_STREQ(qvplus_result_json(h), "[0]");
 
-    qvplus_set_error(h, "stale");
-    EXPECT_EQ(finish_json_out(h, nullptr, nullptr), QVPLUS_ERR_OOM);
+    qvplus::set_error(h, "stale");
+    EXPECT_EQ(qvplus::finish_json_out(h, nullptr, nullptr), QVPLUS_ERR_OOM);
     EXPECT_STREQ(h->last_error, "out of memory");
 }
 
 TEST(ResultNullHandle, IsIgnoredOrRejected) {
-    qvplus_set_error(nullptr, "x %d", 1);
-    qvplus_clear_result(nullptr);
+    qvplus::set_error(nullptr, "x %d", 1);
+    qvplus::clear_result(nullptr);
     // The string handed over is released, not leaked (checked by the leak run).
-    EXPECT_EQ(qvplus_set_result(nullptr, vantrel_strdup("[1]")), QVPLUS_ERR_INVALID_ARG);
-    EXPECT_EQ(qvplus_set_result_copy(nullptr, "[1]", 3), QVPLUS_ERR_INVALID_ARG);
+    EXPECT_EQ(qvplus::set_result(nullptr, vantrel_strdup("[1]")), QVPLUS_ERR_INVALID_ARG);
+    EXPECT_EQ(qvplus::set_result_copy(nullptr, "[1]", 3), QVPLUS_ERR_INVALID_ARG);
     char sentinel = 0;
     char *out = &sentinel;
-    EXPECT_EQ(finish_json_out(nullptr, vantrel_strdup("[1]"), &out), QVPLUS_ERR_INVALID_ARG);
+    EXPECT_EQ(qvplus::finish_json_out(nullptr, vantrel_strdup("[1]"), &out), QVPLUS_ERR_INVALID_ARG);
     EXPECT_EQ(out, nullptr);
 }
 
 TEST(SecretWiping, SecureZeroWritesExactlyTheRange) {
     unsigned char buf[32];
     std::memset(buf, 0xAA, sizeof buf);
-    qvplus_secure_zero(buf + 8, 16);
+    qvplus::secure_zero(buf + 8, 16);
     for (size_t i = 0; i < sizeof buf; i++) {
         EXPECT_EQ(buf[i], (i >= 8 && i < 24) ? 0x00 : 0xAA) << "byte " << i;
     }
 
     std::memset(buf, 0xAA, sizeof buf);
-    qvplus_secure_zero(buf, 0);
+    qvplus::secure_zero(buf, 0);
     EXPECT_EQ(buf[0], 0xAA);
-    qvplus_secure_zero(nullptr, 16);
+    qvplus::secure_zero(nullptr, 16);
 }
 
 TEST(SecretWiping, SecureFreeReleasesAndNulls) {
     char *p = vantrel_strdup("secret-token");
     ASSERT_NE(p, nullptr);
-    qvplus_secure_free(&p);
+    qvplus::secure_free(&p);
     EXPECT_EQ(p, nullptr);
-    qvplus_secure_free(&p);
+    qvplus::secure_free(&p);
     EXPECT_EQ(p, nullptr);
-    qvplus_secure_free(nullptr);
+    qvplus::secure_free(nullptr);
 }
 
 TEST(SecretWiping, SecretAllocatorKeepsContentAcrossRealloc) {
@@ -207,7 +207,7 @@ TEST(SecretWiping, SecretWriterMatchesTheNormalWriter) {
         if (items == 1) {
             EXPECT_STREQ(secret, R"({"token":"a.b\"c\\d","n":[0]})");
         }
-        qvplus_secure_free(&secret);
+        qvplus::secure_free(&secret);
     }
 }
 

@@ -23,14 +23,14 @@ int64_t reference_hash(const std::u16string &units) {
     return r == INT32_MIN ? 0 : std::llabs((int64_t)r);
 }
 
-int64_t hash_of(const std::string &s) { return qvplus_stable_hash_utf8(s.data(), s.size()); }
+int64_t hash_of(const std::string &s) { return qvplus::stable_hash_utf8(s.data(), s.size()); }
 
 TEST(SubtitlesHash, KnownValues) {
     EXPECT_EQ(hash_of("abc"), 1099313834);
     EXPECT_EQ(hash_of("a"), 372029373);
     EXPECT_EQ(hash_of("\xC3"), 0);
-    EXPECT_EQ(qvplus_stable_hash_utf8(nullptr, 3), 0);
-    EXPECT_EQ(qvplus_stable_hash_utf8("abc", 0), 0);
+    EXPECT_EQ(qvplus::stable_hash_utf8(nullptr, 3), 0);
+    EXPECT_EQ(qvplus::stable_hash_utf8("abc", 0), 0);
 }
 
 TEST(SubtitlesHash, MatchesTheUtf16Reference) {

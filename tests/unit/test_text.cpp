@@ -40,46 +40,46 @@ std::string token_of_length(size_t len) {
 
 TEST(TextValidators, AcceptAndReject) {
     const validator_case cases[] = {
-        {"imdb tt0", qvplus_valid_imdb_id, "tt0", 1},
-        {"imdb 16 digits", qvplus_valid_imdb_id, "tt" + std::string(16, '9'), 1},
-        {"imdb 17 digits", qvplus_valid_imdb_id, "tt" + std::string(17, '9'), 0},
-        {"imdb no digits", qvplus_valid_imdb_id, "tt", 0},
-        {"imdb capitals", qvplus_valid_imdb_id, "TT123", 0},
-        {"imdb capital first t", qvplus_valid_imdb_id, "Tt123", 0},
-        {"imdb capital second t", qvplus_valid_imdb_id, "tT123", 0},
-        {"imdb letter after digits", qvplus_valid_imdb_id, "tt12a", 0},
-        {"imdb trailing blank", qvplus_valid_imdb_id, "tt12 ", 0},
-        {"imdb leading blank", qvplus_valid_imdb_id, " tt12", 0},
-        {"imdb empty", qvplus_valid_imdb_id, "", 0},
+        {"imdb tt0", qvplus::valid_imdb_id, "tt0", 1},
+        {"imdb 16 digits", qvplus::valid_imdb_id, "tt" + std::string(16, '9'), 1},
+        {"imdb 17 digits", qvplus::valid_imdb_id, "tt" + std::string(17, '9'), 0},
+        {"imdb no digits", qvplus::valid_imdb_id, "tt", 0},
+        {"imdb capitals", qvplus::valid_imdb_id, "TT123", 0},
+        {"imdb capital first t", qvplus::valid_imdb_id, "Tt123", 0},
+        {"imdb capital second t", qvplus::valid_imdb_id, "tT123", 0},
+        {"imdb letter after digits", qvplus::valid_imdb_id, "tt12a", 0},
+        {"imdb trailing blank", qvplus::valid_imdb_id, "tt12 ", 0},
+        {"imdb leading blank", qvplus::valid_imdb_id, " tt12", 0},
+        {"imdb empty", qvplus::valid_imdb_id, "", 0},
 
-        {"url https alone", qvplus_valid_http_url, "https://", 0},
-        {"url http alone", qvplus_valid_http_url, "http://", 0},
-        {"url http one letter", qvplus_valid_http_url, "http://x", 1},
-        {"url https host", qvplus_valid_http_url, "https://a.example/p?q=1", 1},
-        {"url other scheme", qvplus_valid_http_url, "ftp://x", 0},
-        {"url capital scheme", qvplus_valid_http_url, "HTTPS://x", 0},
-        {"url capital http", qvplus_valid_http_url, "Http://x", 0},
-        {"url no slashes", qvplus_valid_http_url, "https:x", 0},
-        {"url tab", qvplus_valid_http_url, "http://a\tb", 0},
-        {"url del", qvplus_valid_http_url, "http://a\x7f", 0},
-        {"url newline", qvplus_valid_http_url, "http://a\n", 0},
-        {"url high byte", qvplus_valid_http_url, "http://\xC3\xA9", 1},
-        {"url empty", qvplus_valid_http_url, "", 0},
+        {"url https alone", qvplus::valid_http_url, "https://", 0},
+        {"url http alone", qvplus::valid_http_url, "http://", 0},
+        {"url http one letter", qvplus::valid_http_url, "http://x", 1},
+        {"url https host", qvplus::valid_http_url, "https://a.example/p?q=1", 1},
+        {"url other scheme", qvplus::valid_http_url, "ftp://x", 0},
+        {"url capital scheme", qvplus::valid_http_url, "HTTPS://x", 0},
+        {"url capital http", qvplus::valid_http_url, "Http://x", 0},
+        {"url no slashes", qvplus::valid_http_url, "https:x", 0},
+        {"url tab", qvplus::valid_http_url, "http://a\tb", 0},
+        {"url del", qvplus::valid_http_url, "http://a\x7f", 0},
+        {"url newline", qvplus::valid_http_url, "http://a\n", 0},
+        {"url high byte", qvplus::valid_http_url, "http://\xC3\xA9", 1},
+        {"url empty", qvplus::valid_http_url, "", 0},
 
-        {"token 9 chars", qvplus_valid_token, "a.bcdef.g", 0},
-        {"token 10 chars", qvplus_valid_token, "a.bcdefg.h", 1},
-        {"token base64url and padding", qvplus_valid_token, "aZ09-_=.x=.y_", 1},
-        {"token three dots", qvplus_valid_token, "ab.cd.ef.gh", 0},
-        {"token one dot", qvplus_valid_token, "abcde.fghij", 0},
-        {"token no dot", qvplus_valid_token, "abcdefghijk", 0},
-        {"token leading dot", qvplus_valid_token, ".abcdef.gh", 0},
-        {"token doubled dot", qvplus_valid_token, "abcd..efgh", 0},
-        {"token trailing dot", qvplus_valid_token, "abcd.efgh.", 0},
-        {"token plus", qvplus_valid_token, "ab+cd.ef.gh", 0},
-        {"token slash", qvplus_valid_token, "abcd.ef.g/h", 0},
-        {"token blank", qvplus_valid_token, "abcd.ef.g h", 0},
-        {"token 8192 chars", qvplus_valid_token, token_of_length(8192), 1},
-        {"token 8193 chars", qvplus_valid_token, token_of_length(8193), 0},
+        {"token 9 chars", qvplus::valid_token, "a.bcdef.g", 0},
+        {"token 10 chars", qvplus::valid_token, "a.bcdefg.h", 1},
+        {"token base64url and padding", qvplus::valid_token, "aZ09-_=.x=.y_", 1},
+        {"token three dots", qvplus::valid_token, "ab.cd.ef.gh", 0},
+        {"token one dot", qvplus::valid_token, "abcde.fghij", 0},
+        {"token no dot", qvplus::valid_token, "abcdefghijk", 0},
+        {"token leading dot", qvplus::valid_token, ".abcdef.gh", 0},
+        {"token doubled dot", qvplus::valid_token, "abcd..efgh", 0},
+        {"token trailing dot", qvplus::valid_token, "abcd.efgh.", 0},
+        {"token plus", qvplus::valid_token, "ab+cd.ef.gh", 0},
+        {"token slash", qvplus::valid_token, "abcd.ef.g/h", 0},
+        {"token blank", qvplus::valid_token, "abcd.ef.g h", 0},
+        {"token 8192 chars", qvplus::valid_token, token_of_length(8192), 1},
+        {"token 8193 chars", qvplus::valid_token, token_of_length(8193), 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -88,10 +88,10 @@ TEST(TextValidators, AcceptAndReject) {
 }
 
 TEST(TextValidators, NullIsRejected) {
-    EXPECT_EQ(qvplus_valid_imdb_id(nullptr), 0);
-    EXPECT_EQ(qvplus_valid_http_url(nullptr), 0);
-    EXPECT_EQ(qvplus_valid_token(nullptr), 0);
-    EXPECT_EQ(qvplus_has_ctl(nullptr), 0);
+    EXPECT_EQ(qvplus::valid_imdb_id(nullptr), 0);
+    EXPECT_EQ(qvplus::valid_http_url(nullptr), 0);
+    EXPECT_EQ(qvplus::valid_token(nullptr), 0);
+    EXPECT_EQ(qvplus::has_ctl(nullptr), 0);
 }
 
 TEST(TextValidators, HasCtl) {
@@ -104,7 +104,7 @@ TEST(TextValidators, HasCtl) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.s));
-        EXPECT_EQ(qvplus_has_ctl(c.s), c.want);
+        EXPECT_EQ(qvplus::has_ctl(c.s), c.want);
     }
 }
 
@@ -122,11 +122,11 @@ TEST(TextEncoding, UrlEncode) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.in));
-        owned got = take(qvplus_url_encode(c.in));
+        owned got = take(qvplus::url_encode(c.in));
         ASSERT_FALSE(got.null);
         EXPECT_EQ(got.text, c.want);
     }
-    owned null_in = take(qvplus_url_encode(nullptr));
+    owned null_in = take(qvplus::url_encode(nullptr));
     ASSERT_FALSE(null_in.null);
     EXPECT_EQ(null_in.text, "");
 }
@@ -157,11 +157,11 @@ TEST(TextEncoding, UrlDecodeOnce) {
     for (const auto &c : cases) {
         size_t len = c.len == SIZE_MAX ? std::strlen(c.in) : c.len;
         SCOPED_TRACE(testing::PrintToString(c.in) + " len " + std::to_string(len));
-        owned got = take(qvplus_url_decode_once(c.in, len));
+        owned got = take(qvplus::url_decode_once(c.in, len));
         ASSERT_FALSE(got.null);
         EXPECT_EQ(got.text, c.want);
     }
-    owned null_in = take(qvplus_url_decode_once(nullptr, 5));
+    owned null_in = take(qvplus::url_decode_once(nullptr, 5));
     ASSERT_FALSE(null_in.null);
     EXPECT_EQ(null_in.text, "");
 }
@@ -184,12 +184,12 @@ TEST(TextEncoding, Base64) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.in));
-        owned got = take(qvplus_base64_encode(c.in.data(), c.in.size()));
+        owned got = take(qvplus::base64_encode(c.in.data(), c.in.size()));
         ASSERT_FALSE(got.null);
         EXPECT_EQ(got.text, c.want);
     }
-    EXPECT_TRUE(take(qvplus_base64_encode(nullptr, 3)).null);
-    owned empty = take(qvplus_base64_encode(nullptr, 0));
+    EXPECT_TRUE(take(qvplus::base64_encode(nullptr, 3)).null);
+    owned empty = take(qvplus::base64_encode(nullptr, 0));
     ASSERT_FALSE(empty.null);
     EXPECT_EQ(empty.text, "");
 }
@@ -208,11 +208,11 @@ TEST(TextEncoding, StripTrailingSlash) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.in);
-        owned got = take(qvplus_strip_trailing_slash(c.in));
+        owned got = take(qvplus::strip_trailing_slash(c.in));
         ASSERT_FALSE(got.null);
         EXPECT_EQ(got.text, c.want);
     }
-    EXPECT_EQ(qvplus_strip_trailing_slash(nullptr), nullptr);
+    EXPECT_EQ(qvplus::strip_trailing_slash(nullptr), nullptr);
 }
 
 struct compare_case {
@@ -225,38 +225,38 @@ struct compare_case {
 
 TEST(TextCompare, AsciiOnlyFolding) {
     const compare_case cases[] = {
-        {"eq folds", qvplus_ci_eq, "Content-TYPE", "content-type", 1},
-        {"eq empty", qvplus_ci_eq, "", "", 1},
-        {"eq longer a", qvplus_ci_eq, "abcd", "abc", 0},
-        {"eq longer b", qvplus_ci_eq, "abc", "abcd", 0},
-        {"eq high bytes differ", qvplus_ci_eq, "\xC9", "\xE9", 0},
-        {"eq high bytes same", qvplus_ci_eq, "x\xC9", "X\xC9", 1},
-        {"eq bracket vs brace", qvplus_ci_eq, "[", "{", 0},
-        {"eq at vs backtick", qvplus_ci_eq, "@", "`", 0},
-        {"eq null a", qvplus_ci_eq, nullptr, "", 0},
-        {"eq null b", qvplus_ci_eq, "", nullptr, 0},
+        {"eq folds", qvplus::ci_eq, "Content-TYPE", "content-type", 1},
+        {"eq empty", qvplus::ci_eq, "", "", 1},
+        {"eq longer a", qvplus::ci_eq, "abcd", "abc", 0},
+        {"eq longer b", qvplus::ci_eq, "abc", "abcd", 0},
+        {"eq high bytes differ", qvplus::ci_eq, "\xC9", "\xE9", 0},
+        {"eq high bytes same", qvplus::ci_eq, "x\xC9", "X\xC9", 1},
+        {"eq bracket vs brace", qvplus::ci_eq, "[", "{", 0},
+        {"eq at vs backtick", qvplus::ci_eq, "@", "`", 0},
+        {"eq null a", qvplus::ci_eq, nullptr, "", 0},
+        {"eq null b", qvplus::ci_eq, "", nullptr, 0},
 
-        {"starts folds", qvplus_ci_starts_with, "Bearer xyz", "bEARER ", 1},
-        {"starts whole", qvplus_ci_starts_with, "abc", "ABC", 1},
-        {"starts prefix longer", qvplus_ci_starts_with, "ab", "abc", 0},
-        {"starts mismatch", qvplus_ci_starts_with, "abc", "abd", 0},
-        {"starts empty prefix", qvplus_ci_starts_with, "abc", "", 1},
-        {"starts empty both", qvplus_ci_starts_with, "", "", 1},
-        {"starts high bytes", qvplus_ci_starts_with, "\xC9t", "\xE9", 0},
-        {"starts null s", qvplus_ci_starts_with, nullptr, "", 0},
-        {"starts null prefix", qvplus_ci_starts_with, "abc", nullptr, 0},
+        {"starts folds", qvplus::ci_starts_with, "Bearer xyz", "bEARER ", 1},
+        {"starts whole", qvplus::ci_starts_with, "abc", "ABC", 1},
+        {"starts prefix longer", qvplus::ci_starts_with, "ab", "abc", 0},
+        {"starts mismatch", qvplus::ci_starts_with, "abc", "abd", 0},
+        {"starts empty prefix", qvplus::ci_starts_with, "abc", "", 1},
+        {"starts empty both", qvplus::ci_starts_with, "", "", 1},
+        {"starts high bytes", qvplus::ci_starts_with, "\xC9t", "\xE9", 0},
+        {"starts null s", qvplus::ci_starts_with, nullptr, "", 0},
+        {"starts null prefix", qvplus::ci_starts_with, "abc", nullptr, 0},
 
-        {"contains folds", qvplus_ci_contains, "Hello World", "O w", 1},
-        {"contains at end", qvplus_ci_contains, "abcXYZ", "xyz", 1},
-        {"contains after partial match", qvplus_ci_contains, "aaAB", "aab", 1},
-        {"contains absent", qvplus_ci_contains, "abc", "abd", 0},
-        {"contains needle longer", qvplus_ci_contains, "abc", "abcd", 0},
-        {"contains empty needle", qvplus_ci_contains, "abc", "", 1},
-        {"contains empty both", qvplus_ci_contains, "", "", 1},
-        {"contains high bytes", qvplus_ci_contains, "xx\xC9yy", "\xE9", 0},
-        {"contains high bytes same", qvplus_ci_contains, "xx\xC9yy", "\xC9Y", 1},
-        {"contains null haystack", qvplus_ci_contains, nullptr, "", 0},
-        {"contains null needle", qvplus_ci_contains, "abc", nullptr, 0},
+        {"contains folds", qvplus::ci_contains, "Hello World", "O w", 1},
+        {"contains at end", qvplus::ci_contains, "abcXYZ", "xyz", 1},
+        {"contains after partial match", qvplus::ci_contains, "aaAB", "aab", 1},
+        {"contains absent", qvplus::ci_contains, "abc", "abd", 0},
+        {"contains needle longer", qvplus::ci_contains, "abc", "abcd", 0},
+        {"contains empty needle", qvplus::ci_contains, "abc", "", 1},
+        {"contains empty both", qvplus::ci_contains, "", "", 1},
+        {"contains high bytes", qvplus::ci_contains, "xx\xC9yy", "\xE9", 0},
+        {"contains high bytes same", qvplus::ci_contains, "xx\xC9yy", "\xC9Y", 1},
+        {"contains null haystack", qvplus::ci_contains, nullptr, "", 0},
+        {"contains null needle", qvplus::ci_contains, "abc", nullptr, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -291,7 +291,7 @@ TEST(TextLookup, ObjGeti) {
                      (c.k2 ? c.k2 : "(null)"));
         qvplus::json_doc doc = qvplus::parse_json(c.json, std::strlen(c.json));
         ASSERT_TRUE(doc);
-        yyjson_val *v = qvplus_obj_geti(yyjson_doc_get_root(doc.get()), c.k1, c.k2);
+        yyjson_val *v = qvplus::obj_geti(yyjson_doc_get_root(doc.get()), c.k1, c.k2);
         if (c.want < 0) {
             EXPECT_EQ(v, nullptr);
         } else {
@@ -302,18 +302,18 @@ TEST(TextLookup, ObjGeti) {
 }
 
 TEST(TextLookup, ObjGetiNotAnObject) {
-    EXPECT_EQ(qvplus_obj_geti(nullptr, "a", "b"), nullptr);
+    EXPECT_EQ(qvplus::obj_geti(nullptr, "a", "b"), nullptr);
     for (const char *json : {R"([{"a":1}])", R"("a")", "1", "null"}) {
         SCOPED_TRACE(json);
         qvplus::json_doc doc = qvplus::parse_json(json, std::strlen(json));
         ASSERT_TRUE(doc);
-        EXPECT_EQ(qvplus_obj_geti(yyjson_doc_get_root(doc.get()), "a", "b"), nullptr);
+        EXPECT_EQ(qvplus::obj_geti(yyjson_doc_get_root(doc.get()), "a", "b"), nullptr);
     }
 }
 
 TEST(TextClock, NowSecFollowsTheSystemClock) {
     int64_t before = (int64_t)std::time(nullptr);
-    int64_t now = qvplus_now_sec();
+    int64_t now = qvplus::now_sec();
     int64_t after = (int64_t)std::time(nullptr);
     EXPECT_LE(before, now);
     EXPECT_LE(now, after);
@@ -328,8 +328,8 @@ TEST(TextUtf8, StrictAsTheWriterWantsIt) {
         {"\xff", 0},           {"\xc3", 0},               {"\xc0\xaf", 0},       {"\xe0\x80\xaf", 0},
         {"\xed\xa0\x80", 0},   {"\xf4\x90\x80\x80", 0},   {"a\x80z", 0},         {"\xe2\x82", 0},
     };
-    for (const auto &c : cases) EXPECT_EQ(qvplus_valid_utf8(c.s), c.ok) << c.s;
-    EXPECT_EQ(qvplus_valid_utf8(nullptr), 0);
+    for (const auto &c : cases) EXPECT_EQ(qvplus::valid_utf8(c.s), c.ok) << c.s;
+    EXPECT_EQ(qvplus::valid_utf8(nullptr), 0);
 }
 
 }  // namespace

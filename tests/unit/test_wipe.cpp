@@ -101,30 +101,30 @@ TEST_F(Wipe, RequestLinesRecordsAndCookiesAreWiped) {
     for (int mode : {QVPLUS_AUTH_JWT, QVPLUS_AUTH_PASSWORD}) {
         ASSERT_EQ(qvplus_set_auth_mode(h, mode), QVPLUS_OK);
         for (int i = 0; i < 2; i++) {  // the second request replaces the first record
-            qvplus_http_resp resp{};
-            ASSERT_EQ(qvplus_http_call(h, "POST", "https://a.test/login", "application/json", body,
+            qvplus::http_resp resp{};
+            ASSERT_EQ(qvplus::http_call(h, "POST", "https://a.test/login", "application/json", body,
                                        sizeof body - 1, 1, &resp),
                       QVPLUS_OK);
             ASSERT_NE(resp.set_cookie, nullptr);
-            qvplus_http_resp_free(&resp);
+            qvplus::http_resp_free(&resp);
         }
     }
     ASSERT_NE(std::strstr(qvplus_fake_last_request_json(h), kMarker), nullptr);
     ASSERT_EQ(qvplus_fake_reset(h), QVPLUS_OK);
-    qvplus_http_resp resp{};
-    EXPECT_EQ(qvplus_http_call(h, "GET", "https://a.test/none", nullptr, nullptr, 0, 1, &resp),
+    qvplus::http_resp resp{};
+    EXPECT_EQ(qvplus::http_call(h, "GET", "https://a.test/none", nullptr, nullptr, 0, 1, &resp),
               QVPLUS_ERR_NOT_FOUND);
-    qvplus_http_resp_free(&resp);
+    qvplus::http_resp_free(&resp);
     qvplus_destroy(h);
     h = qvplus_create();
     EXPECT_EQ(g_leaks, 0);
 }
 
 TEST_F(Wipe, CachedValuesAreWiped) {
-    ASSERT_EQ(qvplus_kv_cache_put(&h->group_cache, "g", kPassword, 0, 10), 0);
-    ASSERT_EQ(qvplus_kv_cache_put(&h->group_cache, "g", kPassword, 0, 10), 0);
-    EXPECT_EQ(qvplus_kv_cache_get(&h->group_cache, "g", 10), nullptr);
-    ASSERT_EQ(qvplus_kv_cache_put(&h->link_cache, "l", kPassword, 0, 10), 0);
+    ASSERT_EQ(qvplus::kv_cache_put(&h->group_cache, "g", kPassword, 0, 10), 0);
+    ASSERT_EQ(qvplus::kv_cache_put(&h->group_cache, "g", kPassword, 0, 10), 0);
+    EXPECT_EQ(qvplus::kv_cache_get(&h->group_cache, "g", 10), nullptr);
+    ASSERT_EQ(qvplus::kv_cache_put(&h->link_cache, "l", kPassword, 0, 10), 0);
     EXPECT_EQ(qvplus_clear_link_cache(h), QVPLUS_OK);
     EXPECT_EQ(g_leaks, 0);
 }
@@ -173,7 +173,7 @@ TEST_F(Wipe, LoginAnswersLeaveNoTokenOrPasswordBehind) {
     ASSERT_EQ(qvplus_login(h, "a@b.test", kPassword), QVPLUS_OK);
     ASSERT_NE(std::strstr(qvplus_result_json(h), kMarker), nullptr);
     ASSERT_EQ(qvplus_login(h, "a@b.test", kPassword), QVPLUS_OK);  // replaces token and result
-    qvplus_clear_result(h);
+    qvplus::clear_result(h);
     qvplus_destroy(h);
     h = qvplus_create();
     EXPECT_EQ(g_leaks, 0);
@@ -192,14 +192,14 @@ TEST_F(Wipe, GroupSettingsAndServerCredentialsAreWiped) {
     ASSERT_EQ(qvplus_fake_add_route(h, "GET", "https://fn.test/api/getgroup?id=g1", 200, nullptr, kGroup), QVPLUS_OK);
     char *out = nullptr;
     ASSERT_EQ(qvplus_get_group(h, "g1", &out), QVPLUS_OK);
-    qvplus_secure_free(&out);
+    qvplus::secure_free(&out);
     ASSERT_EQ(qvplus_resolve_entry(h, "runtimeconfig://g1/Movies/a.mkv", nullptr, nullptr, 0, 0, 0, &out), QVPLUS_OK);
     ASSERT_NE(std::strstr(out, "Authorization"), nullptr);
-    qvplus_secure_free(&out);
+    qvplus::secure_free(&out);
     ASSERT_EQ(qvplus_resolve_entry(h, "runtimeconfig://g2/Movies/a.mkv", nullptr, kGroups, 0, 0, 0, &out), QVPLUS_OK);
-    qvplus_secure_free(&out);
+    qvplus::secure_free(&out);
     ASSERT_EQ(qvplus_clear_link_cache(h), QVPLUS_OK);
-    qvplus_clear_result(h);
+    qvplus::clear_result(h);
     qvplus_destroy(h);
     h = qvplus_create();
     EXPECT_EQ(g_leaks, 0);
