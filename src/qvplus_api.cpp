@@ -27,7 +27,6 @@ void replace(char **slot, char *fresh) {
 }
 
 int set_url_field(qvplus_handle *h, const url_setting &s, const char *url) {
-    if (!h) return QVPLUS_ERR_INVALID_ARG;
     char *fresh;
     if (!url || !*url) {
         fresh = vantrel_strdup(s.fallback);
@@ -46,7 +45,6 @@ int set_url_field(qvplus_handle *h, const url_setting &s, const char *url) {
     }
     if (!fresh) return qvplus::oom(h);
     replace(&(h->*s.field), fresh);
-    qvplus::clear_error(h);
     return QVPLUS_OK;
 }
 
@@ -54,25 +52,18 @@ int set_url_field(qvplus_handle *h, const url_setting &s, const char *url) {
 int set_secret(qvplus_handle *h, char **slot, const char *value) {
     if (!value || !*value) {
         qvplus::secure_free(slot);
-        qvplus::clear_error(h);
         return QVPLUS_OK;
     }
     char *fresh = vantrel_strdup(value);
     if (!fresh) return qvplus::oom(h);
     qvplus::secure_free(slot);
     *slot = fresh;
-    qvplus::clear_error(h);
     return QVPLUS_OK;
 }
 
 int reject(qvplus_handle *h, const char *msg) {
     qvplus::set_error(h, "%s", msg);
     return QVPLUS_ERR_INVALID_ARG;
-}
-
-int accept(qvplus_handle *h) {
-    qvplus::clear_error(h);
-    return QVPLUS_OK;
 }
 
 }  // namespace
@@ -131,92 +122,112 @@ QVPLUS_API const char *qvplus_result_json(const qvplus_handle *h) {
 
 QVPLUS_API void qvplus_free(void *ptr) { std::free(ptr); }
 
-QVPLUS_API int qvplus_set_base_url(qvplus_handle *h, const char *url) { return set_url_field(h, kBaseUrl, url); }
-QVPLUS_API int qvplus_set_auth_url(qvplus_handle *h, const char *url) { return set_url_field(h, kAuthUrl, url); }
-QVPLUS_API int qvplus_set_gcp_url(qvplus_handle *h, const char *url) { return set_url_field(h, kGcpUrl, url); }
-QVPLUS_API int qvplus_set_mfunc_url(qvplus_handle *h, const char *url) { return set_url_field(h, kMfuncUrl, url); }
-QVPLUS_API int qvplus_set_qvimdb_url(qvplus_handle *h, const char *url) { return set_url_field(h, kQvimdbUrl, url); }
+QVPLUS_API int qvplus_set_base_url(qvplus_handle *h, const char *url) {
+    return qvplus::enter(h, qvplus::slot::keep, [&]() -> int { return set_url_field(h, kBaseUrl, url); });
+}
+QVPLUS_API int qvplus_set_auth_url(qvplus_handle *h, const char *url) {
+    return qvplus::enter(h, qvplus::slot::keep, [&]() -> int { return set_url_field(h, kAuthUrl, url); });
+}
+QVPLUS_API int qvplus_set_gcp_url(qvplus_handle *h, const char *url) {
+    return qvplus::enter(h, qvplus::slot::keep, [&]() -> int { return set_url_field(h, kGcpUrl, url); });
+}
+QVPLUS_API int qvplus_set_mfunc_url(qvplus_handle *h, const char *url) {
+    return qvplus::enter(h, qvplus::slot::keep, [&]() -> int { return set_url_field(h, kMfuncUrl, url); });
+}
+QVPLUS_API int qvplus_set_qvimdb_url(qvplus_handle *h, const char *url) {
+    return qvplus::enter(h, qvplus::slot::keep, [&]() -> int { return set_url_field(h, kQvimdbUrl, url); });
+}
 
 QVPLUS_API int qvplus_set_auth_mode(qvplus_handle *h, int mode) {
-    if (!h) return QVPLUS_ERR_INVALID_ARG;
-    if (mode != QVPLUS_AUTH_JWT && mode != QVPLUS_AUTH_PASSWORD && mode != QVPLUS_AUTH_NONE)
-        return reject(h, "invalid auth mode");
-    h->auth_mode = mode;
-    return accept(h);
+    return qvplus::enter(h, qvplus::slot::keep, [&]() -> int {
+        if (mode != QVPLUS_AUTH_JWT && mode != QVPLUS_AUTH_PASSWORD && mode != QVPLUS_AUTH_NONE)
+            return reject(h, "invalid auth mode");
+        h->auth_mode = mode;
+        return QVPLUS_OK;
+    });
 }
 
 QVPLUS_API int qvplus_set_token(qvplus_handle *h, const char *jwt) {
-    if (!h) return QVPLUS_ERR_INVALID_ARG;
-    if (jwt && *jwt && !qvplus::valid_token(jwt)) return reject(h, "invalid JWT token");
-    return set_secret(h, &h->token, jwt);
+    return qvplus::enter(h, qvplus::slot::keep, [&]() -> int {
+        if (jwt && *jwt && !qvplus::valid_token(jwt)) return reject(h, "invalid JWT token");
+        return set_secret(h, &h->token, jwt);
+    });
 }
 
 QVPLUS_API int qvplus_set_password(qvplus_handle *h, const char *password) {
-    if (!h) return QVPLUS_ERR_INVALID_ARG;
-    if (qvplus::has_ctl(password)) return reject(h, "password contains invalid control characters");
-    return set_secret(h, &h->password, password);
+    return qvplus::enter(h, qvplus::slot::keep, [&]() -> int {
+        if (qvplus::has_ctl(password)) return reject(h, "password contains invalid control characters");
+        return set_secret(h, &h->password, password);
+    });
 }
 
 QVPLUS_API int qvplus_set_profile(qvplus_handle *h, int profile_id) {
-    if (!h) return QVPLUS_ERR_INVALID_ARG;
-    if (profile_id < 0) return reject(h, "profile_id must be >= 0");
-    h->profile_id = profile_id;
-    return accept(h);
+    return qvplus::enter(h, qvplus::slot::keep, [&]() -> int {
+        if (profile_id < 0) return reject(h, "profile_id must be >= 0");
+        h->profile_id = profile_id;
+        return QVPLUS_OK;
+    });
 }
 
 QVPLUS_API int qvplus_set_timeout_ms(qvplus_handle *h, int timeout_ms) {
-    if (!h) return QVPLUS_ERR_INVALID_ARG;
-    if (timeout_ms < 0) return reject(h, "timeout_ms must be >= 0");
-    h->timeout_ms = timeout_ms == 0 ? qvplus::kDefaultTimeoutMs : timeout_ms;
-    return accept(h);
+    return qvplus::enter(h, qvplus::slot::keep, [&]() -> int {
+        if (timeout_ms < 0) return reject(h, "timeout_ms must be >= 0");
+        h->timeout_ms = timeout_ms == 0 ? qvplus::kDefaultTimeoutMs : timeout_ms;
+        return QVPLUS_OK;
+    });
 }
 
 QVPLUS_API int qvplus_set_http_backend(qvplus_handle *h, const vantrel_http *backend) {
-    if (!h) return QVPLUS_ERR_INVALID_ARG;
-    if (!backend) {
-        h->http = qvplus::default_http();
-        h->using_fake = 0;
-        return accept(h);
-    }
-    if (!qvplus::http_table_ok(backend)) return reject(h, "invalid vantrel_http backend vtable");
-    h->http = backend;
-    h->using_fake = backend == &h->fake.vtable;
-    return accept(h);
+    return qvplus::enter(h, qvplus::slot::keep, [&]() -> int {
+        if (!backend) {
+            h->http = qvplus::default_http();
+            h->using_fake = 0;
+            return QVPLUS_OK;
+        }
+        if (!qvplus::http_table_ok(backend)) return reject(h, "invalid vantrel_http backend vtable");
+        h->http = backend;
+        h->using_fake = backend == &h->fake.vtable;
+        return QVPLUS_OK;
+    });
 }
 
 QVPLUS_API int qvplus_set_image_widths(qvplus_handle *h, int card_w, int detail_w, int backdrop_w) {
-    if (!h) return QVPLUS_ERR_INVALID_ARG;
-    if (card_w < 0 || detail_w < 0 || backdrop_w < 0) return reject(h, "image widths must be >= 0");
-    h->card_w = card_w;
-    h->detail_w = detail_w;
-    h->backdrop_w = backdrop_w;
-    return accept(h);
+    return qvplus::enter(h, qvplus::slot::keep, [&]() -> int {
+        if (card_w < 0 || detail_w < 0 || backdrop_w < 0) return reject(h, "image widths must be >= 0");
+        h->card_w = card_w;
+        h->detail_w = detail_w;
+        h->backdrop_w = backdrop_w;
+        return QVPLUS_OK;
+    });
 }
 
 QVPLUS_API int qvplus_set_cache_dir(qvplus_handle *h, const char *dir) {
-    if (!h) return QVPLUS_ERR_INVALID_ARG;
-    if (!dir || !*dir) {
-        replace(&h->cache_dir, nullptr);
-        return accept(h);
-    }
-    if (qvplus::has_ctl(dir)) return reject(h, "cache_dir contains invalid control characters");
-    char *fresh = vantrel_strdup(dir);
-    if (!fresh) return qvplus::oom(h);
-    replace(&h->cache_dir, fresh);
-    return accept(h);
+    return qvplus::enter(h, qvplus::slot::keep, [&]() -> int {
+        if (!dir || !*dir) {
+            replace(&h->cache_dir, nullptr);
+            return QVPLUS_OK;
+        }
+        if (qvplus::has_ctl(dir)) return reject(h, "cache_dir contains invalid control characters");
+        char *fresh = vantrel_strdup(dir);
+        if (!fresh) return qvplus::oom(h);
+        replace(&h->cache_dir, fresh);
+        return QVPLUS_OK;
+    });
 }
 
 QVPLUS_API int qvplus_arm_writes(qvplus_handle *h, int armed) {
-    if (!h) return QVPLUS_ERR_INVALID_ARG;
-    h->writes_armed = armed != 0;
-    return accept(h);
+    return qvplus::enter(h, qvplus::slot::keep, [&]() -> int {
+        h->writes_armed = armed != 0;
+        return QVPLUS_OK;
+    });
 }
 
 QVPLUS_API int qvplus_clear_link_cache(qvplus_handle *h) {
-    if (!h) return QVPLUS_ERR_INVALID_ARG;
-    qvplus::kv_cache_free(&h->link_cache);
-    qvplus::kv_cache_free(&h->group_cache);
-    return accept(h);
+    return qvplus::enter(h, qvplus::slot::keep, [&]() -> int {
+        qvplus::kv_cache_free(&h->link_cache);
+        qvplus::kv_cache_free(&h->group_cache);
+        return QVPLUS_OK;
+    });
 }
 
 }  // extern "C"

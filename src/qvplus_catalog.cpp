@@ -56,15 +56,6 @@ int parse_error(qvplus_handle *h, const char *msg) {
     return QVPLUS_ERR_PARSE;
 }
 
-// Runs an exported catalog operation: a NULL handle is refused untouched,
-// the result slot is emptied, and no exception leaves the body.
-template <class F>
-int run_op(qvplus_handle *h, F &&body) {
-    if (!h) return QVPLUS_ERR_INVALID_ARG;
-    qvplus::clear_result(h);
-    return qvplus::guard(h, body);
-}
-
 int authed_get(qvplus_handle *h, const char *url, qvplus::http_resp *resp) {
     return qvplus::http_call(h, "GET", url, nullptr, nullptr, 0, 1, resp);
 }
@@ -72,7 +63,6 @@ int authed_get(qvplus_handle *h, const char *url, qvplus::http_resp *resp) {
 // Stores a compact text (or reports that it could not be made).
 int store_text(qvplus_handle *h, char *owned) {
     if (!owned) return qvplus::oom(h);
-    qvplus::clear_error(h);
     return qvplus::set_result(h, owned);
 }
 
@@ -99,7 +89,6 @@ int do_json_get(qvplus_handle *h, const char *url, int img_ctx, int rewrite_imag
     if (rc != QVPLUS_OK) return rc;
     if (rewrite_images) return store_text(h, qvplus::rewrite_doc_images(doc.get(), h, img_ctx));
     rc = qvplus::set_result_copy(h, resp->body, resp->body_len);
-    if (rc == QVPLUS_OK) qvplus::clear_error(h);
     return rc;
 }
 
@@ -251,7 +240,6 @@ int store_write_answer(qvplus_handle *h, const qvplus::http_resp *resp, const ch
     int rc = qvplus::check_api_error(h, root, resp->http_status);
     if (rc != QVPLUS_OK) return rc;
     rc = qvplus::set_result_copy(h, resp->body, resp->body_len);
-    if (rc == QVPLUS_OK) qvplus::clear_error(h);
     return rc;
 }
 
@@ -315,7 +303,7 @@ int watchlist_set_body(qvplus_handle *h, const char *imdb_id, int add_bool) {
 extern "C" {
 
 QVPLUS_API int qvplus_title(qvplus_handle *h, const char *imdb_id) {
-    return run_op(h, [&]() -> int {
+    return qvplus::enter(h, qvplus::slot::empty, [&]() -> int {
         if (int rc = qvplus::check_imdb_id(h, imdb_id)) return rc;
         url_builder url;
         url.add(h->base_url).add("/title?id=").add(imdb_id).add("&format=json");
@@ -324,7 +312,7 @@ QVPLUS_API int qvplus_title(qvplus_handle *h, const char *imdb_id) {
 }
 
 QVPLUS_API int qvplus_tv(qvplus_handle *h, const char *imdb_id, int season) {
-    return run_op(h, [&]() -> int {
+    return qvplus::enter(h, qvplus::slot::empty, [&]() -> int {
         if (int rc = qvplus::check_imdb_id(h, imdb_id)) return rc;
         url_builder url;
         url.add(h->base_url).add("/tv?id=").add(imdb_id);
@@ -335,7 +323,7 @@ QVPLUS_API int qvplus_tv(qvplus_handle *h, const char *imdb_id, int season) {
 }
 
 QVPLUS_API int qvplus_person(qvplus_handle *h, const char *id_or_name) {
-    return run_op(h, [&]() -> int {
+    return qvplus::enter(h, qvplus::slot::empty, [&]() -> int {
         if (!present(id_or_name)) return bad_arg(h, "id_or_name is required");
         url_builder url;
         url.add(h->base_url).add("/person?id=").add_encoded(id_or_name).add("&format=json");
@@ -344,7 +332,7 @@ QVPLUS_API int qvplus_person(qvplus_handle *h, const char *id_or_name) {
 }
 
 QVPLUS_API int qvplus_search(qvplus_handle *h, const char *query, int page) {
-    return run_op(h, [&]() -> int {
+    return qvplus::enter(h, qvplus::slot::empty, [&]() -> int {
         if (!present(query)) return bad_arg(h, "search query is required");
         url_builder url;
         url.add(h->base_url).add("/search?q=").add_encoded(query).add("&page=").add_int(page < 2 ? 1 : page);
@@ -354,7 +342,7 @@ QVPLUS_API int qvplus_search(qvplus_handle *h, const char *query, int page) {
 }
 
 QVPLUS_API int qvplus_account(qvplus_handle *h) {
-    return run_op(h, [&]() -> int {
+    return qvplus::enter(h, qvplus::slot::empty, [&]() -> int {
         url_builder url;
         url.add(h->base_url).add("/account?format=json");
         return do_json_get(h, url.get(), qvplus::kImgCtxList, 0);
@@ -362,11 +350,11 @@ QVPLUS_API int qvplus_account(qvplus_handle *h) {
 }
 
 QVPLUS_API int qvplus_browse(qvplus_handle *h, const char *kind, const char *list_name, int page) {
-    return run_op(h, [&]() -> int { return browse_body(h, kind, list_name, page); });
+    return qvplus::enter(h, qvplus::slot::empty, [&]() -> int { return browse_body(h, kind, list_name, page); });
 }
 
 QVPLUS_API int qvplus_watchlist_get(qvplus_handle *h) {
-    return run_op(h, [&]() -> int {
+    return qvplus::enter(h, qvplus::slot::empty, [&]() -> int {
         url_builder url;
         url.add(h->base_url).add("/watchlist?format=json");
         return do_json_get(h, url.get(), qvplus::kImgCtxList, 0);
@@ -374,7 +362,7 @@ QVPLUS_API int qvplus_watchlist_get(qvplus_handle *h) {
 }
 
 QVPLUS_API int qvplus_prewarm(qvplus_handle *h, const char *imdb_id, int season, int episode) {
-    return run_op(h, [&]() -> int {
+    return qvplus::enter(h, qvplus::slot::empty, [&]() -> int {
         if (int rc = qvplus::check_imdb_id(h, imdb_id)) return rc;
         url_builder url;
         url.add(h->base_url).add("/prewarm?id=").add(imdb_id);
@@ -384,23 +372,23 @@ QVPLUS_API int qvplus_prewarm(qvplus_handle *h, const char *imdb_id, int season,
 }
 
 QVPLUS_API int qvplus_continue(qvplus_handle *h, int profile) {
-    return run_op(h, [&]() -> int { return continue_body(h, profile); });
+    return qvplus::enter(h, qvplus::slot::empty, [&]() -> int { return continue_body(h, profile); });
 }
 
 QVPLUS_API int qvplus_watch(qvplus_handle *h, const char *imdb_id, int season, int episode, int native_mode,
                             int file_index) {
-    return run_op(h, [&]() -> int { return watch_body(h, imdb_id, season, episode, native_mode, file_index); });
+    return qvplus::enter(h, qvplus::slot::empty, [&]() -> int { return watch_body(h, imdb_id, season, episode, native_mode, file_index); });
 }
 
 QVPLUS_API int qvplus_save_progress(qvplus_handle *h, const char *imdb_id, int season, int episode,
                                     double position_sec, double duration_sec, int64_t file_size) {
-    return run_op(h, [&]() -> int {
+    return qvplus::enter(h, qvplus::slot::empty, [&]() -> int {
         return save_progress_body(h, imdb_id, season, episode, position_sec, duration_sec, file_size);
     });
 }
 
 QVPLUS_API int qvplus_watchlist_set(qvplus_handle *h, const char *imdb_id, int add_bool) {
-    return run_op(h, [&]() -> int { return watchlist_set_body(h, imdb_id, add_bool); });
+    return qvplus::enter(h, qvplus::slot::empty, [&]() -> int { return watchlist_set_body(h, imdb_id, add_bool); });
 }
 
 }  // extern "C"

@@ -161,46 +161,48 @@ void qvplus::fake_cleanup(qvplus::fake_state *f) { qvplus::fake_clear_routes(f);
 extern "C" {
 
 QVPLUS_API int qvplus_use_fake_http(qvplus_handle *h) {
-    if (!h) return QVPLUS_ERR_INVALID_ARG;
-    h->http = &h->fake.vtable;
-    h->using_fake = 1;
-    qvplus::clear_error(h);
-    return QVPLUS_OK;
+    return qvplus::enter(h, qvplus::slot::keep, [&]() -> int {
+        h->http = &h->fake.vtable;
+        h->using_fake = 1;
+        return QVPLUS_OK;
+    });
 }
 
 QVPLUS_API int qvplus_fake_reset(qvplus_handle *h) {
-    if (!h) return QVPLUS_ERR_INVALID_ARG;
-    qvplus::fake_clear_routes(&h->fake);
-    qvplus::clear_error(h);
-    return QVPLUS_OK;
+    return qvplus::enter(h, qvplus::slot::keep, [&]() -> int {
+        qvplus::fake_clear_routes(&h->fake);
+        return QVPLUS_OK;
+    });
 }
 
 QVPLUS_API int qvplus_fake_add_route(qvplus_handle *h, const char *method, const char *url,
                                      int http_status, const char *headers, const char *body) {
-    if (!h || !method || !*method || !url || !*url) return QVPLUS_ERR_INVALID_ARG;
-    qvplus::fake_state *f = &h->fake;
-    if (f->route_count == f->route_cap) {
-        size_t cap = f->route_cap == 0 ? qvplus::kFakeFirstCap : f->route_cap * 2;
-        if (cap > SIZE_MAX / sizeof *f->routes) return qvplus::oom(h);
-        void *grown = std::realloc(f->routes, cap * sizeof *f->routes);
-        if (!grown) return qvplus::oom(h);
-        f->routes = static_cast<qvplus::fake_route *>(grown);
-        f->route_cap = cap;
-    }
-    qvplus::fake_route r;
-    r.method = vantrel_strdup(method);
-    r.url = vantrel_strdup(url);
-    r.http_status = http_status;
-    r.headers = vantrel_strdup(headers ? headers : "");
-    r.body = vantrel_strdup(body ? body : "");
-    if (!r.method || !r.url || !r.headers || !r.body) {
-        free_route(&r);
-        return qvplus::oom(h);
-    }
-    r.body_len = std::strlen(r.body);
-    f->routes[f->route_count++] = r;
-    qvplus::clear_error(h);
-    return QVPLUS_OK;
+    return qvplus::enter(h, qvplus::slot::keep, [&]() -> int {
+        // Refused without a text of its own, as a NULL handle is.
+        if (!method || !*method || !url || !*url) return QVPLUS_ERR_INVALID_ARG;
+        qvplus::fake_state *f = &h->fake;
+        if (f->route_count == f->route_cap) {
+            size_t cap = f->route_cap == 0 ? qvplus::kFakeFirstCap : f->route_cap * 2;
+            if (cap > SIZE_MAX / sizeof *f->routes) return qvplus::oom(h);
+            void *grown = std::realloc(f->routes, cap * sizeof *f->routes);
+            if (!grown) return qvplus::oom(h);
+            f->routes = static_cast<qvplus::fake_route *>(grown);
+            f->route_cap = cap;
+        }
+        qvplus::fake_route r;
+        r.method = vantrel_strdup(method);
+        r.url = vantrel_strdup(url);
+        r.http_status = http_status;
+        r.headers = vantrel_strdup(headers ? headers : "");
+        r.body = vantrel_strdup(body ? body : "");
+        if (!r.method || !r.url || !r.headers || !r.body) {
+            free_route(&r);
+            return qvplus::oom(h);
+        }
+        r.body_len = std::strlen(r.body);
+        f->routes[f->route_count++] = r;
+        return QVPLUS_OK;
+    });
 }
 
 QVPLUS_API int qvplus_fake_request_count(const qvplus_handle *h) { return h ? h->fake.req_count : 0; }

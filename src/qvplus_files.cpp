@@ -621,9 +621,7 @@ extern "C" {
 QVPLUS_API int qvplus_detail_files(qvplus_handle *h, const char *imdb_id, const char *user_id,
                                    int profile_id, int has_aurelle, int season, int episode,
                                    char **out_json) {
-    if (out_json) *out_json = nullptr;
-    if (!h) return QVPLUS_ERR_INVALID_ARG;
-    return qvplus::guard(h, [&]() -> int {
+    return qvplus::enter(h, qvplus::slot::keep, out_json, [&]() -> int {
         return detail_files(h, imdb_id, user_id, profile_id, has_aurelle, season, episode, out_json);
     });
 }

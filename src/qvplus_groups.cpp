@@ -204,7 +204,6 @@ int fetch_group_doc_internal(qvplus_handle *h, const char *group_id, yyjson_doc 
     }
     // A failed store only costs a later request.
     (void)kv_cache_put(&h->group_cache, group_id, resp->body, now, kGroupCacheTtlSec);
-    clear_error(h);
     *out_doc = doc.release();
     return QVPLUS_OK;
 }
@@ -214,9 +213,7 @@ int fetch_group_doc_internal(qvplus_handle *h, const char *group_id, yyjson_doc 
 extern "C" {
 
 QVPLUS_API int qvplus_get_group(qvplus_handle *h, const char *group_id, char **out_json) {
-    if (out_json) *out_json = nullptr;
-    if (!h) return QVPLUS_ERR_INVALID_ARG;
-    return qvplus::guard(h, [&]() -> int {
+    return qvplus::enter(h, qvplus::slot::keep, out_json, [&]() -> int {
         if (!qvplus::valid_group_id(group_id) || !qvplus::valid_utf8(group_id)) {
             qvplus::set_error(h, "invalid group_id");
             return QVPLUS_ERR_INVALID_ARG;

@@ -162,7 +162,6 @@ int home_body(qvplus_handle *h, int profile, int cap) {
     }
     qvplus::home_sig_set(h, profile, new_sig);
     if (has_cache_dir(h)) qvplus::cache_write_home(h, profile, final_json, std::strlen(final_json));
-    qvplus::clear_error(h);
     return qvplus::set_result(h, final_json);
 }
 
@@ -182,7 +181,6 @@ int home_cached_body(qvplus_handle *h, int profile) {
         return QVPLUS_ERR_PARSE;
     }
     qvplus::home_sig_set(h, profile, qvplus::home_signature(root));
-    qvplus::clear_error(h);
     // The text goes out as read, not re-written.
     return qvplus::set_result(h, text.release());
 }
@@ -320,17 +318,13 @@ int qvplus::cache_write_home(const qvplus_handle *h, int profile, const char *js
 extern "C" {
 
 QVPLUS_API int qvplus_home(qvplus_handle *h, int profile, int cap) {
-    if (!h) return QVPLUS_ERR_INVALID_ARG;
-    return qvplus::guard(h, [&]() -> int {
-        qvplus::clear_result(h);
+    return qvplus::enter(h, qvplus::slot::empty, [&]() -> int {
         return home_body(h, effective_profile(h, profile), cap);
     });
 }
 
 QVPLUS_API int qvplus_home_cached(qvplus_handle *h, int profile) {
-    if (!h) return QVPLUS_ERR_INVALID_ARG;
-    return qvplus::guard(h, [&]() -> int {
-        qvplus::clear_result(h);
+    return qvplus::enter(h, qvplus::slot::empty, [&]() -> int {
         return home_cached_body(h, effective_profile(h, profile));
     });
 }

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include "qvplus.h"
 #include "vantrel-http-util.h"
@@ -150,18 +151,44 @@ int oom(qvplus_handle *h);
 void secure_zero(void *p, size_t n);
 void secure_free(char **p);
 
+/** What an exported operation does with the result slot when it starts. */
+enum class slot {
+    keep,   /* left alone until the operation succeeds and replaces it */
+    empty,  /* emptied (and wiped) on entry */
+};
+
 /**
- * Runs the body of an exported operation so that no exception crosses the C
- * interface: the only ones the library can meet come from allocation, and
- * they become the out-of-memory result.
+ * The one way into an exported operation. A NULL handle is refused with
+ * QVPLUS_ERR_INVALID_ARG and no text; `*out_json` (when given) is reset; the
+ * result slot is handled as `policy` says; the body runs with no exception leaving it (the only ones the library can meet
+ * come from allocation, and they become the out-of-memory result); on
+ * failure no copy is left in `*out_json`, and on success the error text is
+ * empty.
  */
 template <class F>
-int guard(qvplus_handle *h, F &&body) noexcept {
+int enter(qvplus_handle *h, slot policy, char **out_json, F &&body) noexcept {
+    if (out_json) *out_json = nullptr;
+    if (!h) return QVPLUS_ERR_INVALID_ARG;
+    if (policy == slot::empty) clear_result(h);
+    int rc;
     try {
-        return body();
+        rc = body();
     } catch (...) {
-        return oom(h);
+        rc = oom(h);
     }
+    if (rc == QVPLUS_OK) {
+        clear_error(h);
+    } else if (out_json && *out_json) {
+        std::free(*out_json);
+        *out_json = nullptr;
+    }
+    return rc;
+}
+
+/** enter() for an operation that hands out no copy of its result. */
+template <class F>
+int enter(qvplus_handle *h, slot policy, F &&body) noexcept {
+    return enter(h, policy, nullptr, static_cast<F &&>(body));
 }
 
 /* ---- Validation, encoding, comparison, lookup, clock --------------------- */

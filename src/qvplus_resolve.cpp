@@ -506,9 +506,7 @@ extern "C" {
 QVPLUS_API int qvplus_resolve_entry(qvplus_handle *h, const char *entry_uri, const char *content_source,
                                     const char *runtime_configs_json, int season, int episode, int full_season,
                                     char **out_json) {
-    if (out_json) *out_json = nullptr;
-    if (!h) return QVPLUS_ERR_INVALID_ARG;
-    return qvplus::guard(h, [&]() -> int {
+    return qvplus::enter(h, qvplus::slot::keep, out_json, [&]() -> int {
         if (!entry_uri || !*entry_uri || qvplus::has_ctl(entry_uri) || !qvplus::valid_utf8(entry_uri))
             return refuse_entry(h);
         int cs_id = qvplus::content_source_id_from_name(content_source);

@@ -221,7 +221,6 @@ int login_body(qvplus_handle *h, const char *email, const char *password) {
     std::free(h->email);
     h->email = new_email.release();
     h->auth_mode = QVPLUS_AUTH_JWT;
-    qvplus::clear_error(h);
     return qvplus::set_result(h, result);
 }
 
@@ -281,24 +280,22 @@ char *qvplus::extract_cookie_token(const char *hdr_val) {
 extern "C" {
 
 QVPLUS_API int qvplus_login(qvplus_handle *h, const char *email, const char *password) {
-    if (!h) return QVPLUS_ERR_INVALID_ARG;
-    qvplus::clear_result(h);
-    return qvplus::guard(h, [&]() -> int { return login_body(h, email, password); });
+    return qvplus::enter(h, qvplus::slot::empty, [&]() -> int { return login_body(h, email, password); });
 }
 
 QVPLUS_API int qvplus_logout(qvplus_handle *h) {
-    if (!h) return QVPLUS_ERR_INVALID_ARG;
-    h->writes_armed = 0;
-    qvplus::secure_free(&h->token);
-    qvplus::secure_free(&h->password);
-    std::free(h->user_id);
-    h->user_id = nullptr;
-    std::free(h->email);
-    h->email = nullptr;
-    qvplus::kv_cache_free(&h->link_cache);
-    qvplus::kv_cache_free(&h->group_cache);
-    qvplus::clear_error(h);
-    return QVPLUS_OK;
+    return qvplus::enter(h, qvplus::slot::keep, [&]() -> int {
+        h->writes_armed = 0;
+        qvplus::secure_free(&h->token);
+        qvplus::secure_free(&h->password);
+        std::free(h->user_id);
+        h->user_id = nullptr;
+        std::free(h->email);
+        h->email = nullptr;
+        qvplus::kv_cache_free(&h->link_cache);
+        qvplus::kv_cache_free(&h->group_cache);
+        return QVPLUS_OK;
+    });
 }
 
 QVPLUS_API int qvplus_is_authenticated(const qvplus_handle *h) {

@@ -371,17 +371,13 @@ extern "C" {
 
 QVPLUS_API int qvplus_external_subtitles(qvplus_handle *h, const char *imdb_id, int season, int episode,
                                          int64_t file_size, char **out_json) {
-    if (out_json) *out_json = nullptr;
-    if (!h) return QVPLUS_ERR_INVALID_ARG;
-    return qvplus::guard(h, [&]() -> int {
+    return qvplus::enter(h, qvplus::slot::keep, out_json, [&]() -> int {
         return external_subtitles(h, imdb_id, season, episode, file_size, out_json);
     });
 }
 
 QVPLUS_API int qvplus_resolve_trailer(qvplus_handle *h, const char *imdb_id, char **out_json) {
-    if (out_json) *out_json = nullptr;
-    if (!h) return QVPLUS_ERR_INVALID_ARG;
-    return qvplus::guard(h, [&]() -> int { return resolve_trailer(h, imdb_id, out_json); });
+    return qvplus::enter(h, qvplus::slot::keep, out_json, [&]() -> int { return resolve_trailer(h, imdb_id, out_json); });
 }
 
 }  // extern "C"
