@@ -97,16 +97,10 @@ QVPLUS_API qvplus_handle *qvplus_create(void) {
 
 QVPLUS_API void qvplus_destroy(qvplus_handle *h) {
     if (!h) return;
-    h->writes_armed = 0;
-    qvplus::secure_free(&h->token);
-    qvplus::secure_free(&h->password);
-    std::free(h->user_id);
-    std::free(h->email);
+    qvplus::session_clear(h);
     for (const url_setting *s : kUrlSettings) std::free(h->*(s->field));
     std::free(h->cache_dir);
     qvplus::clear_result(h);
-    qvplus::kv_cache_free(&h->link_cache);
-    qvplus::kv_cache_free(&h->group_cache);
     qvplus::fake_cleanup(&h->fake);
     qvplus::secure_zero(h, sizeof *h);
     std::free(h);

@@ -14,36 +14,6 @@ namespace {
 
 const char kNotArmed[] = "writes are not armed (call qvplus_arm_writes(h, 1) first)";
 
-// A request URL assembled piece by piece; any failed piece makes get() NULL.
-class url_builder {
-public:
-    url_builder() = default;
-    url_builder(const url_builder &) = delete;
-    url_builder &operator=(const url_builder &) = delete;
-    ~url_builder() { vantrel_buf_free(&b_); }
-
-    url_builder &add(const char *s) {
-        if (ok_ && vantrel_buf_adds(&b_, s) != 0) ok_ = false;
-        return *this;
-    }
-    url_builder &add_int(int v) {
-        char num[16];
-        std::snprintf(num, sizeof num, "%d", v);
-        return add(num);
-    }
-    url_builder &add_encoded(const char *s) {
-        if (!ok_) return *this;
-        qvplus::c_str enc(qvplus::url_encode(s));
-        if (!enc) ok_ = false;
-        return add(enc.get());
-    }
-    const char *get() const { return ok_ && b_.p ? reinterpret_cast<const char *>(b_.p) : nullptr; }
-
-private:
-    vantrel_buf b_{};
-    bool ok_ = true;
-};
-
 bool present(const char *s) { return s && *s; }
 
 int bad_arg(qvplus_handle *h, const char *msg) {
@@ -95,7 +65,7 @@ int do_json_get(qvplus_handle *h, const char *url, int img_ctx, int rewrite_imag
 // "/browse?" with kind, list and page in that order; with none of them only
 // "format=json", otherwise a page of at least 1.
 int browse_body(qvplus_handle *h, const char *kind, const char *list_name, int page) {
-    url_builder url;
+    qvplus::text url;
     url.add(h->base_url).add("/browse?");
     bool wrote = false;
     if (present(kind)) {
@@ -116,7 +86,7 @@ int browse_body(qvplus_handle *h, const char *kind, const char *list_name, int p
 // The home feed's "continue" row, wrapped as
 // {"ok":true,"profile":N,"fallback":true,"items":[...]}.
 int continue_fallback(qvplus_handle *h, int profile) {
-    url_builder url;
+    qvplus::text url;
     url.add(h->base_url).add("/?format=json&cap=1&profile=").add_int(profile);
     if (!url.get()) return qvplus::oom(h);
     qvplus::response resp;
@@ -144,7 +114,7 @@ int continue_fallback(qvplus_handle *h, int profile) {
 
 int continue_body(qvplus_handle *h, int profile) {
     if (profile < 0) profile = h->profile_id;
-    url_builder url;
+    qvplus::text url;
     url.add(h->base_url).add("/continue?profile=").add_int(profile).add("&format=json");
     if (!url.get()) return qvplus::oom(h);
     qvplus::response resp;
@@ -202,7 +172,7 @@ void fill_watch_urls(yyjson_mut_doc *d, yyjson_mut_val *root) {
 
 int watch_body(qvplus_handle *h, const char *imdb_id, int season, int episode, int native_mode, int file_index) {
     if (int rc = qvplus::check_imdb_id(h, imdb_id)) return rc;
-    url_builder url;
+    qvplus::text url;
     url.add(h->base_url).add("/watch?id=").add(imdb_id);
     if (season >= 0 && episode >= 0) url.add("&s=").add_int(season).add("&e=").add_int(episode);
     if (native_mode) url.add("&native=1");
@@ -226,7 +196,7 @@ int watch_body(qvplus_handle *h, const char *imdb_id, int season, int episode, i
 int post_json(qvplus_handle *h, const char *path, const qvplus::mut_doc &body_doc, qvplus::http_resp *resp) {
     qvplus::c_str body(qvplus::write_json(body_doc));
     if (!body) return qvplus::oom(h);
-    url_builder url;
+    qvplus::text url;
     url.add(h->base_url).add(path);
     if (!url.get()) return qvplus::oom(h);
     return qvplus::http_call(h, "POST", url.get(), "application/json", body.get(), std::strlen(body.get()), 1, resp);
@@ -305,7 +275,7 @@ extern "C" {
 QVPLUS_API int qvplus_title(qvplus_handle *h, const char *imdb_id) {
     return qvplus::enter(h, qvplus::slot::empty, [&]() -> int {
         if (int rc = qvplus::check_imdb_id(h, imdb_id)) return rc;
-        url_builder url;
+        qvplus::text url;
         url.add(h->base_url).add("/title?id=").add(imdb_id).add("&format=json");
         return do_json_get(h, url.get(), qvplus::kImgCtxDetail, 1);
     });
@@ -314,7 +284,7 @@ QVPLUS_API int qvplus_title(qvplus_handle *h, const char *imdb_id) {
 QVPLUS_API int qvplus_tv(qvplus_handle *h, const char *imdb_id, int season) {
     return qvplus::enter(h, qvplus::slot::empty, [&]() -> int {
         if (int rc = qvplus::check_imdb_id(h, imdb_id)) return rc;
-        url_builder url;
+        qvplus::text url;
         url.add(h->base_url).add("/tv?id=").add(imdb_id);
         if (season >= 0) url.add("&season=").add_int(season);
         url.add("&format=json");
@@ -325,7 +295,7 @@ QVPLUS_API int qvplus_tv(qvplus_handle *h, const char *imdb_id, int season) {
 QVPLUS_API int qvplus_person(qvplus_handle *h, const char *id_or_name) {
     return qvplus::enter(h, qvplus::slot::empty, [&]() -> int {
         if (!present(id_or_name)) return bad_arg(h, "id_or_name is required");
-        url_builder url;
+        qvplus::text url;
         url.add(h->base_url).add("/person?id=").add_encoded(id_or_name).add("&format=json");
         return do_json_get(h, url.get(), qvplus::kImgCtxDetail, 1);
     });
@@ -334,7 +304,7 @@ QVPLUS_API int qvplus_person(qvplus_handle *h, const char *id_or_name) {
 QVPLUS_API int qvplus_search(qvplus_handle *h, const char *query, int page) {
     return qvplus::enter(h, qvplus::slot::empty, [&]() -> int {
         if (!present(query)) return bad_arg(h, "search query is required");
-        url_builder url;
+        qvplus::text url;
         url.add(h->base_url).add("/search?q=").add_encoded(query).add("&page=").add_int(page < 2 ? 1 : page);
         url.add("&format=json");
         return do_json_get(h, url.get(), qvplus::kImgCtxList, 1);
@@ -343,7 +313,7 @@ QVPLUS_API int qvplus_search(qvplus_handle *h, const char *query, int page) {
 
 QVPLUS_API int qvplus_account(qvplus_handle *h) {
     return qvplus::enter(h, qvplus::slot::empty, [&]() -> int {
-        url_builder url;
+        qvplus::text url;
         url.add(h->base_url).add("/account?format=json");
         return do_json_get(h, url.get(), qvplus::kImgCtxList, 0);
     });
@@ -355,7 +325,7 @@ QVPLUS_API int qvplus_browse(qvplus_handle *h, const char *kind, const char *lis
 
 QVPLUS_API int qvplus_watchlist_get(qvplus_handle *h) {
     return qvplus::enter(h, qvplus::slot::empty, [&]() -> int {
-        url_builder url;
+        qvplus::text url;
         url.add(h->base_url).add("/watchlist?format=json");
         return do_json_get(h, url.get(), qvplus::kImgCtxList, 0);
     });
@@ -364,7 +334,7 @@ QVPLUS_API int qvplus_watchlist_get(qvplus_handle *h) {
 QVPLUS_API int qvplus_prewarm(qvplus_handle *h, const char *imdb_id, int season, int episode) {
     return qvplus::enter(h, qvplus::slot::empty, [&]() -> int {
         if (int rc = qvplus::check_imdb_id(h, imdb_id)) return rc;
-        url_builder url;
+        qvplus::text url;
         url.add(h->base_url).add("/prewarm?id=").add(imdb_id);
         if (season >= 0 && episode >= 0) url.add("&s=").add_int(season).add("&e=").add_int(episode);
         return do_json_get(h, url.get(), qvplus::kImgCtxWatch, 0);

@@ -15,7 +15,6 @@
 namespace {
 
 using qvplus::c_str;
-using qvplus::format_alloc;
 
 // A decoded path may hold bytes that are not UTF-8, which the writer refuses
 // for the whole document; such a path is shown as "" instead.
@@ -233,9 +232,10 @@ int get(qvplus_handle *h, const char *url, qvplus::response &resp) {
 void fetch_progress_rows(qvplus_handle *h, const char *uid_enc, int profile, const char *imdb_id,
                          qvplus::progress_rows *out) {
     if (!*uid_enc) return;
-    c_str url = format_alloc("%s/api/KeyValue/StartsWith?k=QMF_Position_%s_%d_%s", h->gcp_url, uid_enc,
+    qvplus::text url;
+    url.add_fmt("%s/api/KeyValue/StartsWith?k=QMF_Position_%s_%d_%s", h->gcp_url, uid_enc,
                              profile, imdb_id);
-    if (!url) return;
+    if (!url.ok()) return;
     qvplus::response resp;
     if (get(h, url.get(), resp) != QVPLUS_OK || !resp->body || resp->body_len == 0) return;
     json_doc doc = qvplus::parse_json(resp->body, resp->body_len);
@@ -244,8 +244,9 @@ void fetch_progress_rows(qvplus_handle *h, const char *uid_enc, int profile, con
 
 // The global index's film question: 1, 0, or -1 when unknown for any reason.
 int ask_is_movie(qvplus_handle *h, const char *imdb_id) {
-    c_str url = format_alloc("%s/api/AAA/IsMovie?imdbId=%s", h->gcp_url, imdb_id);
-    if (!url) return -1;
+    qvplus::text url;
+    url.add_fmt("%s/api/AAA/IsMovie?imdbId=%s", h->gcp_url, imdb_id);
+    if (!url.ok()) return -1;
     qvplus::response resp;
     if (get(h, url.get(), resp) != QVPLUS_OK || !resp->body || resp->body_len == 0) return -1;
     // Trimming never removes a NUL byte, so an answer holding one is neither
@@ -584,18 +585,20 @@ int detail_files(qvplus_handle *h, const char *imdb_id, const char *user_id, int
     if (has_aurelle) {
         c.is_movie = ask_is_movie(h, imdb_id);
         const char *ex = c.is_movie == 1 ? "true" : c.is_movie == 0 ? "false" : "";
-        c_str url = format_alloc("%s/api/finder/getfiles?id=%s&s=%s&e=%s&ex=%s&uid=%s", h->gcp_url, imdb_id, s,
+        qvplus::text url;
+        url.add_fmt("%s/api/finder/getfiles?id=%s&s=%s&e=%s&ex=%s&uid=%s", h->gcp_url, imdb_id, s,
                                  e, ex, uid.get());
-        if (!url) return qvplus::oom(h);
+        if (!url.ok()) return qvplus::oom(h);
         int got = fetch_files_doc(h, url.get(), &files, &last_err);
         failed = got < 0;
         if (got == 1) c.source = "global";
     }
     const bool global_failed = failed;
     if (!files && has_user) {
-        c_str url = format_alloc("%s/api/users/%s/api/finder/getfiles?id=%s&s=%s&e=%s", h->mfunc_url, uid.get(),
+        qvplus::text url;
+        url.add_fmt("%s/api/users/%s/api/finder/getfiles?id=%s&s=%s&e=%s", h->mfunc_url, uid.get(),
                                  imdb_id, s, e);
-        if (!url) return qvplus::oom(h);
+        if (!url.ok()) return qvplus::oom(h);
         int user_err = 0;
         int got = fetch_files_doc(h, url.get(), &files, &user_err);
         if (got >= 0) {

@@ -102,15 +102,6 @@ char *build_normalized_group_obj(yyjson_val *group, const char *requested_id, in
     return qvplus::write_secret_json(doc);
 }
 
-// Wipes a response body before the response releases it: a group's answer
-// carries server credentials.
-struct wipe_body {
-    qvplus::response &resp;
-    ~wipe_body() {
-        if (resp->body) qvplus::secure_zero(resp->body, resp->body_len);
-    }
-};
-
 }  // namespace
 
 namespace qvplus {
@@ -178,13 +169,12 @@ int fetch_group_doc_internal(qvplus_handle *h, const char *group_id, yyjson_doc 
     }
     if (int rc = require_backend(h)) return rc;
 
-    c_str encoded(url_encode(group_id));
-    if (!encoded) return oom(h);
-    std::string url = std::string(h->mfunc_url) + "/api/getgroup?id=" + encoded.get();
+    text url;
+    if (!url.add(h->mfunc_url).add("/api/getgroup?id=").add_encoded(group_id).ok()) return oom(h);
 
-    response resp;
-    wipe_body wipe{resp};
-    int rc = http_call(h, "GET", url.c_str(), nullptr, nullptr, 0, 0, resp.get());
+    // A group's answer carries server credentials.
+    response resp(response::wipe);
+    int rc = http_call(h, "GET", url.get(), nullptr, nullptr, 0, 0, resp.get());
     if (http_no_answer(rc)) return rc;
 
     int status = resp->http_status;

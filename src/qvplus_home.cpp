@@ -116,12 +116,9 @@ size_t write_fully(std::FILE *f, const char *buf, size_t n) {
 
 int home_body(qvplus_handle *h, int profile, int cap) {
     int eff_cap = cap <= 0 ? kDefaultCap : (cap > kMaxCap ? kMaxCap : cap);
-    const char *fmt = "%s/?format=json&cap=%d&profile=%d";
-    int n = std::snprintf(nullptr, 0, fmt, h->base_url, eff_cap, profile);
-    if (n < 0) return qvplus::oom(h);
-    qvplus::c_str url(static_cast<char *>(std::malloc((size_t)n + 1)));
-    if (!url) return qvplus::oom(h);
-    std::snprintf(url.get(), (size_t)n + 1, fmt, h->base_url, eff_cap, profile);
+    qvplus::text url;
+    url.add_fmt("%s/?format=json&cap=%d&profile=%d", h->base_url, eff_cap, profile);
+    if (!url.ok()) return qvplus::oom(h);
 
     qvplus::json_doc doc;
     {

@@ -27,35 +27,12 @@ void resp_collect_free(resp_collect *rc) {
     rc->location = nullptr;
 }
 
-// Grows `b` ahead of an append of `add` bytes as the collector would, but
-// wipes the old block, so that no copy of an answer (which can carry a token)
-// is left behind in freed memory. 0, or -1 when the size or memory runs out.
-int reserve_wiped(vantrel_buf *b, size_t add) {
-    if (add > SIZE_MAX - 1 - b->n) return -1;
-    size_t need = b->n + add + 1;
-    if (b->p && b->cap >= need) return 0;
-    size_t cap = b->p && b->cap ? b->cap : 64;
-    while (cap < need) {
-        if (cap > (size_t)PTRDIFF_MAX / 2) return -1;
-        cap *= 2;
-    }
-    unsigned char *grown = static_cast<unsigned char *>(std::malloc(cap));
-    if (!grown) return -1;
-    if (b->p) {
-        std::memcpy(grown, b->p, b->n + 1);
-        qvplus::secure_zero(b->p, b->cap);
-        std::free(b->p);
-    }
-    b->p = grown;
-    b->cap = cap;
-    return 0;
-}
 
 int on_resp_header(void *user, const char *name, const char *value) {
     resp_collect *rc = static_cast<resp_collect *>(user);
     // Room for name, value and their two NULs; a failure here is left to the
     // collector, which then reports it.
-    if (name) (void)reserve_wiped(&rc->col.hdrs, std::strlen(name) + (value ? std::strlen(value) : 0) + 2);
+    if (name) (void)qvplus::reserve_wiped(&rc->col.hdrs, std::strlen(name) + (value ? std::strlen(value) : 0) + 2);
     if (name && value) {
         if (qvplus::ci_eq(name, "Set-Cookie")) {
             if (!rc->set_cookie && std::strstr(value, "vr_token=")) rc->set_cookie = vantrel_strdup(value);
@@ -69,7 +46,7 @@ int on_resp_header(void *user, const char *name, const char *value) {
 int on_resp_body(void *user, const void *data, size_t n) {
     vantrel_collect *col = &static_cast<resp_collect *>(user)->col;
     size_t room = col->max > col->body.n ? col->max - col->body.n : 0;
-    (void)reserve_wiped(&col->body, col->max == 0 || n <= room ? n : room);
+    (void)qvplus::reserve_wiped(&col->body, col->max == 0 || n <= room ? n : room);
     return vantrel_collect_body(col, data, n);
 }
 
@@ -185,15 +162,12 @@ int qvplus::http_call(qvplus_handle *h, const char *method, const char *url,
     const char *lines[4] = {"Accept: application/json", "User-Agent: " QVPLUS_USER_AGENT, nullptr,
                             nullptr};
     size_t nlines = 2;
-    qvplus::c_str ct_line;
+    qvplus::text ct_line;
     if (content_type && *content_type) {
-        size_t n = std::strlen("Content-Type: ") + std::strlen(content_type) + 1;
-        ct_line.reset(static_cast<char *>(std::malloc(n)));
-        if (!ct_line) return qvplus::oom(h);
-        std::snprintf(ct_line.get(), n, "Content-Type: %s", content_type);
+        if (!ct_line.add("Content-Type: ").add(content_type).ok()) return qvplus::oom(h);
         lines[nlines++] = ct_line.get();
     }
-    qvplus::secret_str auth_line;
+    qvplus::text auth_line(qvplus::text::secret);
     if (send_auth) {
         const char *prefix = nullptr, *secret = nullptr;
         if (h->auth_mode == QVPLUS_AUTH_JWT && h->token && *h->token) {
@@ -204,10 +178,7 @@ int qvplus::http_call(qvplus_handle *h, const char *method, const char *url,
             secret = h->password;
         }
         if (prefix) {
-            size_t n = std::strlen(prefix) + std::strlen(secret) + 1;
-            auth_line.reset(static_cast<char *>(std::malloc(n)));
-            if (!auth_line.get()) return qvplus::oom(h);
-            std::snprintf(auth_line.get(), n, "%s%s", prefix, secret);
+            if (!auth_line.add(prefix).add(secret).ok()) return qvplus::oom(h);
             lines[nlines++] = auth_line.get();
         }
     }

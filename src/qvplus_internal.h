@@ -150,6 +150,51 @@ int finish_json_out(qvplus_handle *h, char *owned_json, char **out_json);
 int oom(qvplus_handle *h);
 void secure_zero(void *p, size_t n);
 void secure_free(char **p);
+/**
+ * Grows `b` ahead of an append of `add` bytes as vantrel_buf would, but wipes
+ * the block it gives up, so that no copy of a secret is left in freed memory.
+ * 0, or -1 when the size or memory runs out.
+ */
+int reserve_wiped(vantrel_buf *b, size_t add);
+
+/**
+ * The one text builder: URLs, header lines and messages are assembled piece
+ * by piece in a vantrel_buf. The first failed piece (no memory, a NULL piece,
+ * a formatting error) sticks: every later piece is skipped and get() and
+ * release() give NULL, so a caller checks once, at the end. A builder made
+ * with `text::secret` wipes every block it gives up or releases.
+ */
+class text {
+public:
+    enum mode { plain, secret };
+    explicit text(mode m = plain) noexcept : secret_(m == secret) {}
+    text(const text &) = delete;
+    text &operator=(const text &) = delete;
+    ~text() { reset(); }
+
+    text &add(const char *s);
+    text &add(const char *s, size_t n);
+    text &add_int(long long v);
+    /** Appends `s` percent-encoded as url_encode does. */
+    text &add_encoded(const char *s);
+    text &add_fmt(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+    bool ok() const noexcept { return ok_; }
+    /** The text so far ("" when empty); NULL after a failure. */
+    const char *get() const noexcept;
+    size_t size() const noexcept { return ok_ ? b_.n : 0; }
+    /** Hands the text over as a malloc'd string (release with free, or
+     *  secure_free for a secret); NULL after a failure. Empties the builder. */
+    char *release() noexcept;
+    /** Empties the builder (wiping it in secret mode) and clears a failure. */
+    void reset() noexcept;
+
+private:
+    bool reserve(size_t n) noexcept;
+    vantrel_buf b_{};
+    bool ok_ = true;
+    bool secret_;
+};
 
 /** What an exported operation does with the result slot when it starts. */
 enum class slot {
@@ -301,6 +346,12 @@ char *inject_bool_field(const char *json, size_t len, const char *key, int val);
 char *b64url_decode(const char *in, size_t in_len, size_t *out_len);
 /** The first valid session token of a Set-Cookie value (malloc'd secret); NULL when none. */
 char *extract_cookie_token(const char *hdr_val);
+/**
+ * Ends the session: disarms writes, wipes and drops the token and password,
+ * drops the user id and e-mail, and empties the group and link caches. The
+ * one path of both logout and destroy.
+ */
+void session_clear(qvplus_handle *h);
 
 /* ---- Entry helpers (src/qvplus_entry.cpp) --------------------------------- */
 

@@ -35,9 +35,6 @@ using mut_doc = std::unique_ptr<yyjson_mut_doc, mut_doc_deleter>;
 /** A string from malloc, released with free. */
 using c_str = std::unique_ptr<char, free_deleter>;
 
-/** printf into a new malloc'd string; empty when memory runs out. */
-c_str format_alloc(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
 /**
  * Parses `len` bytes with the strict default reader. Text that is not JSON
  * gives an empty document; exhausted memory throws std::bad_alloc, which the
@@ -108,18 +105,27 @@ private:
     char *p_ = nullptr;
 };
 
-/** Owns a response of http_call and releases it on every path. */
+/**
+ * Owns a response of http_call and releases it on every path; a response
+ * made with `response::wipe` (an answer that can carry a token or server
+ * credentials) has its body wiped first.
+ */
 class response {
 public:
-    response() noexcept { std::memset(&r_, 0, sizeof r_); }
+    enum mode { plain, wipe };
+    explicit response(mode m = plain) noexcept : wipe_(m == wipe) { std::memset(&r_, 0, sizeof r_); }
     response(const response &) = delete;
     response &operator=(const response &) = delete;
-    ~response() { http_resp_free(&r_); }
+    ~response() {
+        if (wipe_ && r_.body) secure_zero(r_.body, r_.body_len);
+        http_resp_free(&r_);
+    }
     http_resp *operator->() noexcept { return &r_; }
     http_resp *get() noexcept { return &r_; }
 
 private:
     http_resp r_;
+    bool wipe_;
 };
 
 }  // namespace qvplus

@@ -1,5 +1,7 @@
 /* Error text, the result slot and the wiping of secrets. */
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,6 +91,30 @@ void qvplus::secure_free(char **p) {
     qvplus::secure_zero(*p, std::strlen(*p));
     std::free(*p);
     *p = nullptr;
+}
+
+// Grows `b` ahead of an append of `add` bytes as the collector would, but
+// wipes the old block, so that no copy of an answer (which can carry a token)
+// is left behind in freed memory. 0, or -1 when the size or memory runs out.
+int qvplus::reserve_wiped(vantrel_buf *b, size_t add) {
+    if (add > SIZE_MAX - 1 - b->n) return -1;
+    size_t need = b->n + add + 1;
+    if (b->p && b->cap >= need) return 0;
+    size_t cap = b->p && b->cap ? b->cap : 64;
+    while (cap < need) {
+        if (cap > (size_t)PTRDIFF_MAX / 2) return -1;
+        cap *= 2;
+    }
+    unsigned char *grown = static_cast<unsigned char *>(std::malloc(cap));
+    if (!grown) return -1;
+    if (b->p) {
+        std::memcpy(grown, b->p, b->n + 1);
+        qvplus::secure_zero(b->p, b->cap);
+        std::free(b->p);
+    }
+    b->p = grown;
+    b->cap = cap;
+    return 0;
 }
 
 namespace {

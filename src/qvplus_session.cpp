@@ -27,21 +27,6 @@ struct wiped_buf {
     }
 };
 
-// The login answer carries the token in its body, so the body is wiped
-// before the response is released, on every path.
-class login_resp {
-public:
-    login_resp() = default;
-    login_resp(const login_resp &) = delete;
-    login_resp &operator=(const login_resp &) = delete;
-    ~login_resp() { qvplus::secure_zero(r_->body, r_->body_len); }
-    qvplus::http_resp *operator->() noexcept { return r_.get(); }
-    qvplus::http_resp *get() noexcept { return r_.get(); }
-
-private:
-    qvplus::response r_;
-};
-
 int b64_value(unsigned char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -151,14 +136,14 @@ int login_body(qvplus_handle *h, const char *email, const char *password) {
         return QVPLUS_ERR_INVALID_ARG;
     }
 
-    login_resp resp;
+    // The login answer carries the token in its body.
+    qvplus::response resp(qvplus::response::wipe);
     {
         qvplus::secret_str body(build_login_body(email, password));
         if (!body.get()) return qvplus::oom(h);
-        size_t n = std::strlen(h->auth_url) + sizeof "/api/login";
-        qvplus::c_str url(static_cast<char *>(std::malloc(n)));
-        if (!url) return qvplus::oom(h);
-        std::snprintf(url.get(), n, "%s/api/login", h->auth_url);
+        qvplus::text url;
+        url.add(h->auth_url).add("/api/login");
+        if (!url.ok()) return qvplus::oom(h);
         int rc = qvplus::http_call(h, "POST", url.get(), "application/json", body.get(), std::strlen(body.get()), 0,
                                   resp.get());
         if (rc != QVPLUS_OK) return rc;
@@ -277,6 +262,19 @@ char *qvplus::extract_cookie_token(const char *hdr_val) {
     return nullptr;
 }
 
+void qvplus::session_clear(qvplus_handle *h) {
+    h->writes_armed = 0;
+    qvplus::secure_free(&h->token);
+    qvplus::secure_free(&h->password);
+    std::free(h->user_id);
+    h->user_id = nullptr;
+    std::free(h->email);
+    h->email = nullptr;
+    // Cached groups and links carry server credentials and signed links.
+    qvplus::kv_cache_free(&h->link_cache);
+    qvplus::kv_cache_free(&h->group_cache);
+}
+
 extern "C" {
 
 QVPLUS_API int qvplus_login(qvplus_handle *h, const char *email, const char *password) {
@@ -285,15 +283,7 @@ QVPLUS_API int qvplus_login(qvplus_handle *h, const char *email, const char *pas
 
 QVPLUS_API int qvplus_logout(qvplus_handle *h) {
     return qvplus::enter(h, qvplus::slot::keep, [&]() -> int {
-        h->writes_armed = 0;
-        qvplus::secure_free(&h->token);
-        qvplus::secure_free(&h->password);
-        std::free(h->user_id);
-        h->user_id = nullptr;
-        std::free(h->email);
-        h->email = nullptr;
-        qvplus::kv_cache_free(&h->link_cache);
-        qvplus::kv_cache_free(&h->group_cache);
+        qvplus::session_clear(h);
         return QVPLUS_OK;
     });
 }

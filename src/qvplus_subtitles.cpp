@@ -16,7 +16,6 @@
 namespace {
 
 using qvplus::c_str;
-using qvplus::format_alloc;
 using qvplus::json_doc;
 
 constexpr size_t kHashInputMax = 16777216;
@@ -238,8 +237,9 @@ int external_subtitles(qvplus_handle *h, const char *imdb_id, int season, int ep
     // The title id was validated, so it goes into the URL as it is.
     json_doc doc;
     {
-        c_str url = format_alloc("%s/api/KeyValue/StartsWith?k=QMF_ExternalSubtitle_%s", h->gcp_url, imdb_id);
-        if (!url) return qvplus::oom(h);
+        qvplus::text url;
+        url.add_fmt("%s/api/KeyValue/StartsWith?k=QMF_ExternalSubtitle_%s", h->gcp_url, imdb_id);
+        if (!url.ok()) return qvplus::oom(h);
         qvplus::response resp;
         int rc = qvplus::http_call(h, "GET", url.get(), nullptr, nullptr, 0, 0, resp.get());
         if (qvplus::http_no_answer(rc)) return rc;
@@ -301,9 +301,9 @@ int resolve_trailer(qvplus_handle *h, const char *imdb_id, char **out_json) {
     if (int rc = qvplus::check_imdb_id(h, imdb_id)) return rc;
     if (int rc = qvplus::require_backend(h)) return rc;
     // "%2F" keeps the drive path tls/<id>.mp4 one encoded path segment.
-    c_str url =
-        format_alloc("%s/cdn/Drive/tls%%2F%s.mp4?redirect=false&preferHighSpped=false", h->gcp_url, imdb_id);
-    if (!url) return qvplus::oom(h);
+    qvplus::text url;
+    url.add_fmt("%s/cdn/Drive/tls%%2F%s.mp4?redirect=false&preferHighSpped=false", h->gcp_url, imdb_id);
+    if (!url.ok()) return qvplus::oom(h);
     c_str link;
     {
         qvplus::response resp;

@@ -274,21 +274,109 @@ yyjson_val *qvplus::obj_geti(yyjson_val *obj, const char *k1, const char *k2) {
 
 int64_t qvplus::now_sec(void) { return (int64_t)std::time(nullptr); }
 
+
+/* ---- The text builder ------------------------------------------------------ */
+
 namespace qvplus {
 
-c_str format_alloc(const char *fmt, ...) {
+// Makes room for `n` more bytes and the NUL; a secret builder gives up no
+// block unwiped, a plain one grows in place where it can.
+bool text::reserve(size_t n) noexcept {
+    if (!ok_) return false;
+    if (secret_) {
+        ok_ = reserve_wiped(&b_, n) == 0;
+        return ok_;
+    }
+    if (n > SIZE_MAX - 1 - b_.n) {
+        ok_ = false;
+        return false;
+    }
+    size_t need = b_.n + n + 1;
+    if (b_.p && b_.cap >= need) return true;
+    size_t cap = b_.p && b_.cap ? b_.cap : 64;
+    while (cap < need) {
+        if (cap > (size_t)PTRDIFF_MAX / 2) {
+            ok_ = false;
+            return false;
+        }
+        cap *= 2;
+    }
+    void *grown = std::realloc(b_.p, cap);
+    if (!grown) {
+        ok_ = false;
+        return false;
+    }
+    b_.p = static_cast<unsigned char *>(grown);
+    b_.cap = cap;
+    return true;
+}
+
+text &text::add(const char *s, size_t n) {
+    if (!s && n > 0) ok_ = false;
+    if (!reserve(n)) return *this;
+    if (n) std::memcpy(b_.p + b_.n, s, n);
+    b_.n += n;
+    b_.p[b_.n] = '\0';
+    return *this;
+}
+
+text &text::add(const char *s) {
+    if (!s) {
+        ok_ = false;
+        return *this;
+    }
+    return add(s, std::strlen(s));
+}
+
+text &text::add_int(long long v) { return add_fmt("%lld", v); }
+
+text &text::add_encoded(const char *s) {
+    if (!ok_) return *this;
+    c_str enc(url_encode(s));
+    if (!enc) {
+        ok_ = false;
+        return *this;
+    }
+    return add(enc.get());
+}
+
+text &text::add_fmt(const char *fmt, ...) {
+    if (!ok_) return *this;
     va_list ap, again;
     va_start(ap, fmt);
     va_copy(again, ap);
     int n = std::vsnprintf(nullptr, 0, fmt, ap);
     va_end(ap);
-    c_str out;
-    if (n >= 0) {
-        out.reset(static_cast<char *>(std::malloc((size_t)n + 1)));
-        if (out) std::vsnprintf(out.get(), (size_t)n + 1, fmt, again);
+    if (n < 0) {
+        ok_ = false;
+    } else if (reserve((size_t)n)) {
+        std::vsnprintf(reinterpret_cast<char *>(b_.p + b_.n), (size_t)n + 1, fmt, again);
+        b_.n += (size_t)n;
     }
     va_end(again);
+    return *this;
+}
+
+const char *text::get() const noexcept {
+    if (!ok_) return nullptr;
+    return b_.p ? reinterpret_cast<const char *>(b_.p) : "";
+}
+
+char *text::release() noexcept {
+    char *out = nullptr;
+    if (reserve(0)) {
+        b_.p[b_.n] = '\0';
+        out = reinterpret_cast<char *>(b_.p);
+        b_ = vantrel_buf{};
+    }
+    reset();
     return out;
+}
+
+void text::reset() noexcept {
+    if (secret_ && b_.p) secure_zero(b_.p, b_.cap);
+    vantrel_buf_free(&b_);
+    ok_ = true;
 }
 
 }  // namespace qvplus
