@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "qvplus_internal.h"
+#include "qvplus_files.h"
 #include "qvplus_json.hpp"
 
 namespace {

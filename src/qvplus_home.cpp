@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "qvplus_internal.h"
+#include "qvplus_home.h"
 #include "qvplus_json.hpp"
 
 namespace {

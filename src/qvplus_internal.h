@@ -1,10 +1,12 @@
 /*
- * qvplus_internal.h - the handle, its records and every internal helper.
+ * qvplus_internal.h - the handle, its records and the helpers modules share.
  *
  * This is the one map of the library's inside: the fields of the handle, the
  * fixed host names and default URLs, the records of the caches, the fake
- * transport and the HTTP layer, and the declarations of the helpers that the
- * modules share. Nothing here is exported from the shared object.
+ * transport and the HTTP layer, and the declarations of the helpers that more
+ * than one module uses. A module's own seams (helpers that only it and its
+ * unit test call) sit in a small header beside it, qvplus_<module>.h.
+ * Nothing here is exported from the shared object.
  */
 #ifndef QVPLUS_INTERNAL_H
 #define QVPLUS_INTERNAL_H
@@ -312,40 +314,8 @@ char *rewrite_doc_images(yyjson_doc *doc, const qvplus_handle *h, int ctx);
  */
 yyjson_mut_doc *rewrite_doc_images_mut(yyjson_doc *doc, const qvplus_handle *h, int ctx);
 
-/* ---- Home feed (src/qvplus_home.cpp) -------------------------------------- */
+/* ---- Session (src/qvplus_session.cpp) ------------------------------------ */
 
-/** 64-bit FNV-1a of `len` bytes, continuing from `seed`; a seed of 0 starts afresh. */
-uint64_t fnv1a64(const void *data, size_t len, uint64_t seed);
-/**
- * Change signature of a home feed: its "generated" stamp and continue row when
- * it carries a stamp, else its continue row and shelves.
- */
-uint64_t home_signature(yyjson_val *root);
-/** 1 and the signature into `out_sig` (when given) if `profile` has a slot, else 0. */
-int home_sig_get(const qvplus_handle *h, int profile, uint64_t *out_sig);
-/** Stores the signature of `profile`; with all slots taken by others, slot 0 gives way. */
-void home_sig_set(qvplus_handle *h, int profile, uint64_t sig);
-/** The cache file of `profile` as a malloc'd NUL-terminated text; a qvplus_err code. */
-int cache_read_home(const qvplus_handle *h, int profile, char **out_json, size_t *out_len);
-/** Replaces the cache file of `profile` through its ".tmp" companion; a qvplus_err code. */
-int cache_write_home(const qvplus_handle *h, int profile, const char *json, size_t len);
-
-/** Path of the cache file of `profile` (or of its ".tmp" companion); 0, or 1 when it cannot be built. */
-int build_home_cache_path(const qvplus_handle *h, int profile, int is_tmp, char *out, size_t cap);
-/** Compact copy of the object `json` with every `key` member dropped and `key`: `val` appended; NULL on failure. */
-char *inject_bool_field(const char *json, size_t len, const char *key, int val);
-
-/* ---- Session and catalog (src/qvplus_session.cpp, src/qvplus_catalog.cpp) - */
-
-/**
- * Decodes `in_len` characters of Base64 in either alphabet (URL-safe or
- * standard), trailing "=" ignored, into a new NUL-terminated buffer whose
- * byte count goes to *out_len when given; NULL on bad input or no memory.
- * The caller wipes the buffer when it held a secret.
- */
-char *b64url_decode(const char *in, size_t in_len, size_t *out_len);
-/** The first valid session token of a Set-Cookie value (malloc'd secret); NULL when none. */
-char *extract_cookie_token(const char *hdr_val);
 /**
  * Ends the session: disarms writes, wipes and drops the token and password,
  * drops the user id and e-mail, and empties the group and link caches. The
@@ -389,73 +359,6 @@ const char *content_source_name_from_id(int id);
 /** Id of a content-source name (any ASCII case) or decimal text; -1 when unknown. */
 int content_source_id_from_name(const char *name);
 
-/* ---- Title files (src/qvplus_files.cpp) ----------------------------------- */
-
-
-/** Sizes below this are durations in the progress store, not file sizes. */
-constexpr int64_t kProgressDurationLimit = 21600000;
-
-/** One playback-progress record of the key-value store. */
-struct progress_row {
-    int32_t season;
-    int32_t episode;
-    int64_t size;      /* file size in bytes, or a small number when keyed by duration */
-    double value;      /* progress as a fraction; percentages are value * 100 */
-    int is_duration;   /* 1 when 0 <= size < kProgressDurationLimit */
-    char *updated_at;  /* owned; "" when absent */
-};
-
-/** Releases each row's updated_at, then the array; NULL is ignored. */
-void free_progress_rows(progress_row *rows, size_t n);
-
-/** Owns the progress rows of one call. */
-struct progress_rows {
-    progress_row *rows = nullptr;
-    size_t n = 0;
-    progress_rows() = default;
-    progress_rows(const progress_rows &) = delete;
-    progress_rows &operator=(const progress_rows &) = delete;
-    ~progress_rows() { reset(); }
-    void reset() {
-        free_progress_rows(rows, n);
-        rows = nullptr;
-        n = 0;
-    }
-};
-
-/** Rows of a progress answer's root (an array of records); none on any failure. */
-void parse_progress_rows(yyjson_val *root, progress_rows *out);
-/** Season of the most recently updated record with a season, and the best duration-keyed percentage. */
-void progress_summary(const progress_row *rows, size_t n, int32_t *last_season, double *movie_pct);
-/** Largest duration-keyed percentage of exactly this season and episode; 0 when none. */
-double episode_progress_pct(const progress_row *rows, size_t n, int season, int episode);
-/** Percentage of one file: by episode, else by size match, else (films) the best duration record. */
-double file_progress_pct(const progress_row *rows, size_t n, int season, int episode, int64_t size);
-
-/** Content source of an entry, from its accessSource.contentSource member. */
-struct content_source {
-    int id;            /* -1 when unknown */
-    const char *name;  /* static or borrowed from the entry's document */
-};
-content_source entry_content_source(yyjson_val *entry);
-
-/** 1 when `entry` is an object whose isActive member reads as true. */
-int entry_is_active(yyjson_val *entry);
-
-/**
- * Adds the members of the entry object to `m_entry` and sets *out_is_cdn and
- * *out_is_http_playable to 1 when the entry is a CDN marker or playable over
- * HTTP; never clears them. `uri`, `url_field` and `cs_name` are referenced,
- * not copied, so they must outlive `md`.
- */
-void classify_entry(yyjson_mut_doc *md, yyjson_mut_val *m_entry, const char *uri,
-                    const char *url_field, int cs_id, const char *cs_name, int *out_is_cdn,
-                    int *out_is_http_playable);
-
-/** The entry object of one active entry, built in `md`; NULL when memory runs out. */
-yyjson_mut_val *entry_object(yyjson_mut_doc *md, yyjson_val *entry, int *out_is_cdn,
-                             int *out_is_http_playable);
-
 /* ---- Runtime groups and resolution (src/qvplus_groups.cpp, src/qvplus_resolve.cpp) */
 
 /** Lifetime of a cached group and of a cached stream link, in seconds. */
@@ -481,22 +384,6 @@ const char *compute_rc_display_name(yyjson_val *settings, const char *fallback_i
  */
 int fetch_group_doc_internal(qvplus_handle *h, const char *group_id, yyjson_doc **out_doc,
                              int *out_cached);
-/** "scheme://host:port" of a file-server group's settings (malloc'd); NULL when unusable. */
-char *build_qvfs_full_url(yyjson_val *settings);
-
-/* ---- Subtitles and trailers (src/qvplus_subtitles.cpp) -------------------- */
-
-/**
- * Stable id of a text: the 64-bit .NET Framework string hash of its UTF-16
- * form, made non-negative; 0 to 2147483647. 0 for NULL, empty, invalid UTF-8
- * or more than 16777216 bytes.
- */
-int64_t stable_hash_utf8(const char *utf8, size_t len);
-
-/** Subtitle format ("srt", "ass", ...) from the extension of `url`, else of `label`; "" when none. */
-const char *infer_sub_format(const char *url, const char *label);
-/** Language code of a subtitle track from markers in its URL and label; "" when none. */
-const char *infer_sub_language(const char *url, const char *label);
 
 }  // namespace qvplus
 

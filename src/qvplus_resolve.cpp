@@ -9,6 +9,7 @@
 #include <string>
 
 #include "qvplus_internal.h"
+#include "qvplus_resolve.h"
 #include "qvplus_json.hpp"
 
 namespace {

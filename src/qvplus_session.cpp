@@ -12,6 +12,17 @@
 
 namespace {
 
+/**
+ * Decodes `in_len` characters of Base64 in either alphabet (URL-safe or
+ * standard), trailing "=" ignored, into a new NUL-terminated buffer whose
+ * byte count goes to *out_len when given; NULL on bad input or no memory.
+ * The caller wipes the buffer when it held a secret.
+ */
+char *b64url_decode(const char *in, size_t in_len, size_t *out_len);
+/** The first valid session token of a Set-Cookie value (malloc'd secret); NULL when none. */
+char *extract_cookie_token(const char *hdr_val);
+
+
 // Owns a malloc'd buffer of known length that may hold NUL bytes; it is
 // wiped before release because decoded token claims are kept in it.
 struct wiped_buf {
@@ -57,7 +68,7 @@ void extract_jwt_claims(const char *jwt, jwt_claims *out) {
     const char *dot2 = std::strchr(payload, '.');
     if (!dot2 || dot2 == payload) return;
     wiped_buf raw;
-    raw.p = qvplus::b64url_decode(payload, (size_t)(dot2 - payload), &raw.n);
+    raw.p = b64url_decode(payload, (size_t)(dot2 - payload), &raw.n);
     if (!raw.p) return;
     qvplus::json_doc doc = qvplus::parse_secret_json(raw.p, raw.n);
     yyjson_val *root = yyjson_doc_get_root(doc.get());
@@ -175,7 +186,7 @@ int login_body(qvplus_handle *h, const char *email, const char *password) {
             if (!token.get()) return qvplus::oom(h);
         }
     } else if (resp->set_cookie) {
-        token.reset(qvplus::extract_cookie_token(resp->set_cookie));
+        token.reset(extract_cookie_token(resp->set_cookie));
     }
     if (!token.get() || !qvplus::valid_token(token.get())) {
         qvplus::set_error(h, "login response missing valid vr_token JWT");
@@ -211,7 +222,9 @@ int login_body(qvplus_handle *h, const char *email, const char *password) {
 
 }  // namespace
 
-char *qvplus::b64url_decode(const char *in, size_t in_len, size_t *out_len) {
+namespace {
+
+char *b64url_decode(const char *in, size_t in_len, size_t *out_len) {
     if (out_len) *out_len = 0;
     if (!in) return nullptr;
     while (in_len > 0 && in[in_len - 1] == '=') in_len--;
@@ -240,7 +253,7 @@ char *qvplus::b64url_decode(const char *in, size_t in_len, size_t *out_len) {
     return out;
 }
 
-char *qvplus::extract_cookie_token(const char *hdr_val) {
+char *extract_cookie_token(const char *hdr_val) {
     if (!hdr_val) return nullptr;
     const char *p = hdr_val;
     while (*p) {
@@ -261,6 +274,9 @@ char *qvplus::extract_cookie_token(const char *hdr_val) {
     }
     return nullptr;
 }
+
+
+}  // namespace
 
 void qvplus::session_clear(qvplus_handle *h) {
     h->writes_armed = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qvplus_internal.h"
+#include "qvplus_subtitles.h"
 #include "qvplus_json.hpp"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "qvplus_internal.h"
+#include "qvplus_files.h"
 #include "qvplus_json.hpp"
 
 namespace {

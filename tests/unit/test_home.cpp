@@ -12,6 +12,7 @@
 #include <string>
 
 #include "qvplus_internal.h"
+#include "qvplus_home.h"
 #include "qvplus_json.hpp"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qvplus_internal.h"
+#include "qvplus_subtitles.h"
 
 namespace {
 

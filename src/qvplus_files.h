@@ -1,0 +1,79 @@
+/*
+ * qvplus_files.h - the seams of the title files: progress records, entry classification.
+ *
+ * Included only by src/qvplus_files.cpp and its unit test.
+ */
+#ifndef QVPLUS_FILES_H
+#define QVPLUS_FILES_H
+
+#include "qvplus_internal.h"
+
+namespace qvplus {
+
+/** Sizes below this are durations in the progress store, not file sizes. */
+constexpr int64_t kProgressDurationLimit = 21600000;
+
+/** One playback-progress record of the key-value store. */
+struct progress_row {
+    int32_t season;
+    int32_t episode;
+    int64_t size;      /* file size in bytes, or a small number when keyed by duration */
+    double value;      /* progress as a fraction; percentages are value * 100 */
+    int is_duration;   /* 1 when 0 <= size < kProgressDurationLimit */
+    char *updated_at;  /* owned; "" when absent */
+};
+
+/** Releases each row's updated_at, then the array; NULL is ignored. */
+void free_progress_rows(progress_row *rows, size_t n);
+
+/** Owns the progress rows of one call. */
+struct progress_rows {
+    progress_row *rows = nullptr;
+    size_t n = 0;
+    progress_rows() = default;
+    progress_rows(const progress_rows &) = delete;
+    progress_rows &operator=(const progress_rows &) = delete;
+    ~progress_rows() { reset(); }
+    void reset() {
+        free_progress_rows(rows, n);
+        rows = nullptr;
+        n = 0;
+    }
+};
+
+/** Rows of a progress answer's root (an array of records); none on any failure. */
+void parse_progress_rows(yyjson_val *root, progress_rows *out);
+/** Season of the most recently updated record with a season, and the best duration-keyed percentage. */
+void progress_summary(const progress_row *rows, size_t n, int32_t *last_season, double *movie_pct);
+/** Largest duration-keyed percentage of exactly this season and episode; 0 when none. */
+double episode_progress_pct(const progress_row *rows, size_t n, int season, int episode);
+/** Percentage of one file: by episode, else by size match, else (films) the best duration record. */
+double file_progress_pct(const progress_row *rows, size_t n, int season, int episode, int64_t size);
+
+/** Content source of an entry, from its accessSource.contentSource member. */
+struct content_source {
+    int id;            /* -1 when unknown */
+    const char *name;  /* static or borrowed from the entry's document */
+};
+content_source entry_content_source(yyjson_val *entry);
+
+/** 1 when `entry` is an object whose isActive member reads as true. */
+int entry_is_active(yyjson_val *entry);
+
+/**
+ * Adds the members of the entry object to `m_entry` and sets *out_is_cdn and
+ * *out_is_http_playable to 1 when the entry is a CDN marker or playable over
+ * HTTP; never clears them. `uri`, `url_field` and `cs_name` are referenced,
+ * not copied, so they must outlive `md`.
+ */
+void classify_entry(yyjson_mut_doc *md, yyjson_mut_val *m_entry, const char *uri,
+                    const char *url_field, int cs_id, const char *cs_name, int *out_is_cdn,
+                    int *out_is_http_playable);
+
+/** The entry object of one active entry, built in `md`; NULL when memory runs out. */
+yyjson_mut_val *entry_object(yyjson_mut_doc *md, yyjson_val *entry, int *out_is_cdn,
+                             int *out_is_http_playable);
+
+}  // namespace qvplus
+
+#endif /* QVPLUS_FILES_H */

@@ -1,0 +1,18 @@
+/*
+ * qvplus_resolve.h - the seams of entry resolution.
+ *
+ * Included only by src/qvplus_resolve.cpp and its unit test.
+ */
+#ifndef QVPLUS_RESOLVE_H
+#define QVPLUS_RESOLVE_H
+
+#include "qvplus_internal.h"
+
+namespace qvplus {
+
+/** "scheme://host:port" of a file-server group's settings (malloc'd); NULL when unusable. */
+char *build_qvfs_full_url(yyjson_val *settings);
+
+}  // namespace qvplus
+
+#endif /* QVPLUS_RESOLVE_H */
