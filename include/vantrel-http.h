@@ -30,6 +30,14 @@ typedef int (*vantrel_on_header_fn)(void *user, const char *name, const char *va
 /**
  * Receives the next piece of the response body. Returning non-zero asks the
  * transport to deliver nothing more.
+ *
+ * Heartbeat: a transport may also call on_body(user, data, 0), with `data`
+ * possibly NULL, at any time during the exchange (before the headers, between
+ * pieces, while it waits for the network or between tries) as the question
+ * "go on?". Such a call delivers no bytes; a non-zero answer stops the
+ * exchange like any other stop. A callback therefore treats a piece of length
+ * 0 as no data. The collector of vantrel-http-util.h returns 0 for it unless
+ * the body is already over its limit.
  */
 typedef int (*vantrel_on_body_fn)(void *user, const void *data, size_t len);
 
@@ -46,19 +54,41 @@ typedef struct vantrel_http_request {
     const char *password;
     long timeout_ms;                 /* whole request; 0 means none given */
     long connect_timeout_ms;         /* connection set-up; 0 means none given */
-    uint32_t flags;                  /* option bits; none defined, always 0 */
+    uint32_t flags;                  /* option bits; none defined, always 0 (a transport refuses unknown bits) */
     long stall_ms;                   /* transfer without progress; 0 means none given */
     vantrel_on_header_fn on_header;  /* may be NULL */
     vantrel_on_body_fn on_body;      /* may be NULL */
     void *user;                      /* first argument of both callbacks */
 } vantrel_http_request;
 
+/*
+ * Failure classes: the non-zero values that `request` returns when no HTTP
+ * response was obtained. A caller treats any other non-zero value as
+ * VANTREL_HTTP_E_GENERIC, so a transport that only ever returns -1 or 1 keeps
+ * working.
+ */
+#define VANTREL_HTTP_E_GENERIC   1  /* any other failure; any other non-zero value also means this */
+#define VANTREL_HTTP_E_TIMEOUT   2  /* the whole-request time-out, the connect time-out, or a stall */
+#define VANTREL_HTTP_E_RESOLVE   3  /* the host (or proxy) name could not be resolved */
+#define VANTREL_HTTP_E_CONNECT   4  /* connection refused, reset or closed before a complete answer */
+#define VANTREL_HTTP_E_TLS       5  /* TLS handshake or certificate verification failed */
+#define VANTREL_HTTP_E_REFUSED   6  /* refused by the transport itself: unknown flag bits, scheme, bad record */
+#define VANTREL_HTTP_E_CANCELLED 7  /* a callback asked to stop (a heartbeat answered non-zero) */
+
 /**
  * Performs one request synchronously. Returns 0 when an HTTP response was
- * received (any status, stored in *http_code), non-zero when none was; it may
- * then store a NUL-terminated message in *out_err, which the caller releases
- * with `free_buf` (or free() when `free_buf` is NULL). Redirects are not
- * followed: a 3xx answer reaches the caller with its Location header.
+ * received (any status, stored in *http_code), non-zero when none was: one of
+ * the failure classes above. It may then store one NUL-terminated message in
+ * *out_err, which the caller releases with `free_buf` (or free() when
+ * `free_buf` is NULL). Redirects are not followed: a 3xx answer reaches the
+ * caller with its Location header.
+ *
+ * Header lines are those of the final response only (no informational 1xx
+ * block, no proxy CONNECT answer), each line once, in order, duplicates kept.
+ * When a callback returns non-zero the transport delivers nothing more; it
+ * then returns 0 with the status when the stop came from a header or a piece
+ * of the body, and may return VANTREL_HTTP_E_CANCELLED when it came from a
+ * heartbeat.
  */
 typedef int (*vantrel_request_fn)(void *ctx, const vantrel_http_request *rq,
                                   long *http_code, char **out_err);

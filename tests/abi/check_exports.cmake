@@ -1,11 +1,45 @@
 # Checks the dynamic symbol table of a shared object: every defined global
-# symbol carries PREFIX and the version NODE, and, when MAP is given, the
-# exported names are exactly the names listed in that linker version script.
+# symbol carries PREFIX and a version node. Without MAP every symbol is at
+# NODE. With MAP (the linker version script), a name listed by name in a node
+# of the script must be exported at that node; a name matched only by a
+# wildcard of the script must be at NODE; when the script has no wildcard the
+# exported names are exactly the listed ones.
 # Usage: cmake -DLIB=... -DNODE=... -DPREFIX=... [-DMAP=...] -P check_exports.cmake
 execute_process(COMMAND readelf --dyn-syms --wide ${LIB}
   OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "readelf failed on ${LIB}")
+endif()
+
+# Node of every name the script lists by name, and whether it has wildcards.
+set(nodes ${NODE})
+set(listed "")
+set(has_wildcard FALSE)
+if(DEFINED MAP)
+  file(READ ${MAP} map_text)
+  string(REGEX REPLACE "/\\*[^*]*\\*/" "" map_text "${map_text}")  # drop the comments
+  string(REPLACE ";" " " map_text "${map_text}")  # keep each block one list item
+  string(REGEX MATCHALL "[A-Za-z0-9_.]+[ \t\r\n]*{[^}]*}" blocks "${map_text}")
+  foreach(block IN LISTS blocks)
+    string(REGEX MATCH "^([A-Za-z0-9_.]+)[ \t\r\n]*{([^}]*)}" _ "${block}")
+    set(node_name ${CMAKE_MATCH_1})
+    set(body "${CMAKE_MATCH_2}")
+    list(APPEND nodes ${node_name})
+    string(REGEX REPLACE "local:.*$" "" body "${body}")
+    string(REGEX REPLACE "^.*global:" "" body "${body}")
+    string(REGEX MATCHALL "[A-Za-z0-9_*?]+" names "${body}")
+    foreach(n IN LISTS names)
+      if(n MATCHES "[*?]")
+        set(has_wildcard TRUE)
+      else()
+        list(APPEND listed ${n})
+        set(node_of_${n} ${node_name})
+      endif()
+    endforeach()
+  endforeach()
+  if(listed STREQUAL "" AND NOT has_wildcard)
+    message(FATAL_ERROR "no global names found in ${MAP}")
+  endif()
 endif()
 
 set(exported "")
@@ -21,13 +55,20 @@ foreach(line IN LISTS lines)
     if(ndx STREQUAL "UND" OR bind STREQUAL "LOCAL")
       continue()
     endif()
-    if(name STREQUAL "${NODE}")  # the version node's own definition
+    list(FIND nodes "${name}" node_index)
+    if(NOT node_index EQUAL -1)  # a version node's own definition
       continue()
     endif()
     if(name MATCHES "^([A-Za-z0-9_]+)@@(.+)$")
       set(sym ${CMAKE_MATCH_1})
-      if(NOT CMAKE_MATCH_2 STREQUAL "${NODE}")
-        list(APPEND bad "${name} (version node is not ${NODE})")
+      set(version ${CMAKE_MATCH_2})
+      if(DEFINED node_of_${sym})
+        set(want ${node_of_${sym}})
+      else()
+        set(want ${NODE})
+      endif()
+      if(NOT version STREQUAL want)
+        list(APPEND bad "${name} (version node is not ${want})")
       endif()
     else()
       set(sym ${name})
@@ -45,20 +86,18 @@ if(exported STREQUAL "")
 endif()
 
 if(DEFINED MAP)
-  file(READ ${MAP} map_text)
-  string(REGEX REPLACE "/\\*[^*]*\\*/" "" map_text "${map_text}")  # drop the comments
-  string(REGEX MATCH "global:([^}]*)local:" global_part "${map_text}")
-  string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" listed "${CMAKE_MATCH_1}")
   set(missing ${listed})
   list(REMOVE_ITEM missing ${exported})
-  set(extra ${exported})
-  list(REMOVE_ITEM extra ${listed})
   foreach(m IN LISTS missing)
     list(APPEND bad "${m} (listed but not exported)")
   endforeach()
-  foreach(e IN LISTS extra)
-    list(APPEND bad "${e} (exported but not listed)")
-  endforeach()
+  if(NOT has_wildcard)
+    set(extra ${exported})
+    list(REMOVE_ITEM extra ${listed})
+    foreach(e IN LISTS extra)
+      list(APPEND bad "${e} (exported but not listed)")
+    endforeach()
+  endif()
 endif()
 
 list(LENGTH exported n)
@@ -66,4 +105,5 @@ if(bad)
   string(REPLACE ";" "\n  " report "${bad}")
   message(FATAL_ERROR "export check failed for ${LIB}:\n  ${report}")
 endif()
-message(STATUS "${n} exported symbols, all at ${NODE}")
+list(REMOVE_DUPLICATES nodes)
+message(STATUS "${n} exported symbols, each at its node of ${nodes}")

@@ -2,6 +2,7 @@
 #include "qvplus.h"
 #include "vantrel-http.h"
 #include "vantrel-http-util.h"
+#include "vantrel-http-curl.h"
 #include "vantrel-io.h"
 #include "vantrel-http-exports.h"
 #include "md5.h"

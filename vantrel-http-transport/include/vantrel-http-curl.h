@@ -1,0 +1,111 @@
+/*
+ * vantrel-http-curl.h - ready transports of the transport library.
+ *
+ * vantrel_http_curl() hands out a process-wide transport table built on
+ * libcurl, ready to install in a client (for example with
+ * qvplus_set_http_backend). vantrel_http_curl_new() builds one with options
+ * (CA bundle, proxy, a log of the exchanges, retries of idempotent reads).
+ *
+ * What every table of this header does:
+ *  - It may be shared by any number of clients on any number of threads at
+ *    once. Connections are kept alive and reused, DNS answers and TLS
+ *    sessions are shared; no lock is held while a transfer runs.
+ *  - HTTP/2 is negotiated over TLS where libcurl has it; every content coding
+ *    libcurl can decode is asked for, and the callbacks get decoded bytes.
+ *  - Only http and https are spoken, redirects are never followed (a 3xx
+ *    reaches the caller with its Location), TLS peers and host names are
+ *    always verified.
+ *  - Every field of the request record is honoured: `timeout_ms` and
+ *    `connect_timeout_ms` (0: none given), `stall_ms` (a transfer that
+ *    receives and sends nothing for that long fails with
+ *    VANTREL_HTTP_E_TIMEOUT), `username`/`password` (sent as Basic
+ *    credentials unless the request already carries an Authorization line),
+ *    and `flags`: no bit is defined, so any set bit refuses the request with
+ *    VANTREL_HTTP_E_REFUSED. A record smaller than this header's
+ *    vantrel_http_request, a bad method, a header line with CR or LF, or a
+ *    scheme other than http and https are refused the same way.
+ *  - Only the header lines of the final response are delivered. A callback
+ *    that returns non-zero stops the transfer at once (nothing more is read).
+ *  - While it waits it asks the heartbeat `on_body(user, NULL, 0)` at least
+ *    every 100 ms (see vantrel-http.h); a non-zero answer ends the request
+ *    with VANTREL_HTTP_E_CANCELLED.
+ *  - A failure returns one of the classes of vantrel-http.h with one message
+ *    (release it with the table's free_buf).
+ *
+ * Plain C; compiles as C99 and as C++.
+ */
+#ifndef VANTREL_HTTP_CURL_H
+#define VANTREL_HTTP_CURL_H
+
+#include <stdint.h>
+
+#include "vantrel-http.h"
+#include "vantrel-http-exports.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/**
+ * The process-wide libcurl transport with default options: libcurl's own CA
+ * bundle and reading of the proxy environment variables, no log, no retries.
+ * It lives until the process ends and is never released. Returns NULL when
+ * the library was built without libcurl or libcurl fails to start.
+ */
+VANTREL_HTTP_API const vantrel_http *vantrel_http_curl(void);
+
+/** The platform transport of Windows; NULL everywhere else. */
+VANTREL_HTTP_API const vantrel_http *vantrel_http_winhttp(void);
+
+/**
+ * Receives one line per try of an exchange: method, URL (its query kept, any
+ * user name and password in it left out), the status or the failure class and
+ * message, the number of body bytes received and the milliseconds it took.
+ * No request header (Cookie, Authorization, X-Plus-Password, ...) and no
+ * request body are ever part of a line. `line` is valid during the call only.
+ * The function may be called from every thread that runs a request, at the
+ * same time, and must not call back into the transport.
+ */
+typedef void (*vantrel_http_log_fn)(void *user, const char *line);
+
+/** Options of vantrel_http_curl_new; zero every field, then set what you need. */
+typedef struct vantrel_http_curl_options {
+    uint32_t struct_size;    /* sizeof(vantrel_http_curl_options) as the caller built it */
+    const char *ca_file;     /* CA bundle file; NULL: libcurl's default */
+    const char *ca_dir;      /* directory of hashed CA certificates; NULL: libcurl's default */
+    const char *proxy;       /* proxy URL; "" for none at all; NULL: libcurl's reading of
+                                http_proxy, https_proxy, all_proxy and no_proxy */
+    vantrel_http_log_fn log; /* NULL: no log */
+    void *log_user;          /* first argument of `log` */
+    int retries;             /* 0: no retries. N > 0: a GET whose connection failed before
+                                any byte of an answer arrived, or whose answer is 429 or
+                                503, is sent again up to N times (at most 10), after an
+                                exponential back-off with jitter or the answer's
+                                Retry-After when that is no longer than the record's
+                                time-out; the whole exchange stays within the record's
+                                `timeout_ms`, and the heartbeat ends the wait between
+                                tries. Other methods are never sent twice. */
+} vantrel_http_curl_options;
+
+/**
+ * Builds a libcurl transport with the given options (NULL: the defaults of
+ * vantrel_http_curl()). The strings are copied. Returns NULL when the
+ * library was built without libcurl, libcurl fails to start, memory runs
+ * out, `struct_size` is smaller than the `struct_size` field or
+ * `retries` is negative. Fields that lie beyond `struct_size` count as zero.
+ * The table may be shared like the process-wide one; release it with
+ * vantrel_http_curl_free once no request through it is running.
+ */
+VANTREL_HTTP_API vantrel_http *vantrel_http_curl_new(const vantrel_http_curl_options *opts);
+
+/**
+ * Releases a table made by vantrel_http_curl_new, its connections and its
+ * caches. NULL and the table of vantrel_http_curl() are ignored.
+ */
+VANTREL_HTTP_API void vantrel_http_curl_free(vantrel_http *t);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VANTREL_HTTP_CURL_H */

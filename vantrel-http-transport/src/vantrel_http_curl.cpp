@@ -1,0 +1,916 @@
+// The libcurl transport. Each table keeps a pool of easy handles; a request
+// takes one for its whole exchange and gives it back afterwards, so no lock is
+// held while a transfer runs and a thread that makes one request after the
+// other gets the same handle, and with it the same kept-alive connection.
+// Each easy handle is driven through a multi handle of its own, which holds
+// its connections and lets the transport wake up at least every 50 ms to ask
+// the caller's heartbeat and to watch for a stall. DNS answers and TLS
+// sessions are shared between the handles of a table through a curl share;
+// connections are not, since libcurl does not support sharing them between
+// threads that run at the same time.
+#include <curl/curl.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vantrel-http-curl.h"
+#include "vantrel-http-util.h"
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+constexpr long kAskEveryMs = 50;             // heartbeat and stall check while waiting
+constexpr size_t kMaxHeaderBytes = 1u << 20;  // one answer's header block
+constexpr int kMaxRetries = 10;
+constexpr long kBackoffFirstMs = 100;
+constexpr long kBackoffCapMs = 5000;
+constexpr long kRetryAfterCapMs = 60000;  // the longest Retry-After honoured without a time-out
+constexpr size_t kMaxIdleHandles = 64;
+constexpr uint32_t kMagic = 0x76637572u;
+
+long ms_between(steady::time_point a, steady::time_point b) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
+}
+
+void wipe(void *p, size_t n) {
+    volatile unsigned char *q = static_cast<volatile unsigned char *>(p);
+    for (size_t i = 0; i < n; i++) q[i] = 0;
+}
+
+// A growable byte buffer for bytes that may be secret (received headers carry
+// cookies, the Basic line carries a password): every block it lets go of is
+// wiped first. Never throws; a failed growth sets `failed`.
+class secret_buf {
+public:
+    secret_buf() = default;
+    secret_buf(const secret_buf &) = delete;
+    secret_buf &operator=(const secret_buf &) = delete;
+    ~secret_buf() { release(); }
+
+    bool add(const char *s, size_t n) {
+        if (failed) return false;
+        if (cap_ == 0 || n >= cap_ - len_) {
+            if (n > SIZE_MAX / 4 - len_) return fail();
+            size_t ncap = cap_ ? cap_ : 256;
+            while (ncap < len_ + n + 1) ncap *= 2;
+            char *np = static_cast<char *>(std::malloc(ncap));
+            if (!np) return fail();
+            if (p_) {
+                std::memcpy(np, p_, len_);
+                wipe(p_, cap_);
+                std::free(p_);
+            }
+            p_ = np;
+            cap_ = ncap;
+        }
+        if (n) std::memcpy(p_ + len_, s, n);
+        len_ += n;
+        p_[len_] = '\0';
+        return true;
+    }
+    bool add(const char *s) { return add(s, std::strlen(s)); }
+    bool addc(char c) { return add(&c, 1); }
+    // Empties the buffer, wiping what it held; the block is kept for reuse.
+    void clear() {
+        if (p_) wipe(p_, len_ + 1);
+        len_ = 0;
+        failed = false;
+    }
+    void release() {
+        if (p_) {
+            wipe(p_, cap_);
+            std::free(p_);
+        }
+        p_ = nullptr;
+        len_ = cap_ = 0;
+        failed = false;
+    }
+    char *data() { return p_; }
+    const char *c_str() const { return p_ ? p_ : ""; }
+    size_t size() const { return len_; }
+    void drop_last() {
+        if (len_) p_[--len_] = '\0';
+    }
+    bool failed = false;
+
+private:
+    bool fail() {
+        failed = true;
+        return false;
+    }
+    char *p_ = nullptr;
+    size_t len_ = 0, cap_ = 0;
+};
+
+// A new message for *out_err (released by the caller with free()); a message
+// that cannot be allocated is left out, as the contract allows.
+__attribute__((format(printf, 2, 3))) void set_message(char **out_err, const char *fmt, ...) {
+    if (!out_err) return;
+    va_list ap;
+    va_start(ap, fmt);
+    char tmp[CURL_ERROR_SIZE + 256];
+    int n = std::vsnprintf(tmp, sizeof tmp, fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    std::free(*out_err);
+    *out_err = vantrel_strdup(tmp);
+}
+
+// ---- Failure classes ---------------------------------------------------------
+
+struct code_class {
+    CURLcode code;
+    int cls;
+    bool retry;  // a connection failure after which a GET may be sent again
+};
+const code_class kCodeClasses[] = {
+    {CURLE_OPERATION_TIMEDOUT, VANTREL_HTTP_E_TIMEOUT, false},
+    {CURLE_COULDNT_RESOLVE_HOST, VANTREL_HTTP_E_RESOLVE, true},
+    {CURLE_COULDNT_RESOLVE_PROXY, VANTREL_HTTP_E_RESOLVE, true},
+    {CURLE_COULDNT_CONNECT, VANTREL_HTTP_E_CONNECT, true},
+    {CURLE_GOT_NOTHING, VANTREL_HTTP_E_CONNECT, true},
+    {CURLE_SEND_ERROR, VANTREL_HTTP_E_CONNECT, true},
+    {CURLE_RECV_ERROR, VANTREL_HTTP_E_CONNECT, true},
+    {CURLE_PARTIAL_FILE, VANTREL_HTTP_E_CONNECT, false},
+    {CURLE_SSL_CONNECT_ERROR, VANTREL_HTTP_E_TLS, false},
+    {CURLE_PEER_FAILED_VERIFICATION, VANTREL_HTTP_E_TLS, false},
+    {CURLE_SSL_CERTPROBLEM, VANTREL_HTTP_E_TLS, false},
+    {CURLE_SSL_CIPHER, VANTREL_HTTP_E_TLS, false},
+    {CURLE_SSL_CACERT_BADFILE, VANTREL_HTTP_E_TLS, false},
+    {CURLE_SSL_CRL_BADFILE, VANTREL_HTTP_E_TLS, false},
+    {CURLE_SSL_ISSUER_ERROR, VANTREL_HTTP_E_TLS, false},
+    {CURLE_SSL_PINNEDPUBKEYNOTMATCH, VANTREL_HTTP_E_TLS, false},
+    {CURLE_SSL_INVALIDCERTSTATUS, VANTREL_HTTP_E_TLS, false},
+    {CURLE_SSL_ENGINE_INITFAILED, VANTREL_HTTP_E_TLS, false},
+    {CURLE_USE_SSL_FAILED, VANTREL_HTTP_E_TLS, false},
+    {CURLE_UNSUPPORTED_PROTOCOL, VANTREL_HTTP_E_REFUSED, false},
+    {CURLE_URL_MALFORMAT, VANTREL_HTTP_E_REFUSED, false},
+    {CURLE_ABORTED_BY_CALLBACK, VANTREL_HTTP_E_CANCELLED, false},
+};
+
+const code_class *class_of(CURLcode rc) {
+    static const code_class generic = {CURLE_OK, VANTREL_HTTP_E_GENERIC, false};
+    for (const code_class &c : kCodeClasses)
+        if (c.code == rc) return &c;
+    return &generic;
+}
+
+const char *const kClassNames[] = {"", "failed", "timeout", "resolve", "connect", "tls", "refused", "cancelled"};
+
+const char *class_name(int cls) {
+    return cls > 0 && cls < static_cast<int>(sizeof kClassNames / sizeof kClassNames[0]) ? kClassNames[cls]
+                                                                                         : kClassNames[1];
+}
+
+// ---- Shared state of a table -------------------------------------------------
+
+// One easy handle with the multi handle that drives it and holds its
+// connections, and what a request needs again and again.
+struct curl_slot {
+    CURL *easy = nullptr;
+    CURLM *multi = nullptr;
+    secret_buf hdrs;                  // the current answer's header block: name NUL value NUL ...
+    std::vector<curl_slist> nodes;    // request header list, pointing into the caller's lines
+    std::vector<std::string> fixed;   // lines rewritten for libcurl ("Name;" for an empty value)
+    char errbuf[CURL_ERROR_SIZE];
+
+    ~curl_slot() {
+        if (easy) curl_easy_cleanup(easy);
+        if (multi) curl_multi_cleanup(multi);
+    }
+};
+
+struct curl_transport {
+    uint32_t magic = kMagic;
+    vantrel_http table{};
+    bool process_wide = false;
+    bool has_ca_file = false, has_ca_dir = false, has_proxy = false;
+    std::string ca_file, ca_dir, proxy;
+    vantrel_http_log_fn log = nullptr;
+    void *log_user = nullptr;
+    int retries = 0;
+    CURLSH *share = nullptr;
+    std::mutex share_locks[CURL_LOCK_DATA_LAST];
+    std::mutex pool_mu;
+    std::vector<curl_slot *> idle;  // capacity reserved up front: pushing never allocates
+
+    curl_transport() = default;
+    curl_transport(const curl_transport &) = delete;
+    curl_transport &operator=(const curl_transport &) = delete;
+    ~curl_transport() {
+        for (curl_slot *s : idle) delete s;
+        if (share) curl_share_cleanup(share);
+    }
+};
+
+void share_lock(CURL *, curl_lock_data data, curl_lock_access, void *user) {
+    if (data >= 0 && data < CURL_LOCK_DATA_LAST) static_cast<curl_transport *>(user)->share_locks[data].lock();
+}
+
+void share_unlock(CURL *, curl_lock_data data, void *user) {
+    if (data >= 0 && data < CURL_LOCK_DATA_LAST) static_cast<curl_transport *>(user)->share_locks[data].unlock();
+}
+
+bool curl_started() {
+    // libcurl's global set-up, once per process; it is never undone, because
+    // the process-wide table lives until the process ends.
+    static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return ok;
+}
+
+bool have_http2() {
+    static const bool h2 = (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP2) != 0;
+    return h2;
+}
+
+curl_slot *new_slot(curl_transport &t) noexcept {
+    curl_slot *s = new (std::nothrow) curl_slot;
+    if (!s) return nullptr;
+    s->easy = curl_easy_init();
+    s->multi = curl_multi_init();
+    if (!s->easy || !s->multi || curl_easy_setopt(s->easy, CURLOPT_SHARE, t.share) != CURLE_OK) {
+        delete s;
+        return nullptr;
+    }
+    return s;
+}
+
+// A handle of the pool for the length of one request.
+class slot_lease {
+public:
+    explicit slot_lease(curl_transport &t) : t_(t) {
+        {
+            std::lock_guard<std::mutex> lock(t_.pool_mu);
+            if (!t_.idle.empty()) {
+                s_ = t_.idle.back();
+                t_.idle.pop_back();
+            }
+        }
+        if (!s_) s_ = new_slot(t_);
+    }
+    ~slot_lease() {
+        if (!s_) return;
+        s_->hdrs.clear();
+        {
+            std::lock_guard<std::mutex> lock(t_.pool_mu);
+            if (t_.idle.size() < kMaxIdleHandles) {
+                t_.idle.push_back(s_);
+                return;
+            }
+        }
+        delete s_;
+    }
+    slot_lease(const slot_lease &) = delete;
+    slot_lease &operator=(const slot_lease &) = delete;
+    curl_slot *get() const { return s_; }
+
+private:
+    curl_transport &t_;
+    curl_slot *s_ = nullptr;
+};
+
+// ---- One exchange ------------------------------------------------------------
+
+struct exchange {
+    const vantrel_http_request *rq = nullptr;
+    curl_slot *s = nullptr;
+    int tries_left = 0;          // further tries allowed after this one
+    int attempt = 0;             // 1 for the first try
+    bool has_deadline = false;
+    steady::time_point deadline;
+
+    // State of the current try.
+    long status = 0;               // of the latest status line
+    bool delivered = false;        // the final answer's headers went to the caller
+    bool stopped = false;          // a callback of the caller returned non-zero
+    bool cancelled = false;        // the heartbeat returned non-zero
+    bool stalled = false;
+    bool discard = false;          // this answer is dropped for another try
+    bool no_memory = false;
+    bool headers_too_large = false;
+    long next_wait_ms = 0;         // before the next try, when there is one
+    size_t answer_bytes = 0;       // bytes of an answer (status line included) received
+    size_t body_bytes = 0;         // body bytes handed to the caller
+    curl_off_t dl_seen = 0, ul_seen = 0;
+    steady::time_point last_progress;
+
+    void start_try() {
+        status = 0;
+        delivered = stopped = cancelled = stalled = discard = no_memory = headers_too_large = false;
+        next_wait_ms = 0;
+        answer_bytes = body_bytes = 0;
+        dl_seen = ul_seen = 0;
+        last_progress = steady::now();
+        s->hdrs.clear();
+    }
+    bool ask() const { return rq->on_body && rq->on_body(rq->user, nullptr, 0) != 0; }
+    long remaining_ms() const { return has_deadline ? ms_between(steady::now(), deadline) : -1; }
+};
+
+std::minstd_rand &jitter_source() {
+    thread_local std::minstd_rand gen(static_cast<unsigned>(
+        std::chrono::steady_clock::now().time_since_epoch().count() ^
+        static_cast<long long>(std::hash<std::thread::id>()(std::this_thread::get_id()))));
+    return gen;
+}
+
+// Exponential back-off before try `next` (2 for the first retry), with jitter:
+// a uniform pick from the upper half of the step.
+long backoff_ms(int next) {
+    long step = kBackoffFirstMs;
+    for (int i = 2; i < next && step < kBackoffCapMs; i++) step *= 2;
+    if (step > kBackoffCapMs) step = kBackoffCapMs;
+    std::uniform_int_distribution<long> pick(step / 2, step);
+    return pick(jitter_source());
+}
+
+bool ascii_ieq(const char *a, const char *b) {
+    for (; *a && *b; a++, b++) {
+        unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return *a == *b;
+}
+
+// The value of the first header `name` of the current block, or NULL.
+const char *block_header(curl_slot *s, const char *name) {
+    const char *p = s->hdrs.c_str(), *end = p + s->hdrs.size();
+    while (p < end) {
+        const char *value = p + std::strlen(p) + 1;
+        if (ascii_ieq(p, name)) return value;
+        p = value + std::strlen(value) + 1;
+    }
+    return nullptr;
+}
+
+// Milliseconds a Retry-After value asks for (delta-seconds or an HTTP date), -1 when unreadable.
+long retry_after_ms(const char *v) {
+    if (!v) return -1;
+    while (*v == ' ' || *v == '\t') v++;
+    if (*v >= '0' && *v <= '9') {
+        long secs = 0;
+        for (; *v >= '0' && *v <= '9'; v++) {
+            if (secs > kRetryAfterCapMs) return LONG_MAX;
+            secs = secs * 10 + (*v - '0');
+        }
+        return *v == '\0' || *v == ' ' ? secs * 1000 : -1;
+    }
+    time_t when = curl_getdate(v, nullptr);
+    if (when == static_cast<time_t>(-1)) return -1;
+    double secs = std::difftime(when, std::time(nullptr));
+    if (secs <= 0) return 0;
+    return secs > static_cast<double>(kRetryAfterCapMs) ? LONG_MAX : static_cast<long>(secs * 1000.0);
+}
+
+// The wait before another try, or -1 when there is none: no tries left, or
+// the wait (with at least a moment for the try itself) does not fit the time
+// left. `retry_after` is the server's request, -1 when it made none.
+long wait_before_retry(const exchange &x, long retry_after) {
+    if (x.tries_left <= 0) return -1;
+    long wait;
+    if (retry_after >= 0) {
+        long limit = x.rq->timeout_ms > 0 ? x.rq->timeout_ms : kRetryAfterCapMs;
+        if (retry_after > limit) return -1;
+        wait = retry_after;
+    } else {
+        wait = backoff_ms(x.attempt + 1);
+    }
+    if (x.has_deadline && wait >= x.remaining_ms()) return -1;
+    return wait;
+}
+
+// Hands the final answer's header lines to the caller, or marks the answer to
+// be tried again (429 and 503 of a GET with tries left). False when the
+// transfer is to stop.
+bool flush_headers(exchange &x) {
+    x.delivered = true;
+    if (x.tries_left > 0 && (x.status == 429 || x.status == 503)) {
+        long wait = wait_before_retry(x, retry_after_ms(block_header(x.s, "Retry-After")));
+        if (wait >= 0) {
+            x.discard = true;
+            x.next_wait_ms = wait;
+            return false;
+        }
+    }
+    if (!x.rq->on_header) return true;
+    const char *p = x.s->hdrs.c_str(), *end = p + x.s->hdrs.size();
+    while (p < end) {
+        const char *value = p + std::strlen(p) + 1;
+        if (x.rq->on_header(x.rq->user, p, value) != 0) {
+            x.stopped = true;
+            return false;
+        }
+        p = value + std::strlen(value) + 1;
+    }
+    return true;
+}
+
+size_t stop_transfer(size_t len) { return len == 0 ? CURL_WRITEFUNC_ERROR : 0; }
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Header lines arrive one per call with their line end. A status line starts a
+// new block (an informational answer or a proxy's CONNECT answer is replaced
+// by the one that follows); the block is handed over only once the body
+// starts or the transfer ends, so the caller sees the final answer's lines.
+size_t on_header_line(char *data, size_t size, size_t count, void *user) noexcept {
+    exchange &x = *static_cast<exchange *>(user);
+    size_t len = size * count;
+    x.answer_bytes += len;
+    x.last_progress = steady::now();
+    if (x.delivered) return len;  // trailers after the body are not headers of the answer
+    size_t end = len;
+    while (end > 0 && (data[end - 1] == '\r' || data[end - 1] == '\n')) end--;
+    secret_buf &b = x.s->hdrs;
+    if (end >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
+        b.clear();
+        const char *sp = static_cast<const char *>(std::memchr(data, ' ', end));
+        long code = 0;
+        for (size_t i = sp ? static_cast<size_t>(sp - data) + 1 : end; i < end && data[i] >= '0' && data[i] <= '9'; i++)
+            code = code * 10 + (data[i] - '0');
+        x.status = code;
+        return len;
+    }
+    if (end == 0) return len;  // the blank line that ends a block
+    if (b.size() + end + 2 > kMaxHeaderBytes) {
+        x.headers_too_large = true;
+        return stop_transfer(len);
+    }
+    size_t v = 0;
+    if (is_blank(data[0])) {
+        // A folded line continues the previous value after one space.
+        if (b.size() == 0) return len;
+        while (v < end && is_blank(data[v])) v++;
+        b.drop_last();
+        if (!b.addc(' ') || !b.add(data + v, end - v) || !b.addc('\0')) {
+            x.no_memory = true;
+            return stop_transfer(len);
+        }
+        return len;
+    }
+    const char *colon = static_cast<const char *>(std::memchr(data, ':', end));
+    if (!colon || colon == data) return len;
+    size_t name_len = static_cast<size_t>(colon - data);
+    while (name_len > 0 && is_blank(data[name_len - 1])) name_len--;
+    v = static_cast<size_t>(colon - data) + 1;
+    while (v < end && is_blank(data[v])) v++;
+    size_t vend = end;
+    while (vend > v && is_blank(data[vend - 1])) vend--;
+    if (!b.add(data, name_len) || !b.addc('\0') || !b.add(data + v, vend - v) || !b.addc('\0')) {
+        x.no_memory = true;
+        return stop_transfer(len);
+    }
+    return len;
+}
+
+size_t on_body_bytes(char *data, size_t size, size_t count, void *user) noexcept {
+    exchange &x = *static_cast<exchange *>(user);
+    size_t len = size * count;
+    x.answer_bytes += len;
+    x.last_progress = steady::now();
+    if (!x.delivered && !flush_headers(x)) return stop_transfer(len);
+    if (x.stopped || x.discard) return stop_transfer(len);
+    x.body_bytes += len;
+    if (x.rq->on_body && x.rq->on_body(x.rq->user, data, len) != 0) {
+        x.stopped = true;
+        return stop_transfer(len);
+    }
+    return len;
+}
+
+int on_progress(void *user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) noexcept {
+    exchange &x = *static_cast<exchange *>(user);
+    if (dlnow != x.dl_seen || ulnow != x.ul_seen) {
+        x.dl_seen = dlnow;
+        x.ul_seen = ulnow;
+        x.last_progress = steady::now();
+    }
+    return 0;
+}
+
+// ---- Request set-up ------------------------------------------------------------
+
+bool has_line_break(const char *s) {
+    for (; *s; s++)
+        if (*s == '\r' || *s == '\n') return true;
+    return false;
+}
+
+// Why the record cannot be sent, or NULL when it can.
+const char *refusal(const vantrel_http_request *rq) {
+    if (rq->struct_size < sizeof(vantrel_http_request)) return "request record too small";
+    if (rq->flags != 0) return "unsupported request flags";
+    if (!vantrel_method_ok(rq->method)) return "bad request method";
+    if (!rq->url || !*rq->url) return "no URL";
+    if (has_line_break(rq->url)) return "bad URL";
+    if (rq->header_count > 0 && !rq->headers) return "no header lines";
+    for (size_t i = 0; i < rq->header_count; i++) {
+        const char *line = rq->headers[i];
+        const char *colon = line ? std::strchr(line, ':') : nullptr;
+        if (!colon || colon == line || has_line_break(line)) return "bad request header line";
+    }
+    if (!rq->body && rq->body_len > 0) return "no request body";
+    return nullptr;
+}
+
+// The URL as the log shows it: without a user name or password in its
+// authority, control bytes replaced.
+std::string log_url(const char *url) {
+    std::string u = url ? url : "?";
+    size_t scheme = u.find("://");
+    size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+    size_t auth_end = u.find_first_of("/?#", from);
+    if (auth_end == std::string::npos) auth_end = u.size();
+    size_t at = u.rfind('@', auth_end == 0 ? 0 : auth_end - 1);
+    if (at != std::string::npos && at >= from && at < auth_end) u.erase(from, at + 1 - from);
+    for (char &c : u)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return u;
+}
+
+const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// "Authorization: Basic base64(user:password)" into `out`.
+bool basic_line(const char *user, const char *password, secret_buf &out) {
+    secret_buf plain;
+    if (!plain.add(user) || !plain.addc(':') || !plain.add(password ? password : "")) return false;
+    if (!out.add("Authorization: Basic ")) return false;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(plain.c_str());
+    size_t n = plain.size();
+    for (size_t i = 0; i < n; i += 3) {
+        unsigned v = static_cast<unsigned>(p[i]) << 16;
+        if (i + 1 < n) v |= static_cast<unsigned>(p[i + 1]) << 8;
+        if (i + 2 < n) v |= p[i + 2];
+        char q[4] = {kBase64[(v >> 18) & 63], kBase64[(v >> 12) & 63], i + 1 < n ? kBase64[(v >> 6) & 63] : '=',
+                     i + 2 < n ? kBase64[v & 63] : '='};
+        if (!out.add(q, 4)) return false;
+    }
+    return true;
+}
+
+// The request header list: the caller's lines as they are (libcurl reads them,
+// it does not copy them), except that a line with an empty value takes
+// libcurl's "Name;" form so that it is sent rather than dropped; then the Basic
+// line and an empty Expect, which keeps libcurl from waiting for a "100
+// Continue" before a body.
+curl_slist *header_list(const vantrel_http_request *rq, curl_slot *s, secret_buf &basic) {
+    s->nodes.clear();
+    s->fixed.clear();
+    s->fixed.reserve(rq->header_count);
+    for (size_t i = 0; i < rq->header_count; i++) {
+        const char *line = rq->headers[i];
+        const char *colon = std::strchr(line, ':');
+        const char *v = colon + 1;
+        while (is_blank(*v)) v++;
+        if (*v == '\0') {
+            s->fixed.push_back(std::string(line, static_cast<size_t>(colon - line)) + ";");
+            s->nodes.push_back(curl_slist{&s->fixed.back()[0], nullptr});
+        } else {
+            s->nodes.push_back(curl_slist{const_cast<char *>(line), nullptr});
+        }
+    }
+    static char expect[] = "Expect:";
+    if (rq->username && !vantrel_header_get(rq, "Authorization")) {
+        if (!basic_line(rq->username, rq->password, basic)) throw std::bad_alloc();
+        s->nodes.push_back(curl_slist{basic.data(), nullptr});
+    }
+    if (!vantrel_header_get(rq, "Expect")) s->nodes.push_back(curl_slist{expect, nullptr});
+    for (size_t i = 0; i + 1 < s->nodes.size(); i++) s->nodes[i].next = &s->nodes[i + 1];
+    return s->nodes.empty() ? nullptr : &s->nodes[0];
+}
+
+// Options that hold for every try of a request; CURLE_OK or the first failure.
+CURLcode set_request_options(const curl_transport &t, exchange &x, curl_slist *headers) {
+    const vantrel_http_request *rq = x.rq;
+    CURL *e = x.s->easy;
+    curl_easy_reset(e);  // connections, caches and the share stay
+    CURLcode rc = CURLE_OK;
+    auto set = [&rc](CURLcode r) {
+        if (rc == CURLE_OK) rc = r;
+    };
+    set(curl_easy_setopt(e, CURLOPT_URL, rq->url));
+#if LIBCURL_VERSION_NUM >= 0x075500
+    set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
+    set(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+#else
+    set(curl_easy_setopt(e, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS)));
+    set(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS)));
+#endif
+    set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
+    set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
+    set(curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, ""));
+    set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+                         have_http2() ? static_cast<long>(CURL_HTTP_VERSION_2TLS) : static_cast<long>(CURL_HTTP_VERSION_1_1)));
+    set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
+    set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
+    if (t.has_ca_file) set(curl_easy_setopt(e, CURLOPT_CAINFO, t.ca_file.c_str()));
+    if (t.has_ca_dir) set(curl_easy_setopt(e, CURLOPT_CAPATH, t.ca_dir.c_str()));
+    if (t.has_proxy) set(curl_easy_setopt(e, CURLOPT_PROXY, t.proxy.c_str()));
+    set(curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+    set(curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L));
+    set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers));
+    set(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x.s->errbuf));
+    set(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header_line));
+    set(curl_easy_setopt(e, CURLOPT_HEADERDATA, &x));
+    set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body_bytes));
+    set(curl_easy_setopt(e, CURLOPT_WRITEDATA, &x));
+    set(curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress));
+    set(curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x));
+    set(curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L));
+
+    const char *m = rq->method;
+    bool has_body = rq->body_len > 0;
+    if (std::strcmp(m, "GET") == 0 && !has_body) {
+        set(curl_easy_setopt(e, CURLOPT_HTTPGET, 1L));
+    } else if (std::strcmp(m, "HEAD") == 0 && !has_body) {
+        set(curl_easy_setopt(e, CURLOPT_NOBODY, 1L));
+    } else if (std::strcmp(m, "POST") == 0 || has_body) {
+        set(curl_easy_setopt(e, CURLOPT_POSTFIELDS, has_body ? rq->body : ""));
+        set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(rq->body_len)));
+        if (std::strcmp(m, "POST") != 0) set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m));
+    } else {
+        set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m));
+    }
+    return rc;
+}
+
+// Time limits of one try, from what is left of the request's time-out.
+CURLcode set_try_limits(exchange &x) {
+    long total = 0;
+    if (x.has_deadline) {
+        total = x.remaining_ms();
+        if (total < 1) total = 1;
+    }
+    long connect = x.rq->connect_timeout_ms > 0 ? x.rq->connect_timeout_ms : 0;
+    if (total > 0 && (connect == 0 || connect > total)) connect = total;
+    CURLcode rc = curl_easy_setopt(x.s->easy, CURLOPT_TIMEOUT_MS, total);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(x.s->easy, CURLOPT_CONNECTTIMEOUT_MS, connect);
+    return rc;
+}
+
+// Runs one try to its end, asking the heartbeat and watching for a stall at
+// least every kAskEveryMs. Returns libcurl's result; the flags of `x` tell a
+// stop by the caller, a cancel, a stall and an answer dropped for a retry.
+CURLcode run_try(exchange &x) {
+    CURLM *m = x.s->multi;
+    CURL *e = x.s->easy;
+    x.s->errbuf[0] = '\0';
+    if (curl_multi_add_handle(m, e) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    CURLcode result = CURLE_OK;
+    steady::time_point last_ask = steady::now();
+    for (;;) {
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(m, &running);
+        if (mc != CURLM_OK) {
+            result = CURLE_OUT_OF_MEMORY;
+            break;
+        }
+        if (running == 0) {
+            int queued = 0;
+            while (CURLMsg *msg = curl_multi_info_read(m, &queued))
+                if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
+            break;
+        }
+        steady::time_point now = steady::now();
+        long since_ask = ms_between(last_ask, now);
+        if (since_ask >= kAskEveryMs) {
+            last_ask = now;
+            since_ask = 0;
+            if (x.ask()) {
+                x.cancelled = true;
+                break;
+            }
+        }
+        long wait = kAskEveryMs - since_ask;
+        if (x.rq->stall_ms > 0) {
+            long idle = ms_between(x.last_progress, now);
+            if (idle >= x.rq->stall_ms) {
+                x.stalled = true;
+                break;
+            }
+            if (x.rq->stall_ms - idle < wait) wait = x.rq->stall_ms - idle;
+        }
+        if (curl_multi_poll(m, nullptr, 0, static_cast<int>(wait < 1 ? 1 : wait), nullptr) != CURLM_OK) {
+            result = CURLE_OUT_OF_MEMORY;
+            break;
+        }
+    }
+    // Removing the handle also ends a transfer cut short here; its connection
+    // is then closed rather than kept.
+    curl_multi_remove_handle(m, e);
+    return result;
+}
+
+// Waits between tries, asking the heartbeat; true when told to stop.
+bool wait_between_tries(const exchange &x, long wait_ms) {
+    steady::time_point until = steady::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        if (x.ask()) return true;
+        long left = ms_between(steady::now(), until);
+        if (left <= 0) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(left < kAskEveryMs ? left : kAskEveryMs));
+    }
+}
+
+void log_try(const curl_transport &t, const exchange &x, const std::string &url, const char *result,
+             steady::time_point began) {
+    if (!t.log) return;
+    char line[CURL_ERROR_SIZE + 512];
+    char tries[64] = "";
+    if (t.retries > 0) {
+        if (x.next_wait_ms > 0 || x.discard)
+            std::snprintf(tries, sizeof tries, " (try %d, next in %ld ms)", x.attempt, x.next_wait_ms);
+        else
+            std::snprintf(tries, sizeof tries, " (try %d)", x.attempt);
+    }
+    std::snprintf(line, sizeof line, "%s %s -> %s, %zu bytes, %ld ms%s", x.rq->method, url.c_str(), result,
+                  x.body_bytes, ms_between(began, steady::now()), tries);
+    t.log(t.log_user, line);
+}
+
+// What the caller gets for a try that ended without an answer.
+struct failure {
+    int cls;
+    std::string message;
+    bool retry;
+};
+
+failure failure_of(const exchange &x, CURLcode rc) {
+    if (x.cancelled) return {VANTREL_HTTP_E_CANCELLED, "cancelled", false};
+    if (x.stalled) return {VANTREL_HTTP_E_TIMEOUT, "no data received for " + std::to_string(x.rq->stall_ms) + " ms", false};
+    if (x.no_memory) return {VANTREL_HTTP_E_GENERIC, "out of memory", false};
+    if (x.headers_too_large) return {VANTREL_HTTP_E_GENERIC, "response headers larger than 1 MiB", false};
+    const code_class *c = class_of(rc);
+    std::string msg = x.s->errbuf[0] ? x.s->errbuf : curl_easy_strerror(rc);
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
+    return {c->cls, msg, c->retry && x.answer_bytes == 0};
+}
+
+int run_request(curl_transport &t, const vantrel_http_request *rq, long *http_code, char **out_err) {
+    steady::time_point began = steady::now();
+    if (const char *why = refusal(rq)) {
+        set_message(out_err, "%s", why);
+        if (t.log && rq->struct_size >= sizeof(vantrel_http_request)) {
+            std::string line = std::string(vantrel_method_ok(rq->method) ? rq->method : "?") + " " +
+                               log_url(rq->url) + " -> refused: " + why;
+            t.log(t.log_user, line.c_str());
+        }
+        return VANTREL_HTTP_E_REFUSED;
+    }
+    slot_lease lease(t);
+    if (!lease.get()) {
+        set_message(out_err, "cannot start a libcurl handle");
+        return VANTREL_HTTP_E_GENERIC;
+    }
+    exchange x;
+    x.rq = rq;
+    x.s = lease.get();
+    x.tries_left = std::strcmp(rq->method, "GET") == 0 ? t.retries : 0;
+    if (rq->timeout_ms > 0) {
+        x.has_deadline = true;
+        x.deadline = began + std::chrono::milliseconds(rq->timeout_ms);
+    }
+    std::string url = t.log ? log_url(rq->url) : std::string();
+    secret_buf basic;
+    CURLcode rc = set_request_options(t, x, header_list(rq, x.s, basic));
+    if (rc != CURLE_OK) {
+        set_message(out_err, "%s", curl_easy_strerror(rc));
+        return class_of(rc)->cls == VANTREL_HTTP_E_REFUSED ? VANTREL_HTTP_E_REFUSED : VANTREL_HTTP_E_GENERIC;
+    }
+
+    for (x.attempt = 1;; x.attempt++) {
+        x.start_try();
+        steady::time_point try_began = steady::now();
+        rc = set_try_limits(x);
+        if (rc == CURLE_OK) rc = run_try(x);
+        if (!x.cancelled && !x.stalled && !x.stopped && !x.discard && rc == CURLE_OK && !x.delivered)
+            flush_headers(x);  // an answer without a body
+
+        if (x.discard) {
+            log_try(t, x, url, std::to_string(x.status).c_str(), try_began);
+        } else if (x.stopped || (rc == CURLE_OK && !x.cancelled && !x.stalled)) {
+            long code = x.status;
+            if (code <= 0) curl_easy_getinfo(x.s->easy, CURLINFO_RESPONSE_CODE, &code);
+            *http_code = code;
+            log_try(t, x, url, std::to_string(code).c_str(), try_began);
+            return 0;
+        } else {
+            failure f = failure_of(x, rc);
+            long wait = f.retry ? wait_before_retry(x, -1) : -1;
+            x.next_wait_ms = wait > 0 ? wait : 0;
+            std::string what = f.message == class_name(f.cls) ? f.message : std::string(class_name(f.cls)) + ": " + f.message;
+            log_try(t, x, url, what.c_str(), try_began);
+            if (wait < 0) {
+                set_message(out_err, "%s", f.message.c_str());
+                return f.cls;
+            }
+        }
+        x.tries_left--;
+        if (wait_between_tries(x, x.next_wait_ms)) {
+            set_message(out_err, "cancelled");
+            return VANTREL_HTTP_E_CANCELLED;
+        }
+    }
+}
+
+int curl_request(void *ctx, const vantrel_http_request *rq, long *http_code, char **out_err) noexcept {
+    if (!ctx || !rq || !http_code) {
+        set_message(out_err, "bad request arguments");
+        return VANTREL_HTTP_E_REFUSED;
+    }
+    try {
+        return run_request(*static_cast<curl_transport *>(ctx), rq, http_code, out_err);
+    } catch (...) {
+        set_message(out_err, "out of memory");
+        return VANTREL_HTTP_E_GENERIC;
+    }
+}
+
+void curl_free_buf(void *, void *p) { std::free(p); }
+
+// The field of `o` at `offset` when the caller's struct_size covers it, else zero.
+template <class T>
+T field(const vantrel_http_curl_options *o, size_t offset) {
+    T v{};
+    if (o && o->struct_size >= offset + sizeof(T)) std::memcpy(&v, reinterpret_cast<const char *>(o) + offset, sizeof(T));
+    return v;
+}
+#define OPTION(o, name) \
+    field<decltype(vantrel_http_curl_options::name)>(o, offsetof(vantrel_http_curl_options, name))
+
+curl_transport *make_transport(const vantrel_http_curl_options *o, bool process_wide) noexcept {
+    if (!curl_started()) return nullptr;
+    if (o && o->struct_size < sizeof o->struct_size) return nullptr;
+    int retries = OPTION(o, retries);
+    if (retries < 0) return nullptr;
+    curl_transport *t = new (std::nothrow) curl_transport;
+    if (!t) return nullptr;
+    try {
+        t->process_wide = process_wide;
+        const char *ca_file = OPTION(o, ca_file), *ca_dir = OPTION(o, ca_dir), *proxy = OPTION(o, proxy);
+        if ((t->has_ca_file = ca_file != nullptr)) t->ca_file = ca_file;
+        if ((t->has_ca_dir = ca_dir != nullptr)) t->ca_dir = ca_dir;
+        if ((t->has_proxy = proxy != nullptr)) t->proxy = proxy;
+        t->log = OPTION(o, log);
+        t->log_user = OPTION(o, log_user);
+        t->retries = retries > kMaxRetries ? kMaxRetries : retries;
+        t->idle.reserve(kMaxIdleHandles);
+    } catch (...) {
+        delete t;
+        return nullptr;
+    }
+    t->share = curl_share_init();
+    if (!t->share || curl_share_setopt(t->share, CURLSHOPT_LOCKFUNC, share_lock) != CURLSHE_OK ||
+        curl_share_setopt(t->share, CURLSHOPT_UNLOCKFUNC, share_unlock) != CURLSHE_OK ||
+        curl_share_setopt(t->share, CURLSHOPT_USERDATA, t) != CURLSHE_OK ||
+        curl_share_setopt(t->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+        curl_share_setopt(t->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+        delete t;
+        return nullptr;
+    }
+    t->table = vantrel_http{static_cast<uint32_t>(sizeof(vantrel_http)), VANTREL_HTTP_ABI, t, curl_request,
+                            curl_free_buf};
+    return t;
+}
+
+}  // namespace
+
+extern "C" {
+
+const vantrel_http *vantrel_http_curl(void) {
+    // Made on first use and never released: handles may use it until the
+    // process ends.
+    static curl_transport *const t = make_transport(nullptr, true);
+    return t ? &t->table : nullptr;
+}
+
+vantrel_http *vantrel_http_curl_new(const vantrel_http_curl_options *opts) {
+    curl_transport *t = make_transport(opts, false);
+    return t ? &t->table : nullptr;
+}
+
+void vantrel_http_curl_free(vantrel_http *table) {
+    if (!table || table->request != curl_request || !table->ctx) return;
+    curl_transport *t = static_cast<curl_transport *>(table->ctx);
+    if (t->magic != kMagic || &t->table != table || t->process_wide) return;
+    t->magic = 0;
+    delete t;
+}
+
+}  // extern "C"
