@@ -1,0 +1,120 @@
+// Helpers of servers.hpp that need the operating system.
+#include "servers.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+extern char **environ;
+
+namespace testnet {
+
+void server::close_connections() {
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in local{}, peer{};
+        socklen_t ll = sizeof local, pl = sizeof peer;
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &ll) != 0 || local.sin_family != AF_INET ||
+            ntohs(local.sin_port) != port_ || getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &pl) != 0)
+            continue;
+        shutdown(fd, SHUT_RDWR);
+    }
+}
+
+self_signed::self_signed() {
+    char tmpl[] = "/tmp/qvplus-tls.XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    dir = tmpl;
+    std::filesystem::create_directory(dir + "/ca");
+    cert = dir + "/ca/cert.pem";
+    key = dir + "/key.pem";
+    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+                      " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+                      key + " -out " + cert + " >/dev/null 2>&1 && openssl rehash " + dir + "/ca >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
+}
+
+self_signed::~self_signed() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+python_server::python_server(int resets) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::string count = std::to_string(resets);
+    char *argv[] = {const_cast<char *>("python3"), const_cast<char *>(QVPLUS_FLAKY_SERVER), &count[0], nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, "python3", &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    if (rc != 0) {
+        close(in[1]);
+        close(out[0]);
+        throw std::runtime_error("cannot start python3");
+    }
+    pid_ = pid;
+    to_child_ = in[1];
+    char line[32] = {0};
+    size_t n = 0;
+    while (n + 1 < sizeof line && read(out[0], line + n, 1) == 1 && line[n] != '\n') n++;
+    close(out[0]);
+    port_ = std::atoi(line);
+    if (port_ <= 0) {
+        shut();
+        throw std::runtime_error("the Python server did not start");
+    }
+}
+
+python_server::~python_server() { shut(); }
+
+void python_server::shut() {
+    if (to_child_ >= 0) close(to_child_);
+    to_child_ = -1;
+    if (pid_ <= 0) return;
+    for (int i = 0; i < 200; i++) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+        usleep(10000);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+refusing_port::refusing_port() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        throw std::runtime_error("cannot bind a port");
+    port_ = ntohs(a.sin_port);
+}
+
+refusing_port::~refusing_port() {
+    if (fd_ >= 0) close(fd_);
+}
+
+}  // namespace testnet
