@@ -7,7 +7,9 @@
  * JSON result in the handle (qvplus_result_json); the operations that take a
  * `char **out_json` also hand the caller a heap copy to release with
  * qvplus_free. Strings returned by the handle stay valid until the next call
- * on the same handle. A handle must be used by one thread at a time.
+ * on the same handle. A handle must be used by one thread at a time; the one
+ * exception is qvplus_cancel, which any thread may call while another uses the
+ * handle.
  *
  * The library does no networking itself: install a transport with
  * qvplus_set_http_backend, or switch to the built-in fake transport with
@@ -78,6 +80,35 @@ QVPLUS_API const char *qvplus_result_json(const qvplus_handle *h);
 /** Releases memory that the library handed to the caller. NULL is ignored. */
 QVPLUS_API void qvplus_free(void *ptr);
 
+/* Added in version 1.1 (symbol version QVPLUS_1.1). */
+
+/**
+ * Failure class of the last transport failure: one of the VANTREL_HTTP_E_
+ * values of vantrel-http.h (a transport's value outside them counts as
+ * VANTREL_HTTP_E_GENERIC), VANTREL_HTTP_E_CANCELLED after qvplus_cancel.
+ * 0 after a request that got an HTTP answer (whatever its status) and after
+ * a call that sent no request; 0 for a NULL handle.
+ */
+QVPLUS_API int qvplus_last_transport_error(const qvplus_handle *h);
+
+/**
+ * Asks the operation in progress on `h` to stop. This is the only function
+ * that may be called from another thread while the handle is in use (it only
+ * touches two lock-free atomic variables, so a signal handler may call it
+ * too); it must not race with qvplus_destroy.
+ *
+ * The operation stops as soon as its transport next hands over data or asks
+ * whether to go on (see the heartbeat in vantrel-http.h; the fake transport
+ * asks before every request, and the libcurl transport of vantrel-http-curl.h
+ * at least every 100 ms), and before any further request. It then returns
+ * QVPLUS_ERR_TRANSPORT with the error text "cancelled", and
+ * qvplus_last_transport_error gives VANTREL_HTTP_E_CANCELLED; nothing the
+ * operation built is kept (a result slot it had emptied stays empty).
+ * With no operation in progress, nothing happens: a later operation is not
+ * cancelled. Returns QVPLUS_OK, or QVPLUS_ERR_INVALID_ARG for a NULL handle.
+ */
+QVPLUS_API int qvplus_cancel(qvplus_handle *h);
+
 /* ---- Configuration ------------------------------------------------------ */
 /* A NULL or empty URL restores the service's default; an accepted URL must
  * start with "http://" or "https://" and is stored without trailing "/". */
@@ -97,7 +128,8 @@ QVPLUS_API int qvplus_set_password(qvplus_handle *h, const char *password);
 QVPLUS_API int qvplus_set_profile(qvplus_handle *h, int profile_id);
 /** Total request time-out in milliseconds; 0 restores the default 20000. */
 QVPLUS_API int qvplus_set_timeout_ms(qvplus_handle *h, int timeout_ms);
-/** Installs a transport table by pointer (it must outlive its use); NULL removes it. */
+/** Installs a transport table by pointer (it must outlive its use); NULL removes it.
+ *  vantrel_http_curl() of vantrel-http-curl.h is a ready one. */
 QVPLUS_API int qvplus_set_http_backend(qvplus_handle *h, const vantrel_http *backend);
 /** Image widths for cards, detail images and backdrops, each 0 or greater. */
 QVPLUS_API int qvplus_set_image_widths(qvplus_handle *h, int card_w, int detail_w, int backdrop_w);

@@ -91,6 +91,7 @@ QVPLUS_API qvplus_handle *qvplus_create(void) {
     h->detail_w = qvplus::kDefaultDetailW;
     h->backdrop_w = qvplus::kDefaultBackdropW;
     qvplus::fake_init(&h->fake);
+    h->fake.owner = h;
     h->http = qvplus::default_http();
     return h;
 }
@@ -109,6 +110,20 @@ QVPLUS_API void qvplus_destroy(qvplus_handle *h) {
 QVPLUS_API const char *qvplus_last_error(const qvplus_handle *h) { return h ? h->last_error : ""; }
 
 QVPLUS_API int qvplus_last_http_status(const qvplus_handle *h) { return h ? h->last_http_status : 0; }
+
+QVPLUS_API int qvplus_last_transport_error(const qvplus_handle *h) { return h ? h->last_transport_error : 0; }
+
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "qvplus_cancel relies on lock-free atomics");
+
+// Callable from any thread, and from a signal handler: it only reads and
+// writes two lock-free atomics. A cancel names the operation running now, so
+// that it never reaches one that starts later.
+QVPLUS_API int qvplus_cancel(qvplus_handle *h) {
+    if (!h) return QVPLUS_ERR_INVALID_ARG;
+    uint64_t gen = h->op_gen.load(std::memory_order_acquire);
+    if (gen & 1u) h->cancel_gen.store(gen, std::memory_order_release);
+    return QVPLUS_OK;
+}
 
 QVPLUS_API const char *qvplus_result_json(const qvplus_handle *h) {
     return h && h->result_json ? h->result_json : "";

@@ -94,6 +94,11 @@ int fake_request(void *ctx, const vantrel_http_request *rq, long *http_code, cha
         set_err(out_err, "fake: invalid request");
         return -1;
     }
+    // Before each route: a cancelled operation sends nothing more.
+    if (f->owner && qvplus::cancel_requested(f->owner)) {
+        set_err(out_err, "cancelled");
+        return VANTREL_HTTP_E_CANCELLED;
+    }
     f->req_count++;
     if (char *rec = record_request(rq)) {
         qvplus::secure_free(&f->last_req_json);

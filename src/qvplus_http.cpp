@@ -13,6 +13,7 @@ namespace {
 
 // The user of the request record: the collector plus the two headers kept.
 struct resp_collect {
+    const qvplus_handle *h;  // asked whether the operation was cancelled
     vantrel_collect col;
     char *set_cookie;  // secret
     char *location;
@@ -30,6 +31,7 @@ void resp_collect_free(resp_collect *rc) {
 
 int on_resp_header(void *user, const char *name, const char *value) {
     resp_collect *rc = static_cast<resp_collect *>(user);
+    if (qvplus::cancel_requested(rc->h)) return 1;
     // Room for name, value and their two NULs; a failure here is left to the
     // collector, which then reports it.
     if (name) (void)qvplus::reserve_wiped(&rc->col.hdrs, std::strlen(name) + (value ? std::strlen(value) : 0) + 2);
@@ -43,8 +45,11 @@ int on_resp_header(void *user, const char *name, const char *value) {
     return vantrel_collect_header(&rc->col, name, value);
 }
 
+// Also answers the heartbeat (n == 0): stop once the operation is cancelled.
 int on_resp_body(void *user, const void *data, size_t n) {
-    vantrel_collect *col = &static_cast<resp_collect *>(user)->col;
+    resp_collect *rc = static_cast<resp_collect *>(user);
+    if (qvplus::cancel_requested(rc->h)) return 1;
+    vantrel_collect *col = &rc->col;
     size_t room = col->max > col->body.n ? col->max - col->body.n : 0;
     (void)qvplus::reserve_wiped(&col->body, col->max == 0 || n <= room ? n : room);
     return vantrel_collect_body(col, data, n);
@@ -120,7 +125,45 @@ const api_error_class kApiErrors[] = {
     {"upstream", QVPLUS_ERR_UPSTREAM},     {"upstream_timeout", QVPLUS_ERR_UPSTREAM},
 };
 
+// A request that ends because the operation was cancelled.
+int cancelled(qvplus_handle *h) {
+    h->op_cancelled = 1;
+    h->last_transport_error = VANTREL_HTTP_E_CANCELLED;
+    qvplus::set_error(h, "cancelled");
+    return QVPLUS_ERR_TRANSPORT;
+}
+
+// The class of a transport's non-zero result; values outside the list are
+// generic failures.
+int32_t failure_class(int trc) {
+    return trc >= VANTREL_HTTP_E_GENERIC && trc <= VANTREL_HTTP_E_CANCELLED ? trc : VANTREL_HTTP_E_GENERIC;
+}
+
 }  // namespace
+
+bool qvplus::cancel_requested(const qvplus_handle *h) noexcept {
+    uint64_t gen = h->op_gen.load(std::memory_order_relaxed);  // only the owner changes it
+    return (gen & 1u) != 0 && h->cancel_gen.load(std::memory_order_acquire) == gen;
+}
+
+void qvplus::op_begin(qvplus_handle *h) noexcept {
+    if (h->op_depth++ > 0) return;
+    h->op_cancelled = 0;
+    h->op_gen.store(h->op_gen.load(std::memory_order_relaxed) + 1, std::memory_order_release);  // odd: running
+}
+
+int qvplus::op_end(qvplus_handle *h, int rc) noexcept {
+    if (--h->op_depth > 0) return rc;
+    h->op_gen.store(h->op_gen.load(std::memory_order_relaxed) + 1, std::memory_order_release);  // even: idle
+    if (!h->op_cancelled) return rc;
+    h->op_cancelled = 0;
+    // However the operation took the cancelled request (some requests are
+    // optional), it ends cancelled and keeps nothing it built after it.
+    if (rc == QVPLUS_OK) qvplus::clear_result(h);
+    h->last_transport_error = VANTREL_HTTP_E_CANCELLED;
+    qvplus::set_error(h, "cancelled");
+    return QVPLUS_ERR_TRANSPORT;
+}
 
 const vantrel_http *qvplus::default_http(void) { return nullptr; }
 
@@ -153,11 +196,13 @@ int qvplus::http_call(qvplus_handle *h, const char *method, const char *url,
     if (out) std::memset(out, 0, sizeof *out);
     if (!h || !method || !url || !out) return QVPLUS_ERR_INVALID_ARG;
     h->last_http_status = 0;
+    h->last_transport_error = 0;
     const vantrel_http *t = h->http;
     if (!t || !t->request) {
         qvplus::set_error(h, "no HTTP backend configured (call qvplus_set_http_backend)");
         return QVPLUS_ERR_NO_IO;
     }
+    if (qvplus::cancel_requested(h)) return cancelled(h);
 
     const char *lines[4] = {"Accept: application/json", "User-Agent: " QVPLUS_USER_AGENT, nullptr,
                             nullptr};
@@ -185,6 +230,7 @@ int qvplus::http_call(qvplus_handle *h, const char *method, const char *url,
 
     resp_collect rc;
     std::memset(&rc, 0, sizeof rc);
+    rc.h = h;
     vantrel_collect_init(&rc.col, qvplus::kBodyCap);
 
     long timeout = h->timeout_ms > 0 ? h->timeout_ms : qvplus::kDefaultTimeoutMs;
@@ -209,7 +255,13 @@ int qvplus::http_call(qvplus_handle *h, const char *method, const char *url,
     auth_line.reset();
     ct_line.reset();
 
+    if (qvplus::cancel_requested(h)) {
+        release_transport_message(t, msg);
+        resp_collect_free(&rc);
+        return cancelled(h);
+    }
     if (trc != 0) {
+        h->last_transport_error = failure_class(trc);
         qvplus::set_error(h, "transport error: %s", msg && *msg ? msg : "request failed");
         release_transport_message(t, msg);
         resp_collect_free(&rc);

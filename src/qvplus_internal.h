@@ -11,6 +11,7 @@
 #ifndef QVPLUS_INTERNAL_H
 #define QVPLUS_INTERNAL_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -89,6 +90,7 @@ struct fake_state {
     int32_t req_count;
     char *last_req_json;        /* owned secret: what the library sent, credentials included */
     vantrel_http vtable;        /* the table installed by qvplus_use_fake_http */
+    const qvplus_handle *owner; /* the handle it belongs to, asked about a cancel */
 };
 
 struct home_sig {
@@ -125,7 +127,15 @@ struct qvplus_handle {
     qvplus::kv_cache group_cache;
     char last_error[qvplus::kErrorCap];
     int32_t last_http_status;
+    int32_t last_transport_error; /* class of the last transport failure, 0 after an answer */
     char *result_json;
+    /* Cancelling, the one state another thread touches (qvplus_cancel): the
+     * generation of the operation in progress, odd while one runs, and the
+     * generation a cancel was asked for. The rest is the owner's. */
+    std::atomic<uint64_t> op_gen;
+    std::atomic<uint64_t> cancel_gen;
+    int32_t op_depth;      /* enter() calls in progress (an operation may use another) */
+    int32_t op_cancelled;  /* a request of the operation in progress ended cancelled */
 };
 
 namespace qvplus {
@@ -204,11 +214,20 @@ enum class slot {
     empty,  /* emptied (and wiped) on entry */
 };
 
+/** True when qvplus_cancel asked the operation in progress on `h` to stop. */
+bool cancel_requested(const qvplus_handle *h) noexcept;
+/** Marks an operation as running on `h` (the outermost of nested ones counts). */
+void op_begin(qvplus_handle *h) noexcept;
+/** Ends what op_begin started; turns a success after a cancelled request into
+ *  the cancelled failure, so that no partial result is kept. */
+int op_end(qvplus_handle *h, int rc) noexcept;
+
 /**
  * The one way into an exported operation. A NULL handle is refused with
  * QVPLUS_ERR_INVALID_ARG and no text; `*out_json` (when given) is reset; the
  * result slot is handled as `policy` says; the body runs with no exception leaving it (the only ones the library can meet
- * come from allocation, and they become the out-of-memory result); on
+ * come from allocation, and they become the out-of-memory result) and as an
+ * operation that qvplus_cancel can stop; on
  * failure no copy is left in `*out_json`, and on success the error text is
  * empty.
  */
@@ -218,11 +237,13 @@ int enter(qvplus_handle *h, slot policy, char **out_json, F &&body) noexcept {
     if (!h) return QVPLUS_ERR_INVALID_ARG;
     if (policy == slot::empty) clear_result(h);
     int rc;
+    op_begin(h);
     try {
         rc = body();
     } catch (...) {
         rc = oom(h);
     }
+    rc = op_end(h, rc);
     if (rc == QVPLUS_OK) {
         clear_error(h);
     } else if (out_json && *out_json) {
