@@ -2,6 +2,8 @@
 # Installs what is missing, builds and runs the whole test suite.
 #   scripts/test.sh             release build in build/
 #   scripts/test.sh --sanitize  address + undefined-behaviour sanitizers in build-asan/
+#   scripts/test.sh --tsan      thread sanitizer in build-tsan/, the tests against
+#                               real servers only (label "integration")
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,12 +11,23 @@ bash scripts/install-deps.sh
 
 dir=build
 args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
-if [ "${1:-}" = "--sanitize" ]; then
-  dir=build-asan
-  args=(-DCMAKE_BUILD_TYPE=Debug -DQVPLUS_SANITIZE=ON)
-fi
+select=()
+targets=()
+case "${1:-}" in
+  --sanitize)
+    dir=build-asan
+    args=(-DCMAKE_BUILD_TYPE=Debug -DQVPLUS_SANITIZE=ON)
+    ;;
+  --tsan)
+    dir=build-tsan
+    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVPLUS_TSAN=ON -DQVPLUS_BUILD_BENCH=OFF -DQVPLUS_BUILD_EXAMPLES=OFF)
+    select=(-L integration)
+    targets=(--target qvplus_net_tests qvplus_cli)
+    ;;
+esac
 jobs=$(nproc 2>/dev/null || echo 2)
+[ "$jobs" -gt 8 ] && jobs=8
 
 cmake -S . -B "$dir" "${args[@]}" >/dev/null
-cmake --build "$dir" -j "$jobs" >/dev/null
-ctest --test-dir "$dir" -j "$jobs" --output-on-failure
+cmake --build "$dir" -j "$jobs" "${targets[@]}" >/dev/null
+ctest --test-dir "$dir" -j "$jobs" --output-on-failure "${select[@]}"

@@ -16,6 +16,26 @@
 
 extern char **environ;
 
+namespace {
+
+// Requests to 127.0.0.1 must not go through a proxy that the environment
+// names; libcurl reads these when a request starts.
+[[maybe_unused]] const bool kNoProxy = setenv("no_proxy", "127.0.0.1", 1) == 0 && setenv("NO_PROXY", "127.0.0.1", 1) == 0;
+
+}  // namespace
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QVPLUS_TEST_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(QVPLUS_TEST_TSAN)
+// Debian's cpp-httplib is a prebuilt library: the thread sanitizer does not
+// see the synchronisation inside it, so its worker threads handing buffers to
+// each other look like races. The test server is not what these tests check.
+extern "C" const char *__tsan_default_suppressions() { return "race:libcpp-httplib.so\n"; }
+#endif
+
 namespace testnet {
 
 void server::close_connections() {

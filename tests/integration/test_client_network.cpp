@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -133,6 +135,118 @@ TEST(ClientOnCurl, LogNeverReceivesACredential) {
         EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
         EXPECT_EQ(line.find("vr_token"), std::string::npos) << line;
     }
+}
+
+// A handle on the process-wide table with its URLs on a test server.
+void point_at(qvplus_handle *h, testnet::server &srv) {
+    ASSERT_EQ(qvplus_set_base_url(h, srv.url("").c_str()), QVPLUS_OK);
+    ASSERT_EQ(qvplus_set_http_backend(h, vantrel_http_curl()), QVPLUS_OK);
+}
+
+TEST(ClientOnCurl, CancelEndsAStalledRequestQuickly) {
+    testnet::server srv;
+    srv.http().Get("/title", [&](const httplib::Request &req, httplib::Response &res) {
+        if (req.get_param_value("id") == "tt9") srv.pause(20000);  // answers nothing for long
+        res.set_content(kTitle, "application/json");
+    });
+    srv.start();
+    handle h;
+    point_at(h.h, srv);
+    ASSERT_EQ(qvplus_title(h.h, "tt1"), QVPLUS_OK) << qvplus_last_error(h.h);
+
+    std::atomic<long> cancelled_at{-1};
+    testnet::clock_type::time_point t0 = testnet::clock_type::now();
+    std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancelled_at = testnet::elapsed_ms(t0);
+        qvplus_cancel(h.h);
+    });
+    int rc = qvplus_title(h.h, "tt9");
+    long ended_at = testnet::elapsed_ms(t0);
+    other.join();
+    EXPECT_EQ(rc, QVPLUS_ERR_TRANSPORT);
+    EXPECT_STREQ(qvplus_last_error(h.h), "cancelled");
+    EXPECT_EQ(qvplus_last_transport_error(h.h), VANTREL_HTTP_E_CANCELLED);
+    EXPECT_STREQ(qvplus_result_json(h.h), "");
+    ASSERT_GE(cancelled_at.load(), 0);
+    EXPECT_LT(ended_at - cancelled_at.load(), 200) << "the cancel took effect only after " << ended_at - cancelled_at.load()
+                                                    << " ms";
+
+    // The handle works normally afterwards, and a cancel with nothing in
+    // progress does not reach the next call.
+    ASSERT_EQ(qvplus_title(h.h, "tt1"), QVPLUS_OK) << qvplus_last_error(h.h);
+    EXPECT_EQ(qvplus_last_transport_error(h.h), 0);
+    EXPECT_EQ(qvplus_cancel(h.h), QVPLUS_OK);
+    ASSERT_EQ(qvplus_title(h.h, "tt2"), QVPLUS_OK) << qvplus_last_error(h.h);
+    EXPECT_NE(std::strstr(qvplus_result_json(h.h), "\"title\":\"Demo\""), nullptr);
+}
+
+TEST(ClientOnCurl, ThousandCancelsRaceWithCallsOnEightThreads) {
+    testnet::server srv;
+    serve_title(srv);
+    srv.start();
+    constexpr int kThreads = 8, kCancels = 1000;
+    std::vector<std::unique_ptr<handle>> handles;
+    for (int i = 0; i < kThreads; i++) {
+        handles.emplace_back(new handle);
+        point_at(handles.back()->h, srv);
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> ok{0}, cancelled{0}, other{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < kThreads; i++) {
+        workers.emplace_back([&, i] {
+            qvplus_handle *h = handles[i]->h;
+            while (!done.load()) {
+                int rc = qvplus_title(h, "tt1");
+                if (rc == QVPLUS_OK && std::strstr(qvplus_result_json(h), "\"title\":\"Demo\"") != nullptr)
+                    ok++;
+                else if (rc == QVPLUS_ERR_TRANSPORT && std::strcmp(qvplus_last_error(h), "cancelled") == 0 &&
+                         qvplus_last_transport_error(h) == VANTREL_HTTP_E_CANCELLED && qvplus_result_json(h)[0] == '\0')
+                    cancelled++;
+                else
+                    other++;
+            }
+        });
+    }
+    for (int k = 0; k < kCancels; k++) {
+        qvplus_cancel(handles[k % kThreads]->h);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    done = true;
+    for (std::thread &t : workers) t.join();
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_GT(cancelled.load(), 0);
+    EXPECT_GT(ok.load(), 0);
+    for (auto &hp : handles) {
+        ASSERT_EQ(qvplus_title(hp->h, "tt1"), QVPLUS_OK) << qvplus_last_error(hp->h);
+        EXPECT_EQ(qvplus_last_transport_error(hp->h), 0);
+    }
+}
+
+TEST(ClientOnCurl, FailureClassAndOneMessageReachTheHost) {
+    testnet::refusing_port port;
+    handle h;
+    ASSERT_EQ(qvplus_set_base_url(h.h, ("http://127.0.0.1:" + std::to_string(port.port())).c_str()), QVPLUS_OK);
+    ASSERT_EQ(qvplus_set_http_backend(h.h, vantrel_http_curl()), QVPLUS_OK);
+    EXPECT_EQ(qvplus_title(h.h, "tt1"), QVPLUS_ERR_TRANSPORT);
+    EXPECT_EQ(qvplus_last_transport_error(h.h), VANTREL_HTTP_E_CONNECT);
+    std::string text = qvplus_last_error(h.h);
+    EXPECT_EQ(text.rfind("transport error: ", 0), 0u) << text;
+    const std::string phrase = "connect to server";
+    size_t first = text.find(phrase);
+    EXPECT_TRUE(first == std::string::npos || text.find(phrase, first + 1) == std::string::npos) << text;
+
+    testnet::server srv;
+    srv.http().Get("/title", [&](const httplib::Request &, httplib::Response &res) {
+        srv.pause(5000);
+        res.set_content(kTitle, "application/json");
+    });
+    srv.start();
+    point_at(h.h, srv);
+    ASSERT_EQ(qvplus_set_timeout_ms(h.h, 300), QVPLUS_OK);
+    EXPECT_EQ(qvplus_title(h.h, "tt1"), QVPLUS_ERR_TRANSPORT);
+    EXPECT_EQ(qvplus_last_transport_error(h.h), VANTREL_HTTP_E_TIMEOUT) << qvplus_last_error(h.h);
 }
 
 }  // namespace
