@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace testnet {
 
@@ -162,6 +163,28 @@ public:
 
 private:
     int fd_ = -1, port_ = 0;
+};
+
+// A program run with arguments, standard input and, when `uid` >= 0, as that
+// user; wait() collects what it printed and its exit status.
+class child {
+public:
+    struct result {
+        int status = -1;  // exit status; 128 + signal number when a signal ended it
+        std::string out, err;
+    };
+    child(const std::vector<std::string> &argv, std::string input, int uid = -1);
+    ~child();
+    child(const child &) = delete;
+    child &operator=(const child &) = delete;
+    int pid() const { return pid_; }
+    result wait();
+
+private:
+    int pid_ = -1, in_ = -1, out_ = -1, err_ = -1;
+    std::thread writer_;
+    std::string input_;
+    bool waited_ = false;
 };
 
 }  // namespace testnet
