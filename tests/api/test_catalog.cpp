@@ -189,7 +189,6 @@ TEST_F(Catalog, BadAnswersLeaveNoResult) {
     }
 }
 
-const char kPosterItem[] = "{\"poster\":\"https://img.test/t/p/original/p.jpg\"}";
 
 TEST_F(Catalog, ContinueReadsItsOwnEndpointFirst) {
     ASSERT_EQ(qvplus_set_profile(h, 4), QVPLUS_OK);
