@@ -2,6 +2,7 @@
 # Installs what is missing, builds and runs the whole test suite.
 #   scripts/test.sh             release build in build/
 #   scripts/test.sh --sanitize  address + undefined-behaviour sanitizers in build-asan/
+#   scripts/test.sh --clang     the same release build with clang, in build-clang/
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,10 +10,14 @@ bash scripts/install-deps.sh
 
 dir=build
 args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
-if [ "${1:-}" = "--sanitize" ]; then
-  dir=build-asan
-  args=(-DCMAKE_BUILD_TYPE=Debug -DQVPLUS_SANITIZE=ON)
-fi
+case "${1:-}" in
+  --sanitize)
+    dir=build-asan
+    args=(-DCMAKE_BUILD_TYPE=Debug -DQVPLUS_SANITIZE=ON) ;;
+  --clang)
+    dir=build-clang
+    export CC=clang CXX=clang++ ;;
+esac
 jobs=$(nproc 2>/dev/null || echo 2)
 
 cmake -S . -B "$dir" "${args[@]}" >/dev/null
