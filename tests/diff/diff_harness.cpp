@@ -33,8 +33,8 @@ constexpr size_t kInlineResultCap = 65536;
 
 uint64_t fnv1a64(const std::string &s) {
     uint64_t h = 0xcbf29ce484222325ULL;
-    for (unsigned char c : s) {
-        h ^= c;
+    for (char ch : s) {
+        h ^= (unsigned char)ch;
         h *= 0x100000001b3ULL;
     }
     return h;
@@ -45,7 +45,8 @@ uint64_t fnv1a64(const std::string &s) {
 std::string quote(const std::string &s) {
     std::string out = "\"";
     char hex[8];
-    for (unsigned char c : s) {
+    for (char ch : s) {
+        unsigned char c = (unsigned char)ch;
         switch (c) {
             case '\\': out += "\\\\"; break;
             case '"': out += "\\\""; break;
