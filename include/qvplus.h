@@ -21,6 +21,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "qvplus_version.h"
 #include "vantrel-http.h"
 
 #ifdef __cplusplus
@@ -61,7 +62,7 @@ typedef enum qvplus_auth_mode {
 
 /* ---- Lifecycle and diagnostics ------------------------------------------ */
 
-/** Library version text, "1.1.0"; static, never freed. */
+/** Version of the loaded library, QVPLUS_VERSION_TEXT of its build; static, never freed. */
 QVPLUS_API const char *qvplus_version(void);
 /** ABI version of this interface: 1. */
 QVPLUS_API int qvplus_abi_version(void);

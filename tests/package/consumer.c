@@ -5,7 +5,7 @@
 
 int main(void) {
     qvplus_handle *h = qvplus_create();
-    if (!h || strcmp(qvplus_version(), "1.1.0") != 0) return 1;
+    if (!h || strcmp(qvplus_version(), QVPLUS_VERSION_TEXT) != 0) return 1;
     int rc = qvplus_use_fake_http(h);
     rc |= qvplus_fake_add_route(h, "GET", "https://catalog.quendalplayer.example/account?format=json", 200, "",
                                 "{\"ok\":true}");
