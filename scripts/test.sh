@@ -18,7 +18,7 @@ case "${1:-}" in
     dir=build-clang
     export CC=clang CXX=clang++ ;;
 esac
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs="${QVPLUS_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 cmake -S . -B "$dir" "${args[@]}" >/dev/null
 cmake --build "$dir" -j "$jobs" >/dev/null

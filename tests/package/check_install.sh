@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix and uses it as a product team would:
 # a host through pkg-config and one through the CMake package, the installed
-# tool and examples started without any library path set, then the library
+# tool and examples started without any library path set (and the examples'
+# sources built against the installed headers), then the library
 # built again as static archives inside another project and installed, with a
 # host linked through `pkg-config --static` and one through the CMake package.
 #   check_install.sh BUILD_DIR VERSION
@@ -57,11 +58,20 @@ LD_LIBRARY_PATH=$lib run_host "$work/cmake/consumer"
 
 # Installed programs find the libraries through their run path alone.
 unset LD_LIBRARY_PATH
+export PKG_CONFIG_PATH=$lib/pkgconfig
 tool=$prefix/bin/qvplus
 [ -x "$tool" ] || fail "bin/qvplus is not installed"
 readelf -d "$tool" | grep -q 'RUNPATH.*\[\$ORIGIN/\.\./lib\]' || fail "bin/qvplus has no \$ORIGIN/../lib run path"
 out=$("$tool" version) || fail "installed bin/qvplus does not start: $out"
 [ "$out" = "{\"version\":\"$version\",\"abi\":1}" ] || fail "bin/qvplus version: $out"
+for e in session catalog files resolve subtitles; do
+  example=$prefix/bin/qvplus-example-$e
+  readelf -d "$example" | grep -q 'RUNPATH.*\[\$ORIGIN/\.\./lib\]' || fail "$example has no \$ORIGIN/../lib run path"
+  out=$("$example" 2>&1) || fail "installed $example failed: $out"
+  # The example's source builds against the installed headers alone.
+  "$cc" "${cflags[@]}" -I"$source_dir/examples" "$source_dir/examples/$e.c" -o "$work/example-$e" \
+    $(pkg-config --cflags --libs qvplus) || fail "examples/$e.c does not build against the installed package"
+done
 
 # ---- Static archives, from a project that builds the library inside it ------------
 cmake -S "$here/subproject" -B "$work/sub" -DQVPLUS_SOURCE_DIR="$source_dir" -DCMAKE_BUILD_TYPE=Release \
