@@ -175,3 +175,19 @@ def test_libcurl_transport_against_a_local_server():
         assert caught.value.http_status == 503
         assert [(m, p) for m, p, _, _ in server.requests] == [("GET", "/title?id=tt1&format=json"),
                                                               ("GET", "/title?id=tt2&format=json")]
+
+
+@pytest.mark.skipif(not hasattr(_native.client(), "qvplus_last_transport_error"),
+                    reason="the library has no qvplus_last_transport_error")
+def test_transport_failure_class(client):
+    client.fake_add_route("GET", CAT + "/title?id=tt1&format=json", 0, "reset by peer")
+    client.fake_add_route("GET", CAT + "/title?id=tt2&format=json", 404, "")
+    with pytest.raises(qvplus.TransportError):
+        client.title("tt1")
+    assert client.last_transport_error != 0
+    with pytest.raises(qvplus.NotFound):
+        client.title("tt2")
+    assert client.last_transport_error == 0  # an HTTP answer, whatever its status
+    client.cancel()  # with nothing in progress, nothing happens
+    with pytest.raises(qvplus.NotFound):
+        client.title("tt2")
