@@ -26,7 +26,7 @@ struct yyjson_mut_val;
 
 /* ---- Fixed strings of the build ----------------------------------------- */
 
-#define QVPLUS_VERSION_TEXT "1.1.0"
+/* The version text, QVPLUS_VERSION_TEXT, comes from the generated public header qvplus_version.h. */
 #define QVPLUS_USER_AGENT "vantrel-plus-client/1.1.0"
 
 namespace qvplus {

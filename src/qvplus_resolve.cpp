@@ -482,7 +482,8 @@ char *build_qvfs_full_url(yyjson_val *settings) {
         }
     }
     if (host[0] == '-' || host[0] == '.') return nullptr;
-    for (unsigned char c : host) {
+    for (char ch : host) {
+        unsigned char c = (unsigned char)ch;
         if (c < 0x21 || c > 0x7E) return nullptr;
     }
 

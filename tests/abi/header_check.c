@@ -1,11 +1,12 @@
 /* Compiled as strict C99: every public header must be plain, warning-free C. */
-#include "qvplus.h"
-#include "vantrel-http.h"
-#include "vantrel-http-util.h"
-#include "vantrel-http-curl.h"
-#include "vantrel-io.h"
-#include "vantrel-http-exports.h"
-#include "md5.h"
+#include <qvplus/qvplus.h>
+#include <qvplus/qvplus_version.h>
+#include <qvplus/vantrel-http.h>
+#include <qvplus/vantrel-http-util.h>
+#include <qvplus/vantrel-http-curl.h>
+#include <qvplus/vantrel-io.h>
+#include <qvplus/vantrel-http-exports.h>
+#include <qvplus/md5.h>
 
 int header_check_c(void);
 int header_check_c(void) {

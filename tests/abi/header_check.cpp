@@ -1,11 +1,15 @@
 // Compiled as C++: the public headers must be usable from C++ as they stand.
-#include "qvplus.h"
-#include "vantrel-http.h"
-#include "vantrel-http-util.h"
-#include "vantrel-http-curl.h"
-#include "vantrel-io.h"
-#include "vantrel-http-exports.h"
-#include "md5.h"
+#include <qvplus/qvplus.h>
+#include <qvplus/qvplus_version.h>
+#include <qvplus/vantrel-http.h>
+#include <qvplus/vantrel-http-util.h>
+#include <qvplus/vantrel-http-curl.h>
+#include <qvplus/vantrel-io.h>
+#include <qvplus/vantrel-http-exports.h>
+#include <qvplus/md5.h>
 
 int header_check_cxx();
-int header_check_cxx() { return QVPLUS_OK + static_cast<int>(sizeof(vantrel_http_request)); }
+int header_check_cxx() {
+    return QVPLUS_OK + static_cast<int>(sizeof(vantrel_http_request) + sizeof(vantrel_http_curl_options)) +
+           VANTREL_HTTP_E_CANCELLED;
+}

@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "fake_record.hpp"
+#include "api_fixture.hpp"
 #include "qvplus.h"
 
 namespace {
@@ -19,30 +19,22 @@ const char kNotArmed[] = "writes are not armed (call qvplus_arm_writes(h, 1) fir
 
 std::string url(const std::string &path) { return kBase + path; }
 
-class Catalog : public ::testing::Test {
+class Catalog : public api_fixture {
 protected:
     void SetUp() override {
-        h = qvplus_create();
-        ASSERT_NE(h, nullptr);
-        ASSERT_EQ(qvplus_use_fake_http(h), QVPLUS_OK);
-        ASSERT_EQ(qvplus_set_base_url(h, kBase), QVPLUS_OK);
+        api_fixture::SetUp();
+        set_urls({{qvplus_set_base_url, kBase}});
         ASSERT_EQ(qvplus_set_token(h, kToken), QVPLUS_OK);
     }
-    void TearDown() override { qvplus_destroy(h); }
 
-    void route(const char *method, const std::string &u, int status, const char *body) {
-        ASSERT_EQ(qvplus_fake_add_route(h, method, u.c_str(), status, "", body), QVPLUS_OK);
-    }
-    void get(const std::string &path, const char *body, int status = 200) { route("GET", url(path), status, body); }
-    std::string last(const char *field) { return record_field(qvplus_fake_last_request_json(h), field); }
+    // A GET of a path on the catalog service.
+    void get(const std::string &path, const char *body, int status = 200) { api_fixture::get(url(path), body, status); }
     // Leaves a result behind so that a failing call can be seen to empty it.
     void leave_a_result() {
         get("/account?format=json", "{\"old\":1}");
         ASSERT_EQ(qvplus_account(h), QVPLUS_OK);
         ASSERT_STRNE(qvplus_result_json(h), "");
     }
-
-    qvplus_handle *h = nullptr;
 };
 
 TEST_F(Catalog, ReadsAskForTheirUrlWithTheSessionCookie) {
@@ -189,7 +181,6 @@ TEST_F(Catalog, BadAnswersLeaveNoResult) {
     }
 }
 
-const char kPosterItem[] = "{\"poster\":\"https://img.test/t/p/original/p.jpg\"}";
 
 TEST_F(Catalog, ContinueReadsItsOwnEndpointFirst) {
     ASSERT_EQ(qvplus_set_profile(h, 4), QVPLUS_OK);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "api_fixture.hpp"
 #include "qvplus.h"
 
 namespace {
@@ -28,28 +29,18 @@ std::string user_url(const std::string &uid, const std::string &imdb, const std:
 // One listed file with one direct URL entry.
 const char kOneFile[] = R"([{"key":"k1","fileName":"a.mkv","entries":[{"isActive":true,"uri":"https://m.test/a"}]}])";
 
-class FilesApi : public ::testing::Test {
+class FilesApi : public api_fixture {
 protected:
     void SetUp() override {
-        h = qvplus_create();
-        ASSERT_NE(h, nullptr);
-        ASSERT_EQ(qvplus_use_fake_http(h), QVPLUS_OK);
-        ASSERT_EQ(qvplus_set_gcp_url(h, kGcp.c_str()), QVPLUS_OK);
-        ASSERT_EQ(qvplus_set_mfunc_url(h, kFn.c_str()), QVPLUS_OK);
+        api_fixture::SetUp();
+        set_urls({{qvplus_set_gcp_url, kGcp}, {qvplus_set_mfunc_url, kFn}});
     }
-    void TearDown() override { qvplus_destroy(h); }
 
-    void route(const std::string &url, int status, const std::string &body) {
-        ASSERT_EQ(qvplus_fake_add_route(h, "GET", url.c_str(), status, nullptr, body.c_str()), QVPLUS_OK);
-    }
     int run(const char *uid, int aurelle, int season = -1, int episode = -1, const char *imdb = "tt1",
             int profile = 0) {
         return qvplus_detail_files(h, imdb, uid, profile, aurelle, season, episode, nullptr);
     }
-    std::string result() const { return qvplus_result_json(h); }
     bool has(const std::string &fragment) const { return result().find(fragment) != std::string::npos; }
-
-    qvplus_handle *h = nullptr;
 };
 
 // The "key" of every file object in `json`, in order of appearance.
@@ -116,10 +107,10 @@ TEST_F(FilesApi, RequestsCarryTheEncodedUserProfileAndEpisode) {
     // the records, film answer or files go missing from the result.
     ASSERT_EQ(qvplus_set_profile(h, 3), QVPLUS_OK);
     const std::string uid = "a%20b%2Fc";
-    route(progress_url(uid, 3, "tt9"), 200, R"([{"p5":2,"p6":1,"p7":60,"value":0.5,"recordUpdated":"x"}])");
-    route(movie_url("tt9"), 200, "True");
-    route(global_url("tt9", "0", "", "true", uid), 200, R"([{"entries":[{"isActive":false}]}])");
-    route(user_url(uid, "tt9", "0", ""), 200, kOneFile);
+    get(progress_url(uid, 3, "tt9"), R"([{"p5":2,"p6":1,"p7":60,"value":0.5,"recordUpdated":"x"}])");
+    get(movie_url("tt9"), "True");
+    get(global_url("tt9", "0", "", "true", uid), R"([{"entries":[{"isActive":false}]}])");
+    get(user_url(uid, "tt9", "0", ""), kOneFile);
     ASSERT_EQ(run("a b/c", 1, 0, -1, "tt9", -1), QVPLUS_OK) << qvplus_last_error(h);
     EXPECT_EQ(qvplus_fake_request_count(h), 4);
     EXPECT_TRUE(has(R"("source":"user","is_movie":true,"last_season":2,"movie_progress_pct":50.0,)")) << result();
@@ -127,7 +118,7 @@ TEST_F(FilesApi, RequestsCarryTheEncodedUserProfileAndEpisode) {
     EXPECT_EQ(qvplus_last_http_status(h), 200);
 
     // A profile of 0 is used as given, not replaced by the handle's.
-    route(progress_url("u1", 0, "tt9"), 200, R"([{"p5":4,"recordUpdated":"y"}])");
+    get(progress_url("u1", 0, "tt9"), R"([{"p5":4,"recordUpdated":"y"}])");
     ASSERT_EQ(run("u1", 0, 7, 8, "tt9", 0), QVPLUS_OK);
     EXPECT_TRUE(has(R"("last_season":4,)")) << result();
     EXPECT_NE(std::string(qvplus_fake_last_request_json(h)).find(user_url("u1", "tt9", "7", "8")), std::string::npos);
@@ -148,8 +139,8 @@ TEST_F(FilesApi, FilmAnswerSetsIsMovieAndTheExParameter) {
     };
     for (const auto &c : cases) {
         qvplus_fake_reset(h);
-        route(movie_url("tt1"), c.status, c.body);
-        route(global_url("tt1", "", "", c.ex, ""), 200, kOneFile);
+        get(movie_url("tt1"), c.body, c.status);
+        get(global_url("tt1", "", "", c.ex, ""), kOneFile);
         ASSERT_EQ(run(nullptr, 1), QVPLUS_OK) << c.body;
         EXPECT_TRUE(has(std::string(R"("source":"global","is_movie":)") + c.is_movie + ",")) << c.body << result();
     }
@@ -187,11 +178,11 @@ TEST_F(FilesApi, SourceIsChosenAndFailuresReportedByOutcome) {
         const std::string uid = c.uid ? "u1" : "";
         // "nothing" is answered once by an empty list and once by the fake's
         // 404 for an unknown URL.
-        if (c.global == files) route(global_url("tt1", "", "", "", uid), 200, kOneFile);
-        if (c.global == nothing) route(global_url("tt1", "", "", "", uid), 200, "[]");
-        if (c.global == failed) route(global_url("tt1", "", "", "", uid), 503, "");
-        if (c.user == files) route(user_url(uid, "tt1", "", ""), 200, kOneFile);
-        if (c.user == failed) route(user_url(uid, "tt1", "", ""), 403, "");
+        if (c.global == files) get(global_url("tt1", "", "", "", uid), kOneFile);
+        if (c.global == nothing) get(global_url("tt1", "", "", "", uid), "[]");
+        if (c.global == failed) get(global_url("tt1", "", "", "", uid), "", 503);
+        if (c.user == files) get(user_url(uid, "tt1", "", ""), kOneFile);
+        if (c.user == failed) get(user_url(uid, "tt1", "", ""), "", 403);
         int rc = run(c.uid ? "u1" : nullptr, c.aurelle);
         EXPECT_EQ(rc, c.rc);
         if (rc == QVPLUS_OK) {
@@ -230,7 +221,7 @@ TEST_F(FilesApi, FilesAnswersThatDecideTheOutcome) {
     };
     for (const auto &c : cases) {
         qvplus_fake_reset(h);
-        route(global_url("tt1", "", "", "", ""), c.status, c.body);
+        get(global_url("tt1", "", "", "", ""), c.body, c.status);
         EXPECT_EQ(run(nullptr, 1), c.rc) << c.status << " " << c.body;
         EXPECT_STREQ(qvplus_last_error(h), c.text) << c.status << " " << c.body;
         if (c.rc == QVPLUS_OK) {
@@ -242,24 +233,23 @@ TEST_F(FilesApi, FilesAnswersThatDecideTheOutcome) {
 TEST_F(FilesApi, ProgressFailuresAreTolerated) {
     for (const char *body : {"[{", "{}", "[]", R"({"ok":false})"}) {
         qvplus_fake_reset(h);
-        route(progress_url("u1", 0, "tt1"), 200, body);
-        route(user_url("u1", "tt1", "", ""), 200, kOneFile);
+        get(progress_url("u1", 0, "tt1"), body);
+        get(user_url("u1", "tt1", "", ""), kOneFile);
         ASSERT_EQ(run("u1", 0), QVPLUS_OK) << body;
         EXPECT_TRUE(has(R"("source":"user")")) << body;
         EXPECT_TRUE(has(R"("progress":[])")) << body;
     }
     qvplus_fake_reset(h);
-    route(progress_url("u1", 0, "tt1"), 0, "down");
-    route(user_url("u1", "tt1", "", ""), 200, kOneFile);
+    get(progress_url("u1", 0, "tt1"), "down", 0);
+    get(user_url("u1", "tt1", "", ""), kOneFile);
     ASSERT_EQ(run("u1", 0), QVPLUS_OK);
     EXPECT_STREQ(qvplus_last_error(h), "");
 }
 
 TEST_F(FilesApi, DocumentListsFilesProgressProvidersAndEpisodes) {
-    route(progress_url("u1", 0, "tt1"), 200,
-          R"([{"p5":1,"p6":2,"p7":1200,"value":0.5,"recordUpdated":"2024-01-02"},)"
-          R"({"P5":0,"P6":0,"P7":734003200,"Value":"0.25","RecordUpdated":"2024-01-03"}])");
-    route(user_url("u1", "tt1", "", ""), 200, R"([
+    get(progress_url("u1", 0, "tt1"), R"([{"p5":1,"p6":2,"p7":1200,"value":0.5,"recordUpdated":"2024-01-02"},)"
+                                      R"({"P5":0,"P6":0,"P7":734003200,"Value":"0.25","RecordUpdated":"2024-01-03"}])");
+    get(user_url("u1", "tt1", "", ""), R"([
         {"key":"k1","fileName":"Show.S01E02.mkv","path":"/tv/Show.S01E02.mkv","extension":".mkv",
          "size":734003200,"durationSeconds":2400,"season":1,"episode":2,"videoWidth":1920,
          "videoHeight":1080,"audioChannelCount":6,"isHDR":true,"isDolbyAtmos":"True",
@@ -314,7 +304,7 @@ TEST_F(FilesApi, DocumentListsFilesProgressProvidersAndEpisodes) {
 }
 
 TEST_F(FilesApi, FirstFileOfANameWithActiveEntriesWins) {
-    route(user_url("u1", "tt1", "", ""), 200, R"([
+    get(user_url("u1", "tt1", "", ""), R"([
         {"key":"inactive","fileName":"a.mkv","entries":[{"isActive":false,"uri":"magnet:?a"}]},
         {"key":"second","fileName":"a.mkv","entries":[{"isActive":true,"uri":"magnet:?b"}]},
         {"key":"third","fileName":"a.mkv","entries":[{"isActive":true,"uri":"magnet:?c"}]},
@@ -329,7 +319,7 @@ TEST_F(FilesApi, FirstFileOfANameWithActiveEntriesWins) {
 }
 
 TEST_F(FilesApi, EpisodeGroupsFollowTheOrderFilesAreMet) {
-    route(user_url("u1", "tt1", "", ""), 200, R"([
+    get(user_url("u1", "tt1", "", ""), R"([
         {"key":"a","season":10,"episode":3,"entries":[{"isActive":true,"uri":"magnet:?a"}]},
         {"key":"b","season":"2","episode":"5","entries":[{"isActive":true,"uri":"magnet:?b"}]},
         {"key":"c","season":10,"episode":3,"entries":[{"isActive":true,"uri":"magnet:?c"}]},
@@ -346,8 +336,8 @@ TEST_F(FilesApi, EpisodeGroupsFollowTheOrderFilesAreMet) {
 }
 
 TEST_F(FilesApi, GlobalFilesAllCarryTheTierBadge) {
-    route(movie_url("tt1"), 200, "false");
-    route(global_url("tt1", "", "", "false", ""), 200, R"([
+    get(movie_url("tt1"), "false");
+    get(global_url("tt1", "", "", "false", ""), R"([
         {"key":"a","fileName":"a.mkv","entries":[{"isActive":true,"uri":"https://m.test/a.mkv"}]},
         {"key":"b","fileName":"b.webm","entries":[{"isActive":true,"uri":"smb://nas/b.webm"}]}
     ])");
@@ -374,7 +364,7 @@ TEST_F(FilesApi, CastableNeedsAnHttpEntryACastContainerAndNoHevc) {
     };
     for (const auto &c : cases) {
         qvplus_fake_reset(h);
-        route(user_url("u1", "tt1", "", ""), 200, std::string("[{") + c.file + "}]");
+        get(user_url("u1", "tt1", "", ""), std::string("[{") + c.file + "}]");
         ASSERT_EQ(run("u1", 0), QVPLUS_OK) << c.file;
         EXPECT_TRUE(has(std::string(R"("chromecast":)") + (c.castable ? "true" : "false") + "}")) << result();
         EXPECT_EQ(has("Chromecast"), c.castable) << c.file;

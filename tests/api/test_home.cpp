@@ -11,8 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <vector>
 
+#include "api_fixture.hpp"
 #include "qvplus.h"
 
 namespace {
@@ -23,42 +23,32 @@ std::string home_url(int cap, int profile) {
     return std::string(kBase) + "/?format=json&cap=" + std::to_string(cap) + "&profile=" + std::to_string(profile);
 }
 
-class HomeApi : public ::testing::Test {
+class HomeApi : public api_fixture {
 protected:
     void SetUp() override {
-        h_ = open_handle();
-        ASSERT_NE(h_, nullptr);
+        api_fixture::SetUp();
+        set_urls({{qvplus_set_base_url, kBase}});
     }
     void TearDown() override {
-        for (qvplus_handle *h : extra_) qvplus_destroy(h);
-        qvplus_destroy(h_);
+        api_fixture::TearDown();
         if (!dir_.empty()) {
             std::string cmd = "rm -rf '" + dir_ + "'";
             EXPECT_EQ(std::system(cmd.c_str()), 0);
         }
     }
-    static qvplus_handle *open_handle() {
-        qvplus_handle *h = qvplus_create();
-        if (h && (qvplus_use_fake_http(h) != 0 || qvplus_set_base_url(h, kBase) != 0)) {
-            qvplus_destroy(h);
-            return nullptr;
-        }
-        return h;
-    }
     // Another handle, as a later run of the host would open, on the same directory.
     qvplus_handle *second_handle() {
-        qvplus_handle *h = open_handle();
-        extra_.push_back(h);
-        if (h && !dir_.empty()) {
-            EXPECT_EQ(qvplus_set_cache_dir(h, dir_.c_str()), 0);
+        qvplus_handle *x = another_handle();
+        if (x && !dir_.empty()) {
+            EXPECT_EQ(qvplus_set_cache_dir(x, dir_.c_str()), 0);
         }
-        return h;
+        return x;
     }
     void use_cache_dir(const char *suffix = "") {
         char tmpl[] = "/tmp/qvplus-home-api-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        ASSERT_EQ(qvplus_set_cache_dir(h_, (dir_ + suffix).c_str()), 0);
+        ASSERT_EQ(qvplus_set_cache_dir(h, (dir_ + suffix).c_str()), 0);
     }
     std::string cache_file(int profile) const { return dir_ + "/qvplus-home-p" + std::to_string(profile) + ".json"; }
     static std::string slurp(const std::string &path) {
@@ -84,8 +74,6 @@ protected:
         return -1;
     }
 
-    qvplus_handle *h_ = nullptr;
-    std::vector<qvplus_handle *> extra_;
     std::string dir_;
 };
 
@@ -93,22 +81,22 @@ TEST_F(HomeApi, RewritesForCardsAndAppendsTheFlag) {
     const char *body =
         R"({"changed":1,"generated":"g1","heroes":[{"backdrop":"https://i.test/t/p/original/h.jpg",)"
         R"("poster":"https://i.test/t/p/original/p.jpg"}],"changed":"x","n":7.5})";
-    ASSERT_EQ(qvplus_fake_add_route(h_, "GET", home_url(15, 0).c_str(), 200, nullptr, body), 0);
-    ASSERT_EQ(qvplus_set_token(h_, "aaaa.bbbb.cccc"), 0);
-    ASSERT_EQ(qvplus_home(h_, -1, 0), 0) << qvplus_last_error(h_);
-    EXPECT_STREQ(qvplus_result_json(h_),
+    ASSERT_EQ(qvplus_fake_add_route(h, "GET", home_url(15, 0).c_str(), 200, nullptr, body), 0);
+    ASSERT_EQ(qvplus_set_token(h, "aaaa.bbbb.cccc"), 0);
+    ASSERT_EQ(qvplus_home(h, -1, 0), 0) << qvplus_last_error(h);
+    EXPECT_STREQ(qvplus_result_json(h),
                  R"({"generated":"g1","heroes":[{"backdrop":"https://i.test/t/p/w780/h.jpg",)"
                  R"("poster":"https://i.test/t/p/w342/p.jpg"}],"n":7.5,"changed":true})");
-    EXPECT_STREQ(qvplus_last_error(h_), "");
+    EXPECT_STREQ(qvplus_last_error(h), "");
     // The feed is read with the session's credentials.
-    EXPECT_NE(std::string(qvplus_fake_last_request_json(h_)).find("\"Cookie\":\"vr_token=aaaa.bbbb.cccc\""),
+    EXPECT_NE(std::string(qvplus_fake_last_request_json(h)).find("\"Cookie\":\"vr_token=aaaa.bbbb.cccc\""),
               std::string::npos);
-    ASSERT_EQ(qvplus_home(h_, -1, 0), 0);
-    EXPECT_NE(std::string(qvplus_result_json(h_)).find(",\"changed\":false}"), std::string::npos);
+    ASSERT_EQ(qvplus_home(h, -1, 0), 0);
+    EXPECT_NE(std::string(qvplus_result_json(h)).find(",\"changed\":false}"), std::string::npos);
 }
 
 TEST_F(HomeApi, ClampsTheCapAndResolvesTheProfile) {
-    ASSERT_EQ(qvplus_set_profile(h_, 4), 0);
+    ASSERT_EQ(qvplus_set_profile(h, 4), 0);
     struct {
         int profile, cap;
         const char *url_tail;
@@ -118,9 +106,9 @@ TEST_F(HomeApi, ClampsTheCapAndResolvesTheProfile) {
     };
     for (const auto &c : cases) {
         std::string url = std::string(kBase) + "/?format=json&" + c.url_tail;
-        ASSERT_EQ(qvplus_fake_add_route(h_, "GET", url.c_str(), 200, nullptr, "{}"), 0);
-        EXPECT_EQ(qvplus_home(h_, c.profile, c.cap), 0) << url << ": " << qvplus_last_error(h_);
-        EXPECT_NE(std::string(qvplus_fake_last_request_json(h_)).find("\"url\":\"" + url + "\""), std::string::npos)
+        ASSERT_EQ(qvplus_fake_add_route(h, "GET", url.c_str(), 200, nullptr, "{}"), 0);
+        EXPECT_EQ(qvplus_home(h, c.profile, c.cap), 0) << url << ": " << qvplus_last_error(h);
+        EXPECT_NE(std::string(qvplus_fake_last_request_json(h)).find("\"url\":\"" + url + "\""), std::string::npos)
             << url;
     }
 }
@@ -142,20 +130,20 @@ TEST_F(HomeApi, FlagFollowsStampContinueAndShelves) {
     int profile = 0;
     for (const auto &c : cases) {
         profile++;
-        EXPECT_EQ(fetch_changed(h_, profile, c.first), 1) << c.what;
-        EXPECT_EQ(fetch_changed(h_, profile, c.second), c.changed) << c.what;
+        EXPECT_EQ(fetch_changed(h, profile, c.first), 1) << c.what;
+        EXPECT_EQ(fetch_changed(h, profile, c.second), c.changed) << c.what;
     }
 }
 
 TEST_F(HomeApi, SeventeenthProfileEvictsTheFirst) {
-    for (int p = 0; p <= 16; p++) EXPECT_EQ(fetch_changed(h_, p, R"({"shelves":[1]})"), 1) << p;
-    EXPECT_EQ(fetch_changed(h_, 1, R"({"shelves":[1]})"), 0);
-    EXPECT_EQ(fetch_changed(h_, 0, R"({"shelves":[1]})"), 1);
+    for (int p = 0; p <= 16; p++) EXPECT_EQ(fetch_changed(h, p, R"({"shelves":[1]})"), 1) << p;
+    EXPECT_EQ(fetch_changed(h, 1, R"({"shelves":[1]})"), 0);
+    EXPECT_EQ(fetch_changed(h, 0, R"({"shelves":[1]})"), 1);
 }
 
 TEST_F(HomeApi, FailuresReportAndLeaveSlotsAndFileAlone) {
     use_cache_dir();
-    ASSERT_EQ(fetch_changed(h_, 0, R"({"shelves":[1]})"), 1);
+    ASSERT_EQ(fetch_changed(h, 0, R"({"shelves":[1]})"), 1);
     const std::string saved = slurp(cache_file(0));
     ASSERT_FALSE(saved.empty());
     struct {
@@ -173,13 +161,13 @@ TEST_F(HomeApi, FailuresReportAndLeaveSlotsAndFileAlone) {
         {0, "connection reset", QVPLUS_ERR_TRANSPORT, "transport error: connection reset"},
     };
     for (const auto &c : cases) {
-        ASSERT_EQ(qvplus_fake_add_route(h_, "GET", home_url(15, 0).c_str(), c.status, nullptr, c.body), 0);
-        EXPECT_EQ(qvplus_home(h_, 0, 0), c.rc) << c.body;
-        EXPECT_STREQ(qvplus_last_error(h_), c.text);
-        EXPECT_STREQ(qvplus_result_json(h_), "");
+        ASSERT_EQ(qvplus_fake_add_route(h, "GET", home_url(15, 0).c_str(), c.status, nullptr, c.body), 0);
+        EXPECT_EQ(qvplus_home(h, 0, 0), c.rc) << c.body;
+        EXPECT_STREQ(qvplus_last_error(h), c.text);
+        EXPECT_STREQ(qvplus_result_json(h), "");
         EXPECT_EQ(slurp(cache_file(0)), saved);
     }
-    EXPECT_EQ(fetch_changed(h_, 0, R"({"shelves":[1]})"), 0);
+    EXPECT_EQ(fetch_changed(h, 0, R"({"shelves":[1]})"), 0);
     EXPECT_EQ(qvplus_home(nullptr, 0, 0), QVPLUS_ERR_INVALID_ARG);
     EXPECT_EQ(qvplus_home_cached(nullptr, 0), QVPLUS_ERR_INVALID_ARG);
 
@@ -191,8 +179,8 @@ TEST_F(HomeApi, FailuresReportAndLeaveSlotsAndFileAlone) {
 TEST_F(HomeApi, CacheFileCarriesTheFeedAcrossHandles) {
     use_cache_dir("/");
     const char *body = R"({"generated":"g7","continue":[{"poster":"https://i.test/t/p/original/c.jpg"}]})";
-    ASSERT_EQ(fetch_changed(h_, 3, body), 1);
-    const std::string first = qvplus_result_json(h_);
+    ASSERT_EQ(fetch_changed(h, 3, body), 1);
+    const std::string first = qvplus_result_json(h);
     // The trailing "/" of the directory does not change the file name.
     EXPECT_EQ(slurp(cache_file(3)), first);
     struct stat st;
@@ -216,43 +204,43 @@ TEST_F(HomeApi, CacheFileCarriesTheFeedAcrossHandles) {
 
 TEST_F(HomeApi, CacheFileThatCannotBeWrittenIsIgnored) {
     use_cache_dir();
-    ASSERT_EQ(qvplus_set_cache_dir(h_, (dir_ + "/no-such-dir").c_str()), 0);
-    EXPECT_EQ(fetch_changed(h_, 0, R"({"shelves":[1]})"), 1);
-    EXPECT_STREQ(qvplus_last_error(h_), "");
+    ASSERT_EQ(qvplus_set_cache_dir(h, (dir_ + "/no-such-dir").c_str()), 0);
+    EXPECT_EQ(fetch_changed(h, 0, R"({"shelves":[1]})"), 1);
+    EXPECT_STREQ(qvplus_last_error(h), "");
     // The slot still holds the signature although no file was written.
-    EXPECT_EQ(fetch_changed(h_, 0, R"({"shelves":[1]})"), 0);
-    EXPECT_EQ(qvplus_home_cached(h_, 0), QVPLUS_ERR_NOT_FOUND);
-    EXPECT_STREQ(qvplus_last_error(h_), "home cache miss");
+    EXPECT_EQ(fetch_changed(h, 0, R"({"shelves":[1]})"), 0);
+    EXPECT_EQ(qvplus_home_cached(h, 0), QVPLUS_ERR_NOT_FOUND);
+    EXPECT_STREQ(qvplus_last_error(h), "home cache miss");
 }
 
 TEST_F(HomeApi, CachedFeedMissesAndInvalidFiles) {
-    EXPECT_EQ(qvplus_home_cached(h_, 0), QVPLUS_ERR_NOT_FOUND);
-    EXPECT_STREQ(qvplus_last_error(h_), "home cache miss");
+    EXPECT_EQ(qvplus_home_cached(h, 0), QVPLUS_ERR_NOT_FOUND);
+    EXPECT_STREQ(qvplus_last_error(h), "home cache miss");
 
     use_cache_dir();
-    EXPECT_EQ(qvplus_home_cached(h_, 0), QVPLUS_ERR_NOT_FOUND);
-    EXPECT_STREQ(qvplus_last_error(h_), "home cache miss");
+    EXPECT_EQ(qvplus_home_cached(h, 0), QVPLUS_ERR_NOT_FOUND);
+    EXPECT_STREQ(qvplus_last_error(h), "home cache miss");
     spit(cache_file(0), "");
-    EXPECT_EQ(qvplus_home_cached(h_, 0), QVPLUS_ERR_NOT_FOUND);
-    EXPECT_STREQ(qvplus_last_error(h_), "home cache miss");
+    EXPECT_EQ(qvplus_home_cached(h, 0), QVPLUS_ERR_NOT_FOUND);
+    EXPECT_STREQ(qvplus_last_error(h), "home cache miss");
 
     spit(cache_file(1), R"([{"shelves":[1]}])");
-    EXPECT_EQ(qvplus_home_cached(h_, 1), QVPLUS_ERR_PARSE);
-    EXPECT_STREQ(qvplus_last_error(h_), "cached home JSON is invalid");
-    EXPECT_STREQ(qvplus_result_json(h_), "");
+    EXPECT_EQ(qvplus_home_cached(h, 1), QVPLUS_ERR_PARSE);
+    EXPECT_STREQ(qvplus_last_error(h), "cached home JSON is invalid");
+    EXPECT_STREQ(qvplus_result_json(h), "");
     // Such a file gives no previous signature to the next fetch.
-    EXPECT_EQ(fetch_changed(h_, 1, R"({"shelves":[1]})"), 1);
+    EXPECT_EQ(fetch_changed(h, 1, R"({"shelves":[1]})"), 1);
 
     // A file is handed back as stored, white space included.
     spit(cache_file(2), "{ \"shelves\" : [1] }");
-    ASSERT_EQ(qvplus_home_cached(h_, 2), 0);
-    EXPECT_STREQ(qvplus_result_json(h_), "{ \"shelves\" : [1] }");
-    EXPECT_STREQ(qvplus_last_error(h_), "");
-    EXPECT_EQ(fetch_changed(h_, 2, R"({"shelves":[1]})"), 0);
+    ASSERT_EQ(qvplus_home_cached(h, 2), 0);
+    EXPECT_STREQ(qvplus_result_json(h), "{ \"shelves\" : [1] }");
+    EXPECT_STREQ(qvplus_last_error(h), "");
+    EXPECT_EQ(fetch_changed(h, 2, R"({"shelves":[1]})"), 0);
 
-    ASSERT_EQ(qvplus_set_cache_dir(h_, std::string(1100, 'd').c_str()), 0);
-    EXPECT_EQ(qvplus_home_cached(h_, 2), QVPLUS_ERR_INVALID_ARG);
-    EXPECT_STREQ(qvplus_last_error(h_), "home cache read failed");
+    ASSERT_EQ(qvplus_set_cache_dir(h, std::string(1100, 'd').c_str()), 0);
+    EXPECT_EQ(qvplus_home_cached(h, 2), QVPLUS_ERR_INVALID_ARG);
+    EXPECT_STREQ(qvplus_last_error(h), "home cache read failed");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 namespace {
 
 TEST(Public, VersionAndAbi) {
-    EXPECT_STREQ(qvplus_version(), "1.1.0");
+    EXPECT_STREQ(qvplus_version(), QVPLUS_VERSION_TEXT);
     EXPECT_EQ(qvplus_abi_version(), 1);
 }
 

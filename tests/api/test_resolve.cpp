@@ -4,44 +4,22 @@
 
 #include <string>
 
+#include "api_fixture.hpp"
 #include "qvplus.h"
 
 namespace {
 
 const char kFn[] = "https://fn.test";
 
-class ResolveApi : public ::testing::Test {
+class ResolveApi : public api_fixture {
 protected:
     void SetUp() override {
-        h = qvplus_create();
-        ASSERT_NE(h, nullptr);
-        ASSERT_EQ(qvplus_use_fake_http(h), QVPLUS_OK);
-        ASSERT_EQ(qvplus_set_mfunc_url(h, kFn), QVPLUS_OK);
+        api_fixture::SetUp();
+        set_urls({{qvplus_set_mfunc_url, kFn}});
     }
-    void TearDown() override { qvplus_destroy(h); }
 
     void group_route(const std::string &encoded_id, int status, const char *body) {
-        std::string url = std::string(kFn) + "/api/getgroup?id=" + encoded_id;
-        ASSERT_EQ(qvplus_fake_add_route(h, "GET", url.c_str(), status, nullptr, body), QVPLUS_OK);
-    }
-
-    // Runs a call that hands its result out; on success the copy must equal
-    // the result slot, on failure no copy is handed out.
-    template <class F>
-    int take(F &&call) {
-        out.clear();
-        char *o = reinterpret_cast<char *>(1);
-        int rc = call(&o);
-        if (rc == QVPLUS_OK) {
-            EXPECT_NE(o, nullptr);
-            out = o ? o : "";
-            EXPECT_EQ(out, qvplus_result_json(h));
-            EXPECT_STREQ(qvplus_last_error(h), "");
-        } else {
-            EXPECT_EQ(o, nullptr);
-        }
-        qvplus_free(o);
-        return rc;
+        get(std::string(kFn) + "/api/getgroup?id=" + encoded_id, body, status);
     }
     int get_group(const char *id) {
         return take([&](char **o) { return qvplus_get_group(h, id, o); });
@@ -50,11 +28,7 @@ protected:
                 int episode = 0, int full_season = 0) {
         return take([&](char **o) { return qvplus_resolve_entry(h, uri, cs, configs, season, episode, full_season, o); });
     }
-    bool has(const std::string &part) const { return out.find(part) != std::string::npos; }
-    int requests() const { return qvplus_fake_request_count(h); }
-
-    qvplus_handle *h = nullptr;
-    std::string out;
+    bool has(const std::string &part) const { return taken.find(part) != std::string::npos; }
 };
 
 /* ---- qvplus_get_group ------------------------------------------------------ */
@@ -93,7 +67,7 @@ TEST_F(ResolveGetGroup, NormalisesGroupsOfEveryShape) {
     for (const auto &c : cases) {
         group_route(c.id, 200, c.body);
         EXPECT_EQ(get_group(c.id), QVPLUS_OK) << c.id;
-        EXPECT_EQ(out, c.expected) << c.id;
+        EXPECT_EQ(taken, c.expected) << c.id;
     }
 }
 
@@ -162,7 +136,7 @@ TEST_F(ResolveGetGroup, ServesRepeatsFromTheCacheUntilCleared) {
 TEST_F(ResolveGetGroup, FailuresKeepTheLastResultAndCacheNothing) {
     group_route("ok", 200, R"({"id":"ok"})");
     ASSERT_EQ(get_group("ok"), QVPLUS_OK);
-    const std::string kept = out;
+    const std::string kept = taken;
     struct {
         int status;
         const char *body;
@@ -226,20 +200,20 @@ TEST_F(ResolveDispatch, ContentSourceAndUriFormDecide) {
     };
     for (const auto &c : cases) {
         EXPECT_EQ(resolve(c.uri, c.cs), QVPLUS_OK) << c.uri << " / " << (c.cs ? c.cs : "<null>");
-        EXPECT_EQ(out.compare(0, c.prefix.size(), c.prefix), 0) << c.uri << " -> " << out;
+        EXPECT_EQ(taken.compare(0, c.prefix.size(), c.prefix), 0) << c.uri << " -> " << taken;
     }
     EXPECT_EQ(requests(), 0);
 }
 
 TEST_F(ResolveDispatch, DirectUrlComesBackUnchanged) {
     ASSERT_EQ(resolve("https://x.test/a%20b.mp4?sig=1&e=2#t"), QVPLUS_OK);
-    EXPECT_EQ(out, R"({"ok":true,"kind":"direct_url","url":"https://x.test/a%20b.mp4?sig=1&e=2#t","cached":false,"headers":{}})");
+    EXPECT_EQ(taken, R"({"ok":true,"kind":"direct_url","url":"https://x.test/a%20b.mp4?sig=1&e=2#t","cached":false,"headers":{}})");
 }
 
 TEST_F(ResolveDispatch, RefusesBadAndUnsupportedEntries) {
     group_route("ok", 200, R"({"id":"ok"})");
     ASSERT_EQ(get_group("ok"), QVPLUS_OK);
-    const std::string kept = out;
+    const std::string kept = taken;
     struct {
         const char *uri;
         const char *cs;
@@ -282,7 +256,7 @@ TEST_F(ResolveDebrid, ListsTheDebridGroupsInInputOrder) {
         {"id":"blank","RuntimeSettings":{"RuntimeType":""}}
     ])";
     ASSERT_EQ(resolve("magnet:?xt=urn:btih:abc", nullptr, configs, -1, -2, 2), QVPLUS_OK);
-    EXPECT_EQ(out,
+    EXPECT_EQ(taken,
               R"({"ok":true,"kind":"debrid","content_source":"Magnet","uri":"magnet:?xt=urn:btih:abc",)"
               R"("season":-1,"episode":-2,"full_season":true,"handlers":[)"
               R"({"id":"rd1","runtime_type":"RealDebrid","display_name":"rd1","label":"RealDebrid - rd1",)"
@@ -315,7 +289,7 @@ TEST_F(ResolveDebrid, AcceptsEveryFormOfTheGroupsInput) {
     };
     for (const auto &c : cases) {
         ASSERT_EQ(resolve("https://x.test/a.torrent", nullptr, c.configs.c_str()), QVPLUS_OK) << c.configs;
-        EXPECT_EQ(out.compare(out.size() - c.tail.size(), c.tail.size(), c.tail), 0) << c.configs << " -> " << out;
+        EXPECT_EQ(taken.compare(taken.size() - c.tail.size(), c.tail.size(), c.tail), 0) << c.configs << " -> " << taken;
     }
     ASSERT_EQ(resolve("magnet:?x", nullptr, nullptr), QVPLUS_OK);
     EXPECT_TRUE(has(none));
@@ -335,7 +309,7 @@ TEST_F(ResolveDebrid, LabelIsCutWithoutSplittingACharacter) {
     // "ALLDEBRID - " is 12 bytes, so 511 would end inside the 250th character.
     std::string cut_accented = "ALLDEBRID - ";
     for (int i = 0; i < 249; i++) cut_accented += "\xc3\xa9";
-    EXPECT_TRUE(has("\"label\":\"" + cut_accented + "\"")) << out.substr(0, 200);
+    EXPECT_TRUE(has("\"label\":\"" + cut_accented + "\"")) << taken.substr(0, 200);
     EXPECT_TRUE(has("\"label\":\"ALLDEBRID - " + std::string(499, 'n') + "\""));
     EXPECT_TRUE(has("\"display_name\":\"" + accented + "\""));
 }
@@ -349,7 +323,7 @@ const char kQvfsGroups[] =
 
 TEST_F(ResolveRuntimeConfig, QvfsGroupGivesBaseUrlAndBearerHeader) {
     ASSERT_EQ(resolve("runtimeconfig://g1", nullptr, kQvfsGroups), QVPLUS_OK);
-    EXPECT_EQ(out, R"({"ok":true,"kind":"runtimeconfig","runtime_type":"QVFS","group_id":"g1",)"
+    EXPECT_EQ(taken, R"({"ok":true,"kind":"runtimeconfig","runtime_type":"QVFS","group_id":"g1",)"
                    R"("display_name":"http://192.168.1.5:8096/web","remote_path":"",)"
                    R"("direct_url":"http://192.168.1.5:8096","requires_handler":false,"group_cached":false,)"
                    R"("headers":{"Authorization":"Bearer sk"},)"
@@ -357,15 +331,15 @@ TEST_F(ResolveRuntimeConfig, QvfsGroupGivesBaseUrlAndBearerHeader) {
 
     ASSERT_EQ(resolve("runtimeconfig://g1//Movies\\A%20B.mkv?x=1", nullptr, kQvfsGroups), QVPLUS_OK);
     EXPECT_TRUE(has(R"("remote_path":"Movies\\A B.mkv","direct_url":"http://192.168.1.5:8096/Movies/A%20B.mkv")"))
-        << out;
+        << taken;
     EXPECT_EQ(requests(), 0);
 }
 
 TEST_F(ResolveRuntimeConfig, GroupIdComesFromTheHostPartOfTheUri) {
     // User info and port around the id; the host's group matches in any letter case.
     ASSERT_EQ(resolve("runtimeconfig://me@G1:99/Shows\\S01/Ep 1.mkv", nullptr, kQvfsGroups), QVPLUS_OK);
-    EXPECT_TRUE(has(R"("group_id":"G1")")) << out;
-    EXPECT_TRUE(has(R"("direct_url":"http://192.168.1.5:8096/Shows/S01/Ep%201.mkv")")) << out;
+    EXPECT_TRUE(has(R"("group_id":"G1")")) << taken;
+    EXPECT_TRUE(has(R"("direct_url":"http://192.168.1.5:8096/Shows/S01/Ep%201.mkv")")) << taken;
     EXPECT_TRUE(has(R"("group_cached":false)"));
     EXPECT_EQ(requests(), 0);
 
@@ -380,7 +354,7 @@ TEST_F(ResolveRuntimeConfig, FetchesMissingGroupsThroughTheGroupCache) {
     group_route("g9", 200, R"({"id":"g9","RuntimeSettings":{"RuntimeType":"QVFS","ServerUrl":"nas","UseHttps":true}})");
     const char *other = R"({"groups":[{"id":"g1","RuntimeSettings":{"RuntimeType":"QVFS"}}]})";
     ASSERT_EQ(resolve("runtimeconfig://g9/a.mkv", nullptr, other), QVPLUS_OK);
-    EXPECT_TRUE(has(R"("direct_url":"https://nas:443/a.mkv","requires_handler":false,"group_cached":false)")) << out;
+    EXPECT_TRUE(has(R"("direct_url":"https://nas:443/a.mkv","requires_handler":false,"group_cached":false)")) << taken;
     ASSERT_EQ(resolve("runtimeconfig://g9/a.mkv"), QVPLUS_OK);
     EXPECT_TRUE(has(R"("group_cached":true)"));
     EXPECT_EQ(requests(), 1);
@@ -416,7 +390,7 @@ TEST_F(ResolveRuntimeConfig, HostGroupsWithoutSettingsAreSkipped) {
     for (const auto &c : cases) {
         ASSERT_EQ(resolve("runtimeconfig://g1/a.mkv", nullptr, c.configs), QVPLUS_OK) << c.configs;
         EXPECT_TRUE(has(std::string(R"("direct_url":")") + c.direct_url + R"(","requires_handler":false,"group_cached":false)"))
-            << c.configs << " -> " << out;
+            << c.configs << " -> " << taken;
         EXPECT_EQ(requests(), c.requests_after) << c.configs;
     }
 }
@@ -454,9 +428,9 @@ TEST_F(ResolveRuntimeConfig, UrlRulesByRuntimeType) {
         bool needs_handler = !*c.direct_url;
         EXPECT_TRUE(has(std::string(R"("direct_url":")") + c.direct_url + R"(","requires_handler":)" +
                         (needs_handler ? "true" : "false")))
-            << c.settings << " -> " << out;
+            << c.settings << " -> " << taken;
         EXPECT_TRUE(has(std::string(R"("headers":)") + c.headers + R"(,"settings":)" + c.settings + "}"))
-            << c.settings << " -> " << out;
+            << c.settings << " -> " << taken;
     }
     EXPECT_EQ(requests(), 0);
 }
@@ -464,7 +438,7 @@ TEST_F(ResolveRuntimeConfig, UrlRulesByRuntimeType) {
 TEST_F(ResolveRuntimeConfig, DisplayNameFallsBackToTheIdOfTheUri) {
     const char *configs = R"([{"id":"grp","RuntimeSettings":{"CustomName":"Mine","ServerUrl":"x"}}])";
     ASSERT_EQ(resolve("runtimeconfig://GRP/a", nullptr, configs), QVPLUS_OK);
-    EXPECT_TRUE(has(R"("runtime_type":"","group_id":"GRP","display_name":"GRP","remote_path":"a","direct_url":"")")) << out;
+    EXPECT_TRUE(has(R"("runtime_type":"","group_id":"GRP","display_name":"GRP","remote_path":"a","direct_url":"")")) << taken;
 }
 
 TEST_F(ResolveRuntimeConfig, PathsThatClimbOutOfTheServerGetNoUrl) {
@@ -472,11 +446,11 @@ TEST_F(ResolveRuntimeConfig, PathsThatClimbOutOfTheServerGetNoUrl) {
     for (const char *uri : {"runtimeconfig://g/../u2/secret.mkv", "runtimeconfig://g/a/%2E%2E/%2e%2e/b.mkv",
                             "runtimeconfig://g/a\\..\\b.mkv", "runtimeconfig://g/./a.mkv"}) {
         ASSERT_EQ(resolve(uri, nullptr, configs), QVPLUS_OK) << uri;
-        EXPECT_TRUE(has(R"("direct_url":"","requires_handler":true)")) << uri << " -> " << out;
+        EXPECT_TRUE(has(R"("direct_url":"","requires_handler":true)")) << uri << " -> " << taken;
     }
     // Dots inside a name are ordinary.
     ASSERT_EQ(resolve("runtimeconfig://g/a..b/...mkv", nullptr, configs), QVPLUS_OK);
-    EXPECT_TRUE(has(R"("direct_url":"https://dav.test/u1/a..b/...mkv")")) << out;
+    EXPECT_TRUE(has(R"("direct_url":"https://dav.test/u1/a..b/...mkv")")) << taken;
     // A decoded path must remain writable text.
     EXPECT_EQ(resolve("runtimeconfig://g/a%FF.mkv", nullptr, configs), QVPLUS_ERR_INVALID_ARG);
     EXPECT_STREQ(qvplus_last_error(h), "invalid entry_uri");

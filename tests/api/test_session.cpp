@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "fake_record.hpp"
+#include "api_fixture.hpp"
 #include "qvplus.h"
 
 namespace {
@@ -16,31 +16,23 @@ const char kClaimsToken[] = "hdr.eyJzdWIiOiJ1LTkiLCJlbWFpbCI6ImNAZC50ZXN0In0.sig
 const char kPlainToken[] = "aaaa.bbbb.cccc";
 const char kOtherToken[] = "xxxx.yyyy.zzzz";
 
-class Session : public ::testing::Test {
+class Session : public api_fixture {
 protected:
     void SetUp() override {
-        h = qvplus_create();
-        ASSERT_NE(h, nullptr);
-        ASSERT_EQ(qvplus_use_fake_http(h), QVPLUS_OK);
-        ASSERT_EQ(qvplus_set_auth_url(h, kAuth), QVPLUS_OK);
-        ASSERT_EQ(qvplus_set_base_url(h, kCatalog), QVPLUS_OK);
-        ASSERT_EQ(qvplus_fake_add_route(h, "GET", "https://cat.test/account?format=json", 200, "", "{}"),
-                  QVPLUS_OK);
+        api_fixture::SetUp();
+        set_urls({{qvplus_set_auth_url, kAuth}, {qvplus_set_base_url, kCatalog}});
+        get("https://cat.test/account?format=json", "{}");
     }
-    void TearDown() override { qvplus_destroy(h); }
 
     int login_with(const char *body, const char *headers = "", int status = 200) {
-        EXPECT_EQ(qvplus_fake_add_route(h, "POST", kLoginUrl, status, headers, body), QVPLUS_OK);
+        route("POST", kLoginUrl, status, body, headers);
         return qvplus_login(h, "a@b.test", "pw");
     }
-    std::string last(const char *field) { return record_field(qvplus_fake_last_request_json(h), field); }
     // The cookie the next authenticated request carries.
     std::string cookie_sent() {
         EXPECT_EQ(qvplus_account(h), QVPLUS_OK);
         return last("Cookie");
     }
-
-    qvplus_handle *h = nullptr;
 };
 
 TEST_F(Session, LoginSendsCredentialsOnlyInTheBodyAndStoresTheToken) {

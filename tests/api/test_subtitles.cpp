@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api_fixture.hpp"
 #include "qvplus.h"
 
 namespace {
@@ -62,58 +63,43 @@ std::string trailer_doc(bool ok, const std::string &url) {
            "\"}";
 }
 
-class SubtitlesApi : public ::testing::Test {
+class SubtitlesApi : public api_fixture {
 protected:
     void SetUp() override {
-        h_ = qvplus_create();
-        ASSERT_NE(h_, nullptr);
-        ASSERT_EQ(qvplus_use_fake_http(h_), 0);
-        ASSERT_EQ(qvplus_set_gcp_url(h_, kGcp), 0);
+        api_fixture::SetUp();
+        set_urls({{qvplus_set_gcp_url, kGcp}});
     }
-    void TearDown() override { qvplus_destroy(h_); }
 
-    void route(const std::string &url, int status, const std::string &body, const char *headers = nullptr) {
-        ASSERT_EQ(qvplus_fake_reset(h_), 0);
-        ASSERT_EQ(qvplus_fake_add_route(h_, "GET", url.c_str(), status, headers, body.c_str()), 0);
+    // Makes `url` the only route the fake answers.
+    void only_route(const std::string &url, int status, const std::string &body, const char *headers = nullptr) {
+        ASSERT_EQ(qvplus_fake_reset(h), 0);
+        route("GET", url, status, body, headers);
     }
     // Runs the subtitle call and returns its *out_json (or "<null>").
     std::string subs(int season, int episode, int64_t file_size, int expect_rc = 0) {
-        char *out = reinterpret_cast<char *>(1);
-        int rc = qvplus_external_subtitles(h_, kId, season, episode, file_size, &out);
-        EXPECT_EQ(rc, expect_rc) << qvplus_last_error(h_);
-        return take(out, rc);
+        int rc = take([&](char **o) { return qvplus_external_subtitles(h, kId, season, episode, file_size, o); });
+        EXPECT_EQ(rc, expect_rc) << qvplus_last_error(h);
+        return rc == QVPLUS_OK ? taken : "<null>";
     }
     std::string trailer(int expect_rc = 0) {
-        char *out = reinterpret_cast<char *>(1);
-        int rc = qvplus_resolve_trailer(h_, kId, &out);
-        EXPECT_EQ(rc, expect_rc) << qvplus_last_error(h_);
-        return take(out, rc);
+        int rc = take([&](char **o) { return qvplus_resolve_trailer(h, kId, o); });
+        EXPECT_EQ(rc, expect_rc) << qvplus_last_error(h);
+        return rc == QVPLUS_OK ? taken : "<null>";
     }
-    std::string take(char *out, int rc) {
-        if (!out) return "<null>";
-        std::string s = out;
-        EXPECT_EQ(rc, 0);
-        EXPECT_STREQ(qvplus_result_json(h_), out);
-        EXPECT_STREQ(qvplus_last_error(h_), "");
-        qvplus_free(out);
-        return s;
-    }
-
-    qvplus_handle *h_ = nullptr;
 };
 
 /* ---- External subtitles ----------------------------------------------------- */
 
 TEST_F(SubtitlesApi, SubtitlesRequestIsOneUnauthenticatedGet) {
-    ASSERT_EQ(qvplus_set_token(h_, "aaaaa.bbbbb.ccccc"), 0);
-    route(kSubsUrl, 200, "[]");
+    ASSERT_EQ(qvplus_set_token(h, "aaaaa.bbbbb.ccccc"), 0);
+    only_route(kSubsUrl, 200, "[]");
     EXPECT_EQ(subs(1, 1, 0), subs_doc(1, 1, 0, {}));
-    ASSERT_EQ(qvplus_set_auth_mode(h_, QVPLUS_AUTH_PASSWORD), 0);
-    ASSERT_EQ(qvplus_set_password(h_, "hunter2hunter2"), 0);
+    ASSERT_EQ(qvplus_set_auth_mode(h, QVPLUS_AUTH_PASSWORD), 0);
+    ASSERT_EQ(qvplus_set_password(h, "hunter2hunter2"), 0);
     EXPECT_EQ(subs(1, 1, 0), subs_doc(1, 1, 0, {}));
 
-    EXPECT_EQ(qvplus_fake_request_count(h_), 2);
-    std::string sent = qvplus_fake_last_request_json(h_);
+    EXPECT_EQ(qvplus_fake_request_count(h), 2);
+    std::string sent = qvplus_fake_last_request_json(h);
     EXPECT_NE(sent.find("\"method\":\"GET\",\"url\":\"" + kSubsUrl + "\""), std::string::npos) << sent;
     EXPECT_EQ(sent.find("Cookie"), std::string::npos) << sent;
     EXPECT_EQ(sent.find("X-Plus-Password"), std::string::npos) << sent;
@@ -132,7 +118,7 @@ TEST_F(SubtitlesApi, BuildsTracksOfTheRequestedEpisodeInAnswerOrder) {
                                record(kPrefix + "2_5_NoValue", "") + "," + "{\"value\":\"https://s.test/a.srt\"}," +
                                record("QMF_ExternalSubtitle_tt12345678_2_5_Other", "https://s.test/o.srt") +
                                ",42,\"x\",null]";
-    route(kSubsUrl, 200, answer);
+    only_route(kSubsUrl, 200, answer);
 
     const track t25a = {k25a, "https://s.test/subs/movie.vtt", "en", "English Forced", "vtt", ""};
     const track t25b = {k25b, "https://s.test/zh-hant/ep5", "zh-Hant", "Chinese.SRT", "srt", ""};
@@ -153,7 +139,7 @@ TEST_F(SubtitlesApi, CopiesOfAFileAreChildrenOfTheLastOtherRowWithThatName) {
                                record(kd, "https://s.test/de/movie.srt", "German") + "," +
                                record(kc, "https://s.test/de/movie.srt", "movie.srt") + "," +
                                record(kf, "https://s.test/solo.srt", "solo.srt") + "]";
-    route(kSubsUrl, 200, answer);
+    only_route(kSubsUrl, 200, answer);
 
     // A and E: their p5 is not their file name, so they have no parent.
     const track ta = {ka, "https://s.test/en/movie.srt", "en", "A", "srt", ""};
@@ -169,7 +155,7 @@ TEST_F(SubtitlesApi, CopiesOfAFileAreChildrenOfTheLastOtherRowWithThatName) {
 
 TEST_F(SubtitlesApi, ParentMayBelongToAnotherEpisode) {
     const std::string ka = kPrefix + "4_1_A", kb = kPrefix + "0_0_B";
-    route(kSubsUrl, 200,
+    only_route(kSubsUrl, 200,
           "[" + record(ka, "https://s.test/one/movie.srt", "English") + "," +
               record(kb, "https://s.test/two/movie.srt", "movie.srt") + "]");
     const track tb = {kb, "https://s.test/two/movie.srt", "en", "---English", "srt", ka};
@@ -185,7 +171,7 @@ TEST_F(SubtitlesApi, PrefixAndFileNamesCompareExactly) {
         record(kb, "https://m.test/y/Movie.srt", "movie.srt") + "," + record(kc, "movie.srt", "movie.srt") + "," +
         record(kd, "https://host.test") + "," + record(ke, "https://other.test?x=/") + "," +
         record("qmf_externalsubtitle_tt1234567_1_2_L", "https://s.test/l.srt") + "]";
-    route(kSubsUrl, 200, answer);
+    only_route(kSubsUrl, 200, answer);
 
     // A: P's file name differs in letter case only, so it is no copy of A.
     const track ta = {ka, "https://m.test/x/movie.srt", "", "A", "srt", ""};
@@ -202,7 +188,7 @@ TEST_F(SubtitlesApi, PrefixAndFileNamesCompareExactly) {
 }
 
 TEST_F(SubtitlesApi, FileSizeIsEchoedAsASigned64BitInteger) {
-    route(kSubsUrl, 200, "[]");
+    only_route(kSubsUrl, 200, "[]");
     for (int64_t size : {INT64_MAX, INT64_MIN, (int64_t)9007199254740993})
         EXPECT_EQ(subs(1, 1, size), subs_doc(1, 1, size, {}));
 }
@@ -210,7 +196,7 @@ TEST_F(SubtitlesApi, FileSizeIsEchoedAsASigned64BitInteger) {
 TEST_F(SubtitlesApi, DuplicateRecordsGiveDuplicateTracks) {
     const std::string k = kPrefix + "0_0_Spanish";
     const std::string rec = record(k, "https://s.test/a.sub");
-    route(kSubsUrl, 200, "[" + rec + "," + rec + "]");
+    only_route(kSubsUrl, 200, "[" + rec + "," + rec + "]");
     const track t = {k, "https://s.test/a.sub", "es", "Spanish", "sub", ""};
     EXPECT_EQ(subs(0, 0, 5), subs_doc(0, 0, 5, {t, t}));
 }
@@ -219,12 +205,12 @@ TEST_F(SubtitlesApi, LongLabelIsCutOnACharacterBoundary) {
     // 510 letters and a two-byte letter make 512 bytes; the cut at 511 would
     // split the letter, so it goes whole.
     const std::string tail = std::string(510, 'a') + "\xC3\xA9" + "b";
-    route(kSubsUrl, 200, "[" + record(kPrefix + "0_0_" + tail, "https://s.test/a.srt") + "]");
+    only_route(kSubsUrl, 200, "[" + record(kPrefix + "0_0_" + tail, "https://s.test/a.srt") + "]");
     std::string out = subs(0, 0, 0);
     EXPECT_NE(out.find("\"label\":\"" + std::string(510, 'a') + "\""), std::string::npos);
 
     const std::string fits = std::string(509, 'a') + "\xC3\xA9" + "b";
-    route(kSubsUrl, 200, "[" + record(kPrefix + "0_0_" + fits, "https://s.test/a.srt") + "]");
+    only_route(kSubsUrl, 200, "[" + record(kPrefix + "0_0_" + fits, "https://s.test/a.srt") + "]");
     out = subs(0, 0, 0);
     EXPECT_NE(out.find("\"label\":\"" + std::string(509, 'a') + "\xC3\xA9\""), std::string::npos);
 }
@@ -255,18 +241,18 @@ TEST_F(SubtitlesApi, AnswersWithoutRecordsAndFailedAnswers) {
     };
     for (const row &r : rows) {
         SCOPED_TRACE(std::to_string(r.status) + " " + r.body);
-        route(kSubsUrl, 200, "[]");
+        only_route(kSubsUrl, 200, "[]");
         ASSERT_EQ(subs(0, 0, 0), subs_doc(0, 0, 0, {}));
-        const std::string before = qvplus_result_json(h_);
-        route(kSubsUrl, r.status, r.body);
+        const std::string before = qvplus_result_json(h);
+        only_route(kSubsUrl, r.status, r.body);
         if (r.rc == 0) {
             EXPECT_EQ(subs(1, 0, 0), subs_doc(1, 0, 0, {}));
         } else {
             EXPECT_EQ(subs(1, 0, 0, r.rc), "<null>");
-            EXPECT_STREQ(qvplus_last_error(h_), r.error);
-            EXPECT_EQ(qvplus_result_json(h_), before);
+            EXPECT_STREQ(qvplus_last_error(h), r.error);
+            EXPECT_EQ(qvplus_result_json(h), before);
         }
-        EXPECT_EQ(qvplus_last_http_status(h_), r.status);
+        EXPECT_EQ(qvplus_last_http_status(h), r.status);
     }
 }
 
@@ -275,33 +261,33 @@ TEST_F(SubtitlesApi, AnswersWithoutRecordsAndFailedAnswers) {
 TEST_F(SubtitlesApi, ArgumentAndTransportFailures) {
     using op = int (*)(qvplus_handle *, const char *, char **);
     const op ops[] = {
-        [](qvplus_handle *h, const char *id, char **out) { return qvplus_external_subtitles(h, id, 1, 1, 0, out); },
-        [](qvplus_handle *h, const char *id, char **out) { return qvplus_resolve_trailer(h, id, out); },
+        [](qvplus_handle *x, const char *id, char **out) { return qvplus_external_subtitles(x, id, 1, 1, 0, out); },
+        [](qvplus_handle *x, const char *id, char **out) { return qvplus_resolve_trailer(x, id, out); },
     };
     for (op call : ops) {
         char *out = reinterpret_cast<char *>(1);
         EXPECT_EQ(call(nullptr, kId, &out), QVPLUS_ERR_INVALID_ARG);
         EXPECT_EQ(out, nullptr);
 
-        ASSERT_EQ(qvplus_fake_reset(h_), 0);
-        ASSERT_EQ(qvplus_fake_add_route(h_, "GET", kSubsUrl.c_str(), 200, nullptr, "[]"), 0);
-        ASSERT_EQ(call(h_, kId, nullptr), 0);
-        const std::string before = qvplus_result_json(h_);
+        ASSERT_EQ(qvplus_fake_reset(h), 0);
+        ASSERT_EQ(qvplus_fake_add_route(h, "GET", kSubsUrl.c_str(), 200, nullptr, "[]"), 0);
+        ASSERT_EQ(call(h, kId, nullptr), 0);
+        const std::string before = qvplus_result_json(h);
         for (const char *bad : {(const char *)nullptr, "", "tt", "nm1234567", "tt12a", "TT1234567"}) {
             out = reinterpret_cast<char *>(1);
-            EXPECT_EQ(call(h_, bad, &out), QVPLUS_ERR_INVALID_ARG);
-            EXPECT_STREQ(qvplus_last_error(h_), "invalid imdb_id (expected tt[0-9]+)");
+            EXPECT_EQ(call(h, bad, &out), QVPLUS_ERR_INVALID_ARG);
+            EXPECT_STREQ(qvplus_last_error(h), "invalid imdb_id (expected tt[0-9]+)");
             EXPECT_EQ(out, nullptr);
         }
-        EXPECT_EQ(qvplus_result_json(h_), before);
+        EXPECT_EQ(qvplus_result_json(h), before);
 
-        ASSERT_EQ(qvplus_fake_add_route(h_, "GET", kSubsUrl.c_str(), 0, nullptr, "connection reset"), 0);
-        ASSERT_EQ(qvplus_fake_add_route(h_, "GET", kTrailerUrl.c_str(), 0, nullptr, "connection reset"), 0);
+        ASSERT_EQ(qvplus_fake_add_route(h, "GET", kSubsUrl.c_str(), 0, nullptr, "connection reset"), 0);
+        ASSERT_EQ(qvplus_fake_add_route(h, "GET", kTrailerUrl.c_str(), 0, nullptr, "connection reset"), 0);
         out = reinterpret_cast<char *>(1);
-        EXPECT_EQ(call(h_, kId, &out), QVPLUS_ERR_TRANSPORT);
-        EXPECT_STREQ(qvplus_last_error(h_), "transport error: connection reset");
+        EXPECT_EQ(call(h, kId, &out), QVPLUS_ERR_TRANSPORT);
+        EXPECT_STREQ(qvplus_last_error(h), "transport error: connection reset");
         EXPECT_EQ(out, nullptr);
-        EXPECT_EQ(qvplus_result_json(h_), before);
+        EXPECT_EQ(qvplus_result_json(h), before);
 
         qvplus_handle *bare = qvplus_create();
         ASSERT_NE(bare, nullptr);
@@ -315,11 +301,11 @@ TEST_F(SubtitlesApi, ArgumentAndTransportFailures) {
 /* ---- Trailer ------------------------------------------------------------------ */
 
 TEST_F(SubtitlesApi, TrailerRequestIsOneUnauthenticatedGet) {
-    ASSERT_EQ(qvplus_set_token(h_, "aaaaa.bbbbb.ccccc"), 0);
-    route(kTrailerUrl, 200, "https://cdn.test/t.mp4");
+    ASSERT_EQ(qvplus_set_token(h, "aaaaa.bbbbb.ccccc"), 0);
+    only_route(kTrailerUrl, 200, "https://cdn.test/t.mp4");
     EXPECT_EQ(trailer(), trailer_doc(true, "https://cdn.test/t.mp4"));
-    EXPECT_EQ(qvplus_fake_request_count(h_), 1);
-    std::string sent = qvplus_fake_last_request_json(h_);
+    EXPECT_EQ(qvplus_fake_request_count(h), 1);
+    std::string sent = qvplus_fake_last_request_json(h);
     EXPECT_NE(sent.find("\"method\":\"GET\",\"url\":\"" + kTrailerUrl + "\""), std::string::npos) << sent;
     EXPECT_EQ(sent.find("Cookie"), std::string::npos) << sent;
 }
@@ -348,9 +334,9 @@ TEST_F(SubtitlesApi, TrailerAnswers) {
     };
     for (const row &r : rows) {
         SCOPED_TRACE(std::to_string(r.status) + " " + r.body);
-        route(kTrailerUrl, r.status, r.body, r.headers);
+        only_route(kTrailerUrl, r.status, r.body, r.headers);
         EXPECT_EQ(trailer(), trailer_doc(*r.direct_url != '\0', r.direct_url));
-        EXPECT_EQ(qvplus_last_http_status(h_), r.status);
+        EXPECT_EQ(qvplus_last_http_status(h), r.status);
     }
 }
 
@@ -371,7 +357,7 @@ int raw_request(void *ctx, const vantrel_http_request *rq, long *status, char **
 TEST_F(SubtitlesApi, TrailerBodyWithANulByteIsNoLink) {
     raw_answer answer = {200, std::string("https://cdn.test/t.mp4\0.evil", 28)};
     vantrel_http table = {sizeof(vantrel_http), VANTREL_HTTP_ABI, &answer, raw_request, nullptr};
-    ASSERT_EQ(qvplus_set_http_backend(h_, &table), 0);
+    ASSERT_EQ(qvplus_set_http_backend(h, &table), 0);
     EXPECT_EQ(trailer(), trailer_doc(false, ""));
     answer.body = "https://cdn.test/t.mp4";
     EXPECT_EQ(trailer(), trailer_doc(true, "https://cdn.test/t.mp4"));

@@ -1,8 +1,8 @@
 /* A host built against the installed package that reads a title from the
  * server at argv[1] through the transport library's libcurl transport, with
  * no transport code of its own. */
-#include <qvplus.h>
-#include <vantrel-http-curl.h>
+#include <qvplus/qvplus.h>
+#include <qvplus/vantrel-http-curl.h>
 #include <stdio.h>
 
 int main(int argc, char **argv) {

@@ -128,7 +128,7 @@ TEST(Images, EmbeddedNulIsKeptAndTheSegmentAfterItFound) {
 TEST(Images, ValuesBelowSixtyFourLevelsBecomeNull) {
     handle_owner o;
     auto nest = [](int arrays, const std::string &inner) {
-        return std::string(arrays, '[') + inner + std::string(arrays, ']');
+        return std::string((size_t)arrays, '[') + inner + std::string((size_t)arrays, ']');
     };
     // Depth 64 is the deepest copied level: a value there survives.
     EXPECT_EQ(rewrite(o.h, nest(64, "1"), qvplus::kImgCtxList), nest(64, "1"));

@@ -241,6 +241,6 @@ TEST_P(Oom, EveryAllocationFailureIsReportedWithoutLeakOrCrash) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllOperations, Oom, ::testing::ValuesIn(kOps),
-                         [](const ::testing::TestParamInfo<op> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<op> &p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -148,8 +148,8 @@ int chunked_request(void *ctx, const vantrel_http_request *rq, long *code, char 
 
 TEST_F(Wipe, LoginAnswersLeaveNoTokenOrPasswordBehind) {
     static const char *const kBodies[] = {
-        "{\"ok\":true,\"token\":\"aaaa.Zq7SecretMarkZq7.cccc\",\"userId\":\"u\",\"email\":\"e@x.test\","
-        "\"padding\":\"................................................................................\"}",
+        ("{\"ok\":true,\"token\":\"aaaa.Zq7SecretMarkZq7.cccc\",\"userId\":\"u\",\"email\":\"e@x.test\","
+         "\"padding\":\"................................................................................\"}"),
         "{\"ok\":true,\"token\":\"\"}",
         "{\"ok\":false,\"error\":\"unauthorized\",\"token\":\"aaaa.Zq7SecretMarkZq7.cccc\"}",
         "{\"token\":\"Zq7SecretMarkZq7\"}",

@@ -35,7 +35,7 @@ inline uint32_t rotl(uint32_t x, unsigned s) { return (x << s) | (x >> (32u - s)
 // Processes one 64-byte block into the chaining words.
 void md5_block(vantrel_md5_ctx *x, const unsigned char *blk) {
     uint32_t m[16];
-    for (int i = 0; i < 16; i++) {
+    for (size_t i = 0; i < 16; i++) {
         const unsigned char *q = blk + 4 * i;
         m[i] = static_cast<uint32_t>(q[0]) | (static_cast<uint32_t>(q[1]) << 8) |
                (static_cast<uint32_t>(q[2]) << 16) | (static_cast<uint32_t>(q[3]) << 24);

@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * vantrel-http-curl.h - ready transports of the transport library.
  *
  * vantrel_http_curl() hands out a process-wide transport table built on
@@ -21,8 +22,8 @@
  *    VANTREL_HTTP_E_TIMEOUT), `username`/`password` (sent as Basic
  *    credentials unless the request already carries an Authorization line),
  *    and `flags`: no bit is defined, so any set bit refuses the request with
- *    VANTREL_HTTP_E_REFUSED. A record smaller than this header's
- *    vantrel_http_request, a bad method, a header line with CR or LF, or a
+ *    VANTREL_HTTP_E_REFUSED. A record smaller than the vantrel_http_request
+ *    of vantrel-http.h, a bad method, a header line with CR or LF, or a
  *    scheme other than http and https are refused the same way.
  *  - Only the header lines of the final response are delivered. A callback
  *    that returns non-zero stops the transfer at once (nothing more is read).
@@ -70,21 +71,21 @@ typedef void (*vantrel_http_log_fn)(void *user, const char *line);
 
 /** Options of vantrel_http_curl_new; zero every field, then set what you need. */
 typedef struct vantrel_http_curl_options {
-    uint32_t struct_size;    /* sizeof(vantrel_http_curl_options) as the caller built it */
-    const char *ca_file;     /* CA bundle file; NULL: libcurl's default */
-    const char *ca_dir;      /* directory of hashed CA certificates; NULL: libcurl's default */
-    const char *proxy;       /* proxy URL; "" for none at all; NULL: libcurl's reading of
-                                http_proxy, https_proxy, all_proxy and no_proxy */
-    vantrel_http_log_fn log; /* NULL: no log */
-    void *log_user;          /* first argument of `log` */
-    int retries;             /* 0: no retries. N > 0: a GET whose connection failed before
-                                any byte of an answer arrived, or whose answer is 429 or
-                                503, is sent again up to N times (at most 10), after an
-                                exponential back-off with jitter or the answer's
-                                Retry-After when that is no longer than the record's
-                                time-out; the whole exchange stays within the record's
-                                `timeout_ms`, and the heartbeat ends the wait between
-                                tries. Other methods are never sent twice. */
+    uint32_t struct_size;    /**< sizeof(vantrel_http_curl_options) as the caller built it */
+    const char *ca_file;     /**< CA bundle file; NULL: libcurl's default */
+    const char *ca_dir;      /**< directory of hashed CA certificates; NULL: libcurl's default */
+    const char *proxy;       /**< proxy URL; "" for none at all; NULL: libcurl's reading of
+                                  http_proxy, https_proxy, all_proxy and no_proxy */
+    vantrel_http_log_fn log; /**< NULL: no log */
+    void *log_user;          /**< first argument of `log` */
+    int retries;             /**< 0: no retries. N > 0: a GET whose connection failed before
+                                  any byte of an answer arrived, or whose answer is 429 or
+                                  503, is sent again up to N times (at most 10), after an
+                                  exponential back-off with jitter or the answer's
+                                  Retry-After when that is no longer than the record's
+                                  time-out; the whole exchange stays within the record's
+                                  `timeout_ms`, and the heartbeat ends the wait between
+                                  tries. Other methods are never sent twice. */
 } vantrel_http_curl_options;
 
 /**

@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * vantrel-http-util.h - helpers that go with the HTTP transport contract:
  * a growable byte buffer, string copies, a response collector whose two
  * functions serve as a request's callbacks, and header and range utilities.
@@ -26,9 +27,9 @@ extern "C" {
  * doubles as needed.
  */
 typedef struct vantrel_buf {
-    unsigned char *p; /* content, NULL until the first successful append */
-    size_t n;         /* bytes in use, not counting the trailing NUL */
-    size_t cap;       /* bytes allocated at p */
+    unsigned char *p; /**< content, NULL until the first successful append */
+    size_t n;         /**< bytes in use, not counting the trailing NUL */
+    size_t cap;       /**< bytes allocated at p */
 } vantrel_buf;
 
 /**
@@ -63,12 +64,12 @@ VANTREL_HTTP_API char *vantrel_strdup(const char *s);
  * as a request's callbacks, with a pointer to this record as `user`.
  */
 typedef struct vantrel_collect {
-    vantrel_buf body; /* response body bytes */
-    vantrel_buf hdrs; /* headers as pairs: name NUL value NUL, back to back */
-    long code;        /* status from a ":status" pseudo-header, else 0 */
-    size_t max;       /* body limit in bytes; 0 means no limit */
-    int truncated;    /* 1 when the body was cut at `max` */
-    int stopped;      /* free for the caller; the callbacks never set it */
+    vantrel_buf body; /**< response body bytes */
+    vantrel_buf hdrs; /**< headers as pairs: name NUL value NUL, back to back */
+    long code;        /**< status from a ":status" pseudo-header, else 0 */
+    size_t max;       /**< body limit in bytes; 0 means no limit */
+    int truncated;    /**< 1 when the body was cut at `max` */
+    int stopped;      /**< free for the caller; the callbacks never set it */
 } vantrel_collect;
 
 /** Sets every field to zero and the body limit to `max` (0: no limit). */
@@ -95,7 +96,8 @@ VANTREL_HTTP_API void vantrel_collect_free(vantrel_collect *c);
 
 /**
  * Returns 1 when `m` is a usable request method: a non-empty token of at most
- * 32 characters from letters, digits and !#$%&'*+-.^_`|~ ; else 0.
+ * 32 characters from letters, digits and the characters
+ * ! # $ % & ' * + - . ^ _ | ~ and backquote; else 0.
  */
 VANTREL_HTTP_API int vantrel_method_ok(const char *m);
 

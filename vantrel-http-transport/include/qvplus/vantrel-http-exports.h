@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * vantrel-http-exports.h - symbol visibility for the transport library.
  *
  * VANTREL_HTTP_BUILDING: compiling the shared library, so the functions are

@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * qvplus.h - client library for the web API of the media-player service.
  *
  * One opaque handle per client. Every operation that can fail returns an int
@@ -23,6 +24,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "qvplus_version.h"
 #include "vantrel-http.h"
 
 #ifdef __cplusplus
@@ -40,30 +42,30 @@ typedef struct qvplus_handle qvplus_handle;
 
 /** Result codes of every operation. */
 typedef enum qvplus_err {
-    QVPLUS_OK = 0,               /* success */
-    QVPLUS_ERR_INVALID_ARG = 1,  /* NULL handle, bad argument, rejected setting, "bad_request" */
-    QVPLUS_ERR_NO_IO = 2,        /* no HTTP transport installed */
-    QVPLUS_ERR_TRANSPORT = 3,    /* the transport failed (no HTTP status) */
-    QVPLUS_ERR_AUTH = 4,         /* HTTP 401/403, a redirect, "unauthorized", "no_user_id" */
-    QVPLUS_ERR_NOT_FOUND = 5,    /* HTTP 404, "not_found", missing cache file */
-    QVPLUS_ERR_UPSTREAM = 6,     /* HTTP 5xx or an upstream failure reported by the service */
-    QVPLUS_ERR_HTTP = 7,         /* any other unsuccessful status or unclassified service error */
-    QVPLUS_ERR_PARSE = 8,        /* the answer is not the expected JSON */
-    QVPLUS_ERR_OOM = 9,          /* memory exhausted */
-    QVPLUS_ERR_NOT_ARMED = 10,   /* a write was called while writes are not armed */
-    QVPLUS_ERR_IO = 11           /* a disk-cache file cannot be read or written */
+    QVPLUS_OK = 0,               /**< success */
+    QVPLUS_ERR_INVALID_ARG = 1,  /**< NULL handle, bad argument, rejected setting, "bad_request" */
+    QVPLUS_ERR_NO_IO = 2,        /**< no HTTP transport installed */
+    QVPLUS_ERR_TRANSPORT = 3,    /**< the transport failed (no HTTP status) */
+    QVPLUS_ERR_AUTH = 4,         /**< HTTP 401/403, a redirect, "unauthorized", "no_user_id" */
+    QVPLUS_ERR_NOT_FOUND = 5,    /**< HTTP 404, "not_found", missing cache file */
+    QVPLUS_ERR_UPSTREAM = 6,     /**< HTTP 5xx or an upstream failure reported by the service */
+    QVPLUS_ERR_HTTP = 7,         /**< any other unsuccessful status or unclassified service error */
+    QVPLUS_ERR_PARSE = 8,        /**< the answer is not the expected JSON */
+    QVPLUS_ERR_OOM = 9,          /**< memory exhausted */
+    QVPLUS_ERR_NOT_ARMED = 10,   /**< a write was called while writes are not armed */
+    QVPLUS_ERR_IO = 11           /**< a disk-cache file cannot be read or written */
 } qvplus_err;
 
 /** How requests that ask for authentication are authenticated. */
 typedef enum qvplus_auth_mode {
-    QVPLUS_AUTH_JWT = 0,         /* session token sent as the cookie vr_token */
-    QVPLUS_AUTH_PASSWORD = 1,    /* password sent in the X-Plus-Password header */
-    QVPLUS_AUTH_NONE = 2         /* nothing sent */
+    QVPLUS_AUTH_JWT = 0,         /**< session token sent as the cookie vr_token */
+    QVPLUS_AUTH_PASSWORD = 1,    /**< password sent in the X-Plus-Password header */
+    QVPLUS_AUTH_NONE = 2         /**< nothing sent */
 } qvplus_auth_mode;
 
 /* ---- Lifecycle and diagnostics ------------------------------------------ */
 
-/** Library version text, "1.1.0"; static, never freed. */
+/** Version of the loaded library, QVPLUS_VERSION_TEXT of its build; static, never freed. */
 QVPLUS_API const char *qvplus_version(void);
 /** ABI version of this interface: 1. */
 QVPLUS_API int qvplus_abi_version(void);
@@ -113,10 +115,19 @@ QVPLUS_API int qvplus_cancel(qvplus_handle *h);
 /* A NULL or empty URL restores the service's default; an accepted URL must
  * start with "http://" or "https://" and is stored without trailing "/". */
 
+/**
+ * URL of the catalog service, {base_url}. NULL or "" restores the default;
+ * any other URL must start with "http://" or "https://" (else
+ * QVPLUS_ERR_INVALID_ARG) and is stored without trailing "/".
+ */
 QVPLUS_API int qvplus_set_base_url(qvplus_handle *h, const char *url);
+/** URL of the sign-in service, {auth_url}; taken as by qvplus_set_base_url(). */
 QVPLUS_API int qvplus_set_auth_url(qvplus_handle *h, const char *url);
+/** URL of the file index service, {gcp_url}; taken as by qvplus_set_base_url(). */
 QVPLUS_API int qvplus_set_gcp_url(qvplus_handle *h, const char *url);
+/** URL of the user functions service, {mfunc_url}; taken as by qvplus_set_base_url(). */
 QVPLUS_API int qvplus_set_mfunc_url(qvplus_handle *h, const char *url);
+/** URL of the metadata service, {qvimdb_url}; taken as by qvplus_set_base_url(). */
 QVPLUS_API int qvplus_set_qvimdb_url(qvplus_handle *h, const char *url);
 /** One of qvplus_auth_mode. */
 QVPLUS_API int qvplus_set_auth_mode(qvplus_handle *h, int mode);

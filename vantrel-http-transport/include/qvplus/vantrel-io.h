@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * vantrel-io.h - a simple I/O table (whole-body GET and POST) and the context
  * record that lets such a table carry a full HTTP transport table.
  *
@@ -23,10 +24,13 @@ extern "C" {
  * caller releases with `free_buf`.
  */
 typedef struct vantrel_io {
-    void *ctx; /* first argument of every function */
+    void *ctx; /**< first argument of every function */
+    /** GET `url`; the body comes back in *body. */
     int (*http_get)(void *ctx, const char *url, char **body, long *status, char **err);
+    /** POST `body` with the given content type; the answer comes back in *out_body. */
     int (*http_post)(void *ctx, const char *url, const char *content_type, const char *body, char **out_body,
                      long *status, char **err);
+    /** Releases what the two functions handed out. */
     void (*free_buf)(void *ctx, void *p);
 } vantrel_io;
 
@@ -35,10 +39,10 @@ typedef struct vantrel_io {
 
 /** A vantrel_io context that carries an HTTP transport table. */
 typedef struct vantrel_io_http_ctx {
-    uint32_t magic;          /* VANTREL_IO_HTTP_MAGIC */
-    uint32_t struct_size;    /* sizeof(vantrel_io_http_ctx) as the host built it */
-    const vantrel_http *http; /* the transport table, borrowed */
-    void *user;              /* free for the host */
+    uint32_t magic;          /**< VANTREL_IO_HTTP_MAGIC */
+    uint32_t struct_size;    /**< sizeof(vantrel_io_http_ctx) as the host built it */
+    const vantrel_http *http; /**< the transport table, borrowed */
+    void *user;              /**< free for the host */
 } vantrel_io_http_ctx;
 
 /**

@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * vantrel-http.h - the HTTP transport contract between a host and a library.
  *
  * The library sends no bytes itself: the host fills a vantrel_http table and
@@ -36,29 +37,28 @@ typedef int (*vantrel_on_header_fn)(void *user, const char *name, const char *va
  * pieces, while it waits for the network or between tries) as the question
  * "go on?". Such a call delivers no bytes; a non-zero answer stops the
  * exchange like any other stop. A callback therefore treats a piece of length
- * 0 as no data. The collector of vantrel-http-util.h returns 0 for it unless
- * the body is already over its limit.
+ * 0 as no data; the collector of vantrel-http-util.h returns 0 for it.
  */
 typedef int (*vantrel_on_body_fn)(void *user, const void *data, size_t len);
 
 /** One request, as the library hands it to the transport. */
 typedef struct vantrel_http_request {
-    uint32_t struct_size;            /* sizeof(vantrel_http_request) as the caller built it */
-    const char *method;              /* "GET", "POST", ... */
-    const char *url;                 /* absolute URL */
-    const char *const *headers;      /* complete lines "Name: value", no CR or LF */
-    size_t header_count;
-    const void *body;                /* request body bytes, may be NULL */
-    size_t body_len;                 /* 0 for no body */
-    const char *username;            /* credentials; NULL when none */
-    const char *password;
-    long timeout_ms;                 /* whole request; 0 means none given */
-    long connect_timeout_ms;         /* connection set-up; 0 means none given */
-    uint32_t flags;                  /* option bits; none defined, always 0 (a transport refuses unknown bits) */
-    long stall_ms;                   /* transfer without progress; 0 means none given */
-    vantrel_on_header_fn on_header;  /* may be NULL */
-    vantrel_on_body_fn on_body;      /* may be NULL */
-    void *user;                      /* first argument of both callbacks */
+    uint32_t struct_size;            /**< sizeof(vantrel_http_request) as the caller built it */
+    const char *method;              /**< "GET", "POST", ... */
+    const char *url;                 /**< absolute URL */
+    const char *const *headers;      /**< complete lines "Name: value", no CR or LF */
+    size_t header_count;             /**< number of lines at `headers` */
+    const void *body;                /**< request body bytes, may be NULL */
+    size_t body_len;                 /**< 0 for no body */
+    const char *username;            /**< credentials; NULL when none */
+    const char *password;            /**< goes with `username`; NULL when none */
+    long timeout_ms;                 /**< whole request; 0 means none given */
+    long connect_timeout_ms;         /**< connection set-up; 0 means none given */
+    uint32_t flags;                  /**< option bits; none defined, always 0 (a transport refuses unknown bits) */
+    long stall_ms;                   /**< transfer without progress; 0 means none given */
+    vantrel_on_header_fn on_header;  /**< may be NULL */
+    vantrel_on_body_fn on_body;      /**< may be NULL */
+    void *user;                      /**< first argument of both callbacks */
 } vantrel_http_request;
 
 /*
@@ -67,13 +67,20 @@ typedef struct vantrel_http_request {
  * VANTREL_HTTP_E_GENERIC, so a transport that only ever returns -1 or 1 keeps
  * working.
  */
-#define VANTREL_HTTP_E_GENERIC   1  /* any other failure; any other non-zero value also means this */
-#define VANTREL_HTTP_E_TIMEOUT   2  /* the whole-request time-out, the connect time-out, or a stall */
-#define VANTREL_HTTP_E_RESOLVE   3  /* the host (or proxy) name could not be resolved */
-#define VANTREL_HTTP_E_CONNECT   4  /* connection refused, reset or closed before a complete answer */
-#define VANTREL_HTTP_E_TLS       5  /* TLS handshake or certificate verification failed */
-#define VANTREL_HTTP_E_REFUSED   6  /* refused by the transport itself: unknown flag bits, scheme, bad record */
-#define VANTREL_HTTP_E_CANCELLED 7  /* a callback asked to stop (a heartbeat answered non-zero) */
+/** Failure class: any other failure; any other non-zero value also means this. */
+#define VANTREL_HTTP_E_GENERIC 1
+/** Failure class: the whole-request time-out, the connect time-out, or a stall. */
+#define VANTREL_HTTP_E_TIMEOUT 2
+/** Failure class: the host (or proxy) name could not be resolved. */
+#define VANTREL_HTTP_E_RESOLVE 3
+/** Failure class: connection refused, reset or closed before a complete answer. */
+#define VANTREL_HTTP_E_CONNECT 4
+/** Failure class: the TLS handshake or the certificate verification failed. */
+#define VANTREL_HTTP_E_TLS 5
+/** Failure class: refused by the transport itself (unknown flag bits, scheme, bad record). */
+#define VANTREL_HTTP_E_REFUSED 6
+/** Failure class: a callback asked to stop (a heartbeat answered non-zero), or the operation was cancelled. */
+#define VANTREL_HTTP_E_CANCELLED 7
 
 /**
  * Performs one request synchronously. Returns 0 when an HTTP response was
@@ -98,11 +105,11 @@ typedef void (*vantrel_free_buf_fn)(void *ctx, void *p);
 
 /** The transport table that the host installs; it is borrowed, never copied. */
 typedef struct vantrel_http {
-    uint32_t struct_size;            /* sizeof(vantrel_http) as the host built it (at least 32) */
-    uint32_t abi;                    /* VANTREL_HTTP_ABI */
-    void *ctx;                       /* host state, first argument of both functions */
-    vantrel_request_fn request;      /* must not be NULL */
-    vantrel_free_buf_fn free_buf;    /* may be NULL */
+    uint32_t struct_size;            /**< sizeof(vantrel_http) as the host built it (at least 32) */
+    uint32_t abi;                    /**< VANTREL_HTTP_ABI */
+    void *ctx;                       /**< host state, first argument of both functions */
+    vantrel_request_fn request;      /**< must not be NULL */
+    vantrel_free_buf_fn free_buf;    /**< may be NULL */
 } vantrel_http;
 
 #ifdef __cplusplus

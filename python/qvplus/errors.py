@@ -1,0 +1,95 @@
+"""Exceptions of the client library: one class per result code.
+
+Every failed call raises the class of its code; the exception carries the
+library's message (``message``), the code (``code``) and the HTTP status of
+the last answer (``http_status``, 0 when none arrived).
+"""
+
+OK = 0
+
+
+class QvplusError(Exception):
+    """Base class; also raised, with its code, for a code this module does not know."""
+
+    code = None
+
+    def __init__(self, message, http_status=0, code=None):
+        super().__init__(message)
+        self.message = message
+        self.http_status = http_status
+        if code is not None:
+            self.code = code
+
+    def __str__(self):
+        text = "%s (code %s" % (self.message, self.code)
+        if self.http_status:
+            text += ", HTTP %d" % self.http_status
+        return text + ")"
+
+
+class InvalidArgument(QvplusError, ValueError):
+    """A bad argument or setting, a closed client, or the service's "bad_request"."""
+    code = 1
+
+
+class NoTransport(QvplusError):
+    """No HTTP transport is installed (or the one asked for is not available)."""
+    code = 2
+
+
+class TransportError(QvplusError):
+    """The transport failed: no HTTP answer was obtained."""
+    code = 3
+
+
+class AuthError(QvplusError):
+    """HTTP 401 or 403, a redirect, or a refusal of the service ("unauthorized")."""
+    code = 4
+
+
+class NotFound(QvplusError):
+    """HTTP 404, "not_found", or a missing cache file."""
+    code = 5
+
+
+class UpstreamError(QvplusError):
+    """HTTP 5xx or an upstream failure reported by the service."""
+    code = 6
+
+
+class HttpError(QvplusError):
+    """Any other unsuccessful status or unclassified service error."""
+    code = 7
+
+
+class ParseError(QvplusError):
+    """The answer is not the expected JSON."""
+    code = 8
+
+
+class OutOfMemory(QvplusError, MemoryError):
+    """The library ran out of memory."""
+    code = 9
+
+
+class NotArmed(QvplusError):
+    """A write operation was called while writes are not armed."""
+    code = 10
+
+
+class CacheIOError(QvplusError):
+    """A disk-cache file cannot be read or written."""
+    code = 11
+
+
+ERRORS = (InvalidArgument, NoTransport, TransportError, AuthError, NotFound, UpstreamError, HttpError,
+          ParseError, OutOfMemory, NotArmed, CacheIOError)
+_BY_CODE = {cls.code: cls for cls in ERRORS}
+
+
+def error_for(code, message, http_status=0):
+    """The exception for a non-zero result code."""
+    cls = _BY_CODE.get(code)
+    if cls is None:
+        return QvplusError(message, http_status, code)
+    return cls(message, http_status)
