@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -176,8 +177,11 @@ TEST_F(Cancel, RacesWithOperationsOnTheFake) {
         }
     });
     while (!started.load()) std::this_thread::yield();
+    // At least 3000 calls, and on until some were cancelled (the canceller may
+    // get no processor for a while on a busy machine), for at most 5 s.
     int ok = 0, cancelled = 0, other = 0;
-    for (int i = 0; i < 3000; i++) {
+    std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int i = 0; i < 3000 || (cancelled < 10 && std::chrono::steady_clock::now() < until); i++) {
         int rc = qvplus_title(h, "tt1");
         if (rc == QVPLUS_OK && std::strcmp(qvplus_result_json(h), kAnswer) == 0 &&
             qvplus_last_transport_error(h) == 0)
@@ -192,7 +196,6 @@ TEST_F(Cancel, RacesWithOperationsOnTheFake) {
     canceller.join();
     EXPECT_EQ(other, 0);
     EXPECT_GT(cancelled, 0);
-    EXPECT_EQ(ok + cancelled, 3000);
     ASSERT_EQ(qvplus_title(h, "tt1"), QVPLUS_OK) << qvplus_last_error(h);
     EXPECT_STREQ(qvplus_result_json(h), kAnswer);
 }

@@ -38,6 +38,7 @@ namespace {
 // Debian's cpp-httplib is a prebuilt library: the thread sanitizer does not
 // see the synchronisation inside it, so its worker threads handing buffers to
 // each other look like races. The test server is not what these tests check.
+extern "C" const char *__tsan_default_suppressions();
 extern "C" const char *__tsan_default_suppressions() { return "race:libcpp-httplib.so\n"; }
 #endif
 
