@@ -127,7 +127,8 @@ void python_server::shut() {
     pid_ = -1;
 }
 
-child::child(const std::vector<std::string> &argv, std::string input, int uid) : input_(std::move(input)) {
+child::child(const std::vector<std::string> &argv, std::string input, int uid, bool keep_input_open)
+    : input_(std::move(input)), keep_open_(keep_input_open) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
@@ -159,19 +160,29 @@ child::child(const std::vector<std::string> &argv, std::string input, int uid) :
             if (n <= 0) break;
             at += static_cast<size_t>(n);
         }
-        close(in_);
+        if (!keep_open_) close(in_);
     });
 }
 
 child::result child::wait() {
     result r;
+    if (keep_open_ && writer_.joinable()) writer_.join();
     pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
     std::string *into[2] = {&r.out, &r.err};
     int open_fds = 2;
     while (open_fds > 0) {
-        if (poll(fds, 2, -1) < 0) {
+        // Input kept open is closed only once the program has had 2 s to end
+        // without it: what it does on a signal is not to be mixed up with an
+        // end of its input.
+        int ready = poll(fds, 2, keep_open_ && in_ >= 0 ? 2000 : -1);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
+        }
+        if (ready == 0) {
+            close(in_);
+            in_ = -1;
+            continue;
         }
         for (int i = 0; i < 2; i++) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -187,6 +198,8 @@ child::result child::wait() {
         }
     }
     out_ = err_ = -1;
+    if (keep_open_ && in_ >= 0) close(in_);
+    in_ = -1;
     int status = 0;
     waitpid(pid_, &status, 0);
     waited_ = true;

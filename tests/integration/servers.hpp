@@ -166,14 +166,15 @@ private:
 };
 
 // A program run with arguments, standard input and, when `uid` >= 0, as that
-// user; wait() collects what it printed and its exit status.
+// user; wait() collects what it printed and its exit status. With
+// `keep_input_open`, standard input stays open after `input` until wait().
 class child {
 public:
     struct result {
         int status = -1;  // exit status; 128 + signal number when a signal ended it
         std::string out, err;
     };
-    child(const std::vector<std::string> &argv, std::string input, int uid = -1);
+    child(const std::vector<std::string> &argv, std::string input, int uid = -1, bool keep_input_open = false);
     ~child();
     child(const child &) = delete;
     child &operator=(const child &) = delete;
@@ -184,6 +185,7 @@ private:
     int pid_ = -1, in_ = -1, out_ = -1, err_ = -1;
     std::thread writer_;
     std::string input_;
+    bool keep_open_ = false;
     bool waited_ = false;
 };
 

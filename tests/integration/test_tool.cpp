@@ -58,6 +58,22 @@ TEST(Tool, CtrlCCancelsTheRequest) {
     EXPECT_EQ(r.out, "");
 }
 
+TEST(Tool, CtrlCWhileThePasswordIsReadEndsTheTool) {
+    std::atomic<int> logins{0};
+    testnet::server srv;
+    srv.http().Post("/api/login", [&](const httplib::Request &, httplib::Response &res) {
+        logins++;
+        res.status = 500;
+    });
+    srv.start();
+    child c(tool(srv, {"login", "a@b.test"}), "half a passw", -1, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(kill(c.pid(), SIGINT), 0);
+    child::result r = c.wait();
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+    EXPECT_EQ(logins.load(), 0);
+}
+
 TEST(Tool, VerboseLogsEachRequestOnStderr) {
     testnet::server srv;
     srv.http().Get("/title", [](const httplib::Request &, httplib::Response &res) {
