@@ -31,8 +31,8 @@ constexpr int kRounds = 7;
 // each with the image links the client rewrites.
 std::string title_answer() {
     std::string s =
-        "{\"ok\":true,\"title\":\"The Bench\",\"year\":1999,\"poster\":\"https://img.test/t/p/original/p.jpg\","
-        "\"backdrop\":\"https://img.test/t/p/original/b.jpg\",\"similar\":[";
+            "{\"ok\":true,\"title\":\"The Bench\",\"year\":1999,\"poster\":\"https://img.test/t/p/original/p.jpg\","
+            "\"backdrop\":\"https://img.test/t/p/original/b.jpg\",\"similar\":[";
     for (int i = 0; s.size() < 50 * 1024 - 300; i++) {
         if (i) s += ',';
         s += "{\"id\":\"tt" + std::to_string(1000000 + i) + "\",\"title\":\"Similar title number " + std::to_string(i) +
@@ -174,22 +174,25 @@ int main(int argc, char **argv) {
     local_server server;
     g_server = &server;
     for (int r = 0; r < kRounds; r++) {
-        benchmark::RegisterBenchmark("BM_PlainCurlLoop", BM_PlainCurlLoop)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+        benchmark::RegisterBenchmark("BM_PlainCurlLoop", BM_PlainCurlLoop)
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
         benchmark::RegisterBenchmark("BM_CurlTransportTable", BM_CurlTransportTable)
-            ->Iterations(1)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
         benchmark::RegisterBenchmark("BM_TitleOnCurlTransport", BM_TitleOnCurlTransport)
-            ->Iterations(1)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
     }
     round_reporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     double base = median(rep.ns["BM_PlainCurlLoop"]);
     const char *pairs[][2] = {
-        {"BM_TitleOnCurlTransport", "1000 title reads on vantrel_http_curl() / plain libcurl loop"},
-        {"BM_CurlTransportTable", "1000 requests through the table alone / plain libcurl loop"},
+            {"BM_TitleOnCurlTransport", "1000 title reads on vantrel_http_curl() / plain libcurl loop"},
+            {"BM_CurlTransportTable", "1000 requests through the table alone / plain libcurl loop"},
     };
     for (auto &p : pairs) {
         double ours = median(rep.ns[p[0]]);

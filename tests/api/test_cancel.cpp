@@ -135,11 +135,14 @@ TEST_F(Cancel, TransportFailureClassesReachTheHost) {
         int cls;
     };
     const class_case cases[] = {
-        {VANTREL_HTTP_E_TIMEOUT, VANTREL_HTTP_E_TIMEOUT}, {VANTREL_HTTP_E_RESOLVE, VANTREL_HTTP_E_RESOLVE},
-        {VANTREL_HTTP_E_CONNECT, VANTREL_HTTP_E_CONNECT}, {VANTREL_HTTP_E_TLS, VANTREL_HTTP_E_TLS},
-        {VANTREL_HTTP_E_REFUSED, VANTREL_HTTP_E_REFUSED}, {VANTREL_HTTP_E_GENERIC, VANTREL_HTTP_E_GENERIC},
-        {-1, VANTREL_HTTP_E_GENERIC},  // what transports written before the classes return
-        {42, VANTREL_HTTP_E_GENERIC},
+            {VANTREL_HTTP_E_TIMEOUT, VANTREL_HTTP_E_TIMEOUT},
+            {VANTREL_HTTP_E_RESOLVE, VANTREL_HTTP_E_RESOLVE},
+            {VANTREL_HTTP_E_CONNECT, VANTREL_HTTP_E_CONNECT},
+            {VANTREL_HTTP_E_TLS, VANTREL_HTTP_E_TLS},
+            {VANTREL_HTTP_E_REFUSED, VANTREL_HTTP_E_REFUSED},
+            {VANTREL_HTTP_E_GENERIC, VANTREL_HTTP_E_GENERIC},
+            {-1, VANTREL_HTTP_E_GENERIC},  // what transports written before the classes return
+            {42, VANTREL_HTTP_E_GENERIC},
     };
     for (const class_case &c : cases) {
         host.rc = c.rc;
@@ -183,8 +186,7 @@ TEST_F(Cancel, RacesWithOperationsOnTheFake) {
     std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (int i = 0; i < 3000 || (cancelled < 10 && std::chrono::steady_clock::now() < until); i++) {
         int rc = qvplus_title(h, "tt1");
-        if (rc == QVPLUS_OK && std::strcmp(qvplus_result_json(h), kAnswer) == 0 &&
-            qvplus_last_transport_error(h) == 0)
+        if (rc == QVPLUS_OK && std::strcmp(qvplus_result_json(h), kAnswer) == 0 && qvplus_last_transport_error(h) == 0)
             ok++;
         else if (rc == QVPLUS_ERR_TRANSPORT && std::strcmp(qvplus_last_error(h), "cancelled") == 0 &&
                  qvplus_last_transport_error(h) == VANTREL_HTTP_E_CANCELLED && qvplus_result_json(h)[0] == '\0')

@@ -4,10 +4,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,7 +23,8 @@ namespace {
 
 // Requests to 127.0.0.1 must not go through a proxy that the environment
 // names; libcurl reads these when a request starts.
-[[maybe_unused]] const bool kNoProxy = setenv("no_proxy", "127.0.0.1", 1) == 0 && setenv("NO_PROXY", "127.0.0.1", 1) == 0;
+[[maybe_unused]] const bool kNoProxy =
+        setenv("no_proxy", "127.0.0.1", 1) == 0 && setenv("NO_PROXY", "127.0.0.1", 1) == 0;
 // A child that stops reading its input must not end the tests.
 [[maybe_unused]] const bool kNoSigpipe = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
@@ -64,9 +65,10 @@ self_signed::self_signed() {
     std::filesystem::create_directory(dir + "/ca");
     cert = dir + "/ca/cert.pem";
     key = dir + "/key.pem";
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-                      " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
-                      key + " -out " + cert + " >/dev/null 2>&1 && openssl rehash " + dir + "/ca >/dev/null 2>&1";
+    std::string cmd =
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+            " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+            key + " -out " + cert + " >/dev/null 2>&1 && openssl rehash " + dir + "/ca >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
 }
 

@@ -26,8 +26,7 @@ namespace testnet {
 using clock_type = std::chrono::steady_clock;
 
 inline long elapsed_ms(clock_type::time_point since) {
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - since).count());
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - since).count());
 }
 
 // An HTTP server on 127.0.0.1 at a free port. Register handlers through

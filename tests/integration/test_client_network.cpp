@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -93,8 +93,9 @@ TEST(ClientOnCurl, LogNeverReceivesACredential) {
     srv.http().Post("/api/login", [&](const httplib::Request &req, httplib::Response &res) {
         seen_login = req.body;
         res.headers.emplace("Set-Cookie", std::string("vr_token=") + kToken + "; HttpOnly");
-        res.set_content(std::string("{\"ok\":true,\"token\":\"") + kToken + "\",\"userId\":\"u1\",\"email\":\"a@b.test\"}",
-                        "application/json");
+        res.set_content(
+                std::string("{\"ok\":true,\"token\":\"") + kToken + "\",\"userId\":\"u1\",\"email\":\"a@b.test\"}",
+                "application/json");
     });
     srv.http().Get("/title", [&](const httplib::Request &req, httplib::Response &res) {
         seen_cookie = req.get_header_value("Cookie");
@@ -130,7 +131,7 @@ TEST(ClientOnCurl, LogNeverReceivesACredential) {
     ASSERT_EQ(log.lines.size(), 3u);
     EXPECT_EQ(log.lines[0].rfind("POST " + srv.url("/api/login") + " -> 200, ", 0), 0u) << log.lines[0];
     EXPECT_EQ(log.lines[1].rfind("GET " + srv.url("/title?id=tt0133093&format=json") + " -> 200, ", 0), 0u)
-        << log.lines[1];
+            << log.lines[1];
     for (const std::string &line : log.lines) {
         EXPECT_EQ(line.find("TOKEN"), std::string::npos) << line;
         EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
@@ -170,8 +171,8 @@ TEST(ClientOnCurl, CancelEndsAStalledRequestQuickly) {
     EXPECT_EQ(qvplus_last_transport_error(h.h), VANTREL_HTTP_E_CANCELLED);
     EXPECT_STREQ(qvplus_result_json(h.h), "");
     ASSERT_GE(cancelled_at.load(), 0);
-    EXPECT_LT(ended_at - cancelled_at.load(), 200) << "the cancel took effect only after " << ended_at - cancelled_at.load()
-                                                    << " ms";
+    EXPECT_LT(ended_at - cancelled_at.load(), 200)
+            << "the cancel took effect only after " << ended_at - cancelled_at.load() << " ms";
 
     // The handle works normally afterwards, and a cancel with nothing in
     // progress does not reach the next call.

@@ -438,14 +438,14 @@ TEST(CurlTransport, RefusesWhatItCannotSendAsAsked) {
         std::function<void(request &)> change;
     };
     const refusal_case cases[] = {
-        {"unknown flag bit", [](request &r) { r.flags = 1; }},
-        {"high flag bit", [](request &r) { r.flags = 0x80000000u; }},
-        {"short record", [](request &r) { r.struct_size = offsetof(vantrel_http_request, stall_ms); }},
-        {"bad method", [](request &r) { r.method = "GE T"; }},
-        {"header with a line break", [](request &r) { r.headers = {"X-A: 1\r\nX-Injected: 2"}; }},
-        {"header without a colon", [](request &r) { r.headers = {"NoColon"}; }},
-        {"ftp scheme", [&](request &r) { r.url = "ftp://127.0.0.1:" + std::to_string(srv.port()) + "/x"; }},
-        {"file scheme", [](request &r) { r.url = "file:///etc/hostname"; }},
+            {"unknown flag bit", [](request &r) { r.flags = 1; }},
+            {"high flag bit", [](request &r) { r.flags = 0x80000000u; }},
+            {"short record", [](request &r) { r.struct_size = offsetof(vantrel_http_request, stall_ms); }},
+            {"bad method", [](request &r) { r.method = "GE T"; }},
+            {"header with a line break", [](request &r) { r.headers = {"X-A: 1\r\nX-Injected: 2"}; }},
+            {"header without a colon", [](request &r) { r.headers = {"NoColon"}; }},
+            {"ftp scheme", [&](request &r) { r.url = "ftp://127.0.0.1:" + std::to_string(srv.port()) + "/x"; }},
+            {"file scheme", [](request &r) { r.url = "file:///etc/hostname"; }},
     };
     for (const refusal_case &c : cases) {
         request r = get(srv.url("/x"));
@@ -462,9 +462,8 @@ TEST(CurlTransport, RefusesWhatItCannotSendAsAsked) {
 TEST(CurlTransport, SelfSignedServerNeedsItsCertificate) {
     testnet::self_signed cert;
     testnet::server srv(cert.cert, cert.key);
-    srv.http().Get("/tls", [](const httplib::Request &, httplib::Response &res) {
-        res.set_content("secure", "text/plain");
-    });
+    srv.http().Get("/tls",
+                   [](const httplib::Request &, httplib::Response &res) { res.set_content("secure", "text/plain"); });
     srv.start();
 
     outcome o = run(vantrel_http_curl(), get(srv.url("/tls")));
@@ -546,10 +545,11 @@ TEST(CurlTransport, LogHasOneLineWithoutCredentialsPerExchange) {
 
     ASSERT_EQ(log.lines.size(), 3u);
     EXPECT_EQ(log.lines[0].rfind("GET " + srv.url("/page?id=tt1&format=json") + " -> 200, 1234 bytes, ", 0), 0u)
-        << log.lines[0];
-    EXPECT_EQ(log.lines[1].rfind("POST http://127.0.0.1:" + std::to_string(srv.port()) + "/page?q=1 -> 404, 4 bytes, ", 0),
+            << log.lines[0];
+    EXPECT_EQ(log.lines[1].rfind("POST http://127.0.0.1:" + std::to_string(srv.port()) + "/page?q=1 -> 404, 4 bytes, ",
+                                 0),
               0u)
-        << log.lines[1];
+            << log.lines[1];
     EXPECT_NE(log.lines[2].find("-> connect: "), std::string::npos) << log.lines[2];
     for (const std::string &line : log.lines) {
         EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,7 +68,15 @@ TEST(Tool, CtrlCWhileThePasswordIsReadEndsTheTool) {
     });
     srv.start();
     child c(tool(srv, {"login", "a@b.test"}), "half a passw", -1, true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Until the tool waits for the rest of the line (where the kernel tells;
+    // else a while).
+    std::string wchan;
+    clock_type::time_point t0 = clock_type::now();
+    while (wchan.find("pipe_read") == std::string::npos && elapsed_ms(t0) < 3000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::ifstream f("/proc/" + std::to_string(c.pid()) + "/wchan");
+        std::getline(f, wchan);
+    }
     ASSERT_EQ(kill(c.pid(), SIGINT), 0);
     child::result r = c.wait();
     EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
@@ -83,10 +92,10 @@ TEST(Tool, VerboseLogsEachRequestOnStderr) {
     child::result r = child(tool(srv, {"--verbose", "title", "tt1"}), "").wait();
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.rfind("qvplus: GET " + srv.url("/title?id=tt1&format=json") + " -> 200, " +
-                              std::to_string(sizeof kTitle - 1) + " bytes, ",
+                                  std::to_string(sizeof kTitle - 1) + " bytes, ",
                           0),
               0u)
-        << r.err;
+            << r.err;
     EXPECT_NE(r.out.find("\"title\":\"Demo\""), std::string::npos);
 
     // Without --verbose, stderr stays empty.

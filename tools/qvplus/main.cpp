@@ -87,6 +87,18 @@ private:
 // The longest password or token the tool reads.
 constexpr size_t kMaxSecret = 1u << 20;
 
+// Set by Ctrl-C (see on_interrupt).
+volatile sig_atomic_t g_interrupted = 0;
+
+// Ctrl-C while a secret is read: what came of it is wiped, then the tool ends
+// as an interrupted program does.
+void end_interrupted(char *chunk, size_t n, secret *out) {
+    wipe(chunk, n);
+    out->clear();
+    signal(SIGINT, SIG_DFL);
+    raise(SIGINT);
+}
+
 // Reads the first line of a file (or of standard input when `path` is NULL)
 // into `out`, straight from the descriptor so that no stdio buffer keeps a
 // copy. False with a message on stderr when it cannot be read or is longer
@@ -101,8 +113,9 @@ bool read_secret(const char *path, const char *what, secret *out) {
     char chunk[4096];
     bool ok = true, line_done = false;
     while (!line_done) {
+        if (g_interrupted) end_interrupted(chunk, sizeof chunk, out);
         ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR) continue;  // Ctrl-C is seen at the top of the loop
         if (n <= 0) {
             ok = n == 0;
             break;
@@ -289,7 +302,8 @@ bool is_secret_name(const char *name, const char *const *names, size_t count) {
 // headers and the "password" and "token" members of a JSON body replaced.
 // Every copy of the record it makes is wiped. NULL when it cannot be built.
 char *redacted_request(const char *record) {
-    yyjson_doc *doc = yyjson_read_opts(const_cast<char *>(record), std::strlen(record), 0, wiping_alloc::alc(), nullptr);
+    yyjson_doc *doc =
+            yyjson_read_opts(const_cast<char *>(record), std::strlen(record), 0, wiping_alloc::alc(), nullptr);
     yyjson_mut_doc *out = doc ? yyjson_doc_mut_copy(doc, wiping_alloc::alc()) : nullptr;
     yyjson_doc_free(doc);
     yyjson_mut_val *root = yyjson_mut_doc_get_root(out);
@@ -312,7 +326,8 @@ char *redacted_request(const char *record) {
         yyjson_mut_val *broot = yyjson_mut_doc_get_root(bout);
         if (yyjson_mut_is_obj(broot)) {
             yyjson_mut_obj_foreach(broot, i, max, k, v) {
-                if (is_secret_name(yyjson_mut_get_str(k), kSecretMembers, sizeof kSecretMembers / sizeof *kSecretMembers))
+                if (is_secret_name(yyjson_mut_get_str(k), kSecretMembers,
+                                   sizeof kSecretMembers / sizeof *kSecretMembers))
                     yyjson_mut_set_str(v, kRedacted);
             }
             char *btext = yyjson_mut_write_opts(bout, 0, wiping_alloc::alc(), nullptr, nullptr);
@@ -355,42 +370,48 @@ struct option_spec {
 };
 
 const option_spec kOptions[] = {
-    {"--base-url", "URL", "catalog service", [](options &o, const char *v) { return (o.urls[0] = v), true; }},
-    {"--auth-url", "URL", "sign-in service", [](options &o, const char *v) { return (o.urls[1] = v), true; }},
-    {"--gcp-url", "URL", "file index service", [](options &o, const char *v) { return (o.urls[2] = v), true; }},
-    {"--mfunc-url", "URL", "user functions service", [](options &o, const char *v) { return (o.urls[3] = v), true; }},
-    {"--qvimdb-url", "URL", "metadata service", [](options &o, const char *v) { return (o.urls[4] = v), true; }},
-    {"--auth-mode", "jwt|password|none", "how authenticated requests carry credentials",
-     [](options &o, const char *v) {
-         static const char *const kModes[] = {"jwt", "password", "none"};
-         for (int k = 0; k < 3; k++)
-             if (!std::strcmp(v, kModes[k])) o.auth_mode = k;
-         return o.auth_mode >= 0;
-     }},
-    {"--token-file", "FILE", "session token (or the QVPLUS_TOKEN variable)",
-     [](options &o, const char *v) { return (o.token_file = v), true; }},
-    {"--password-file", "FILE", "password for password mode and for login (else the first line of stdin)",
-     [](options &o, const char *v) { return (o.password_file = v), true; }},
-    {"--profile", "N", "active profile", [](options &o, const char *v) { return parse_int(v, &o.profile); }},
-    {"--timeout-ms", "N", "time-out of each request", [](options &o, const char *v) { return parse_int(v, &o.timeout_ms); }},
-    {"--image-widths", "CARD,DETAIL,BACKDROP", "image widths",
-     [](options &o, const char *v) { return std::sscanf(v, "%d,%d,%d", &o.widths[0], &o.widths[1], &o.widths[2]) == 3; }},
-    {"--cache-dir", "DIR", "home-feed cache folder", [](options &o, const char *v) { return (o.cache_dir = v), true; }},
-    {"--arm-writes", nullptr, "allow save-progress and watchlist-set",
-     [](options &o, const char *) { return (o.arm_writes = true), true; }},
-    {"--ca-file", "FILE", "CA bundle for TLS (else libcurl's default)",
-     [](options &o, const char *v) { return (o.ca_file = v), true; }},
-    {"--proxy", "URL", "proxy for every request (\"\" for none; else the proxy variables)",
-     [](options &o, const char *v) { return (o.proxy = v), true; }},
-    {"--retries", "N", "send a failed or refused (429, 503) GET again up to N times",
-     [](options &o, const char *v) { return parse_int(v, &o.retries) && o.retries >= 0; }},
-    {"--verbose", nullptr, "one line per request on stderr",
-     [](options &o, const char *) { return (o.verbose = true), true; }},
-    {"--fake", "ROUTES.json", "answer from canned routes: [{\"method\",\"url\",\"status\",\"headers\",\"body\"}, ...]",
-     [](options &o, const char *v) { return (o.fake = v), true; }},
-    {"--show-request", nullptr, "with --fake, print the last request sent to stderr, credentials redacted",
-     [](options &o, const char *) { return (o.show_request = true), true; }},
-    {"--help", nullptr, "this text", [](options &o, const char *) { return (o.help = true), true; }},
+        {"--base-url", "URL", "catalog service", [](options &o, const char *v) { return (o.urls[0] = v), true; }},
+        {"--auth-url", "URL", "sign-in service", [](options &o, const char *v) { return (o.urls[1] = v), true; }},
+        {"--gcp-url", "URL", "file index service", [](options &o, const char *v) { return (o.urls[2] = v), true; }},
+        {"--mfunc-url", "URL", "user functions service",
+         [](options &o, const char *v) { return (o.urls[3] = v), true; }},
+        {"--qvimdb-url", "URL", "metadata service", [](options &o, const char *v) { return (o.urls[4] = v), true; }},
+        {"--auth-mode", "jwt|password|none", "how authenticated requests carry credentials",
+         [](options &o, const char *v) {
+             static const char *const kModes[] = {"jwt", "password", "none"};
+             for (int k = 0; k < 3; k++)
+                 if (!std::strcmp(v, kModes[k])) o.auth_mode = k;
+             return o.auth_mode >= 0;
+         }},
+        {"--token-file", "FILE", "session token (or the QVPLUS_TOKEN variable)",
+         [](options &o, const char *v) { return (o.token_file = v), true; }},
+        {"--password-file", "FILE", "password for password mode and for login (else the first line of stdin)",
+         [](options &o, const char *v) { return (o.password_file = v), true; }},
+        {"--profile", "N", "active profile", [](options &o, const char *v) { return parse_int(v, &o.profile); }},
+        {"--timeout-ms", "N", "time-out of each request",
+         [](options &o, const char *v) { return parse_int(v, &o.timeout_ms); }},
+        {"--image-widths", "CARD,DETAIL,BACKDROP", "image widths",
+         [](options &o, const char *v) {
+             return std::sscanf(v, "%d,%d,%d", &o.widths[0], &o.widths[1], &o.widths[2]) == 3;
+         }},
+        {"--cache-dir", "DIR", "home-feed cache folder",
+         [](options &o, const char *v) { return (o.cache_dir = v), true; }},
+        {"--arm-writes", nullptr, "allow save-progress and watchlist-set",
+         [](options &o, const char *) { return (o.arm_writes = true), true; }},
+        {"--ca-file", "FILE", "CA bundle for TLS (else libcurl's default)",
+         [](options &o, const char *v) { return (o.ca_file = v), true; }},
+        {"--proxy", "URL", "proxy for every request (\"\" for none; else the proxy variables)",
+         [](options &o, const char *v) { return (o.proxy = v), true; }},
+        {"--retries", "N", "send a failed or refused (429, 503) GET again up to N times",
+         [](options &o, const char *v) { return parse_int(v, &o.retries) && o.retries >= 0; }},
+        {"--verbose", nullptr, "one line per request on stderr",
+         [](options &o, const char *) { return (o.verbose = true), true; }},
+        {"--fake", "ROUTES.json",
+         "answer from canned routes: [{\"method\",\"url\",\"status\",\"headers\",\"body\"}, ...]",
+         [](options &o, const char *v) { return (o.fake = v), true; }},
+        {"--show-request", nullptr, "with --fake, print the last request sent to stderr, credentials redacted",
+         [](options &o, const char *) { return (o.show_request = true), true; }},
+        {"--help", nullptr, "this text", [](options &o, const char *) { return (o.help = true), true; }},
 };
 
 // Parses the options before the command; returns the index of the command,
@@ -417,10 +438,10 @@ int parse_options(int argc, char **argv, options *o) {
 struct call {
     qvplus_handle *h;
     const options &o;
-    int n;        // arguments given
-    char **a;     // the arguments
-    bool ok;      // false: the arguments were bad (exit status 1)
-    char *out;    // the result copy of an operation with `out_json`
+    int n;      // arguments given
+    char **a;   // the arguments
+    bool ok;    // false: the arguments were bad (exit status 1)
+    char *out;  // the result copy of an operation with `out_json`
 };
 
 enum class prints {
@@ -444,120 +465,120 @@ int arg_int(call &c, int i, int fallback) {
 }
 
 const command kCommands[] = {
-    {"version", 0, 0, "", prints::self,
-     [](call &) {
-         std::printf("{\"version\":\"%s\",\"abi\":%d}\n", qvplus_version(), qvplus_abi_version());
-         return 0;
-     }},
-    {"login", 1, 1, "EMAIL  (password from --password-file or the first line of stdin)", prints::slot,
-     [](call &c) {
-         secret pw;
-         if (!read_secret(c.o.password_file, "password", &pw)) return -1;
-         if (pw.size() == 0) {
-             std::fprintf(stderr, "qvplus: no password given\n");
-             return -1;
-         }
-         return qvplus_login(c.h, c.a[0], pw.c_str());
-     }},
-    {"title", 1, 1, "IMDB_ID", prints::slot, [](call &c) { return qvplus_title(c.h, c.a[0]); }},
-    {"tv", 2, 2, "IMDB_ID SEASON", prints::slot,
-     [](call &c) {
-         int season = arg_int(c, 1, 0);
-         return c.ok ? qvplus_tv(c.h, c.a[0], season) : 1;
-     }},
-    {"person", 1, 1, "ID_OR_NAME", prints::slot, [](call &c) { return qvplus_person(c.h, c.a[0]); }},
-    {"search", 1, 2, "QUERY [PAGE]", prints::slot,
-     [](call &c) {
-         int page = arg_int(c, 1, 1);
-         return c.ok ? qvplus_search(c.h, c.a[0], page) : 1;
-     }},
-    {"account", 0, 0, "", prints::slot, [](call &c) { return qvplus_account(c.h); }},
-    {"browse", 2, 3, "KIND LIST_NAME [PAGE]", prints::slot,
-     [](call &c) {
-         int page = arg_int(c, 2, 1);
-         return c.ok ? qvplus_browse(c.h, c.a[0], c.a[1], page) : 1;
-     }},
-    {"watchlist", 0, 0, "", prints::slot, [](call &c) { return qvplus_watchlist_get(c.h); }},
-    {"prewarm", 3, 3, "IMDB_ID SEASON EPISODE", prints::slot,
-     [](call &c) {
-         int s = arg_int(c, 1, 0), e = arg_int(c, 2, 0);
-         return c.ok ? qvplus_prewarm(c.h, c.a[0], s, e) : 1;
-     }},
-    {"home", 0, 2, "[PROFILE [CAP]]", prints::slot,
-     [](call &c) {
-         int profile = arg_int(c, 0, -1), cap = arg_int(c, 1, 0);
-         return c.ok ? qvplus_home(c.h, profile, cap) : 1;
-     }},
-    {"home-cached", 0, 1, "[PROFILE]", prints::slot,
-     [](call &c) {
-         int profile = arg_int(c, 0, -1);
-         return c.ok ? qvplus_home_cached(c.h, profile) : 1;
-     }},
-    {"continue", 0, 1, "[PROFILE]", prints::slot,
-     [](call &c) {
-         int profile = arg_int(c, 0, -1);
-         return c.ok ? qvplus_continue(c.h, profile) : 1;
-     }},
-    {"watch", 3, 5, "IMDB_ID SEASON EPISODE [NATIVE_MODE [FILE_INDEX]]", prints::slot,
-     [](call &c) {
-         int s = arg_int(c, 1, 0), e = arg_int(c, 2, 0), native = arg_int(c, 3, 0), index = arg_int(c, 4, -1);
-         return c.ok ? qvplus_watch(c.h, c.a[0], s, e, native, index) : 1;
-     }},
-    {"save-progress", 6, 6, "IMDB_ID SEASON EPISODE POSITION_SEC DURATION_SEC FILE_SIZE", prints::slot,
-     [](call &c) {
-         int s = arg_int(c, 1, 0), e = arg_int(c, 2, 0);
-         double pos = 0, dur = 0;
-         int64_t size = 0;
-         c.ok = c.ok && parse_real(c.a[3], &pos) && parse_real(c.a[4], &dur) && parse_i64(c.a[5], &size);
-         return c.ok ? qvplus_save_progress(c.h, c.a[0], s, e, pos, dur, size) : 1;
-     }},
-    {"watchlist-set", 2, 2, "IMDB_ID add|remove", prints::slot,
-     [](call &c) {
-         c.ok = !std::strcmp(c.a[1], "add") || !std::strcmp(c.a[1], "remove");
-         return c.ok ? qvplus_watchlist_set(c.h, c.a[0], !std::strcmp(c.a[1], "add")) : 1;
-     }},
-    {"files", 6, 6, "IMDB_ID USER_ID PROFILE_ID HAS_AURELLE SEASON EPISODE", prints::copy,
-     [](call &c) {
-         int profile = arg_int(c, 2, 0), aurelle = arg_int(c, 3, 0), s = arg_int(c, 4, 0), e = arg_int(c, 5, 0);
-         return c.ok ? qvplus_detail_files(c.h, c.a[0], c.a[1], profile, aurelle, s, e, &c.out) : 1;
-     }},
-    {"group", 1, 1, "GROUP_ID", prints::copy, [](call &c) { return qvplus_get_group(c.h, c.a[0], &c.out); }},
-    {"resolve", 1, 6, "ENTRY_URI [CONTENT_SOURCE [CONFIGS.json [SEASON EPISODE FULL_SEASON]]]", prints::copy,
-     [](call &c) {
-         // The configurations can hold server credentials.
-         secret configs;
-         std::string text;
-         if (c.n > 2) {
-             bool read = read_file(c.a[2], &text);
-             if (read && !configs.add(text.data(), text.size())) read = false;
-             wipe(&text[0], text.size());
-             if (!read) {
-                 std::fprintf(stderr, "qvplus: cannot read %s\n", c.a[2]);
+        {"version", 0, 0, "", prints::self,
+         [](call &) {
+             std::printf("{\"version\":\"%s\",\"abi\":%d}\n", qvplus_version(), qvplus_abi_version());
+             return 0;
+         }},
+        {"login", 1, 1, "EMAIL  (password from --password-file or the first line of stdin)", prints::slot,
+         [](call &c) {
+             secret pw;
+             if (!read_secret(c.o.password_file, "password", &pw)) return -1;
+             if (pw.size() == 0) {
+                 std::fprintf(stderr, "qvplus: no password given\n");
                  return -1;
              }
-         }
-         int s = arg_int(c, 3, 0), e = arg_int(c, 4, 0), full = arg_int(c, 5, 0);
-         return c.ok ? qvplus_resolve_entry(c.h, c.a[0], c.n > 1 ? c.a[1] : nullptr,
-                                            c.n > 2 ? configs.c_str() : nullptr, s, e, full, &c.out)
-                     : 1;
-     }},
-    {"subtitles", 4, 4, "IMDB_ID SEASON EPISODE FILE_SIZE", prints::copy,
-     [](call &c) {
-         int s = arg_int(c, 1, 0), e = arg_int(c, 2, 0);
-         int64_t size = 0;
-         c.ok = c.ok && parse_i64(c.a[3], &size);
-         return c.ok ? qvplus_external_subtitles(c.h, c.a[0], s, e, size, &c.out) : 1;
-     }},
-    {"trailer", 1, 1, "IMDB_ID", prints::copy, [](call &c) { return qvplus_resolve_trailer(c.h, c.a[0], &c.out); }},
-    {"resize", 2, 2, "IMAGE_URL WIDTH", prints::self,
-     [](call &c) {
-         int width = arg_int(c, 1, 0);
-         char buf[4096];
-         if (!c.ok) return 1;
-         int rc = qvplus_resize_image_url(c.a[0], width, buf, sizeof buf);
-         if (rc == QVPLUS_OK) std::printf("%s\n", buf);
-         return rc;
-     }},
+             return qvplus_login(c.h, c.a[0], pw.c_str());
+         }},
+        {"title", 1, 1, "IMDB_ID", prints::slot, [](call &c) { return qvplus_title(c.h, c.a[0]); }},
+        {"tv", 2, 2, "IMDB_ID SEASON", prints::slot,
+         [](call &c) {
+             int season = arg_int(c, 1, 0);
+             return c.ok ? qvplus_tv(c.h, c.a[0], season) : 1;
+         }},
+        {"person", 1, 1, "ID_OR_NAME", prints::slot, [](call &c) { return qvplus_person(c.h, c.a[0]); }},
+        {"search", 1, 2, "QUERY [PAGE]", prints::slot,
+         [](call &c) {
+             int page = arg_int(c, 1, 1);
+             return c.ok ? qvplus_search(c.h, c.a[0], page) : 1;
+         }},
+        {"account", 0, 0, "", prints::slot, [](call &c) { return qvplus_account(c.h); }},
+        {"browse", 2, 3, "KIND LIST_NAME [PAGE]", prints::slot,
+         [](call &c) {
+             int page = arg_int(c, 2, 1);
+             return c.ok ? qvplus_browse(c.h, c.a[0], c.a[1], page) : 1;
+         }},
+        {"watchlist", 0, 0, "", prints::slot, [](call &c) { return qvplus_watchlist_get(c.h); }},
+        {"prewarm", 3, 3, "IMDB_ID SEASON EPISODE", prints::slot,
+         [](call &c) {
+             int s = arg_int(c, 1, 0), e = arg_int(c, 2, 0);
+             return c.ok ? qvplus_prewarm(c.h, c.a[0], s, e) : 1;
+         }},
+        {"home", 0, 2, "[PROFILE [CAP]]", prints::slot,
+         [](call &c) {
+             int profile = arg_int(c, 0, -1), cap = arg_int(c, 1, 0);
+             return c.ok ? qvplus_home(c.h, profile, cap) : 1;
+         }},
+        {"home-cached", 0, 1, "[PROFILE]", prints::slot,
+         [](call &c) {
+             int profile = arg_int(c, 0, -1);
+             return c.ok ? qvplus_home_cached(c.h, profile) : 1;
+         }},
+        {"continue", 0, 1, "[PROFILE]", prints::slot,
+         [](call &c) {
+             int profile = arg_int(c, 0, -1);
+             return c.ok ? qvplus_continue(c.h, profile) : 1;
+         }},
+        {"watch", 3, 5, "IMDB_ID SEASON EPISODE [NATIVE_MODE [FILE_INDEX]]", prints::slot,
+         [](call &c) {
+             int s = arg_int(c, 1, 0), e = arg_int(c, 2, 0), native = arg_int(c, 3, 0), index = arg_int(c, 4, -1);
+             return c.ok ? qvplus_watch(c.h, c.a[0], s, e, native, index) : 1;
+         }},
+        {"save-progress", 6, 6, "IMDB_ID SEASON EPISODE POSITION_SEC DURATION_SEC FILE_SIZE", prints::slot,
+         [](call &c) {
+             int s = arg_int(c, 1, 0), e = arg_int(c, 2, 0);
+             double pos = 0, dur = 0;
+             int64_t size = 0;
+             c.ok = c.ok && parse_real(c.a[3], &pos) && parse_real(c.a[4], &dur) && parse_i64(c.a[5], &size);
+             return c.ok ? qvplus_save_progress(c.h, c.a[0], s, e, pos, dur, size) : 1;
+         }},
+        {"watchlist-set", 2, 2, "IMDB_ID add|remove", prints::slot,
+         [](call &c) {
+             c.ok = !std::strcmp(c.a[1], "add") || !std::strcmp(c.a[1], "remove");
+             return c.ok ? qvplus_watchlist_set(c.h, c.a[0], !std::strcmp(c.a[1], "add")) : 1;
+         }},
+        {"files", 6, 6, "IMDB_ID USER_ID PROFILE_ID HAS_AURELLE SEASON EPISODE", prints::copy,
+         [](call &c) {
+             int profile = arg_int(c, 2, 0), aurelle = arg_int(c, 3, 0), s = arg_int(c, 4, 0), e = arg_int(c, 5, 0);
+             return c.ok ? qvplus_detail_files(c.h, c.a[0], c.a[1], profile, aurelle, s, e, &c.out) : 1;
+         }},
+        {"group", 1, 1, "GROUP_ID", prints::copy, [](call &c) { return qvplus_get_group(c.h, c.a[0], &c.out); }},
+        {"resolve", 1, 6, "ENTRY_URI [CONTENT_SOURCE [CONFIGS.json [SEASON EPISODE FULL_SEASON]]]", prints::copy,
+         [](call &c) {
+             // The configurations can hold server credentials.
+             secret configs;
+             std::string text;
+             if (c.n > 2) {
+                 bool read = read_file(c.a[2], &text);
+                 if (read && !configs.add(text.data(), text.size())) read = false;
+                 wipe(&text[0], text.size());
+                 if (!read) {
+                     std::fprintf(stderr, "qvplus: cannot read %s\n", c.a[2]);
+                     return -1;
+                 }
+             }
+             int s = arg_int(c, 3, 0), e = arg_int(c, 4, 0), full = arg_int(c, 5, 0);
+             return c.ok ? qvplus_resolve_entry(c.h, c.a[0], c.n > 1 ? c.a[1] : nullptr,
+                                                c.n > 2 ? configs.c_str() : nullptr, s, e, full, &c.out)
+                         : 1;
+         }},
+        {"subtitles", 4, 4, "IMDB_ID SEASON EPISODE FILE_SIZE", prints::copy,
+         [](call &c) {
+             int s = arg_int(c, 1, 0), e = arg_int(c, 2, 0);
+             int64_t size = 0;
+             c.ok = c.ok && parse_i64(c.a[3], &size);
+             return c.ok ? qvplus_external_subtitles(c.h, c.a[0], s, e, size, &c.out) : 1;
+         }},
+        {"trailer", 1, 1, "IMDB_ID", prints::copy, [](call &c) { return qvplus_resolve_trailer(c.h, c.a[0], &c.out); }},
+        {"resize", 2, 2, "IMAGE_URL WIDTH", prints::self,
+         [](call &c) {
+             int width = arg_int(c, 1, 0);
+             char buf[4096];
+             if (!c.ok) return 1;
+             int rc = qvplus_resize_image_url(c.a[0], width, buf, sizeof buf);
+             if (rc == QVPLUS_OK) std::printf("%s\n", buf);
+             return rc;
+         }},
 };
 
 void usage(FILE *to) {
@@ -582,9 +603,10 @@ std::atomic<qvplus_handle *> g_running{nullptr};
 static_assert(std::atomic<qvplus_handle *>::is_always_lock_free, "the signal handler reads it");
 
 void on_interrupt(int sig) {
+    g_interrupted = 1;
     qvplus_handle *h = g_running.load();
     if (h) {
-        qvplus_cancel(h);
+        qvplus_cancel(h);  // ends the operation; a secret being read ends too (read_secret)
         return;
     }
     // Nothing to cancel: end as an interrupted program does.

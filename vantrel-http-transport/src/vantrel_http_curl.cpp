@@ -33,7 +33,7 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-constexpr long kAskEveryMs = 50;             // heartbeat and stall check while waiting
+constexpr long kAskEveryMs = 50;              // heartbeat and stall check while waiting
 constexpr size_t kMaxHeaderBytes = 1u << 20;  // one answer's header block
 constexpr int kMaxRetries = 10;
 constexpr long kBackoffFirstMs = 100;
@@ -138,28 +138,28 @@ struct code_class {
     bool retry;  // a connection failure after which a GET may be sent again
 };
 const code_class kCodeClasses[] = {
-    {CURLE_OPERATION_TIMEDOUT, VANTREL_HTTP_E_TIMEOUT, false},
-    {CURLE_COULDNT_RESOLVE_HOST, VANTREL_HTTP_E_RESOLVE, true},
-    {CURLE_COULDNT_RESOLVE_PROXY, VANTREL_HTTP_E_RESOLVE, true},
-    {CURLE_COULDNT_CONNECT, VANTREL_HTTP_E_CONNECT, true},
-    {CURLE_GOT_NOTHING, VANTREL_HTTP_E_CONNECT, true},
-    {CURLE_SEND_ERROR, VANTREL_HTTP_E_CONNECT, true},
-    {CURLE_RECV_ERROR, VANTREL_HTTP_E_CONNECT, true},
-    {CURLE_PARTIAL_FILE, VANTREL_HTTP_E_CONNECT, false},
-    {CURLE_SSL_CONNECT_ERROR, VANTREL_HTTP_E_TLS, false},
-    {CURLE_PEER_FAILED_VERIFICATION, VANTREL_HTTP_E_TLS, false},
-    {CURLE_SSL_CERTPROBLEM, VANTREL_HTTP_E_TLS, false},
-    {CURLE_SSL_CIPHER, VANTREL_HTTP_E_TLS, false},
-    {CURLE_SSL_CACERT_BADFILE, VANTREL_HTTP_E_TLS, false},
-    {CURLE_SSL_CRL_BADFILE, VANTREL_HTTP_E_TLS, false},
-    {CURLE_SSL_ISSUER_ERROR, VANTREL_HTTP_E_TLS, false},
-    {CURLE_SSL_PINNEDPUBKEYNOTMATCH, VANTREL_HTTP_E_TLS, false},
-    {CURLE_SSL_INVALIDCERTSTATUS, VANTREL_HTTP_E_TLS, false},
-    {CURLE_SSL_ENGINE_INITFAILED, VANTREL_HTTP_E_TLS, false},
-    {CURLE_USE_SSL_FAILED, VANTREL_HTTP_E_TLS, false},
-    {CURLE_UNSUPPORTED_PROTOCOL, VANTREL_HTTP_E_REFUSED, false},
-    {CURLE_URL_MALFORMAT, VANTREL_HTTP_E_REFUSED, false},
-    {CURLE_ABORTED_BY_CALLBACK, VANTREL_HTTP_E_CANCELLED, false},
+        {CURLE_OPERATION_TIMEDOUT, VANTREL_HTTP_E_TIMEOUT, false},
+        {CURLE_COULDNT_RESOLVE_HOST, VANTREL_HTTP_E_RESOLVE, true},
+        {CURLE_COULDNT_RESOLVE_PROXY, VANTREL_HTTP_E_RESOLVE, true},
+        {CURLE_COULDNT_CONNECT, VANTREL_HTTP_E_CONNECT, true},
+        {CURLE_GOT_NOTHING, VANTREL_HTTP_E_CONNECT, true},
+        {CURLE_SEND_ERROR, VANTREL_HTTP_E_CONNECT, true},
+        {CURLE_RECV_ERROR, VANTREL_HTTP_E_CONNECT, true},
+        {CURLE_PARTIAL_FILE, VANTREL_HTTP_E_CONNECT, false},
+        {CURLE_SSL_CONNECT_ERROR, VANTREL_HTTP_E_TLS, false},
+        {CURLE_PEER_FAILED_VERIFICATION, VANTREL_HTTP_E_TLS, false},
+        {CURLE_SSL_CERTPROBLEM, VANTREL_HTTP_E_TLS, false},
+        {CURLE_SSL_CIPHER, VANTREL_HTTP_E_TLS, false},
+        {CURLE_SSL_CACERT_BADFILE, VANTREL_HTTP_E_TLS, false},
+        {CURLE_SSL_CRL_BADFILE, VANTREL_HTTP_E_TLS, false},
+        {CURLE_SSL_ISSUER_ERROR, VANTREL_HTTP_E_TLS, false},
+        {CURLE_SSL_PINNEDPUBKEYNOTMATCH, VANTREL_HTTP_E_TLS, false},
+        {CURLE_SSL_INVALIDCERTSTATUS, VANTREL_HTTP_E_TLS, false},
+        {CURLE_SSL_ENGINE_INITFAILED, VANTREL_HTTP_E_TLS, false},
+        {CURLE_USE_SSL_FAILED, VANTREL_HTTP_E_TLS, false},
+        {CURLE_UNSUPPORTED_PROTOCOL, VANTREL_HTTP_E_REFUSED, false},
+        {CURLE_URL_MALFORMAT, VANTREL_HTTP_E_REFUSED, false},
+        {CURLE_ABORTED_BY_CALLBACK, VANTREL_HTTP_E_CANCELLED, false},
 };
 
 const code_class *class_of(CURLcode rc) {
@@ -183,9 +183,9 @@ const char *class_name(int cls) {
 struct curl_slot {
     CURL *easy = nullptr;
     CURLM *multi = nullptr;
-    secret_buf hdrs;                  // the current answer's header block: name NUL value NUL ...
-    std::vector<curl_slist> nodes;    // request header list, pointing into the caller's lines
-    std::vector<std::string> fixed;   // lines rewritten for libcurl ("Name;" for an empty value)
+    secret_buf hdrs;                 // the current answer's header block: name NUL value NUL ...
+    std::vector<curl_slist> nodes;   // request header list, pointing into the caller's lines
+    std::vector<std::string> fixed;  // lines rewritten for libcurl ("Name;" for an empty value)
     char errbuf[CURL_ERROR_SIZE];
 
     ~curl_slot() {
@@ -288,23 +288,23 @@ private:
 struct exchange {
     const vantrel_http_request *rq = nullptr;
     curl_slot *s = nullptr;
-    int tries_left = 0;          // further tries allowed after this one
-    int attempt = 0;             // 1 for the first try
+    int tries_left = 0;  // further tries allowed after this one
+    int attempt = 0;     // 1 for the first try
     bool has_deadline = false;
     steady::time_point deadline;
 
     // State of the current try.
-    long status = 0;               // of the latest status line
-    bool delivered = false;        // the final answer's headers went to the caller
-    bool stopped = false;          // a callback of the caller returned non-zero
-    bool cancelled = false;        // the heartbeat returned non-zero
+    long status = 0;         // of the latest status line
+    bool delivered = false;  // the final answer's headers went to the caller
+    bool stopped = false;    // a callback of the caller returned non-zero
+    bool cancelled = false;  // the heartbeat returned non-zero
     bool stalled = false;
-    bool discard = false;          // this answer is dropped for another try
+    bool discard = false;  // this answer is dropped for another try
     bool no_memory = false;
     bool headers_too_large = false;
-    long next_wait_ms = 0;         // before the next try, when there is one
-    size_t answer_bytes = 0;       // bytes of an answer (status line included) received
-    size_t body_bytes = 0;         // body bytes handed to the caller
+    long next_wait_ms = 0;    // before the next try, when there is one
+    size_t answer_bytes = 0;  // bytes of an answer (status line included) received
+    size_t body_bytes = 0;    // body bytes handed to the caller
     curl_off_t dl_seen = 0, ul_seen = 0;
     steady::time_point last_progress;
 
@@ -322,9 +322,9 @@ struct exchange {
 };
 
 std::minstd_rand &jitter_source() {
-    thread_local std::minstd_rand gen(static_cast<unsigned>(
-        std::chrono::steady_clock::now().time_since_epoch().count() ^
-        static_cast<long long>(std::hash<std::thread::id>()(std::this_thread::get_id()))));
+    thread_local std::minstd_rand gen(
+            static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count() ^
+                                  static_cast<long long>(std::hash<std::thread::id>()(std::this_thread::get_id()))));
     return gen;
 }
 
@@ -615,8 +615,9 @@ CURLcode set_request_options(const curl_transport &t, exchange &x, curl_slist *h
     set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
     set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
     set(curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, ""));
-    set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
-                         have_http2() ? static_cast<long>(CURL_HTTP_VERSION_2TLS) : static_cast<long>(CURL_HTTP_VERSION_1_1)));
+    set(curl_easy_setopt(
+            e, CURLOPT_HTTP_VERSION,
+            have_http2() ? static_cast<long>(CURL_HTTP_VERSION_2TLS) : static_cast<long>(CURL_HTTP_VERSION_1_1)));
     set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
     set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
     if (t.has_ca_file) set(curl_easy_setopt(e, CURLOPT_CAINFO, t.ca_file.c_str()));
@@ -753,7 +754,8 @@ struct failure {
 
 failure failure_of(const exchange &x, CURLcode rc) {
     if (x.cancelled) return {VANTREL_HTTP_E_CANCELLED, "cancelled", false};
-    if (x.stalled) return {VANTREL_HTTP_E_TIMEOUT, "no data received for " + std::to_string(x.rq->stall_ms) + " ms", false};
+    if (x.stalled)
+        return {VANTREL_HTTP_E_TIMEOUT, "no data received for " + std::to_string(x.rq->stall_ms) + " ms", false};
     if (x.no_memory) return {VANTREL_HTTP_E_GENERIC, "out of memory", false};
     if (x.headers_too_large) return {VANTREL_HTTP_E_GENERIC, "response headers larger than 1 MiB", false};
     const code_class *c = class_of(rc);
@@ -767,8 +769,8 @@ int run_request(curl_transport &t, const vantrel_http_request *rq, long *http_co
     if (const char *why = refusal(rq)) {
         set_message(out_err, "%s", why);
         if (t.log && rq->struct_size >= sizeof(vantrel_http_request)) {
-            std::string line = std::string(vantrel_method_ok(rq->method) ? rq->method : "?") + " " +
-                               log_url(rq->url) + " -> refused: " + why;
+            std::string line = std::string(vantrel_method_ok(rq->method) ? rq->method : "?") + " " + log_url(rq->url) +
+                               " -> refused: " + why;
             t.log(t.log_user, line.c_str());
         }
         return VANTREL_HTTP_E_REFUSED;
@@ -814,7 +816,8 @@ int run_request(curl_transport &t, const vantrel_http_request *rq, long *http_co
             failure f = failure_of(x, rc);
             long wait = f.retry ? wait_before_retry(x, -1) : -1;
             x.next_wait_ms = wait > 0 ? wait : 0;
-            std::string what = f.message == class_name(f.cls) ? f.message : std::string(class_name(f.cls)) + ": " + f.message;
+            std::string what =
+                    f.message == class_name(f.cls) ? f.message : std::string(class_name(f.cls)) + ": " + f.message;
             log_try(t, x, url, what.c_str(), try_began);
             if (wait < 0) {
                 set_message(out_err, "%s", f.message.c_str());
@@ -848,11 +851,11 @@ void curl_free_buf(void *, void *p) { std::free(p); }
 template <class T>
 T field(const vantrel_http_curl_options *o, size_t offset) {
     T v{};
-    if (o && o->struct_size >= offset + sizeof(T)) std::memcpy(&v, reinterpret_cast<const char *>(o) + offset, sizeof(T));
+    if (o && o->struct_size >= offset + sizeof(T))
+        std::memcpy(&v, reinterpret_cast<const char *>(o) + offset, sizeof(T));
     return v;
 }
-#define OPTION(o, name) \
-    field<decltype(vantrel_http_curl_options::name)>(o, offsetof(vantrel_http_curl_options, name))
+#define OPTION(o, name) field<decltype(vantrel_http_curl_options::name)>(o, offsetof(vantrel_http_curl_options, name))
 
 curl_transport *make_transport(const vantrel_http_curl_options *o, bool process_wide) noexcept {
     if (!curl_started()) return nullptr;
@@ -884,8 +887,8 @@ curl_transport *make_transport(const vantrel_http_curl_options *o, bool process_
         delete t;
         return nullptr;
     }
-    t->table = vantrel_http{static_cast<uint32_t>(sizeof(vantrel_http)), VANTREL_HTTP_ABI, t, curl_request,
-                            curl_free_buf};
+    t->table =
+            vantrel_http{static_cast<uint32_t>(sizeof(vantrel_http)), VANTREL_HTTP_ABI, t, curl_request, curl_free_buf};
     return t;
 }
 

@@ -40,8 +40,8 @@
 
 #include <stdint.h>
 
-#include "vantrel-http.h"
 #include "vantrel-http-exports.h"
+#include "vantrel-http.h"
 
 #ifdef __cplusplus
 extern "C" {
