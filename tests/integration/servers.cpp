@@ -154,16 +154,18 @@ child::child(const std::vector<std::string> &argv, std::string input, int uid, b
     in_ = in[1];
     out_ = out[0];
     err_ = err[0];
-    writer_ = std::thread([this] {
+    // The writer owns the descriptor unless it stays open; then wait() closes it.
+    writer_ = std::thread([this, fd = in_, keep = keep_open_] {
         size_t at = 0;
         while (at < input_.size()) {
-            ssize_t n = write(in_, input_.data() + at, input_.size() - at);
+            ssize_t n = write(fd, input_.data() + at, input_.size() - at);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             at += static_cast<size_t>(n);
         }
-        if (!keep_open_) close(in_);
+        if (!keep) close(fd);
     });
+    if (!keep_open_) in_ = -1;
 }
 
 child::result child::wait() {
@@ -200,7 +202,7 @@ child::result child::wait() {
         }
     }
     out_ = err_ = -1;
-    if (keep_open_ && in_ >= 0) close(in_);
+    if (in_ >= 0) close(in_);
     in_ = -1;
     int status = 0;
     waitpid(pid_, &status, 0);
