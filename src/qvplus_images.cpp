@@ -4,6 +4,7 @@
  * usual case), or else copied into a mutable document. */
 #include <yyjson.h>
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -253,11 +254,12 @@ yyjson_mut_val *clone_rewrite(const copier &c, yyjson_val *v, const place &p, in
 
 /* ---- The in-place path ------------------------------------------------------ */
 
-// A string to rewrite once the whole answer is known to allow it.
+// A string to rewrite once the whole answer is known to allow it; the
+// segment starts below kScratchCap.
 struct pending {
     yyjson_val *str;
-    size_t at;
-    width_class wc;
+    uint32_t at;
+    uint32_t wc;
 };
 
 // Finds every string to rewrite, noting whether any value is nested deeper
@@ -281,11 +283,12 @@ public:
         for (size_t i = 0; i < n_; i++) {
             const pending &p = list_[i];
             const segment &seg = w_.seg[p.wc];
+            size_t at = p.at;
             char *s = const_cast<char *>(yyjson_get_str(p.str));
             size_t len = yyjson_get_len(p.str);
-            size_t tail = p.at + kOriginal.size();
-            std::memcpy(s + p.at, seg.text, seg.len);
-            std::memmove(s + p.at + seg.len, s + tail, len - tail);
+            size_t tail = at + kOriginal.size();
+            std::memcpy(s + at, seg.text, seg.len);
+            std::memmove(s + at + seg.len, s + tail, len - tail);
             len -= kOriginal.size() - seg.len;
             s[len] = '\0';
             unsafe_yyjson_set_len(p.str, len);
@@ -308,7 +311,7 @@ private:
             list_ = static_cast<pending *>(grown);
             cap_ = cap;
         }
-        list_[n_++] = pending{str, at, wc};
+        list_[n_++] = pending{str, (uint32_t)at, (uint32_t)wc};
     }
 
     // The values of the document in their order, with a stack of the
