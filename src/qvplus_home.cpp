@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "qvplus_internal.h"
@@ -67,13 +68,14 @@ constexpr char kGenTag[] = "gen:";
 constexpr char kContTag[] = "|cont:";
 constexpr char kShelvesTag[] = "|sh:";
 
-// Hashes `tag` and then the compact text of `v`; a value that cannot be
-// written leaves the signature as it was.
+// Hashes `tag` and then the compact text of `v`. A parsed value can always
+// be written, so a failure is exhausted memory, reported as such by the
+// operation's entry rather than as a signature without the row.
 template <class V>
 void hash_member_text(sig_stream &sig, const char *tag, V *v) {
     size_t len = 0;
     qvplus::c_str text(write_compact(v, &len));
-    if (!text) return;
+    if (!text) throw std::bad_alloc();
     sig.add(tag);
     sig.add(text.get(), len);
 }
@@ -112,17 +114,23 @@ bool replace_bool_member(yyjson_mut_doc *md, const char *key, bool val) {
     return yyjson_mut_obj_add_bool(md, root, key, val);
 }
 
-// The signature stored on disk for `profile`, when its cache file holds an object.
-bool cached_signature(qvplus_handle *h, int profile, uint64_t *out_sig) {
+// The signature stored on disk for `profile`, when its cache file holds an
+// object: QVPLUS_OK with *found set, or out of memory (a file that cannot be
+// read for any other reason gives no signature).
+int cached_signature(qvplus_handle *h, int profile, bool *found, uint64_t *out_sig) {
+    *found = false;
     char *raw = nullptr;
     size_t len = 0;
-    if (qvplus::cache_read_home(h, profile, &raw, &len) != QVPLUS_OK) return false;
+    int rc = qvplus::cache_read_home(h, profile, &raw, &len);
+    if (rc == QVPLUS_ERR_OOM) return qvplus::oom(h);
+    if (rc != QVPLUS_OK) return QVPLUS_OK;
     qvplus::c_str text(raw);
     qvplus::json_doc doc = qvplus::parse_answer(h, text.get(), len);
     yyjson_val *root = yyjson_doc_get_root(doc.get());
-    if (!yyjson_is_obj(root)) return false;
+    if (!yyjson_is_obj(root)) return QVPLUS_OK;
     *out_sig = qvplus::home_signature(root);
-    return true;
+    *found = true;
+    return QVPLUS_OK;
 }
 
 // Reads up to `n` bytes, going on after short reads; the count read.
@@ -266,7 +274,10 @@ int home_body(qvplus_handle *h, int profile, int cap) {
 
     uint64_t prev_sig = 0;
     bool has_prev = qvplus::home_sig_get(h, profile, &prev_sig) != 0;
-    if (!has_prev && has_cache_dir(h)) has_prev = cached_signature(h, profile, &prev_sig);
+    if (!has_prev && has_cache_dir(h)) {
+        rc = cached_signature(h, profile, &has_prev, &prev_sig);
+        if (rc != QVPLUS_OK) return rc;
+    }
 
     if (qvplus::rewrite_images_in_place(h, doc.get(), qvplus::kImgCtxList))
         return store_feed(h, profile, root, has_prev, prev_sig);
