@@ -25,7 +25,7 @@ int cache_read_home(const qvplus_handle *h, int profile, char **out_json, size_t
 /** Replaces the cache file of `profile` through a fresh, uniquely named file beside it; a qvplus_err code. */
 int cache_write_home(const qvplus_handle *h, int profile, const char *json, size_t len);
 
-/** Path of the cache file of `profile` (or of its ".tmp" companion); 0, or 1 when it cannot be built. */
+/** Path of the cache file of `profile` (or, with `is_tmp`, of the fixed ".tmp" name that writes no longer use); 0, or 1 when it cannot be built. */
 int build_home_cache_path(const qvplus_handle *h, int profile, int is_tmp, char *out, size_t cap);
 /** Compact copy of the object `json` with every `key` member dropped and `key`: `val` appended; NULL on failure. */
 char *inject_bool_field(const char *json, size_t len, const char *key, int val);
