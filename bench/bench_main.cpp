@@ -55,8 +55,8 @@ std::string title_answer(size_t *url_count) {
     std::string s;
     s.reserve(2100000);  // one block: building the text leaves no freed blocks behind
     s += "{\"ok\":true,\"id\":\"tt0133093\",\"title\":\"The Title\",\"year\":1999,\"poster\":\"" + kImg +
-                    "poster.jpg\",\"backdrop\":\"" + kImg + "backdrop.jpg\",\"overview\":\"" + std::string(400, 'o') +
-                    "\",\"pictures\":[";
+         "poster.jpg\",\"backdrop\":\"" + kImg + "backdrop.jpg\",\"overview\":\"" + std::string(400, 'o') +
+         "\",\"pictures\":[";
     size_t urls = 2;
     for (int i = 0; i < 400; i++, urls++) s += (i ? ",\"" : "\"") + kImg + "g" + std::to_string(i) + ".jpg\"";
     s += "],\"cast\":[";
@@ -92,8 +92,9 @@ std::string files_answer() {
         s += std::string(i ? "," : "") + "{\"key\":\"k" + k + "\",\"fileName\":\"Show.S" + std::to_string(season) +
              "E" + std::to_string(episode) + "." + k + ".mkv\",\"path\":\"/tv/Show/" + k +
              ".mkv\",\"extension\":\".mkv\",\"size\":" + std::to_string(734003200LL + i) +
-             ",\"durationSeconds\":2400,\"season\":" + std::to_string(season) + ",\"episode\":" +
-             std::to_string(episode) + ",\"videoWidth\":1920,\"videoHeight\":1080,\"entries\":[{\"isActive\":true,\"uri\":\"" +
+             ",\"durationSeconds\":2400,\"season\":" + std::to_string(season) +
+             ",\"episode\":" + std::to_string(episode) +
+             ",\"videoWidth\":1920,\"videoHeight\":1080,\"entries\":[{\"isActive\":true,\"uri\":\"" +
              (i % 2 ? "https://media.test/" + k + ".mkv" : "magnet:?xt=urn:btih:" + k) + "\"}]}";
     }
     return s + "]";
@@ -279,17 +280,18 @@ int main(int argc, char **argv) {
     mallopt(M_TOP_PAD, 16 << 20);
 
     benchmark::Initialize(&argc, argv);
-    for (auto *b : {benchmark::RegisterBenchmark("BM_FloorTitle", BM_FloorTitle),
-                    benchmark::RegisterBenchmark("BM_Title", BM_Title), benchmark::RegisterBenchmark("BM_Watch", BM_Watch),
-                    benchmark::RegisterBenchmark("BM_FloorHome", BM_FloorHome),
-                    benchmark::RegisterBenchmark("BM_Home", BM_Home),
-                    benchmark::RegisterBenchmark("BM_FloorFiles", BM_FloorFiles),
-                    benchmark::RegisterBenchmark("BM_Files", BM_Files)})
+    for (auto *b :
+         {benchmark::RegisterBenchmark("BM_FloorTitle", BM_FloorTitle),
+          benchmark::RegisterBenchmark("BM_Title", BM_Title), benchmark::RegisterBenchmark("BM_Watch", BM_Watch),
+          benchmark::RegisterBenchmark("BM_FloorHome", BM_FloorHome), benchmark::RegisterBenchmark("BM_Home", BM_Home),
+          benchmark::RegisterBenchmark("BM_FloorFiles", BM_FloorFiles),
+          benchmark::RegisterBenchmark("BM_Files", BM_Files)})
         b->Unit(benchmark::kMillisecond)
-            ->MinTime(0.2)
-            ->Repetitions(10)
-            ->ReportAggregatesOnly(true)
-            ->ComputeStatistics("min", [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); });
+                ->MinTime(0.2)
+                ->Repetitions(10)
+                ->ReportAggregatesOnly(true)
+                ->ComputeStatistics("min",
+                                    [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); });
     ratio_reporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
 
@@ -298,10 +300,10 @@ int main(int argc, char **argv) {
     struct pair {
         const char *op, *floor, *text, *goal;
     } pairs[] = {
-        {"BM_Title", "BM_FloorTitle", "title, 2 MiB answer / read+copy+write", "<= 1.3"},
-        {"BM_Watch", "BM_FloorTitle", "watch, same answer / read+copy+write", "<= 1.3"},
-        {"BM_Home", "BM_FloorHome", "home, 2 MiB feed of 100x100, no stamp / read+copy+write", "<= 1.6"},
-        {"BM_Files", "BM_FloorFiles", "detail_files, 20,000 files / read + write of result size", "<= 2.0"},
+            {"BM_Title", "BM_FloorTitle", "title, 2 MiB answer / read+copy+write", "<= 1.3"},
+            {"BM_Watch", "BM_FloorTitle", "watch, same answer / read+copy+write", "<= 1.3"},
+            {"BM_Home", "BM_FloorHome", "home, 2 MiB feed of 100x100, no stamp / read+copy+write", "<= 1.6"},
+            {"BM_Files", "BM_FloorFiles", "detail_files, 20,000 files / read + write of result size", "<= 2.0"},
     };
     for (const pair &p : pairs) {
         if (rep.ns.count(p.op) && rep.ns.count(p.floor) && rep.ns[p.floor] > 0)

@@ -28,12 +28,12 @@ constexpr int kMaxDepth = 64;
 // What a member name says about the values under it. Names are matched
 // exactly, ASCII case included.
 enum key_flag : unsigned {
-    kBackdropKey = 1,      // a picture drawn as a backdrop
-    kPosterKey = 2,        // a poster or portrait
-    kUrlKey = 4,           // "url", a picture when under a gallery
-    kGalleryKey = 8,       // whose "url" members are pictures
-    kGalleryArrayKey = 16, // whose string elements are pictures
-    kCardsKey = 32,        // a card collection: posters below it are cards
+    kBackdropKey = 1,       // a picture drawn as a backdrop
+    kPosterKey = 2,         // a poster or portrait
+    kUrlKey = 4,            // "url", a picture when under a gallery
+    kGalleryKey = 8,        // whose "url" members are pictures
+    kGalleryArrayKey = 16,  // whose string elements are pictures
+    kCardsKey = 32,         // a card collection: posters below it are cards
 };
 
 struct key_entry {
@@ -42,15 +42,32 @@ struct key_entry {
 };
 
 constexpr key_entry kKeys[] = {
-    {"pictureUrl", kBackdropKey}, {"PictureUrl", kBackdropKey}, {"backdrop", kBackdropKey},
-    {"backdropUrl", kBackdropKey}, {"still", kBackdropKey},     {"stillUrl", kBackdropKey},
-    {"poster", kPosterKey},       {"posterUrl", kPosterKey},    {"PosterUrl", kPosterKey},
-    {"profile", kPosterKey},      {"profileUrl", kPosterKey},   {"url", kUrlKey},
-    {"pictures", kGalleryKey | kGalleryArrayKey},               {"gallery", kGalleryKey | kGalleryArrayKey},
-    {"backdrops", kGalleryArrayKey},
-    {"items", kCardsKey},    {"similar", kCardsKey},  {"related", kCardsKey}, {"credits", kCardsKey},
-    {"knownFor", kCardsKey}, {"casts", kCardsKey},    {"cast", kCardsKey},    {"featured", kCardsKey},
-    {"shelves", kCardsKey},  {"heroes", kCardsKey},   {"continue", kCardsKey},
+        {"pictureUrl", kBackdropKey},
+        {"PictureUrl", kBackdropKey},
+        {"backdrop", kBackdropKey},
+        {"backdropUrl", kBackdropKey},
+        {"still", kBackdropKey},
+        {"stillUrl", kBackdropKey},
+        {"poster", kPosterKey},
+        {"posterUrl", kPosterKey},
+        {"PosterUrl", kPosterKey},
+        {"profile", kPosterKey},
+        {"profileUrl", kPosterKey},
+        {"url", kUrlKey},
+        {"pictures", kGalleryKey | kGalleryArrayKey},
+        {"gallery", kGalleryKey | kGalleryArrayKey},
+        {"backdrops", kGalleryArrayKey},
+        {"items", kCardsKey},
+        {"similar", kCardsKey},
+        {"related", kCardsKey},
+        {"credits", kCardsKey},
+        {"knownFor", kCardsKey},
+        {"casts", kCardsKey},
+        {"cast", kCardsKey},
+        {"featured", kCardsKey},
+        {"shelves", kCardsKey},
+        {"heroes", kCardsKey},
+        {"continue", kCardsKey},
 };
 
 // The longest name of the table; longer names carry no flags.
@@ -213,9 +230,12 @@ yyjson_mut_val *clone_rewrite(const copier &c, yyjson_val *v, const place &p, in
             return yyjson_mut_bool(md, yyjson_get_bool(v));
         case YYJSON_TYPE_NUM:
             switch (yyjson_get_subtype(v)) {
-                case YYJSON_SUBTYPE_UINT: return yyjson_mut_uint(md, yyjson_get_uint(v));
-                case YYJSON_SUBTYPE_SINT: return yyjson_mut_sint(md, yyjson_get_sint(v));
-                default: return yyjson_mut_real(md, yyjson_get_real(v));
+                case YYJSON_SUBTYPE_UINT:
+                    return yyjson_mut_uint(md, yyjson_get_uint(v));
+                case YYJSON_SUBTYPE_SINT:
+                    return yyjson_mut_sint(md, yyjson_get_sint(v));
+                default:
+                    return yyjson_mut_real(md, yyjson_get_real(v));
             }
         case YYJSON_TYPE_STR:
             return clone_string(c, v, p);
