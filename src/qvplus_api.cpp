@@ -102,6 +102,7 @@ QVPLUS_API void qvplus_destroy(qvplus_handle *h) {
     for (const url_setting *s : kUrlSettings) std::free(h->*(s->field));
     std::free(h->cache_dir);
     qvplus::clear_result(h);
+    qvplus::release_kept_memory(h);
     qvplus::fake_cleanup(&h->fake);
     qvplus::secure_zero(h, sizeof *h);
     std::free(h);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "qvplus_internal.h"
 #include "qvplus_json.hpp"
@@ -30,19 +31,13 @@ int authed_get(qvplus_handle *h, const char *url, qvplus::http_resp *resp) {
     return qvplus::http_call(h, "GET", url, nullptr, nullptr, 0, 1, resp);
 }
 
-// Stores a compact text (or reports that it could not be made).
-int store_text(qvplus_handle *h, char *owned) {
-    if (!owned) return qvplus::oom(h);
-    return qvplus::set_result(h, owned);
-}
-
 // An authenticated GET whose answer must parse to an object that reports no
 // service error; the two texts name the two ways the answer can fail to be one.
 int get_object(qvplus_handle *h, const char *url, qvplus::response &resp, qvplus::json_doc &doc,
                const char *invalid_json, const char *not_object) {
     int rc = authed_get(h, url, resp.get());
     if (rc != QVPLUS_OK) return rc;
-    doc = qvplus::parse_json(resp->body, resp->body_len);
+    doc = qvplus::parse_answer(h, resp->body, resp->body_len);
     if (!doc) return parse_error(h, invalid_json);
     yyjson_val *root = yyjson_doc_get_root(doc.get());
     if (!yyjson_is_obj(root)) return parse_error(h, not_object);
@@ -53,13 +48,13 @@ int get_object(qvplus_handle *h, const char *url, qvplus::response &resp, qvplus
 // must be an object without a service error, stored rewritten or verbatim.
 int do_json_get(qvplus_handle *h, const char *url, int img_ctx, int rewrite_images) {
     if (!url) return qvplus::oom(h);
+    qvplus::pool_scope scope(h);
     qvplus::response resp;
     qvplus::json_doc doc;
     int rc = get_object(h, url, resp, doc, "invalid JSON response", "response is not a JSON object");
     if (rc != QVPLUS_OK) return rc;
-    if (rewrite_images) return store_text(h, qvplus::rewrite_doc_images(doc.get(), h, img_ctx));
-    rc = qvplus::set_result_copy(h, resp->body, resp->body_len);
-    return rc;
+    if (rewrite_images) return qvplus::store_rewritten(h, doc.get(), img_ctx);
+    return qvplus::set_result_copy(h, resp->body, resp->body_len);
 }
 
 // "/browse?" with kind, list and page in that order; with none of them only
@@ -89,19 +84,34 @@ int continue_fallback(qvplus_handle *h, int profile) {
     qvplus::text url;
     url.add(h->base_url).add("/?format=json&cap=1&profile=").add_int(profile);
     if (!url.get()) return qvplus::oom(h);
+    qvplus::pool_scope scope(h);
     qvplus::response resp;
     int rc = authed_get(h, url.get(), resp.get());
     if (rc != QVPLUS_OK) return rc;
-    qvplus::json_doc doc = qvplus::parse_json(resp->body, resp->body_len);
-    if (!doc || !yyjson_is_obj(yyjson_doc_get_root(doc.get())))
-        return parse_error(h, "invalid JSON from /home fallback for /continue");
+    qvplus::json_doc doc = qvplus::parse_answer(h, resp->body, resp->body_len);
+    yyjson_val *feed = yyjson_doc_get_root(doc.get());
+    if (!yyjson_is_obj(feed)) return parse_error(h, "invalid JSON from /home fallback for /continue");
+    qvplus::text number;
+    if (!number.add_int(profile).ok()) return qvplus::oom(h);
+
+    if (qvplus::rewrite_images_in_place(h, doc.get(), qvplus::kImgCtxList)) {
+        yyjson_val *cont = yyjson_obj_get(feed, "continue");
+        qvplus::result_writer w(h);
+        w.raw("{\"ok\":true,\"profile\":").raw(number.get()).raw(",\"fallback\":true,\"items\":");
+        if (yyjson_is_arr(cont))
+            w.value(cont);
+        else
+            w.raw("[]");
+        return w.raw("}").finish();
+    }
 
     // The rewritten copy refers to strings of `doc`, which therefore stays until written.
-    qvplus::mut_doc md(qvplus::rewrite_doc_images_mut(doc.get(), h, qvplus::kImgCtxList));
+    yyjson_alc alc = qvplus::pool_alc(h);
+    qvplus::mut_doc md(qvplus::rewrite_doc_images_mut(doc.get(), h, qvplus::kImgCtxList, &alc));
     if (!md) return qvplus::oom(h);
     yyjson_mut_doc *d = md.get();
-    yyjson_mut_val *feed = yyjson_mut_doc_get_root(d);
-    yyjson_mut_val *cont = yyjson_mut_obj_remove_key(feed, "continue");
+    yyjson_mut_val *copy = yyjson_mut_doc_get_root(d);
+    yyjson_mut_val *cont = yyjson_mut_obj_remove_key(copy, "continue");
     yyjson_mut_val *items = yyjson_mut_is_arr(cont) ? cont : yyjson_mut_arr(d);
     yyjson_mut_val *root = yyjson_mut_obj(d);
     if (!items || !root || !yyjson_mut_obj_add_true(d, root, "ok") ||
@@ -109,7 +119,7 @@ int continue_fallback(qvplus_handle *h, int profile) {
         !yyjson_mut_obj_add_val(d, root, "items", items))
         return qvplus::oom(h);
     yyjson_mut_doc_set_root(d, root);
-    return store_text(h, qvplus::write_json(md));
+    return qvplus::store_json(h, d);
 }
 
 int continue_body(qvplus_handle *h, int profile) {
@@ -117,6 +127,7 @@ int continue_body(qvplus_handle *h, int profile) {
     qvplus::text url;
     url.add(h->base_url).add("/continue?profile=").add_int(profile).add("&format=json");
     if (!url.get()) return qvplus::oom(h);
+    qvplus::pool_scope scope(h);
     qvplus::response resp;
     int rc = authed_get(h, url.get(), resp.get());
     if (rc != QVPLUS_OK) {
@@ -124,50 +135,79 @@ int continue_body(qvplus_handle *h, int profile) {
         if (rc == QVPLUS_ERR_NOT_FOUND && resp->http_status == 404) return continue_fallback(h, profile);
         return rc;
     }
-    qvplus::json_doc doc = qvplus::parse_json(resp->body, resp->body_len);
+    qvplus::json_doc doc = qvplus::parse_answer(h, resp->body, resp->body_len);
     yyjson_val *root = yyjson_doc_get_root(doc.get());
     if (!yyjson_is_obj(root)) return parse_error(h, "invalid JSON from /continue");
     rc = qvplus::check_api_error(h, root, h->last_http_status);
     if (rc != QVPLUS_OK) return rc;
-    return store_text(h, qvplus::rewrite_doc_images(doc.get(), h, qvplus::kImgCtxList));
+    return qvplus::store_rewritten(h, doc.get(), qvplus::kImgCtxList);
 }
 
 // The string of a member, "" when it is absent or not a string.
-const char *mut_str_or_empty(yyjson_mut_val *v, size_t *len) {
-    if (!yyjson_mut_is_str(v)) {
-        *len = 0;
-        return "";
-    }
-    *len = yyjson_mut_get_len(v);
-    return yyjson_mut_get_str(v);
-}
+size_t str_len_or_0(yyjson_val *v) { return yyjson_is_str(v) ? yyjson_get_len(v) : 0; }
+size_t str_len_or_0(yyjson_mut_val *v) { return yyjson_mut_is_str(v) ? yyjson_mut_get_len(v) : 0; }
 
+bool is_play_mode(yyjson_val *mode) { return yyjson_equals_str(mode, "direct") || yyjson_equals_str(mode, "native"); }
 bool is_play_mode(yyjson_mut_val *mode) {
     return yyjson_mut_equals_str(mode, "direct") || yyjson_mut_equals_str(mode, "native");
 }
+bool is_true(yyjson_val *v) { return yyjson_is_true(v); }
+bool is_true(yyjson_mut_val *v) { return yyjson_mut_is_true(v); }
+yyjson_val *member(yyjson_val *obj, const char *key) { return yyjson_obj_get(obj, key); }
+yyjson_mut_val *member(yyjson_mut_val *obj, const char *key) { return yyjson_mut_obj_get(obj, key); }
 
-// Drops every `name` member of `root` and appends `name` with a copy of the
-// `len` bytes at `val`; when memory runs out the object stays as it was.
-void replace_member(yyjson_mut_doc *d, yyjson_mut_val *root, const char *name, const char *val, size_t len) {
-    yyjson_mut_val *key = yyjson_mut_str(d, name);
-    yyjson_mut_val *copy = yyjson_mut_strncpy(d, val, len);
-    if (!key || !copy) return;
-    yyjson_mut_obj_remove_key(root, name);
-    yyjson_mut_obj_add(root, key, copy);
+// Which URL of a watch answer is filled from which: "stream_url" from a
+// non-empty "direct_url" when it has none, else "direct_url" from
+// "stream_url" when the answer says the stream is direct. `target` NULL:
+// nothing to fill.
+template <class V>
+struct watch_fill {
+    const char *target = nullptr;
+    V *source = nullptr;
+};
+
+template <class V>
+watch_fill<V> watch_fill_of(V *root) {
+    watch_fill<V> f;
+    V *direct_url = member(root, "direct_url");
+    V *stream_url = member(root, "stream_url");
+    size_t dlen = str_len_or_0(direct_url), slen = str_len_or_0(stream_url);
+    if (dlen > 0 && slen == 0) {
+        f.target = "stream_url";
+        f.source = direct_url;
+    } else if (dlen == 0 && slen > 0 && (is_true(member(root, "direct")) || is_play_mode(member(root, "mode")))) {
+        f.target = "direct_url";
+        f.source = stream_url;
+    }
+    return f;
 }
 
-// Fills "stream_url" from "direct_url", or "direct_url" from "stream_url"
-// when the answer says the stream is direct; the filled member goes last.
-void fill_watch_urls(yyjson_mut_doc *d, yyjson_mut_val *root) {
-    size_t dlen, slen;
-    const char *dstr = mut_str_or_empty(yyjson_mut_obj_get(root, "direct_url"), &dlen);
-    const char *sstr = mut_str_or_empty(yyjson_mut_obj_get(root, "stream_url"), &slen);
-    yyjson_mut_val *mode = yyjson_mut_obj_get(root, "mode");
-    yyjson_mut_val *direct = yyjson_mut_obj_get(root, "direct");
-    if (dlen > 0 && slen == 0)
-        replace_member(d, root, "stream_url", dstr, dlen);
-    else if (dlen == 0 && slen > 0 && (yyjson_mut_is_true(direct) || is_play_mode(mode)))
-        replace_member(d, root, "direct_url", sstr, slen);
+// The rewritten answer without any `target` member, and `target` with the
+// source's text appended as the last member.
+int store_filled(qvplus_handle *h, yyjson_val *root, const watch_fill<yyjson_val> &f) {
+    std::vector<qvplus::result_writer::mark> drops;
+    size_t idx, max;
+    yyjson_val *k, *v;
+    yyjson_obj_foreach(root, idx, max, k, v) {
+        if (yyjson_equals_str(k, f.target)) drops.push_back(qvplus::result_writer::mark{idx, true, 0, 0});
+    }
+    qvplus::result_writer w(h);
+    if (w.object_open(root, drops.data(), drops.size()) > 0) w.raw(",");
+    w.raw("\"").raw(f.target).raw("\":").value(f.source);
+    return w.raw("}").finish();
+}
+
+// The same on a mutable copy: every `target` member goes, one copy of the
+// source's text is appended.
+int fill_copy(qvplus_handle *h, yyjson_mut_doc *d, yyjson_mut_val *root) {
+    watch_fill<yyjson_mut_val> f = watch_fill_of(root);
+    if (!f.target) return QVPLUS_OK;
+    yyjson_mut_val *key = yyjson_mut_str(d, f.target);
+    yyjson_mut_val *copy = yyjson_mut_strncpy(d, yyjson_mut_get_str(f.source), yyjson_mut_get_len(f.source));
+    if (!key || !copy) return qvplus::oom(h);
+    yyjson_mut_obj_remove_key(root, f.target);
+    if (!yyjson_mut_obj_add(root, key, copy)) return qvplus::oom(h);
+    return QVPLUS_OK;
 }
 
 int watch_body(qvplus_handle *h, const char *imdb_id, int season, int episode, int native_mode, int file_index) {
@@ -180,16 +220,24 @@ int watch_body(qvplus_handle *h, const char *imdb_id, int season, int episode, i
     url.add("&format=json");
     if (!url.get()) return qvplus::oom(h);
 
+    qvplus::pool_scope scope(h);
     qvplus::response resp;
     qvplus::json_doc doc;
     int rc = get_object(h, url.get(), resp, doc, "invalid JSON from /watch", "/watch response is not a JSON object");
     if (rc != QVPLUS_OK) return rc;
 
+    if (qvplus::rewrite_images_in_place(h, doc.get(), qvplus::kImgCtxWatch)) {
+        yyjson_val *root = yyjson_doc_get_root(doc.get());
+        watch_fill<yyjson_val> f = watch_fill_of(root);
+        return f.target ? store_filled(h, root, f) : qvplus::store_json(h, root);
+    }
     // The rewritten copy refers to strings of `doc`, which therefore stays until written.
-    qvplus::mut_doc md(qvplus::rewrite_doc_images_mut(doc.get(), h, qvplus::kImgCtxWatch));
+    yyjson_alc alc = qvplus::pool_alc(h);
+    qvplus::mut_doc md(qvplus::rewrite_doc_images_mut(doc.get(), h, qvplus::kImgCtxWatch, &alc));
     if (!md) return qvplus::oom(h);
-    fill_watch_urls(md.get(), yyjson_mut_doc_get_root(md.get()));
-    return store_text(h, qvplus::write_json(md));
+    rc = fill_copy(h, md.get(), yyjson_mut_doc_get_root(md.get()));
+    if (rc != QVPLUS_OK) return rc;
+    return qvplus::store_json(h, md.get());
 }
 
 // POSTs a JSON body to base_url + path with the handle's credentials.
@@ -204,7 +252,8 @@ int post_json(qvplus_handle *h, const char *path, const qvplus::mut_doc &body_do
 
 // Checks a write's answer (an object without a service error) and stores it verbatim.
 int store_write_answer(qvplus_handle *h, const qvplus::http_resp *resp, const char *bad_json) {
-    qvplus::json_doc doc = qvplus::parse_json(resp->body, resp->body_len);
+    qvplus::pool_scope scope(h);
+    qvplus::json_doc doc = qvplus::parse_answer(h, resp->body, resp->body_len);
     yyjson_val *root = yyjson_doc_get_root(doc.get());
     if (!yyjson_is_obj(root)) return parse_error(h, bad_json);
     int rc = qvplus::check_api_error(h, root, resp->http_status);
@@ -246,7 +295,7 @@ int save_progress_body(qvplus_handle *h, const char *imdb_id, int season, int ep
     if (!res || !yyjson_mut_obj_add_true(out.get(), res, "ok") ||
         !yyjson_mut_obj_add_int(out.get(), res, "status", resp->http_status))
         return qvplus::oom(h);
-    return store_text(h, qvplus::write_json(out));
+    return qvplus::store_json(h, out.get());
 }
 
 int watchlist_set_body(qvplus_handle *h, const char *imdb_id, int add_bool) {

@@ -1,11 +1,22 @@
 /* The home feed: the fetch with its change flag, the per-profile signature
  * slots, and the copy of the last feed kept on disk for instant start-up. */
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 #include <yyjson.h>
 
+// The change signature is XXH3-64, compiled in from the library's header.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "qvplus_internal.h"
 #include "qvplus_home.h"
@@ -13,11 +24,11 @@
 
 namespace {
 
-constexpr uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ULL;
-constexpr uint64_t kFnvPrime = 0x100000001b3ULL;
 constexpr int kDefaultCap = 15;
 constexpr int kMaxCap = 200;
 constexpr size_t kPathCap = 1024;
+// A temporary file's name is the cache file's and ".<12 letters>.tmp".
+constexpr size_t kTmpSuffixCap = 24;
 // Larger cache files are taken for damaged and treated as absent.
 constexpr long kCacheFileMax = 33554432;
 
@@ -39,34 +50,56 @@ const char *str_of(yyjson_mut_val *v, size_t *len) {
 char *write_compact(yyjson_val *v, size_t *len) { return yyjson_val_write(v, YYJSON_WRITE_NOFLAG, len); }
 char *write_compact(yyjson_mut_val *v, size_t *len) { return yyjson_mut_val_write(v, YYJSON_WRITE_NOFLAG, len); }
 
-// Hashes `tag` and then the compact text of `v`; a value that cannot be
-// written leaves the signature as it was.
+// The bytes a feed's signature is taken over: its "generated" stamp, then
+// the compact text of its "continue" row and, without a stamp, of its
+// "shelves", each after a tag; XXH3-64 of them is the signature.
+class sig_stream {
+public:
+    sig_stream() noexcept { XXH3_64bits_reset(&state_); }
+    void add(const void *p, size_t n) noexcept { XXH3_64bits_update(&state_, p, n); }
+    void add(const char *s) noexcept { add(s, std::strlen(s)); }
+    uint64_t digest() const noexcept { return XXH3_64bits_digest(&state_); }
+
+private:
+    XXH3_state_t state_;
+};
+
+constexpr char kGenTag[] = "gen:";
+constexpr char kContTag[] = "|cont:";
+constexpr char kShelvesTag[] = "|sh:";
+
+// Hashes `tag` and then the compact text of `v`. A parsed value can always
+// be written, so a failure is exhausted memory, reported as such by the
+// operation's entry rather than as a signature without the row.
 template <class V>
-uint64_t hash_member_text(uint64_t sig, const char *tag, V *v) {
+void hash_member_text(sig_stream &sig, const char *tag, V *v) {
     size_t len = 0;
     qvplus::c_str text(write_compact(v, &len));
-    if (!text) return sig;
-    sig = qvplus::fnv1a64(tag, std::strlen(tag), sig);
-    return qvplus::fnv1a64(text.get(), len, sig);
+    if (!text) throw std::bad_alloc();
+    sig.add(tag);
+    sig.add(text.get(), len);
 }
 
+// The signature of a parsed feed (a cache file, or a copy that could not be
+// rewritten in place), its member texts written out for the purpose.
 template <class V>
 uint64_t signature_of(V *root) {
-    uint64_t sig = kFnvOffsetBasis;
-    if (!root || !is_obj(root)) return sig;
+    sig_stream sig;
+    if (!root || !is_obj(root)) return sig.digest();
     V *generated = member(root, "generated");
     bool stamped = generated && is_str(generated);
     if (stamped) {
         size_t len = 0;
         const char *s = str_of(generated, &len);
-        sig = qvplus::fnv1a64("gen:", 4, sig);
-        sig = qvplus::fnv1a64(s, len, sig);
+        sig.add(kGenTag);
+        sig.add(s, len);
     }
-    if (V *cont = member(root, "continue")) sig = hash_member_text(sig, "|cont:", cont);
+    if (V *cont = member(root, "continue")) hash_member_text(sig, kContTag, cont);
     // A stamped feed is told apart by stamp and continue row alone.
-    if (stamped) return sig;
-    if (V *shelves = member(root, "shelves")) sig = hash_member_text(sig, "|sh:", shelves);
-    return sig;
+    if (!stamped) {
+        if (V *shelves = member(root, "shelves")) hash_member_text(sig, kShelvesTag, shelves);
+    }
+    return sig.digest();
 }
 
 int effective_profile(const qvplus_handle *h, int profile) { return profile < 0 ? h->profile_id : profile; }
@@ -81,38 +114,136 @@ bool replace_bool_member(yyjson_mut_doc *md, const char *key, bool val) {
     return yyjson_mut_obj_add_bool(md, root, key, val);
 }
 
-// The signature stored on disk for `profile`, when its cache file holds an object.
-bool cached_signature(const qvplus_handle *h, int profile, uint64_t *out_sig) {
+// The signature stored on disk for `profile`, when its cache file holds an
+// object: QVPLUS_OK with *found set, or out of memory (a file that cannot be
+// read for any other reason gives no signature).
+int cached_signature(qvplus_handle *h, int profile, bool *found, uint64_t *out_sig) {
+    *found = false;
     char *raw = nullptr;
     size_t len = 0;
-    if (qvplus::cache_read_home(h, profile, &raw, &len) != QVPLUS_OK) return false;
+    int rc = qvplus::cache_read_home(h, profile, &raw, &len);
+    if (rc == QVPLUS_ERR_OOM) return qvplus::oom(h);
+    if (rc != QVPLUS_OK) return QVPLUS_OK;
     qvplus::c_str text(raw);
-    qvplus::json_doc doc = qvplus::parse_json(text.get(), len);
+    qvplus::json_doc doc = qvplus::parse_answer(h, text.get(), len);
     yyjson_val *root = yyjson_doc_get_root(doc.get());
-    if (!yyjson_is_obj(root)) return false;
+    if (!yyjson_is_obj(root)) return QVPLUS_OK;
     *out_sig = qvplus::home_signature(root);
-    return true;
+    *found = true;
+    return QVPLUS_OK;
 }
 
 // Reads up to `n` bytes, going on after short reads; the count read.
-size_t read_fully(std::FILE *f, char *buf, size_t n) {
+size_t read_fully(int fd, char *buf, size_t n) {
     size_t got = 0;
     while (got < n) {
-        size_t r = std::fread(buf + got, 1, n - got, f);
-        if (r == 0) break;
-        got += r;
+        ssize_t r = read(fd, buf + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += (size_t)r;
     }
     return got;
 }
 
-size_t write_fully(std::FILE *f, const char *buf, size_t n) {
+size_t write_fully(int fd, const char *buf, size_t n) {
     size_t put = 0;
     while (put < n) {
-        size_t w = std::fwrite(buf + put, 1, n - put, f);
-        if (w == 0) break;
-        put += w;
+        ssize_t w = write(fd, buf + put, n - put);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        put += (size_t)w;
     }
     return put;
+}
+
+// Twelve letters that no other writer picks at the same time: the process,
+// the clock, a counter and the stack place mixed by the hash.
+void unique_suffix(char out[13]) {
+    static std::atomic<uint64_t> counter{0};
+    struct {
+        uint64_t pid, count, ns, place;
+    } seed;
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    seed.pid = (uint64_t)getpid();
+    seed.count = counter.fetch_add(1, std::memory_order_relaxed);
+    seed.ns = (uint64_t)ts.tv_sec * 1000000000ULL + (uint64_t)ts.tv_nsec;
+    seed.place = (uint64_t)(uintptr_t)&seed;
+    uint64_t bits = XXH3_64bits(&seed, sizeof seed);
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz012345";
+    for (int i = 0; i < 12; i++, bits >>= 5) out[i] = kLetters[bits & 31];
+    out[12] = '\0';
+}
+
+// Creates a fresh file for the cache file `path` beside it, readable by the
+// owner alone, never through a link; its descriptor, or -1.
+int create_unique(const char *path, char *tmp, size_t cap) {
+    for (int attempt = 0; attempt < 64; attempt++) {
+        char suffix[13];
+        unique_suffix(suffix);
+        int n = std::snprintf(tmp, cap, "%s.%s.tmp", path, suffix);
+        if (n <= 0 || (size_t)n >= cap) return -1;
+        int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+// The feed rewritten in place, written once: every "changed" member left
+// out, the "continue" row and (without a stamp) the "shelves" written on
+// their own so that the signature is taken over the text already there,
+// then "changed" appended.
+int store_feed(qvplus_handle *h, int profile, yyjson_val *root, bool has_prev, uint64_t prev_sig) {
+    yyjson_val *generated = yyjson_obj_get(root, "generated");
+    bool stamped = yyjson_is_str(generated);
+    using mark = qvplus::result_writer::mark;
+    std::vector<mark> marks;
+    size_t cont_at = SIZE_MAX, shelves_at = SIZE_MAX;
+    size_t idx, max;
+    yyjson_val *k, *v;
+    yyjson_obj_foreach(root, idx, max, k, v) {
+        if (yyjson_equals_str(k, "changed")) {
+            marks.push_back(mark{idx, true, 0, 0});
+        } else if (cont_at == SIZE_MAX && yyjson_equals_str(k, "continue")) {
+            cont_at = marks.size();
+            marks.push_back(mark{idx, false, 0, 0});
+        } else if (!stamped && shelves_at == SIZE_MAX && yyjson_equals_str(k, "shelves")) {
+            shelves_at = marks.size();
+            marks.push_back(mark{idx, false, 0, 0});
+        }
+    }
+    qvplus::result_writer w(h);
+    size_t written = w.object_open(root, marks.data(), marks.size());
+    if (!w.ok()) {
+        qvplus::set_error(h, "out of memory serializing /home JSON");
+        return QVPLUS_ERR_OOM;
+    }
+    sig_stream sig;
+    if (stamped) {
+        sig.add(kGenTag);
+        sig.add(yyjson_get_str(generated), yyjson_get_len(generated));
+    }
+    if (cont_at != SIZE_MAX) {
+        sig.add(kContTag);
+        sig.add(w.data() + marks[cont_at].value_begin, marks[cont_at].value_end - marks[cont_at].value_begin);
+    }
+    if (shelves_at != SIZE_MAX) {
+        sig.add(kShelvesTag);
+        sig.add(w.data() + marks[shelves_at].value_begin, marks[shelves_at].value_end - marks[shelves_at].value_begin);
+    }
+    uint64_t new_sig = sig.digest();
+    bool changed = !has_prev || new_sig != prev_sig;
+    if (written) w.raw(",");
+    w.raw(changed ? "\"changed\":true}" : "\"changed\":false}");
+    if (!w.ok()) {
+        qvplus::set_error(h, "out of memory serializing /home JSON");
+        return QVPLUS_ERR_OOM;
+    }
+    int rc = w.finish();
+    if (rc != QVPLUS_OK) return rc;
+    qvplus::home_sig_set(h, profile, new_sig);
+    if (has_cache_dir(h)) qvplus::cache_write_home(h, profile, h->result_json, h->out.len);
+    return QVPLUS_OK;
 }
 
 int home_body(qvplus_handle *h, int profile, int cap) {
@@ -121,12 +252,13 @@ int home_body(qvplus_handle *h, int profile, int cap) {
     url.add_fmt("%s/?format=json&cap=%d&profile=%d", h->base_url, eff_cap, profile);
     if (!url.ok()) return qvplus::oom(h);
 
+    qvplus::pool_scope scope(h);
     qvplus::json_doc doc;
     {
         qvplus::response resp;
         int rc = qvplus::http_call(h, "GET", url.get(), nullptr, nullptr, 0, 1, resp.get());
         if (rc != QVPLUS_OK) return rc;
-        doc = qvplus::parse_json(resp->body, resp->body_len);
+        doc = qvplus::parse_answer(h, resp->body, resp->body_len);
     }
     if (!doc) {
         qvplus::set_error(h, "invalid JSON from /home");
@@ -142,10 +274,17 @@ int home_body(qvplus_handle *h, int profile, int cap) {
 
     uint64_t prev_sig = 0;
     bool has_prev = qvplus::home_sig_get(h, profile, &prev_sig) != 0;
-    if (!has_prev && has_cache_dir(h)) has_prev = cached_signature(h, profile, &prev_sig);
+    if (!has_prev && has_cache_dir(h)) {
+        rc = cached_signature(h, profile, &has_prev, &prev_sig);
+        if (rc != QVPLUS_OK) return rc;
+    }
+
+    if (qvplus::rewrite_images_in_place(h, doc.get(), qvplus::kImgCtxList))
+        return store_feed(h, profile, root, has_prev, prev_sig);
 
     // The copy points into the parsed answer, which therefore stays until written.
-    qvplus::mut_doc md(qvplus::rewrite_doc_images_mut(doc.get(), h, qvplus::kImgCtxList));
+    yyjson_alc alc = qvplus::pool_alc(h);
+    qvplus::mut_doc md(qvplus::rewrite_doc_images_mut(doc.get(), h, qvplus::kImgCtxList, &alc));
     if (!md) {
         qvplus::set_error(h, "out of memory rewriting /home JSON");
         return QVPLUS_ERR_OOM;
@@ -153,14 +292,13 @@ int home_body(qvplus_handle *h, int profile, int cap) {
     // Taken over the rewritten feed, as a later read of the cache file sees it.
     uint64_t new_sig = signature_of(yyjson_mut_doc_get_root(md.get()));
     bool changed = !has_prev || new_sig != prev_sig;
-    char *final_json = replace_bool_member(md.get(), "changed", changed) ? qvplus::write_json(md) : nullptr;
-    if (!final_json) {
+    if (!replace_bool_member(md.get(), "changed", changed) || qvplus::store_json(h, md.get()) != QVPLUS_OK) {
         qvplus::set_error(h, "out of memory serializing /home JSON");
         return QVPLUS_ERR_OOM;
     }
     qvplus::home_sig_set(h, profile, new_sig);
-    if (has_cache_dir(h)) qvplus::cache_write_home(h, profile, final_json, std::strlen(final_json));
-    return qvplus::set_result(h, final_json);
+    if (has_cache_dir(h)) qvplus::cache_write_home(h, profile, h->result_json, h->out.len);
+    return QVPLUS_OK;
 }
 
 int home_cached_body(qvplus_handle *h, int profile) {
@@ -172,7 +310,8 @@ int home_cached_body(qvplus_handle *h, int profile) {
         return rc;
     }
     qvplus::c_str text(raw);
-    qvplus::json_doc doc = qvplus::parse_json(text.get(), len);
+    qvplus::pool_scope scope(h);
+    qvplus::json_doc doc = qvplus::parse_answer(h, text.get(), len);
     yyjson_val *root = yyjson_doc_get_root(doc.get());
     if (!yyjson_is_obj(root)) {
         qvplus::set_error(h, "cached home JSON is invalid");
@@ -184,16 +323,6 @@ int home_cached_body(qvplus_handle *h, int profile) {
 }
 
 }  // namespace
-
-uint64_t qvplus::fnv1a64(const void *data, size_t len, uint64_t seed) {
-    uint64_t hash = seed ? seed : kFnvOffsetBasis;
-    const unsigned char *p = static_cast<const unsigned char *>(data);
-    for (size_t i = 0; i < len; i++) {
-        hash ^= p[i];
-        hash *= kFnvPrime;
-    }
-    return hash;
-}
 
 uint64_t qvplus::home_signature(yyjson_val *root) { return signature_of(root); }
 
@@ -256,60 +385,63 @@ char *inject_bool_field(const char *json, size_t len, const char *key, int val) 
 
 }  // namespace qvplus
 
+// The file is opened without following a link (a link planted there is
+// refused, not read through) and must be a regular file.
 int qvplus::cache_read_home(const qvplus_handle *h, int profile, char **out_json, size_t *out_len) {
     if (out_json) *out_json = nullptr;
     if (out_len) *out_len = 0;
     if (!h || !has_cache_dir(h)) return QVPLUS_ERR_NOT_FOUND;
     char path[kPathCap];
     if (qvplus::build_home_cache_path(h, profile, 0, path, sizeof path) != QVPLUS_OK) return QVPLUS_ERR_INVALID_ARG;
-    std::FILE *f = std::fopen(path, "rb");
-    // No file is a miss; no memory for the stream is not.
-    if (!f) return errno == ENOMEM ? QVPLUS_ERR_OOM : QVPLUS_ERR_NOT_FOUND;
-    if (std::fseek(f, 0, SEEK_END) != 0) {
-        std::fclose(f);
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        // No file is a miss; a link in its place or no memory is not.
+        if (errno == ELOOP) return QVPLUS_ERR_IO;
+        return errno == ENOMEM ? QVPLUS_ERR_OOM : QVPLUS_ERR_NOT_FOUND;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
         return QVPLUS_ERR_IO;
     }
-    long size = std::ftell(f);
-    if (size < 1 || size > kCacheFileMax) {
-        std::fclose(f);
+    if (st.st_size < 1 || st.st_size > kCacheFileMax) {
+        close(fd);
         return QVPLUS_ERR_NOT_FOUND;
     }
-    if (std::fseek(f, 0, SEEK_SET) != 0) {
-        std::fclose(f);
-        return QVPLUS_ERR_IO;
-    }
-    qvplus::c_str buf(static_cast<char *>(std::malloc((size_t)size + 1)));
+    size_t size = (size_t)st.st_size;
+    qvplus::c_str buf(static_cast<char *>(std::malloc(size + 1)));
     if (!buf) {
-        std::fclose(f);
+        close(fd);
         return QVPLUS_ERR_OOM;
     }
-    size_t got = read_fully(f, buf.get(), (size_t)size);
-    std::fclose(f);
-    if (got != (size_t)size) return QVPLUS_ERR_IO;
+    size_t got = read_fully(fd, buf.get(), size);
+    close(fd);
+    if (got != size) return QVPLUS_ERR_IO;
     buf.get()[size] = '\0';
     if (out_json) *out_json = buf.release();
-    if (out_len) *out_len = (size_t)size;
+    if (out_len) *out_len = size;
     return QVPLUS_OK;
 }
 
+// A fresh file of a unique name beside the cache file, created exclusively
+// for the owner alone and never through a link, is filled and then renamed
+// over the cache file: readers and other writers only ever see a whole file.
 int qvplus::cache_write_home(const qvplus_handle *h, int profile, const char *json, size_t len) {
     if (!h || !has_cache_dir(h) || !json) return QVPLUS_OK;
-    char path[kPathCap], tmp[kPathCap];
-    if (qvplus::build_home_cache_path(h, profile, 0, path, sizeof path) != QVPLUS_OK ||
-        qvplus::build_home_cache_path(h, profile, 1, tmp, sizeof tmp) != QVPLUS_OK)
-        return QVPLUS_ERR_INVALID_ARG;
-    std::FILE *f = std::fopen(tmp, "wb");
-    if (!f) return QVPLUS_ERR_IO;
-    size_t put = write_fully(f, json, len);
-    bool stream_error = std::ferror(f) != 0;
-    bool closed = std::fclose(f) == 0;
-    if (put == len && !stream_error && closed) {
+    char path[kPathCap], tmp[kPathCap + kTmpSuffixCap];
+    if (qvplus::build_home_cache_path(h, profile, 0, path, sizeof path) != QVPLUS_OK) return QVPLUS_ERR_INVALID_ARG;
+    int fd = create_unique(path, tmp, sizeof tmp);
+    if (fd < 0) return QVPLUS_ERR_IO;
+    size_t put = write_fully(fd, json, len);
+    bool closed = close(fd) == 0;
+    if (put == len && closed) {
         if (std::rename(tmp, path) == 0) return QVPLUS_OK;
-        // Where rename does not replace an existing file, the old one goes first.
+        // Something in the way that rename does not replace (an empty
+        // directory) goes first.
         std::remove(path);
         if (std::rename(tmp, path) == 0) return QVPLUS_OK;
     }
-    std::remove(tmp);
+    unlink(tmp);
     return QVPLUS_ERR_IO;
 }
 

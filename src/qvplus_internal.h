@@ -23,6 +23,7 @@ struct yyjson_val;
 struct yyjson_doc;
 struct yyjson_mut_doc;
 struct yyjson_mut_val;
+struct yyjson_alc;
 
 /* ---- Fixed strings of the build ----------------------------------------- */
 
@@ -99,6 +100,32 @@ struct home_sig {
     uint64_t sig;
 };
 
+/** Memory kept across calls for answers without secrets, and for results. */
+constexpr size_t kKeepCap = 16777216;
+
+struct pool_block;
+
+/**
+ * The handle's allocator for documents of answers without secrets: blocks
+ * that documents give back are kept for the next call, until they add up to
+ * more than kKeepCap (src/qvplus_result.cpp). A zero-filled record is empty.
+ */
+struct doc_pool {
+    pool_block *kept;  /* blocks given back, ready for reuse */
+    size_t bytes;      /* size of every block the pool owns, lent or kept */
+};
+
+/**
+ * The block that results are written into and that stays with the handle;
+ * wiped when its text is cleared and when it grows. A zero-filled record is
+ * empty.
+ */
+struct result_buf {
+    char *p;     /* NULL when none */
+    size_t cap;
+    size_t len;  /* length of the text, while it is the result */
+};
+
 }  // namespace qvplus
 
 struct qvplus_handle {
@@ -128,7 +155,9 @@ struct qvplus_handle {
     char last_error[qvplus::kErrorCap];
     int32_t last_http_status;
     int32_t last_transport_error; /* class of the last transport failure, 0 after an answer */
-    char *result_json;
+    char *result_json;       /* NULL, out.p, or a malloc'd text handed over by set_result */
+    qvplus::result_buf out;  /* kept result block */
+    qvplus::doc_pool pool;   /* kept document blocks */
     /* Cancelling, the one state another thread touches (qvplus_cancel): the
      * generation of the operation in progress, odd while one runs, and the
      * generation a cancel was asked for. The rest is the owner's. */
@@ -154,10 +183,14 @@ struct http_resp {
 void set_error(qvplus_handle *h, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 /** Empties the error text, as every successful call does. */
 void clear_error(qvplus_handle *h);
+/** Empties the result slot, wiping its text; the kept block stays unless it grew past kKeepCap. */
 void clear_result(qvplus_handle *h);
+/** Makes the malloc'd `owned_json` the result (it is wiped and freed when replaced). */
 int set_result(qvplus_handle *h, char *owned_json);
 int set_result_copy(qvplus_handle *h, const char *json, size_t len);
 int finish_json_out(qvplus_handle *h, char *owned_json, char **out_json);
+/** Releases the kept result block and document blocks, wiped (at destroy). */
+void release_kept_memory(qvplus_handle *h);
 /** Sets "out of memory" and returns QVPLUS_ERR_OOM. */
 int oom(qvplus_handle *h);
 void secure_zero(void *p, size_t n);
@@ -323,6 +356,15 @@ void fake_cleanup(fake_state *f);
 enum img_ctx { kImgCtxList = 0, kImgCtxDetail = 1, kImgCtxWatch = 2 };
 
 /**
+ * Resizes the image URLs of `doc` for `ctx` in place, with scratch memory
+ * from the handle's pool, when every new URL fits where the old one was and
+ * no value is nested deeper than a copy keeps. Otherwise returns false with
+ * `doc` untouched, and the copy below is the way. Throws std::bad_alloc when
+ * memory runs out.
+ */
+bool rewrite_images_in_place(qvplus_handle *h, yyjson_doc *doc, int ctx);
+
+/**
  * Compact JSON text of a copy of `doc` with image URLs resized for `ctx`;
  * malloc'd, NULL when doc, h or the root is missing or memory runs out.
  */
@@ -330,10 +372,19 @@ char *rewrite_doc_images(yyjson_doc *doc, const qvplus_handle *h, int ctx);
 
 /**
  * The same copy as a mutable document (release with yyjson_mut_doc_free), for
- * callers that add to it before writing. Unchanged strings point into `doc`,
- * so `doc` must outlive the copy. NULL as above.
+ * callers that add to it before writing, with memory from `alc` (the default
+ * allocator when NULL). Unchanged strings point into `doc`, so `doc` must
+ * outlive the copy. NULL as above.
  */
-yyjson_mut_doc *rewrite_doc_images_mut(yyjson_doc *doc, const qvplus_handle *h, int ctx);
+yyjson_mut_doc *rewrite_doc_images_mut(yyjson_doc *doc, const qvplus_handle *h, int ctx,
+                                       const yyjson_alc *alc = nullptr);
+
+/**
+ * Makes `doc` (parsed into the handle's pool) with its image URLs resized for
+ * `ctx` the handle's result: rewritten in place and written once, or copied
+ * where it must be. QVPLUS_OK, or out of memory.
+ */
+int store_rewritten(qvplus_handle *h, yyjson_doc *doc, int ctx);
 
 /* ---- Session (src/qvplus_session.cpp) ------------------------------------ */
 

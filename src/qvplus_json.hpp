@@ -73,6 +73,91 @@ inline yyjson_mut_val *object_doc(mut_doc &doc, const yyjson_alc *alc = nullptr)
     return root;
 }
 
+/**
+ * The handle's allocator for documents without secrets (see doc_pool). A
+ * document made with it must be released before the handle is destroyed.
+ */
+yyjson_alc pool_alc(qvplus_handle *h);
+
+/** Parses an answer that carries no secret into the handle's kept memory; as parse_with otherwise. */
+inline json_doc parse_answer(qvplus_handle *h, const char *data, size_t len) {
+    yyjson_alc alc = pool_alc(h);
+    return parse_with(data, len, &alc);
+}
+
+/**
+ * Gives the handle's kept document blocks back when they add up to more than
+ * kKeepCap, so that one huge answer does not pin memory for the handle's
+ * life. Made first in an operation that uses the pool, it runs last, when the
+ * operation's documents are gone.
+ */
+class pool_scope {
+public:
+    explicit pool_scope(qvplus_handle *h) noexcept : h_(h) {}
+    pool_scope(const pool_scope &) = delete;
+    pool_scope &operator=(const pool_scope &) = delete;
+    ~pool_scope();
+
+private:
+    qvplus_handle *h_;
+};
+
+/**
+ * Makes the compact text of `v` (any value; a document's root for a whole
+ * answer) the handle's result, written straight into the kept result block.
+ * QVPLUS_OK, or out of memory with no result.
+ */
+int store_json(qvplus_handle *h, yyjson_val *v);
+/** The same for a mutable document. */
+int store_json(qvplus_handle *h, yyjson_mut_doc *doc);
+
+/**
+ * Builds the handle's result piece by piece in the kept result block: raw
+ * text, the compact text of values, and runs of an object's members, each
+ * written where the text so far ends, without copies. The first failed piece
+ * sticks; finish() then reports out of memory and no result is left.
+ */
+class result_writer {
+public:
+    /** Empties the result slot; the text starts empty. */
+    explicit result_writer(qvplus_handle *h);
+    result_writer(const result_writer &) = delete;
+    result_writer &operator=(const result_writer &) = delete;
+    ~result_writer();
+
+    result_writer &raw(const char *s, size_t n);
+    result_writer &raw(const char *s) { return raw(s, std::strlen(s)); }
+    result_writer &value(yyjson_val *v);
+
+    /** One member of an object that object_open() treats apart. */
+    struct mark {
+        size_t index;        /* position among the object's members, ascending across marks */
+        bool drop;           /* left out; otherwise written and its value's place noted */
+        size_t value_begin;  /* where the value's text went (set for kept marks) */
+        size_t value_end;
+    };
+    /**
+     * Writes "{" and the members of the object `obj` in their order, without
+     * the closing "}", leaving out the marks that say so and noting where
+     * the value text of the others went; the count of members written.
+     */
+    size_t object_open(yyjson_val *obj, mark *marks, size_t n_marks);
+
+    bool ok() const noexcept { return ok_; }
+    /** The text so far (not terminated) and its length. */
+    const char *data() const noexcept;
+    size_t size() const noexcept { return used_; }
+    /** Makes the text the result: QVPLUS_OK, or out of memory with no result. */
+    int finish();
+
+private:
+    void members(yyjson_val *first_key, size_t count, yyjson_val *end);
+    qvplus_handle *h_;
+    size_t used_ = 0;
+    bool ok_ = true;
+    bool done_ = false;
+};
+
 /** Parses with the wiping allocator, for answers that carry secrets. */
 inline json_doc parse_secret_json(const char *data, size_t len) { return parse_with(data, len, secret_alc()); }
 

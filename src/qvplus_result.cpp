@@ -31,10 +31,52 @@ int qvplus::oom(qvplus_handle *h) {
     return QVPLUS_ERR_OOM;
 }
 
-// The slot can hold a session token (the login result), so it is wiped
-// whenever its text is released.
+namespace {
+
+// Grows the kept result block to hold `need` bytes, keeping its first
+// `keep` bytes; the block given up is wiped. NULL when memory runs out (the
+// block is then as it was).
+char *grow_out(qvplus::result_buf *o, size_t need, size_t keep) {
+    if (o->p && o->cap >= need) return o->p;
+    size_t cap = o->cap + o->cap / 2;
+    if (cap < need) cap = need;
+    if (cap < 4096) cap = 4096;
+    char *grown = static_cast<char *>(std::malloc(cap));
+    if (!grown) return nullptr;
+    if (o->p) {
+        if (keep) std::memcpy(grown, o->p, keep);
+        qvplus::secure_zero(o->p, o->cap);
+        std::free(o->p);
+    }
+    o->p = grown;
+    o->cap = cap;
+    return grown;
+}
+
+void release_out(qvplus::result_buf *o) {
+    if (o->p) {
+        qvplus::secure_zero(o->p, o->cap);
+        std::free(o->p);
+    }
+    o->p = nullptr;
+    o->cap = 0;
+    o->len = 0;
+}
+
+}  // namespace
+
+// The slot can hold a session token (the login result), so its text is
+// wiped whenever it is released.
 void qvplus::clear_result(qvplus_handle *h) {
-    if (!h) return;
+    if (!h || !h->result_json) return;
+    if (h->result_json == h->out.p) {
+        qvplus::secure_zero(h->out.p, h->out.len + 1);
+        h->out.len = 0;
+        h->result_json = nullptr;
+        // One huge result does not pin its block for the handle's life.
+        if (h->out.cap > qvplus::kKeepCap) release_out(&h->out);
+        return;
+    }
     qvplus::secure_free(&h->result_json);
 }
 
@@ -43,7 +85,7 @@ int qvplus::set_result(qvplus_handle *h, char *owned_json) {
         std::free(owned_json);
         return QVPLUS_ERR_INVALID_ARG;
     }
-    qvplus::secure_free(&h->result_json);
+    qvplus::clear_result(h);
     h->result_json = owned_json;
     return QVPLUS_OK;
 }
@@ -51,14 +93,15 @@ int qvplus::set_result(qvplus_handle *h, char *owned_json) {
 int qvplus::set_result_copy(qvplus_handle *h, const char *json, size_t len) {
     if (!h) return QVPLUS_ERR_INVALID_ARG;
     if (!json && len != 0) return QVPLUS_ERR_INVALID_ARG;
-    char *copy = static_cast<char *>(std::malloc(len + 1));
-    if (!copy || len == SIZE_MAX) {
-        std::free(copy);
-        return qvplus::oom(h);
-    }
-    if (len) std::memcpy(copy, json, len);
-    copy[len] = '\0';
-    return qvplus::set_result(h, copy);
+    if (len == SIZE_MAX) return qvplus::oom(h);
+    qvplus::clear_result(h);
+    char *p = grow_out(&h->out, len + 1, 0);
+    if (!p) return qvplus::oom(h);
+    if (len) std::memcpy(p, json, len);
+    p[len] = '\0';
+    h->out.len = len;
+    h->result_json = p;
+    return QVPLUS_OK;
 }
 
 int qvplus::finish_json_out(qvplus_handle *h, char *owned_json, char **out_json) {
@@ -80,10 +123,11 @@ int qvplus::finish_json_out(qvplus_handle *h, char *owned_json, char **out_json)
 }
 
 void qvplus::secure_zero(void *p, size_t n) {
-    if (!p) return;
-    // Volatile stores cannot be dropped as dead writes before the free that follows.
-    volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
-    while (n--) *v++ = 0;
+    if (!p || n == 0) return;
+    std::memset(p, 0, n);
+    // The empty statement takes the pointer and may read any memory, so the
+    // zeros count as used and the store cannot be dropped before a free.
+    __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
 void qvplus::secure_free(char **p) {
@@ -165,6 +209,258 @@ char *write_secret_json(const mut_doc &doc) {
     char *out = vantrel_strndup(scratch, len);
     secret_free(nullptr, scratch);
     return out;
+}
+
+}  // namespace qvplus
+
+/* ---- Memory kept across calls ---------------------------------------------- */
+
+struct qvplus::pool_block {
+    pool_block *next;  // in the kept list
+    size_t size;       // usable bytes after the header
+};
+
+namespace {
+
+// The header keeps the 16-byte alignment that malloc gives.
+constexpr size_t kBlockHeader = 16;
+static_assert(sizeof(qvplus::pool_block) <= kBlockHeader, "pool block header");
+// A kept block serves a request it exceeds by no more than the request
+// itself plus this much, so that small requests do not take large blocks.
+constexpr size_t kSlack = 65536;
+
+void *pool_malloc(void *ctx, size_t size) {
+    qvplus::doc_pool *pool = static_cast<qvplus::doc_pool *>(ctx);
+    qvplus::pool_block **best = nullptr;
+    for (qvplus::pool_block **b = &pool->kept; *b; b = &(*b)->next) {
+        size_t have = (*b)->size;
+        if (have >= size && have - size <= size + kSlack && (!best || have < (*best)->size)) best = b;
+    }
+    if (best) {
+        qvplus::pool_block *block = *best;
+        *best = block->next;
+        return reinterpret_cast<unsigned char *>(block) + kBlockHeader;
+    }
+    if (size > SIZE_MAX - kBlockHeader) return nullptr;
+    unsigned char *raw = static_cast<unsigned char *>(std::malloc(size + kBlockHeader));
+    if (!raw) return nullptr;
+    qvplus::pool_block *block = reinterpret_cast<qvplus::pool_block *>(raw);
+    block->next = nullptr;
+    block->size = size;
+    pool->bytes += size + kBlockHeader;
+    return raw + kBlockHeader;
+}
+
+qvplus::pool_block *block_of(void *ptr) {
+    return reinterpret_cast<qvplus::pool_block *>(static_cast<unsigned char *>(ptr) - kBlockHeader);
+}
+
+void pool_free(void *ctx, void *ptr) {
+    if (!ptr) return;
+    qvplus::doc_pool *pool = static_cast<qvplus::doc_pool *>(ctx);
+    qvplus::pool_block *block = block_of(ptr);
+    block->next = pool->kept;
+    pool->kept = block;
+}
+
+void *pool_realloc(void *ctx, void *ptr, size_t old_size, size_t size) {
+    if (!ptr) return pool_malloc(ctx, size);
+    if (block_of(ptr)->size >= size) return ptr;
+    void *grown = pool_malloc(ctx, size);
+    if (!grown) return nullptr;
+    std::memcpy(grown, ptr, old_size < size ? old_size : size);
+    pool_free(ctx, ptr);
+    return grown;
+}
+
+void pool_release(qvplus::doc_pool *pool) {
+    while (qvplus::pool_block *block = pool->kept) {
+        pool->kept = block->next;
+        pool->bytes -= block->size + kBlockHeader;
+        std::free(block);
+    }
+}
+
+// Lends the kept result block to a yyjson writer from byte `base` on: the
+// writer's buffer is the block's tail, so what it writes is in place.
+struct lender {
+    qvplus::result_buf *out;
+    size_t base;
+};
+
+void *lend_malloc(void *ctx, size_t size) {
+    lender *l = static_cast<lender *>(ctx);
+    if (size > SIZE_MAX - l->base) return nullptr;
+    char *p = grow_out(l->out, l->base + size, l->base);
+    return p ? p + l->base : nullptr;
+}
+
+void *lend_realloc(void *ctx, void *ptr, size_t old_size, size_t size) {
+    lender *l = static_cast<lender *>(ctx);
+    if (!ptr) return lend_malloc(ctx, size);
+    if (size > SIZE_MAX - l->base) return nullptr;
+    char *p = grow_out(l->out, l->base + size, l->base + old_size);
+    return p ? p + l->base : nullptr;
+}
+
+// The writer gives its buffer back only when it fails: what it wrote goes.
+void lend_free(void *ctx, void *ptr) {
+    lender *l = static_cast<lender *>(ctx);
+    if (ptr && l->out->p && l->out->cap > l->base) qvplus::secure_zero(l->out->p + l->base, l->out->cap - l->base);
+}
+
+yyjson_alc lend_alc(lender *l) { return yyjson_alc{lend_malloc, lend_realloc, lend_free, l}; }
+
+}  // namespace
+
+namespace qvplus {
+
+yyjson_alc pool_alc(qvplus_handle *h) { return yyjson_alc{pool_malloc, pool_realloc, pool_free, &h->pool}; }
+
+pool_scope::~pool_scope() {
+    if (h_ && h_->pool.bytes > kKeepCap) pool_release(&h_->pool);
+}
+
+void release_kept_memory(qvplus_handle *h) {
+    if (!h) return;
+    pool_release(&h->pool);
+    if (h->result_json == h->out.p) h->result_json = nullptr;
+    release_out(&h->out);
+}
+
+int store_json(qvplus_handle *h, yyjson_val *v) {
+    clear_result(h);
+    lender l{&h->out, 0};
+    yyjson_alc alc = lend_alc(&l);
+    size_t len = 0;
+    char *text = yyjson_val_write_opts(v, YYJSON_WRITE_NOFLAG, &alc, &len, nullptr);
+    if (!text) return oom(h);
+    h->out.len = len;
+    h->result_json = text;
+    return QVPLUS_OK;
+}
+
+int store_json(qvplus_handle *h, yyjson_mut_doc *doc) {
+    clear_result(h);
+    lender l{&h->out, 0};
+    yyjson_alc alc = lend_alc(&l);
+    size_t len = 0;
+    char *text = yyjson_mut_write_opts(doc, YYJSON_WRITE_NOFLAG, &alc, &len, nullptr);
+    if (!text) return oom(h);
+    h->out.len = len;
+    h->result_json = text;
+    return QVPLUS_OK;
+}
+
+result_writer::result_writer(qvplus_handle *h) : h_(h) { clear_result(h); }
+
+result_writer::~result_writer() {
+    if (!done_ && h_->out.p) secure_zero(h_->out.p, used_ < h_->out.cap ? used_ : h_->out.cap);
+}
+
+const char *result_writer::data() const noexcept { return h_->out.p; }
+
+result_writer &result_writer::raw(const char *s, size_t n) {
+    if (!ok_) return *this;
+    if (n > SIZE_MAX - 1 - used_ || !grow_out(&h_->out, used_ + n + 1, used_)) {
+        ok_ = false;
+        return *this;
+    }
+    std::memcpy(h_->out.p + used_, s, n);
+    used_ += n;
+    return *this;
+}
+
+result_writer &result_writer::value(yyjson_val *v) {
+    if (!ok_) return *this;
+    lender l{&h_->out, used_};
+    yyjson_alc alc = lend_alc(&l);
+    size_t len = 0;
+    if (!yyjson_val_write_opts(v, YYJSON_WRITE_NOFLAG, &alc, &len, nullptr)) {
+        ok_ = false;
+        return *this;
+    }
+    used_ += len;
+    return *this;
+}
+
+// Writes `count` consecutive members of an object, from `first_key` up to
+// `end`, as "k:v,k:v" after text that ends with "{" or ",". The value slot
+// just before the first key (the object itself, or the last value of the
+// member before) stands in for a while as an object of exactly these members,
+// which the writer then writes where the text ends, on the "{" or "," there;
+// that character and the closing "}" are then put right.
+void result_writer::members(yyjson_val *first_key, size_t count, yyjson_val *end) {
+    if (!ok_ || count == 0) return;
+    if (used_ == 0) {
+        ok_ = false;
+        return;
+    }
+    yyjson_val *stand_in = first_key - 1;
+    const yyjson_val saved = *stand_in;
+    stand_in->tag = (uint64_t)YYJSON_TYPE_OBJ | ((uint64_t)count << YYJSON_TAG_BIT);
+    stand_in->uni.ofs = (size_t)(reinterpret_cast<char *>(end) - reinterpret_cast<char *>(stand_in));
+    const char before = h_->out.p[used_ - 1];
+    lender l{&h_->out, used_ - 1};
+    yyjson_alc alc = lend_alc(&l);
+    size_t len = 0;
+    char *text = yyjson_val_write_opts(stand_in, YYJSON_WRITE_NOFLAG, &alc, &len, nullptr);
+    *stand_in = saved;
+    if (!text || len < 2) {
+        ok_ = false;
+        return;
+    }
+    h_->out.p[used_ - 1] = before;
+    used_ = used_ - 1 + len - 1;
+}
+
+size_t result_writer::object_open(yyjson_val *obj, mark *marks, size_t n_marks) {
+    raw("{", 1);
+    size_t count = yyjson_obj_size(obj), written = 0, next_mark = 0;
+    yyjson_val *end = unsafe_yyjson_get_next(obj);
+    yyjson_val *run_key = obj + 1, *key = obj + 1;
+    size_t run_len = 0;
+    for (size_t i = 0; i < count && ok_; i++) {
+        yyjson_val *val = key + 1;
+        yyjson_val *next = unsafe_yyjson_get_next(val);
+        if (next_mark < n_marks && marks[next_mark].index == i) {
+            mark &m = marks[next_mark++];
+            if (run_len) {
+                if (written) raw(",", 1);
+                members(run_key, run_len, key);
+                written += run_len;
+            }
+            if (!m.drop) {
+                if (written) raw(",", 1);
+                value(key).raw(":", 1);
+                m.value_begin = used_;
+                value(val);
+                m.value_end = used_;
+                written++;
+            }
+            run_key = next;
+            run_len = 0;
+        } else {
+            run_len++;
+        }
+        key = next;
+    }
+    if (run_len) {
+        if (written) raw(",", 1);
+        members(run_key, run_len, end);
+        written += run_len;
+    }
+    return written;
+}
+
+int result_writer::finish() {
+    raw("", 0);  // room for the terminating NUL
+    if (!ok_) return oom(h_);
+    h_->out.p[used_] = '\0';
+    h_->out.len = used_;
+    h_->result_json = h_->out.p;
+    done_ = true;
+    return QVPLUS_OK;
 }
 
 }  // namespace qvplus

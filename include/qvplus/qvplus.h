@@ -257,7 +257,10 @@ QVPLUS_API int qvplus_prewarm(qvplus_handle *h, const char *imdb_id, int season,
  * row and "shelves") equals the one last fetched or loaded for the profile in
  * this handle or, when there is none, the one of its cache file. With a cache directory the
  * result is also written to <cache_dir>/qvplus-home-p<profile>.json; cache
- * failures are ignored. Errors: QVPLUS_ERR_PARSE ("invalid JSON from /home",
+ * failures are ignored. The file is replaced whole: written to a fresh,
+ * uniquely named file beside it, created for its owner alone (mode 0600) and
+ * never through a link, then renamed over it. A cache folder belongs to one
+ * account. Errors: QVPLUS_ERR_PARSE ("invalid JSON from /home",
  * "/home response is not a JSON object").
  */
 QVPLUS_API int qvplus_home(qvplus_handle *h, int profile, int cap);
@@ -267,8 +270,9 @@ QVPLUS_API int qvplus_home(qvplus_handle *h, int profile, int cap);
  * Its signature is recorded, so a later qvplus_home with the same feed says
  * "changed": false. Errors: "home cache miss", QVPLUS_ERR_NOT_FOUND, with no
  * cache directory or no file, or a file that is empty or above 32 MiB;
- * "home cache read failed" with QVPLUS_ERR_IO, QVPLUS_ERR_OOM or
- * QVPLUS_ERR_INVALID_ARG (path too long); "cached home JSON is invalid",
+ * "home cache read failed" with QVPLUS_ERR_IO (also for a link or anything
+ * but a regular file at the file's name, which is never read through),
+ * QVPLUS_ERR_OOM or QVPLUS_ERR_INVALID_ARG (path too long); "cached home JSON is invalid",
  * QVPLUS_ERR_PARSE, when the text is not a JSON object.
  */
 QVPLUS_API int qvplus_home_cached(qvplus_handle *h, int profile);

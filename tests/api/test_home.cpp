@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "api_fixture.hpp"
 #include "qvplus.h"
@@ -241,6 +246,126 @@ TEST_F(HomeApi, CachedFeedMissesAndInvalidFiles) {
     ASSERT_EQ(qvplus_set_cache_dir(h, std::string(1100, 'd').c_str()), 0);
     EXPECT_EQ(qvplus_home_cached(h, 2), QVPLUS_ERR_INVALID_ARG);
     EXPECT_STREQ(qvplus_last_error(h), "home cache read failed");
+}
+
+// A feed large enough that a torn copy of it would show, with cards that
+// tell the two writers apart.
+std::string big_feed(const std::string &who) {
+    std::string s = "{\"continue\":[],\"shelves\":[";
+    for (int i = 0; i < 1500; i++)
+        s += std::string(i ? "," : "") + "{\"id\":\"" + who + std::to_string(i) +
+             "\",\"poster\":\"https://i.test/t/p/original/" + who + ".jpg\"}";
+    return s + "]}";
+}
+
+bool is_link(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+TEST_F(HomeApi, PlantedLinksAreNeverFollowed) {
+    use_cache_dir();
+    const std::string victim = dir_ + "-victim";
+    spit(victim, "precious");
+    // Links where the cache file and its old fixed companion would be.
+    ASSERT_EQ(symlink(victim.c_str(), cache_file(0).c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), (cache_file(0) + ".tmp").c_str()), 0);
+    EXPECT_EQ(fetch_changed(h, 0, R"({"shelves":[1]})"), 1);
+    EXPECT_EQ(slurp(victim), "precious");
+    // The link at the cache file's name is replaced by a file of its own,
+    // which only its owner can read or write; the other link is left alone.
+    struct stat st;
+    ASSERT_EQ(lstat(cache_file(0).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << st.st_mode;
+    EXPECT_EQ(st.st_mode & 0600, 0600u) << std::oct << st.st_mode;
+    EXPECT_EQ(slurp(cache_file(0)), qvplus_result_json(h));
+    EXPECT_TRUE(is_link(cache_file(0) + ".tmp"));
+
+    // A link to a valid feed is not read through, by either operation.
+    const std::string other = dir_ + "-feed";
+    spit(other, R"({"shelves":[1],"changed":true})");
+    ASSERT_EQ(symlink(other.c_str(), cache_file(1).c_str()), 0);
+    EXPECT_EQ(qvplus_home_cached(h, 1), QVPLUS_ERR_IO);
+    EXPECT_STREQ(qvplus_last_error(h), "home cache read failed");
+    EXPECT_STREQ(qvplus_result_json(h), "");
+    EXPECT_EQ(fetch_changed(h, 1, R"({"shelves":[1]})"), 1);
+    EXPECT_EQ(slurp(other), R"({"shelves":[1],"changed":true})");
+    EXPECT_FALSE(is_link(cache_file(1)));
+    EXPECT_EQ(std::remove(victim.c_str()), 0);
+    EXPECT_EQ(std::remove(other.c_str()), 0);
+}
+
+TEST_F(HomeApi, TwoWritersAndAReaderNeverSeeATornFile) {
+    use_cache_dir();
+    const std::string feed_a = big_feed("a"), feed_b = big_feed("b");
+    // Every text a reader may meet: either feed, flagged either way.
+    std::set<std::string> whole;
+    for (const std::string *feed : {&feed_a, &feed_b}) {
+        qvplus_handle *probe = another_handle();
+        ASSERT_NE(probe, nullptr);
+        ASSERT_EQ(fetch_changed(probe, 0, *feed), 1);
+        std::string text = qvplus_result_json(probe);
+        whole.insert(text);
+        whole.insert(text.substr(0, text.size() - 5) + "false}");
+    }
+    ASSERT_EQ(whole.size(), 4u);
+    const int rounds = 300;
+    // One writer in another process, one on a thread of this one, each
+    // with its own handle on the same folder and profile.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        qvplus_handle *w = qvplus_create();
+        bool ok = w && qvplus_use_fake_http(w) == 0 && qvplus_set_base_url(w, kBase) == 0 &&
+                  qvplus_set_cache_dir(w, dir_.c_str()) == 0 &&
+                  qvplus_fake_add_route(w, "GET", home_url(15, 0).c_str(), 200, nullptr, feed_b.c_str()) == 0;
+        for (int i = 0; ok && i < rounds; i++) ok = qvplus_home(w, 0, 0) == 0;
+        qvplus_destroy(w);
+        _exit(ok ? 0 : 1);
+    }
+    qvplus_handle *writer = second_handle();
+    ASSERT_NE(writer, nullptr);
+    ASSERT_EQ(qvplus_fake_add_route(writer, "GET", home_url(15, 0).c_str(), 200, nullptr, feed_a.c_str()), 0);
+    std::atomic<bool> writing{true};
+    std::atomic<int> writer_failures{0};
+    std::thread thread([&] {
+        for (int i = 0; i < rounds; i++)
+            if (qvplus_home(writer, 0, 0) != 0) writer_failures++;
+        writing = false;
+    });
+    qvplus_handle *reader = second_handle();
+    ASSERT_NE(reader, nullptr);
+    int reads = 0, torn = 0, misses = 0;
+    std::string first_torn;
+    while (writing || reads < 50) {
+        int rc = qvplus_home_cached(reader, 0);
+        if (rc == QVPLUS_ERR_NOT_FOUND) {
+            misses++;  // before the first file is in place
+            continue;
+        }
+        reads++;
+        if (rc != 0 || !whole.count(qvplus_result_json(reader))) {
+            if (!torn++) first_torn = std::to_string(rc) + " " + qvplus_last_error(reader);
+        }
+    }
+    thread.join();
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(writer_failures, 0);
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads; first: " << first_torn;
+    EXPECT_GT(reads, 0);
+    (void)misses;
+    // Nothing but the cache file is left in the folder.
+    std::string listing;
+    std::string cmd = "ls -A '" + dir_ + "'";
+    std::FILE *ls = popen(cmd.c_str(), "r");
+    ASSERT_NE(ls, nullptr);
+    char line[512];
+    while (std::fgets(line, sizeof line, ls)) listing += line;
+    pclose(ls);
+    EXPECT_EQ(listing, "qvplus-home-p0.json\n");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Home feed internals: the FNV-1a hash, the feed signature, the signature
-// slots, the cache file paths and files, and the flag injection.
+// Home feed internals: the feed signature, the signature slots, the cache
+// file paths and files, and the flag injection.
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
@@ -15,11 +15,13 @@
 #include "qvplus_home.h"
 #include "qvplus_json.hpp"
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 namespace {
 
-constexpr uint64_t kBasis = 0xcbf29ce484222325ULL;
-
-uint64_t fnv(const std::string &s, uint64_t seed = 0) { return qvplus::fnv1a64(s.data(), s.size(), seed); }
+// The signature of a feed is XXH3-64 of the bytes its parts make in order.
+uint64_t xxh3(const std::string &s) { return XXH3_64bits(s.data(), s.size()); }
 
 uint64_t sig_of(const std::string &json) {
     qvplus::json_doc doc = qvplus::parse_json(json.data(), json.size());
@@ -32,22 +34,14 @@ struct handle_owner {
     ~handle_owner() { qvplus_destroy(h); }
 };
 
-TEST(HomeFnv, KnownVectorsAndChaining) {
-    EXPECT_EQ(fnv(""), kBasis);
-    EXPECT_EQ(fnv("a"), 0xaf63dc4c8601ec8cULL);
-    EXPECT_EQ(fnv("foobar"), 0x85944171f73967e8ULL);
-    EXPECT_EQ(fnv("bar", fnv("foo")), fnv("foobar"));
-    EXPECT_EQ(qvplus::fnv1a64(nullptr, 0, 42), 42u);
-}
-
 TEST(HomeSignature, HashesStampContinueAndShelvesInOrder) {
-    EXPECT_EQ(qvplus::home_signature(nullptr), kBasis);
-    EXPECT_EQ(sig_of("[1,2]"), kBasis);
-    EXPECT_EQ(sig_of(R"({"other":1})"), kBasis);
-    EXPECT_EQ(sig_of(R"({"generated":"g1","continue":[1],"shelves":[2]})"),
-              fnv("[1]", fnv("|cont:", fnv("g1", fnv("gen:", kBasis)))));
-    EXPECT_EQ(sig_of(R"({"shelves":{"a":"x"},"continue":null})"),
-              fnv(R"({"a":"x"})", fnv("|sh:", fnv("null", fnv("|cont:", kBasis)))));
+    EXPECT_EQ(qvplus::home_signature(nullptr), xxh3(""));
+    EXPECT_EQ(sig_of("[1,2]"), xxh3(""));
+    EXPECT_EQ(sig_of(R"({"other":1})"), xxh3(""));
+    EXPECT_EQ(sig_of(R"({"generated":"g1","continue":[1],"shelves":[2]})"), xxh3("gen:g1|cont:[1]"));
+    EXPECT_EQ(sig_of(R"({"shelves":{"a":"x"},"continue":null})"), xxh3(R"(|cont:null|sh:{"a":"x"})"));
+    // Rows are hashed as compact text, however the feed was written.
+    EXPECT_EQ(sig_of(R"({ "continue" : [ 1 , {"a" : 2} ] })"), xxh3(R"(|cont:[1,{"a":2}])"));
 }
 
 TEST(HomeSignature, ComparesTheMembersThatMatter) {

@@ -203,4 +203,40 @@ TEST(ImagesResize, MissingArgumentsWriteNothing) {
     EXPECT_EQ(qvplus_resize_image_url("u", 1, nullptr, 8), QVPLUS_ERR_INVALID_ARG);
 }
 
+TEST(ImagesInPlace, MatchesTheCopyOrLeavesTheAnswerToIt) {
+    auto nest = [](size_t arrays, const std::string &inner) {
+        return std::string(arrays, '[') + inner + std::string(arrays, ']');
+    };
+    struct {
+        const char *what;
+        std::string in;
+        int detail_w, backdrop_w;
+        bool in_place;
+    } cases[] = {
+        {"default widths", fill(R"({"poster":"$O","similar":[{"poster":"$O","backdrop":"$O"}],"x":"$O"})"), 500, 780,
+         true},
+        {"seven digits fit", fill(R"({"poster":"$O","n":[1,2]})"), 1234567, 780, true},
+        {"eight digits do not", fill(R"({"poster":"$O"})"), 12345678, 780, false},
+        {"a long width that nothing needs", fill(R"({"poster":"$O","title":"$O"})"), 500, 12345678, true},
+        {"deepest kept value", nest(63, fill(R"({"poster":"$O"})")), 500, 780, true},
+        {"a value past it", nest(64, fill(R"({"poster":"$O"})")), 500, 780, false},
+        {"a scalar past it", fill(R"({"poster":"$O","deep":)") + nest(65, "1") + "}", 500, 780, false},
+    };
+    for (const auto &c : cases) {
+        handle_owner o;
+        o.h->detail_w = c.detail_w;
+        o.h->backdrop_w = c.backdrop_w;
+        const std::string want = rewrite(o.h, c.in, qvplus::kImgCtxDetail);
+        qvplus::json_doc doc = qvplus::parse_json(c.in.data(), c.in.size());
+        ASSERT_TRUE(doc) << c.what;
+        EXPECT_EQ(qvplus::rewrite_images_in_place(o.h, doc.get(), qvplus::kImgCtxDetail), c.in_place) << c.what;
+        qvplus::c_str text(yyjson_write(doc.get(), 0, nullptr));
+        ASSERT_TRUE(text);
+        // Rewritten in place it reads as the copy; refused, it is untouched.
+        EXPECT_EQ(std::string(text.get()), c.in_place ? want : c.in) << c.what;
+        ASSERT_EQ(qvplus::store_rewritten(o.h, doc.get(), qvplus::kImgCtxDetail), QVPLUS_OK);
+        EXPECT_EQ(std::string(qvplus_result_json(o.h)), want) << c.what;
+    }
+}
+
 }  // namespace

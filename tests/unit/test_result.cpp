@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "qvplus.h"
 #include "qvplus_internal.h"
@@ -209,6 +210,119 @@ TEST(SecretWiping, SecretWriterMatchesTheNormalWriter) {
         }
         qvplus::secure_free(&secret);
     }
+}
+
+/* ---- Memory kept across calls ----------------------------------------------- */
+
+TEST_F(ResultSlot, KeptBlockIsReusedAndWipedWhenItsTextGoes) {
+    const std::string first(5000, 'x');
+    ASSERT_EQ(qvplus::set_result_copy(h, first.data(), first.size()), QVPLUS_OK);
+    char *block = h->out.p;
+    ASSERT_EQ(h->result_json, block);
+    qvplus::clear_result(h);
+    EXPECT_EQ(h->result_json, nullptr);
+    ASSERT_EQ(h->out.p, block);  // kept for the next result
+    for (size_t i = 0; i <= first.size(); i++) ASSERT_EQ(block[i], 0) << i;
+    ASSERT_EQ(qvplus::set_result_copy(h, "[1]", 3), QVPLUS_OK);
+    EXPECT_EQ(h->result_json, block);
+    EXPECT_STREQ(qvplus_result_json(h), "[1]");
+    // A text handed over replaces the kept one, which is wiped.
+    ASSERT_EQ(qvplus::set_result(h, vantrel_strdup("[2]")), QVPLUS_OK);
+    EXPECT_NE(h->result_json, block);
+    EXPECT_EQ(std::memcmp(block, "\0\0\0\0", 4), 0);
+}
+
+TEST_F(ResultSlot, HugeBlockIsReleasedWhenItsTextGoes) {
+    const std::string huge(qvplus::kKeepCap + 1, 'h');
+    ASSERT_EQ(qvplus::set_result_copy(h, huge.data(), huge.size()), QVPLUS_OK);
+    EXPECT_STREQ(qvplus_result_json(h) + huge.size() - 3, "hhh");
+    qvplus::clear_result(h);
+    EXPECT_EQ(h->out.p, nullptr);
+    EXPECT_EQ(h->out.cap, 0u);
+}
+
+TEST_F(ResultSlot, PoolReusesItsBlocksAndGivesBackPastTheCap) {
+    const std::string small = "{\"a\":[1,2,3],\"b\":\"text\"}";
+    size_t kept = 0;
+    for (int round = 0; round < 3; round++) {
+        {
+            qvplus::pool_scope scope(h);
+            qvplus::json_doc doc = qvplus::parse_answer(h, small.data(), small.size());
+            ASSERT_TRUE(doc);
+        }
+        if (round == 0) kept = h->pool.bytes;
+        EXPECT_GT(h->pool.bytes, 0u);
+        EXPECT_EQ(h->pool.bytes, kept) << "round " << round;  // the same blocks, not more
+    }
+    // An answer whose documents need more than the cap leaves nothing kept.
+    std::string big = "[";
+    while (big.size() < qvplus::kKeepCap / 2) big += "\"0123456789abcdef\",";
+    big += "0]";
+    {
+        qvplus::pool_scope scope(h);
+        qvplus::json_doc doc = qvplus::parse_answer(h, big.data(), big.size());
+        ASSERT_TRUE(doc);
+        EXPECT_GT(h->pool.bytes, qvplus::kKeepCap);
+    }
+    EXPECT_EQ(h->pool.bytes, 0u);
+}
+
+// The piecewise writer: member runs written in place, marks left out or
+// noted, and the document the same afterwards.
+TEST_F(ResultSlot, WriterLeavesOutAndLocatesMembers) {
+    const std::string in = R"({"a":1,"drop":[1],"b":{"c":[2,{"d":3}]},"keep":"x\"y","drop":{},"e":[],"f":null})";
+    qvplus::json_doc doc = qvplus::parse_json(in.data(), in.size());
+    ASSERT_TRUE(doc);
+    yyjson_val *root = yyjson_doc_get_root(doc.get());
+    struct {
+        std::vector<qvplus::result_writer::mark> marks;
+        std::string text;
+        std::string noted;  // the kept marks' value texts, joined by "|"
+    } cases[] = {
+        {{}, R"({"a":1,"drop":[1],"b":{"c":[2,{"d":3}]},"keep":"x\"y","drop":{},"e":[],"f":null)", ""},
+        {{{1, true, 0, 0}, {4, true, 0, 0}}, R"({"a":1,"b":{"c":[2,{"d":3}]},"keep":"x\"y","e":[],"f":null)", ""},
+        {{{0, true, 0, 0}, {3, false, 0, 0}, {6, true, 0, 0}},
+         R"({"drop":[1],"b":{"c":[2,{"d":3}]},"keep":"x\"y","drop":{},"e":[])", R"("x\"y")"},
+        {{{0, false, 0, 0}, {1, false, 0, 0}, {2, false, 0, 0}},
+         R"({"a":1,"drop":[1],"b":{"c":[2,{"d":3}]},"keep":"x\"y","drop":{},"e":[],"f":null)",
+         R"(1|[1]|{"c":[2,{"d":3}]})"},
+        {{{0, true, 0, 0}, {1, true, 0, 0}, {2, true, 0, 0}, {3, true, 0, 0}, {4, true, 0, 0}, {5, true, 0, 0},
+          {6, true, 0, 0}},
+         "{", ""},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        qvplus::result_writer w(h);
+        size_t written = w.object_open(root, c.marks.data(), c.marks.size());
+        ASSERT_TRUE(w.ok());
+        std::string noted;
+        for (const auto &m : c.marks) {
+            if (m.drop) continue;
+            noted += (noted.empty() ? "" : "|") + std::string(w.data() + m.value_begin, m.value_end - m.value_begin);
+        }
+        EXPECT_EQ(noted, c.noted);
+        size_t dropped = 0;
+        for (const auto &m : c.marks) dropped += m.drop;
+        EXPECT_EQ(written, 7 - dropped);
+        w.raw("}");
+        ASSERT_EQ(w.finish(), QVPLUS_OK);
+        EXPECT_EQ(std::string(qvplus_result_json(h)), c.text + "}");
+    }
+    // The stand-ins the writer used are put back: the document reads as before.
+    qvplus::c_str again(yyjson_val_write(root, 0, nullptr));
+    ASSERT_TRUE(again);
+    EXPECT_STREQ(again.get(), R"({"a":1,"drop":[1],"b":{"c":[2,{"d":3}]},"keep":"x\"y","drop":{},"e":[],"f":null})");
+}
+
+TEST_F(ResultSlot, UnfinishedWriterLeavesNoTextBehind) {
+    {
+        qvplus::result_writer w(h);
+        w.raw("{\"secret\":\"Zq7SecretMarkZq7\"");
+        ASSERT_TRUE(w.ok());
+    }
+    EXPECT_EQ(h->result_json, nullptr);
+    ASSERT_NE(h->out.p, nullptr);
+    EXPECT_EQ(memmem(h->out.p, h->out.cap, "Zq7SecretMarkZq7", 16), nullptr);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "qvplus_internal.h"
+#include "qvplus_json.hpp"
 
 extern "C" {
 void *__libc_malloc(size_t);
@@ -200,6 +201,23 @@ TEST_F(Wipe, GroupSettingsAndServerCredentialsAreWiped) {
     qvplus::secure_free(&out);
     ASSERT_EQ(qvplus_clear_link_cache(h), QVPLUS_OK);
     qvplus::clear_result(h);
+    qvplus_destroy(h);
+    h = qvplus_create();
+    EXPECT_EQ(g_leaks, 0);
+}
+
+TEST_F(Wipe, KeptResultBlockIsWipedWhenItGrowsOrGoes) {
+    {
+        qvplus::result_writer w(h);
+        w.raw("{\"t\":\"Zq7SecretMarkZq7\",\"pad\":\"");
+        // Growing while the marker is in it gives the old block up.
+        const std::string pad(100000, 'p');
+        w.raw(pad.data(), pad.size()).raw("\"}");
+        ASSERT_EQ(w.finish(), QVPLUS_OK);
+    }
+    ASSERT_NE(std::strstr(qvplus_result_json(h), kMarker), nullptr);
+    const std::string grown(300000, 'g');
+    ASSERT_EQ(qvplus::set_result_copy(h, grown.data(), grown.size()), QVPLUS_OK);
     qvplus_destroy(h);
     h = qvplus_create();
     EXPECT_EQ(g_leaks, 0);
