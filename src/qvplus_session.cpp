@@ -297,8 +297,10 @@ QVPLUS_API int qvplus_login(qvplus_handle *h, const char *email, const char *pas
     return qvplus::enter(h, qvplus::slot::empty, [&]() -> int { return login_body(h, email, password); });
 }
 
+// The result slot may hold the login result with its token, so it is wiped
+// and emptied with the rest of the session.
 QVPLUS_API int qvplus_logout(qvplus_handle *h) {
-    return qvplus::enter(h, qvplus::slot::keep, [&]() -> int {
+    return qvplus::enter(h, qvplus::slot::empty, [&]() -> int {
         qvplus::session_clear(h);
         return QVPLUS_OK;
     });

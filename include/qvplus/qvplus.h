@@ -190,7 +190,8 @@ QVPLUS_API int qvplus_login(qvplus_handle *h, const char *email, const char *pas
 /**
  * Signs out locally, sending nothing: disarms writes, wipes the token and the
  * password, forgets the user id and e-mail, and empties the link and group
- * caches. The authentication mode, the result slot, the home-feed signatures
+ * caches, and wipes and empties the result slot (which may hold the login
+ * result with its token). The authentication mode, the home-feed signatures
  * and the home cache files stay.
  */
 QVPLUS_API int qvplus_logout(qvplus_handle *h);

@@ -211,14 +211,15 @@ TEST_F(Session, LoginSwitchesToTokenModeAndKeepsThePassword) {
 
 TEST_F(Session, LogoutDropsSecretsAndDisarmsWritesWithoutARequest) {
     ASSERT_EQ(login_with("{\"token\":\"aaaa.bbbb.cccc\"}"), QVPLUS_OK);
-    std::string result = qvplus_result_json(h);
+    ASSERT_NE(std::string(qvplus_result_json(h)).find("aaaa.bbbb.cccc"), std::string::npos);
     ASSERT_EQ(qvplus_set_password(h, "secret"), QVPLUS_OK);
     ASSERT_EQ(qvplus_arm_writes(h, 1), QVPLUS_OK);
     int before = qvplus_fake_request_count(h);
     ASSERT_EQ(qvplus_logout(h), QVPLUS_OK);
     EXPECT_EQ(qvplus_fake_request_count(h), before);
     EXPECT_STREQ(qvplus_last_error(h), "");
-    EXPECT_EQ(qvplus_result_json(h), result);
+    // The login result with its token does not outlive the session.
+    EXPECT_STREQ(qvplus_result_json(h), "");
     EXPECT_EQ(qvplus_is_authenticated(h), 0);
     ASSERT_EQ(qvplus_set_auth_mode(h, QVPLUS_AUTH_PASSWORD), QVPLUS_OK);
     EXPECT_EQ(qvplus_is_authenticated(h), 0);
