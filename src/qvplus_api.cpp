@@ -26,12 +26,18 @@ void replace(char **slot, char *fresh) {
     *slot = fresh;
 }
 
+// A base URL takes every request's path after it, so it can hold neither a
+// query ("?") nor a fragment ("#"): "https://x/#" would send every request to "/".
+bool usable_base_url(const char *url) {
+    return qvplus::valid_http_url(url) && !std::strpbrk(url, "?#");
+}
+
 int set_url_field(qvplus_handle *h, const url_setting &s, const char *url) {
     char *fresh;
     if (!url || !*url) {
         fresh = vantrel_strdup(s.fallback);
     } else {
-        if (!qvplus::valid_http_url(url)) {
+        if (!usable_base_url(url)) {
             qvplus::set_error(h, "invalid %s URL (must be http:// or https://)", s.label);
             return QVPLUS_ERR_INVALID_ARG;
         }

@@ -113,7 +113,8 @@ QVPLUS_API int qvplus_cancel(qvplus_handle *h);
 
 /* ---- Configuration ------------------------------------------------------ */
 /* A NULL or empty URL restores the service's default; an accepted URL must
- * start with "http://" or "https://" and is stored without trailing "/". */
+ * start with "http://" or "https://", holds no control byte, no query ("?")
+ * and no fragment ("#"), and is stored without trailing "/". */
 
 /**
  * URL of the catalog service, {base_url}. NULL or "" restores the default;

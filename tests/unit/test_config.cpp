@@ -76,6 +76,12 @@ TEST_F(Config, UrlSettersValidateStripAndRestore) {
         {"https://a.test/\tx", nullptr},
         {"https://a.test/\x7f", nullptr},
         {"https://a.test/\r\nX: y", nullptr},
+        // Request paths follow the base URL, so a query or fragment would swallow them.
+        {"https://a.test/#", nullptr},
+        {"https://a.test#frag", nullptr},
+        {"https://a.test/api?key=1", nullptr},
+        {"https://a.test/?", nullptr},
+        {"https://?", nullptr},
     };
     for (const url_setter &u : kUrlSetters) {
         for (const auto &c : cases) {
