@@ -138,7 +138,9 @@ char *extract_uri_host(const char *uri) {
     if (!sep) return empty_string();
     const char *auth = sep + 3;
     const char *auth_end = auth + std::strcspn(auth, "/?");
-    const char *at = static_cast<const char *>(std::memchr(auth, '@', (size_t)(auth_end - auth)));
+    // User info ends at the last "@" of the authority: a password may hold an
+    // unencoded "@", and the host itself never does.
+    const char *at = static_cast<const char *>(memrchr(auth, '@', (size_t)(auth_end - auth)));
     const char *host = at ? at + 1 : auth;
     const char *host_end;
     if (host < auth_end && *host == '[') {

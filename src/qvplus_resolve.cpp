@@ -65,6 +65,10 @@ const char *find_char(const char *b, const char *e, char c) {
     return static_cast<const char *>(std::memchr(b, c, (size_t)(e - b)));
 }
 
+const char *find_last_char(const char *b, const char *e, char c) {
+    return static_cast<const char *>(memrchr(b, c, (size_t)(e - b)));
+}
+
 // The groups array of the host's runtime_configs_json: a bare array, or the
 // "groups" / "items" array of an object; NULL when there is none.
 yyjson_val *extract_groups_array(yyjson_val *root) {
@@ -456,7 +460,8 @@ char *build_qvfs_full_url(yyjson_val *settings) {
     if (const char *sep = find_in(b, e, "://")) auth = sep + 3;
     const char *auth_end = auth;
     while (auth_end < e && !std::strchr("/\\?#", *auth_end)) auth_end++;
-    if (const char *at = find_char(auth, auth_end, '@')) auth = at + 1;
+    // User info ends at the last "@": a password may hold an unencoded one.
+    if (const char *at = find_last_char(auth, auth_end, '@')) auth = at + 1;
 
     std::string host;
     long url_port = 0;

@@ -125,7 +125,10 @@ TEST(EntryUris, HostAndPath) {
         {"https://h", "h", ""},
         {"https://h?x=/y", "h", "/y"},
         {"https://h#t/y?q", "h#t", "/y"},
-        {"https://a@b@c/p", "b@c", "/p"},
+        // User info ends at the last "@" before the host.
+        {"https://a@b@c/p", "c", "/p"},
+        {"runtimeconfig://admin:p@ss@g1:8080/a.mkv", "g1", "/a.mkv"},
+        {"https://u:p@ss@h?x=a@b", "h", ""},
         {"no scheme here", "", ""},
         {"", "", ""},
     };

@@ -104,6 +104,9 @@ TEST(ResolveQvfsUrl, SchemeHostAndPortFromTheSettings) {
         {R"({"ServerUrl":"[::1]"})", "http://[::1]:80"},
         {R"({"ServerUrl":"fe80::AB:1#frag","UseHttps":"1"})", "https://[fe80::AB:1]:443"},
         {R"({"ServerUrl":"host#x:99"})", "http://host:80"},
+        // User info ends at the last "@", so no part of a password reaches the URL.
+        {R"({"ServerUrl":"http://admin:p@ss@nas.local:8080"})", "http://nas.local:8080"},
+        {R"({"ServerUrl":"http://a@b@c@Nas/x@y"})", "http://nas:80"},
         {R"({"ServerUrl":"nas","ServerPort":"65535"})", "http://nas:65535"},
         {R"({"ServerUrl":"nas","ServerPort":"0"})", "<null>"},
         {R"({"ServerUrl":"nas","ServerPort":"65536"})", "<null>"},
