@@ -294,6 +294,9 @@ int resolve_runtimeconfig_entry(qvplus_handle *h, const char *entry_uri, const c
     c_str decoded(raw ? qvplus::url_decode_once(raw.get(), std::strlen(raw.get())) : nullptr);
     c_str remote_path(decoded ? qvplus::clean_rel_path(decoded.get()) : nullptr);
     if (!remote_path) return qvplus::oom(h);
+    // A decoded CR or LF would reach the requests of a handler (SMB, FTP) just
+    // as a raw one would, so it is refused the same way.
+    if (qvplus::has_ctl(remote_path.get())) return refuse_entry(h);
     if (!qvplus::valid_utf8(remote_path.get())) return refuse_entry(h);
 
     json_doc input;

@@ -388,7 +388,7 @@ QVPLUS_API int qvplus_get_group(qvplus_handle *h, const char *group_id, char **o
  *   `runtime_configs_json` of type ALLDEBRID, REALDEBRID, Premiumize or
  *   DEBRIDLINK;
  * - "runtimeconfig://<group id>/<path>" ("invalid runtimeconfig:// group id"
- *   for a bad id; a decoded path that is not UTF-8 is an "invalid entry_uri"),
+ *   for a bad id; a decoded path with a control byte is an "invalid entry_uri"),
  *   the group taken from `runtime_configs_json` (id compared ignoring ASCII
  *   case) or fetched as by qvplus_get_group: {"ok","kind":"runtimeconfig",
  *   "runtime_type","group_id","display_name","remote_path","direct_url",

@@ -225,6 +225,12 @@ TEST_F(ResolveDispatch, RefusesBadAndUnsupportedEntries) {
         {"https://x.test/a\n", nullptr, "invalid entry_uri"},
         {"https://x.test/\x7f", nullptr, "invalid entry_uri"},
         {"https://x.test/\xff.mp4", nullptr, "invalid entry_uri"},
+        // Control bytes are refused in a runtimeconfig path once decoded, too.
+        {"runtimeconfig://g1/a%0d%0aDELE%20x", nullptr, "invalid entry_uri"},
+        {"runtimeconfig://g1/a%0Ab.mkv", nullptr, "invalid entry_uri"},
+        {"runtimeconfig://g1/%1B]0;t%07.mkv", nullptr, "invalid entry_uri"},
+        {"runtimeconfig://g1/a%7f", nullptr, "invalid entry_uri"},
+        {"runtimeconfig://g1/a%09b/", nullptr, "invalid entry_uri"},
         {"ftp://x.test/a.mkv", nullptr, "unsupported entry_uri scheme"},
         {"/home/me/a.mkv", "Http", "unsupported entry_uri scheme"},
         {"http://", nullptr, "unsupported entry_uri scheme"},
