@@ -76,10 +76,17 @@ void extract_service_message(const char *body, size_t len, char *out, size_t cap
     const char *err = yyjson_get_str(yyjson_obj_get(root, "error"));
     bool has_msg = msg && *msg;
     bool has_err = err && *err;
+    // The service's words go into an error text, with their control bytes escaped.
+    char msg_text[qvplus::kServiceMsgCap], err_text[qvplus::kServiceMsgCap];
+    qvplus::escape_ctl(msg, msg_text, sizeof msg_text);
+    qvplus::escape_ctl(err, err_text, sizeof err_text);
+    // Cut silently at `cap`, as the error text itself is.
+    int n = 0;
     if (has_msg && has_err)
-        std::snprintf(out, cap, "%s: %s", err, msg);
+        n = std::snprintf(out, cap, "%s: %s", err_text, msg_text);
     else if (has_msg || has_err)
-        std::snprintf(out, cap, "%s", has_msg ? msg : err);
+        n = std::snprintf(out, cap, "%s", has_msg ? msg_text : err_text);
+    if (n < 0) out[0] = '\0';
 }
 
 // Statuses that are not 2xx and not redirects; a redirect's text names its
@@ -99,8 +106,9 @@ const status_class kStatusClasses[] = {
 int classify_status(qvplus_handle *h, long status, const char *location, const char *msg) {
     if (status >= 300 && status <= 399) {
         bool has_loc = location && *location;
+        char shown[qvplus::kErrorCap];
         qvplus::set_error(h, "HTTP %ld redirect%s%s", status, has_loc ? " -> " : "",
-                         has_loc ? location : "(auth required)");
+                         has_loc ? qvplus::escape_ctl(location, shown, sizeof shown) : "(auth required)");
         return QVPLUS_ERR_AUTH;
     }
     const char *sep = *msg ? ": " : "";
@@ -262,7 +270,9 @@ int qvplus::http_call(qvplus_handle *h, const char *method, const char *url,
     }
     if (trc != 0) {
         h->last_transport_error = failure_class(trc);
-        qvplus::set_error(h, "transport error: %s", msg && *msg ? msg : "request failed");
+        char shown[qvplus::kErrorCap];
+        qvplus::set_error(h, "transport error: %s",
+                         msg && *msg ? qvplus::escape_ctl(msg, shown, sizeof shown) : "request failed");
         release_transport_message(t, msg);
         resp_collect_free(&rc);
         return QVPLUS_ERR_TRANSPORT;
@@ -305,7 +315,9 @@ int qvplus::check_api_error(qvplus_handle *h, yyjson_val *root, int http_status)
     const char *message = yyjson_get_str(yyjson_obj_get(root, "message"));
     if (!error) error = "api_error";
     if (!message) message = "";
-    qvplus::set_error(h, "API error (%s)%s%s", error, *message ? ": " : "", message);
+    char error_text[qvplus::kErrorCap], message_text[qvplus::kErrorCap];
+    qvplus::set_error(h, "API error (%s)%s%s", qvplus::escape_ctl(error, error_text, sizeof error_text),
+                     *message ? ": " : "", qvplus::escape_ctl(message, message_text, sizeof message_text));
     for (const api_error_class &ac : kApiErrors) {
         if (std::strcmp(error, ac.error) == 0) return ac.code;
     }

@@ -304,6 +304,16 @@ int valid_token(const char *tok);
 /** 1 when `s` is strict UTF-8 (no overlong forms, surrogates or code points
  *  above U+10FFFF), the text that the JSON writer accepts; 0 for NULL. */
 int valid_utf8(const char *s);
+/** A copy of `s` (malloc'd) with each ill-formed part of its UTF-8 shown as
+ *  U+FFFD, for showing names that are not UTF-8; NULL when memory runs out. */
+char *utf8_or_replacement(const char *s);
+/**
+ * Writes `s` into `out` (room for `cap` bytes, NUL included) with every
+ * control byte (below 0x20, 0x7F), C1 control and byte of no UTF-8 character
+ * shown as \xNN, so server text can be placed in an error text; cut before
+ * an escape or character that does not fit. Returns `out`; never allocates.
+ */
+const char *escape_ctl(const char *s, char *out, size_t cap);
 char *url_encode(const char *s);
 char *url_decode_once(const char *s, size_t len);
 char *base64_encode(const void *in, size_t len);

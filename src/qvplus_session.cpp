@@ -173,7 +173,8 @@ int login_body(qvplus_handle *h, const char *email, const char *password) {
     if (yyjson_is_false(yyjson_obj_get(root, "ok"))) {
         const char *why = str_member(root, "message");
         if (!why) why = str_member(root, "error");
-        qvplus::set_error(h, "login failed: %s", why ? why : "login failed");
+        char shown[qvplus::kErrorCap];
+        qvplus::set_error(h, "login failed: %s", why ? qvplus::escape_ctl(why, shown, sizeof shown) : "login failed");
         return QVPLUS_ERR_AUTH;
     }
 

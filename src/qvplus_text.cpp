@@ -98,35 +98,98 @@ int qvplus::valid_token(const char *tok) {
     return dots == 2 && seg > 0;
 }
 
+namespace {
+
+// One step of strict UTF-8 decoding at `p` (which is not at the NUL): the
+// code point of a well-formed sequence, or -1 for an ill-formed one. *len is
+// the bytes taken: the whole sequence, or the maximal ill-formed subpart (a
+// lead byte and the continuation bytes that still fit it), so that one
+// replacement character stands for each such part.
+long decode_utf8(const unsigned char *p, size_t *len) {
+    unsigned c = p[0];
+    *len = 1;
+    if (c < 0x80) return (long)c;
+    size_t n;
+    unsigned lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 2;
+        if (c == 0xE0) lo = 0xA0;  // no overlong forms
+        if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 3;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return -1;
+    }
+    unsigned long cp = c & (0x3F >> n);
+    for (size_t i = 1; i <= n; i++) {
+        unsigned b = p[i];  // a NUL fails the test, so this never reads past the end
+        if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return -1;
+        cp = (cp << 6) | (b & 0x3F);
+        *len = i + 1;
+    }
+    return (long)cp;
+}
+
+}  // namespace
+
 int qvplus::valid_utf8(const char *s) {
     if (!s) return 0;
     const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
     while (*p) {
-        unsigned c = *p;
-        if (c < 0x80) {
-            p++;
-            continue;
-        }
         size_t n;
-        unsigned min;
-        if ((c & 0xE0) == 0xC0) {
-            n = 1, min = 0x80, c &= 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2, min = 0x800, c &= 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3, min = 0x10000, c &= 0x07;
-        } else {
-            return 0;
-        }
-        // A NUL fails the continuation test, so this never reads past the end.
-        for (size_t i = 1; i <= n; i++) {
-            if ((p[i] & 0xC0) != 0x80) return 0;
-            c = (c << 6) | (p[i] & 0x3F);
-        }
-        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-        p += n + 1;
+        if (decode_utf8(p, &n) < 0) return 0;
+        p += n;
     }
     return 1;
+}
+
+char *qvplus::utf8_or_replacement(const char *s) {
+    if (!s) return vantrel_strdup("");
+    static const char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+    text out;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+    while (*p && out.ok()) {
+        size_t n;
+        if (decode_utf8(p, &n) < 0)
+            out.add(kReplacement, 3);
+        else
+            out.add(reinterpret_cast<const char *>(p), n);
+        p += n;
+    }
+    return out.release();
+}
+
+const char *qvplus::escape_ctl(const char *s, char *out, size_t cap) {
+    if (cap == 0) return out;
+    size_t o = 0;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(s ? s : "");
+    while (*p) {
+        size_t n;
+        long cp = decode_utf8(p, &n);
+        // Control bytes, C1 controls and bytes of no character are shown by
+        // value, so the text can neither steer a terminal nor break a line.
+        bool escape = cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F);
+        size_t need = escape ? 4 * n : n;
+        if (o + need > cap - 1) break;  // whole escapes and characters only
+        for (size_t i = 0; i < n; i++) {
+            if (escape) {
+                static const char hex[] = "0123456789ABCDEF";
+                out[o++] = '\\';
+                out[o++] = 'x';
+                out[o++] = hex[p[i] >> 4];
+                out[o++] = hex[p[i] & 15];
+            } else {
+                out[o++] = (char)p[i];
+            }
+        }
+        p += n;
+    }
+    out[o] = '\0';
+    return out;
 }
 
 char *qvplus::url_encode(const char *s) {

@@ -157,6 +157,9 @@ TEST_F(Session, RefusedLoginsReportWhyAndChangeNothing) {
         {"{\"ok\":false,\"error\":\"denied\",\"token\":\"aaaa.bbbb.cccc\"}", 200, QVPLUS_ERR_AUTH,
          "login failed: denied"},
         {"{\"ok\":false}", 200, QVPLUS_ERR_AUTH, "login failed: login failed"},
+        // The service's words arrive with their control bytes escaped.
+        {"{\"ok\":false,\"message\":\"\\u001b]2;pwned\\u0007\\r\"}", 200, QVPLUS_ERR_AUTH,
+         "login failed: \\x1B]2;pwned\\x07\\x0D"},
         {"not json", 200, QVPLUS_ERR_PARSE, "invalid JSON from login endpoint"},
         {"[\"aaaa.bbbb.cccc\"]", 200, QVPLUS_ERR_PARSE, "login response is not a JSON object"},
         {"{\"error\":\"bad_credentials\"}", 401, QVPLUS_ERR_AUTH, "HTTP 401 unauthorized: bad_credentials"},

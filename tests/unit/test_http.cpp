@@ -220,6 +220,11 @@ TEST_F(HttpCall, StatusesMapToCodesAndTexts) {
         {0, {}, "", QVPLUS_ERR_HTTP, "HTTP 0 error"},
         {400, {}, "{\"message\":\"" + long_msg + "\"}", QVPLUS_ERR_HTTP,
          "HTTP 400 error: " + long_msg.substr(0, 255)},
+        // Server text reaches the error text with its control bytes escaped.
+        {500, {}, "{\"error\":\"e\\r\\n\",\"message\":\"\\u001b]0;owned\\u0007 \\u009b1m\"}", QVPLUS_ERR_UPSTREAM,
+         "HTTP 500 upstream error: e\\x0D\\x0A: \\x1B]0;owned\\x07 \\xC2\\x9B1m"},
+        {302, {{"Location", "https://x.test/\x1b[2J\rfake"}}, "", QVPLUS_ERR_AUTH,
+         "HTTP 302 redirect -> https://x.test/\\x1B[2J\\x0Dfake"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.status);
@@ -245,6 +250,7 @@ TEST_F(HttpCall, TransportFailureReportsItsMessageAndReleasesIt) {
         const char *msg;
         const char *text;
     } cases[] = {{"connection refused", "transport error: connection refused"},
+                 {"reset by \x1b[31mpeer\r", "transport error: reset by \\x1B[31mpeer\\x0D"},
                  {"", "transport error: request failed"},
                  {nullptr, "transport error: request failed"}};
     for (const auto &c : cases) {
@@ -357,6 +363,8 @@ TEST(ApiError, MapsServiceErrorReports) {
         {"{\"ok\":false,\"error\":42,\"message\":\"\"}", 200, QVPLUS_ERR_HTTP, "API error (api_error)"},
         {"{\"ok\":false,\"error\":\"Unauthorized\"}", 200, QVPLUS_ERR_HTTP, "API error (Unauthorized)"},
         {"{\"ok\":false,\"error\":\"Unauthorized\"}", 500, QVPLUS_ERR_UPSTREAM, "API error (Unauthorized)"},
+        {"{\"ok\":false,\"error\":\"x\\u001b\",\"message\":\"a\\rb\"}", 200, QVPLUS_ERR_HTTP,
+         "API error (x\\x1B): a\\x0Db"},
         {"{\"ok\":false,\"ok\":true,\"error\":\"x\"}", 200, QVPLUS_ERR_HTTP, "API error (x)"},
         {"{\"ok\":true,\"error\":\"unauthorized\"}", 200, QVPLUS_OK, nullptr},
         {"{\"ok\":0,\"error\":\"unauthorized\"}", 200, QVPLUS_OK, nullptr},

@@ -333,3 +333,61 @@ TEST(TextUtf8, StrictAsTheWriterWantsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TextUtf8, IllFormedPartsShowAsOneReplacementEach) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct {
+        const char *in;
+        std::string out;
+    } cases[] = {
+        {"Caf\xE9.mkv", "Caf" + r + ".mkv"},  // a Latin-1 name
+        {"plain", "plain"},
+        {"gr\xC3\xBC\xC3\x9F", "gr\xC3\xBC\xC3\x9F"},
+        {"\xF0\x9F\x8E\xAC", "\xF0\x9F\x8E\xAC"},
+        {"a\xF0\x9F\x8E", "a" + r},              // a cut sequence is one part
+        {"\xE2\x82z", r + "z"},
+        {"\xC0\xAF", r + r},                     // never a lead byte, nor a lone continuation
+        {"\xED\xA0\x80", r + r + r},             // a surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},     // above U+10FFFF
+        {"\xE0\x80\xAF", r + r + r},             // overlong
+        {"\xFF\xFE", r + r},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        owned got = take(qvplus::utf8_or_replacement(c.in));
+        ASSERT_FALSE(got.null) << c.in;
+        EXPECT_EQ(got.text, c.out) << c.in;
+        EXPECT_EQ(qvplus::valid_utf8(got.text.c_str()), 1) << c.in;
+    }
+    EXPECT_EQ(take(qvplus::utf8_or_replacement(nullptr)).text, "");
+}
+
+TEST(TextEscape, ControlBytesAndBrokenUtf8ShownByValue) {
+    struct {
+        const char *in;
+        const char *out;
+    } cases[] = {
+        {"plain text: ok", "plain text: ok"},
+        {"\x1B]0;owned\x07", "\\x1B]0;owned\\x07"},
+        {"line\r\nX-Injected: 1", "line\\x0D\\x0AX-Injected: 1"},
+        {"tab\there\x7F", "tab\\x09here\\x7F"},
+        {"C1 \xC2\x9B" "31m", "C1 \\xC2\\x9B31m"},  // U+009B, a terminal's CSI
+        {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
+        {"bad \xE9 byte", "bad \\xE9 byte"},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        char buf[128];
+        EXPECT_STREQ(qvplus::escape_ctl(c.in, buf, sizeof buf), c.out) << c.in;
+    }
+    char small[8];
+    // Cut before an escape or character that does not fit, never inside one.
+    EXPECT_STREQ(qvplus::escape_ctl("abcd\x1B", small, sizeof small), "abcd");
+    EXPECT_STREQ(qvplus::escape_ctl("abcdef\xC3\xA9", small, sizeof small), "abcdef");
+    EXPECT_STREQ(qvplus::escape_ctl("abc\x1B", small, sizeof small), "abc\\x1B");
+    EXPECT_STREQ(qvplus::escape_ctl(nullptr, small, sizeof small), "");
+}
+
+}  // namespace
