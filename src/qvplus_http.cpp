@@ -17,6 +17,7 @@ struct resp_collect {
     vantrel_collect col;
     char *set_cookie;  // secret
     char *location;
+    bool no_memory;    // a piece of the answer could not be kept
 };
 
 void resp_collect_free(resp_collect *rc) {
@@ -37,12 +38,22 @@ int on_resp_header(void *user, const char *name, const char *value) {
     if (name) (void)qvplus::reserve_wiped(&rc->col.hdrs, std::strlen(name) + (value ? std::strlen(value) : 0) + 2);
     if (name && value) {
         if (qvplus::ci_eq(name, "Set-Cookie")) {
-            if (!rc->set_cookie && std::strstr(value, "vr_token=")) rc->set_cookie = vantrel_strdup(value);
+            if (!rc->set_cookie && std::strstr(value, "vr_token=")) {
+                rc->set_cookie = vantrel_strdup(value);
+                rc->no_memory |= !rc->set_cookie;
+            }
         } else if (qvplus::ci_eq(name, "Location")) {
-            if (!rc->location) rc->location = vantrel_strdup(value);
+            if (!rc->location) {
+                rc->location = vantrel_strdup(value);
+                rc->no_memory |= !rc->location;
+            }
         }
     }
-    return vantrel_collect_header(&rc->col, name, value);
+    int r = vantrel_collect_header(&rc->col, name, value);
+    // With a name, the collector fails only for want of memory; an answer
+    // missing a header must not pass for a whole one.
+    if (r != 0 && name) rc->no_memory = true;
+    return r;
 }
 
 // Also answers the heartbeat (n == 0): stop once the operation is cancelled.
@@ -52,7 +63,9 @@ int on_resp_body(void *user, const void *data, size_t n) {
     vantrel_collect *col = &rc->col;
     size_t room = col->max > col->body.n ? col->max - col->body.n : 0;
     (void)qvplus::reserve_wiped(&col->body, col->max == 0 || n <= room ? n : room);
-    return vantrel_collect_body(col, data, n);
+    int r = vantrel_collect_body(col, data, n);
+    if (r != 0 && !col->truncated) rc->no_memory = true;
+    return r;
 }
 
 void release_transport_message(const vantrel_http *t, char *msg) {
@@ -268,6 +281,21 @@ int qvplus::http_call(qvplus_handle *h, const char *method, const char *url,
         resp_collect_free(&rc);
         return cancelled(h);
     }
+    // An answer cut short, by the cap or for want of memory, is never taken
+    // as the answer, whatever the transport made of the stop it was asked for.
+    if (rc.no_memory) {
+        release_transport_message(t, msg);
+        resp_collect_free(&rc);
+        return qvplus::oom(h);
+    }
+    if (rc.col.truncated || rc.col.body.n >= qvplus::kBodyCap) {
+        release_transport_message(t, msg);
+        resp_collect_free(&rc);
+        h->last_http_status = (int32_t)status;
+        qvplus::set_error(h, "response too large");
+        return QVPLUS_ERR_TRANSPORT;
+    }
+
     if (trc != 0) {
         h->last_transport_error = failure_class(trc);
         char shown[qvplus::kErrorCap];

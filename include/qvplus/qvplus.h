@@ -158,7 +158,10 @@ QVPLUS_API int qvplus_clear_link_cache(qvplus_handle *h);
  * (`imdb_id`) is "tt" and 1 to 16 digits, else "invalid imdb_id (expected
  * tt[0-9]+)", QVPLUS_ERR_INVALID_ARG; it goes into URLs as it is, while free
  * text is percent-encoded. Without a transport, an operation that must send a
- * request fails with QVPLUS_ERR_NO_IO.
+ * request fails with QVPLUS_ERR_NO_IO. An answer of 32 MiB (33554432 bytes)
+ * or more is never used: "response too large", QVPLUS_ERR_TRANSPORT. Text
+ * of the service placed in an error text has its control bytes written as
+ * \xNN.
  *
  * qvplus_login and the catalog and write operations empty the result slot on
  * entry; all of them but qvplus_login send the handle's credentials. A non-2xx

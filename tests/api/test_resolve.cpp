@@ -162,6 +162,22 @@ TEST_F(ResolveGetGroup, FailuresKeepTheLastResultAndCacheNothing) {
     }
 }
 
+TEST_F(ResolveGetGroup, AnswerReachingTheCapIsRefused) {
+    // A whole group document of exactly 32 MiB, then more: cut at the cap it
+    // would parse, so it must be refused as too large instead.
+    const size_t cap = 33554432;
+    std::string doc = R"({"id":"big","pad":")";
+    doc += std::string(cap - doc.size() - 2, 'x') + "\"}";
+    ASSERT_EQ(doc.size(), cap);
+    for (const std::string &body : {doc + "trailing bytes", doc}) {
+        group_route("big", 200, body.c_str());
+        EXPECT_EQ(get_group("big"), QVPLUS_ERR_TRANSPORT) << body.size();
+        EXPECT_STREQ(qvplus_last_error(h), "response too large");
+    }
+    group_route("big", 200, doc.substr(0, cap - 3).append("\"}").c_str());
+    EXPECT_EQ(get_group("big"), QVPLUS_OK);
+}
+
 TEST_F(ResolveGetGroup, NullHandleAndNoCopyRequested) {
     char *o = reinterpret_cast<char *>(1);
     EXPECT_EQ(qvplus_get_group(nullptr, "g1", &o), QVPLUS_ERR_INVALID_ARG);

@@ -330,14 +330,55 @@ TEST_F(HttpCall, BodyArrivesWholeWithEmbeddedNulsAndIsCappedAt32MiB) {
     EXPECT_EQ(resp.body_len, 6u);
     EXPECT_EQ(std::string(resp.body, resp.body_len), std::string("ab\0cde", 6));
 
-    const std::string mib(1u << 20, 'x');
-    s.body_pieces.assign(33, mib);
-    s.body_returns.clear();
-    ASSERT_EQ(get(), QVPLUS_OK);
-    EXPECT_EQ(resp.body_len, qvplus::kBodyCap);
+    // An answer that reaches the cap is refused, never cut into one that parses.
+    const std::string mib(1u << 20, ' ');
+    struct {
+        std::vector<std::string> pieces;
+        int rc;
+    } cases[] = {
+        {std::vector<std::string>(31, mib), QVPLUS_OK},
+        {std::vector<std::string>(32, mib), QVPLUS_ERR_TRANSPORT},
+        {std::vector<std::string>(33, mib), QVPLUS_ERR_TRANSPORT},
+    };
+    cases[0].pieces.push_back(std::string((1u << 20) - 3, ' ') + "{}");
+    cases[2].pieces[0] = "{}" + mib.substr(2);  // a document that ends well before the cut
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pieces.size());
+        s.status = 200;
+        s.body_pieces = c.pieces;
+        s.body_returns.clear();
+        EXPECT_EQ(get(), c.rc);
+        if (c.rc == QVPLUS_OK) {
+            EXPECT_EQ(resp.body_len, qvplus::kBodyCap - 1);
+            continue;
+        }
+        EXPECT_STREQ(qvplus_last_error(h), "response too large");
+        EXPECT_EQ(resp.body, nullptr);
+        EXPECT_EQ(qvplus_last_http_status(h), 200);
+    }
+    // The collector asks the transport to stop at the cap.
     ASSERT_EQ(s.body_returns.size(), 33u);
     EXPECT_EQ(s.body_returns[31], 0);
-    EXPECT_EQ(s.body_returns[32], 1);  // the collector asks the transport to stop
+    EXPECT_EQ(s.body_returns[32], 1);
+
+    // A transport that stops when asked and reports that as its failure.
+    table.request = [](void *ctx, const vantrel_http_request *rq, long *code, char **err) {
+        script *sc = static_cast<script *>(ctx);
+        *code = 200;
+        for (const std::string &piece : sc->body_pieces) {
+            if (rq->on_body(rq->user, piece.data(), piece.size()) != 0) {
+                *err = vantrel_strdup("write callback refused the data");
+                sc->err_given = *err;
+                return 23;
+            }
+        }
+        return 0;
+    };
+    s.body_pieces.assign(33, mib);
+    s.freed.clear();
+    EXPECT_EQ(get(), QVPLUS_ERR_TRANSPORT);
+    EXPECT_STREQ(qvplus_last_error(h), "response too large");
+    EXPECT_EQ(s.freed, std::vector<void *>{s.err_given});
 }
 
 TEST(ApiError, MapsServiceErrorReports) {
