@@ -3,11 +3,15 @@
  * active entry classified, with badges, episode groups and watch providers. */
 #include <yyjson.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "qvplus_internal.h"
 #include "qvplus_files.h"
@@ -94,38 +98,62 @@ void progress_summary(const progress_row *rows, size_t n, int32_t *last_season, 
 
 namespace {
 
-// Largest percentage among duration-keyed rows, optionally of one episode only.
-double best_duration_pct(const progress_row *rows, size_t n, bool any_episode, int season, int episode) {
-    bool found = false;
-    double best = 0.0;
-    for (size_t i = 0; i < n; i++) {
-        const progress_row &r = rows[i];
-        if (!r.is_duration) continue;
-        if (!any_episode && (r.season != season || r.episode != episode)) continue;
-        double pct = r.value * 100.0;
-        if (!found || pct > best) best = pct;
-        found = true;
-    }
-    return best;
+uint64_t episode_key(int32_t season, int32_t episode) {
+    return (uint64_t)(uint32_t)season << 32 | (uint32_t)episode;
 }
 
 }  // namespace
 
-double episode_progress_pct(const progress_row *rows, size_t n, int season, int episode) {
-    return best_duration_pct(rows, n, false, season, episode);
+progress_index::progress_index(const progress_row *rows, size_t n) : has_rows_(n > 0) {
+    for (size_t i = 0; i < n; i++) {
+        const progress_row &r = rows[i];
+        double pct = r.value * 100.0;
+        if (r.is_duration) {
+            episodes_.push_back({episode_key(r.season, r.episode), pct});
+            if (!has_duration_ || pct > best_duration_) best_duration_ = pct;
+            has_duration_ = true;
+        }
+        if (r.size > 0) sizes_.push_back({(uint64_t)r.size, pct});
+    }
+    auto by_key_only = [](const by_key &a, const by_key &b) { return a.key < b.key; };
+    // Per episode the largest percentage; per size the first record in order.
+    std::sort(episodes_.begin(), episodes_.end(), by_key_only);
+    std::stable_sort(sizes_.begin(), sizes_.end(), by_key_only);
+    size_t kept = 0;
+    for (size_t i = 0; i < episodes_.size(); i++) {
+        if (kept > 0 && episodes_[kept - 1].key == episodes_[i].key) {
+            if (episodes_[i].pct > episodes_[kept - 1].pct) episodes_[kept - 1].pct = episodes_[i].pct;
+        } else {
+            episodes_[kept++] = episodes_[i];
+        }
+    }
+    episodes_.resize(kept);
+    kept = 0;
+    for (size_t i = 0; i < sizes_.size(); i++) {
+        if (kept == 0 || sizes_[kept - 1].key != sizes_[i].key) sizes_[kept++] = sizes_[i];
+    }
+    sizes_.resize(kept);
 }
 
-double file_progress_pct(const progress_row *rows, size_t n, int season, int episode, int64_t size) {
-    if (season > 0 && episode > 0 && n > 0) {
-        double pct = episode_progress_pct(rows, n, season, episode);
+const progress_index::by_key *progress_index::find(const std::vector<by_key> &v, uint64_t key) {
+    auto it = std::lower_bound(v.begin(), v.end(), key, [](const by_key &a, uint64_t k) { return a.key < k; });
+    return it != v.end() && it->key == key ? &*it : nullptr;
+}
+
+double progress_index::episode_pct(int32_t season, int32_t episode) const {
+    const by_key *e = find(episodes_, episode_key(season, episode));
+    return e ? e->pct : 0.0;
+}
+
+double progress_index::file_pct(int32_t season, int32_t episode, int64_t size) const {
+    if (season > 0 && episode > 0 && has_rows_) {
+        double pct = episode_pct(season, episode);
         if (pct > 0) return pct;
     }
     if (size > 0) {
-        for (size_t i = 0; i < n; i++) {
-            if (rows[i].size == size) return rows[i].value * 100.0;
-        }
+        if (const by_key *s = find(sizes_, (uint64_t)size)) return s->pct;
     }
-    if (season <= 0 && episode <= 0) return best_duration_pct(rows, n, true, 0, 0);
+    if (season <= 0 && episode <= 0) return has_duration_ ? best_duration_ : 0.0;
     return 0.0;
 }
 
@@ -314,43 +342,13 @@ int fetch_files_doc(qvplus_handle *h, const char *url, json_doc *doc, int *err) 
 
 namespace {
 
-// Open-addressed table of NUL-terminated names (referenced, not copied),
-// sized once for at most `max_items` names so that lookups stay constant-time
-// on long lists; unusable when that one allocation fails.
-class name_table {
-public:
-    struct slot {
-        const char *name;
-        yyjson_mut_val *val;
-    };
-
-    explicit name_table(size_t max_items) {
-        if (max_items > SIZE_MAX / (4 * sizeof(slot))) return;
-        size_t cap = 16;
-        while (cap < max_items * 2) cap *= 2;
-        slots_ = static_cast<slot *>(std::calloc(cap, sizeof(slot)));
-        if (slots_) mask_ = cap - 1;
-    }
-    name_table(const name_table &) = delete;
-    name_table &operator=(const name_table &) = delete;
-    ~name_table() { std::free(slots_); }
-
-    bool usable() const { return slots_ != nullptr; }
-
-    // The slot holding `name`, or the empty slot where it belongs. At most
-    // half the slots are ever filled, so an empty one is always reached.
-    slot *lookup(const char *name) {
-        uint64_t hash = 1469598103934665603ULL;
-        for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; p++)
-            hash = (hash ^ *p) * 1099511628211ULL;
-        size_t i = (size_t)hash & mask_;
-        while (slots_[i].name && std::strcmp(slots_[i].name, name) != 0) i = (i + 1) & mask_;
-        return &slots_[i];
-    }
-
-private:
-    slot *slots_ = nullptr;
-    size_t mask_ = 0;
+// Hashes for the tables keyed by answer text and numbers: keyed, so that
+// crafted names or numbers cannot pile up in one bucket.
+struct keyed_text_hash {
+    size_t operator()(std::string_view s) const noexcept { return (size_t)qvplus::keyed_hash(s.data(), s.size()); }
+};
+struct keyed_number_hash {
+    size_t operator()(uint64_t v) const noexcept { return (size_t)qvplus::keyed_hash(&v, sizeof v); }
 };
 
 const char *const kBadgeNames[] = {"quendal_plus", "high_speed", "chromecast"};
@@ -395,6 +393,7 @@ struct files_call {
     int32_t last_season;
     double movie_pct;
     const qvplus::progress_rows *rows;
+    const qvplus::progress_index *progress;
     yyjson_val *files;   // the files array, NULL when none
 };
 
@@ -410,27 +409,26 @@ yyjson_mut_val *progress_object(yyjson_mut_doc *d, const qvplus::progress_row &r
     return o;
 }
 
+using episode_groups = std::unordered_map<uint64_t, yyjson_mut_val *, keyed_number_hash>;
+
 // The group of one episode in "episodes_map", created on first use.
-yyjson_mut_val *episode_group_files(yyjson_mut_doc *d, yyjson_mut_val *episodes, name_table &groups,
+yyjson_mut_val *episode_group_files(yyjson_mut_doc *d, yyjson_mut_val *episodes, episode_groups &groups,
                                     const files_call &c, int32_t season, int32_t episode) {
+    uint64_t id = (uint64_t)(uint32_t)season << 32 | (uint32_t)episode;
+    auto found = groups.find(id);
+    if (found != groups.end()) return found->second;
     char name[32];
     std::snprintf(name, sizeof name, "S%dE%d", (int)season, (int)episode);
-    name_table::slot *slot = groups.usable() ? groups.lookup(name) : nullptr;
-    if (slot && slot->name) return slot->val;
-    if (!slot) {
-        if (yyjson_mut_val *group = yyjson_mut_obj_get(episodes, name)) return yyjson_mut_obj_get(group, "files");
-    }
     yyjson_mut_val *key = yyjson_mut_strcpy(d, name);
     yyjson_mut_val *group = yyjson_mut_obj(d);
     yyjson_mut_val *files = yyjson_mut_arr(d);
     if (!key || !group || !files) return nullptr;
     yyjson_mut_obj_add_int(d, group, "season", season);
     yyjson_mut_obj_add_int(d, group, "episode", episode);
-    yyjson_mut_obj_add_real(d, group, "progress_pct",
-                            qvplus::episode_progress_pct(c.rows->rows, c.rows->n, season, episode));
+    yyjson_mut_obj_add_real(d, group, "progress_pct", c.progress->episode_pct(season, episode));
     yyjson_mut_obj_add_val(d, group, "files", files);
     if (!yyjson_mut_obj_add(episodes, key, group)) return nullptr;
-    if (slot) *slot = {yyjson_mut_get_str(key), files};
+    groups.emplace(id, files);
     return files;
 }
 
@@ -438,9 +436,8 @@ yyjson_mut_val *episode_group_files(yyjson_mut_doc *d, yyjson_mut_val *episodes,
 // sets any_badge[i] when some listed file has badge i.
 void add_files(yyjson_mut_doc *d, const files_call &c, yyjson_mut_val *out, yyjson_mut_val *episodes,
                bool any_badge[kBadgeCount]) {
-    size_t count = yyjson_arr_size(c.files);
-    name_table seen(count);
-    name_table groups(count);
+    std::unordered_set<std::string_view, keyed_text_hash> seen;
+    episode_groups groups;
     const bool global = std::strcmp(c.source, "global") == 0;
     yyjson_val *file, *entry;
     yyjson_arr_iter fit = yyjson_arr_iter_with(c.files);
@@ -451,8 +448,7 @@ void add_files(yyjson_mut_doc *d, const files_call &c, yyjson_mut_val *out, yyjs
         const char *key = member_str(file, "key", "Key");
         const char *dedup_key = *file_name ? file_name : key;
         // The first file of a name wins; unnamed files are all listed.
-        name_table::slot *seen_slot = *dedup_key && seen.usable() ? seen.lookup(dedup_key) : nullptr;
-        if (seen_slot && seen_slot->name) continue;
+        if (*dedup_key && seen.count(dedup_key)) continue;
 
         yyjson_mut_val *entry_objs = yyjson_mut_arr(d);
         int has_cdn = 0, has_http_playable = 0;
@@ -464,7 +460,7 @@ void add_files(yyjson_mut_doc *d, const files_call &c, yyjson_mut_val *out, yyjs
             yyjson_mut_arr_append(entry_objs, qvplus::entry_object(d, entry, &has_cdn, &has_http_playable));
         }
         if (active_count == 0) continue;
-        if (seen_slot) seen_slot->name = dedup_key;
+        if (*dedup_key) seen.insert(dedup_key);
 
         const char *extension = member_str(file, "extension", "Extension");
         int64_t size = member_i64(file, "size", "Size");
@@ -496,8 +492,7 @@ void add_files(yyjson_mut_doc *d, const files_call &c, yyjson_mut_val *out, yyjs
         yyjson_mut_obj_add_bool(d, o, "is_hevc", is_hevc);
         yyjson_mut_obj_add_bool(d, o, "is_hdr", member_bool(file, "isHDR", "IsHDR"));
         yyjson_mut_obj_add_bool(d, o, "is_dolby_atmos", member_bool(file, "isDolbyAtmos", "IsDolbyAtmos"));
-        yyjson_mut_obj_add_real(d, o, "progress_pct",
-                                qvplus::file_progress_pct(c.rows->rows, c.rows->n, season, episode, size));
+        yyjson_mut_obj_add_real(d, o, "progress_pct", c.progress->file_pct(season, episode, size));
         yyjson_mut_val *badges = yyjson_mut_obj(d);
         for (size_t i = 0; i < kBadgeCount; i++) {
             yyjson_mut_obj_add_bool(d, badges, kBadgeNames[i], badge[i]);
@@ -573,7 +568,8 @@ int detail_files(qvplus_handle *h, const char *imdb_id, const char *user_id, int
 
     qvplus::progress_rows rows;
     fetch_progress_rows(h, uid.get(), profile, imdb_id, &rows);
-    files_call c = {imdb_id, "none", -1, 0, 0.0, &rows, nullptr};
+    qvplus::progress_index progress(rows.rows, rows.n);
+    files_call c = {imdb_id, "none", -1, 0, 0.0, &rows, &progress, nullptr};
     qvplus::progress_summary(rows.rows, rows.n, &c.last_season, &c.movie_pct);
 
     char s[16] = "", e[16] = "";

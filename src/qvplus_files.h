@@ -6,6 +6,8 @@
 #ifndef QVPLUS_FILES_H
 #define QVPLUS_FILES_H
 
+#include <vector>
+
 #include "qvplus_internal.h"
 
 namespace qvplus {
@@ -45,10 +47,34 @@ struct progress_rows {
 void parse_progress_rows(yyjson_val *root, progress_rows *out);
 /** Season of the most recently updated record with a season, and the best duration-keyed percentage. */
 void progress_summary(const progress_row *rows, size_t n, int32_t *last_season, double *movie_pct);
-/** Largest duration-keyed percentage of exactly this season and episode; 0 when none. */
-double episode_progress_pct(const progress_row *rows, size_t n, int season, int episode);
-/** Percentage of one file: by episode, else by size match, else (films) the best duration record. */
-double file_progress_pct(const progress_row *rows, size_t n, int season, int episode, int64_t size);
+
+/**
+ * The percentages of one call's progress records, indexed once (sorted by
+ * episode and by size) so that each file costs two binary searches rather
+ * than a pass over every record. Building it throws std::bad_alloc when
+ * memory runs out. The rows must outlive nothing: the index keeps copies.
+ */
+class progress_index {
+public:
+    progress_index(const progress_row *rows, size_t n);
+    /** Largest duration-keyed percentage of exactly this season and episode; 0 when none. */
+    double episode_pct(int32_t season, int32_t episode) const;
+    /** Percentage of one file: by episode, else by the first record of its size,
+     *  else (films) the best duration record of any episode. */
+    double file_pct(int32_t season, int32_t episode, int64_t size) const;
+
+private:
+    struct by_key {
+        uint64_t key;  // season and episode, or a size
+        double pct;
+    };
+    static const by_key *find(const std::vector<by_key> &v, uint64_t key);
+    std::vector<by_key> episodes_;  // best duration-keyed percentage per episode
+    std::vector<by_key> sizes_;     // percentage of the first record of each size above 0
+    bool has_rows_ = false;
+    bool has_duration_ = false;
+    double best_duration_ = 0.0;
+};
 
 /** Content source of an entry, from its accessSource.contentSource member. */
 struct content_source {

@@ -324,6 +324,18 @@ int ci_contains(const char *haystack, const char *needle);
 yyjson_val *obj_geti(yyjson_val *obj, const char *k1, const char *k2);
 int64_t now_sec(void);
 
+/**
+ * SipHash of `n` bytes under a 128-bit key with the given numbers of
+ * compression and finalisation rounds (2 and 4 for the standard SipHash-2-4).
+ */
+uint64_t sip_hash(const uint64_t key[2], const void *data, size_t n, int c_rounds, int d_rounds);
+/**
+ * SipHash-1-3 of `n` bytes under a key drawn at random once per process: the
+ * hash of every table keyed by text or numbers from answers, so that crafted
+ * keys cannot be made to collide.
+ */
+uint64_t keyed_hash(const void *data, size_t n);
+
 /** ASCII-only lower-casing of one byte: A to Z become a to z, all else stays. */
 inline unsigned char ascii_lower(unsigned char c) {
     return (c >= 'A' && c <= 'Z') ? (unsigned char)(c + ('a' - 'A')) : c;

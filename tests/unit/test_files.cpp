@@ -267,13 +267,25 @@ TEST(FilesProgress, FilePercentageFallsBackInOrder) {
         {0, 0, 30000000, 30.0},  // a film with a size match takes it first
         {0, 3, 1, 0.0},          // half an episode number is no film
     };
+    progress_index index(rows.rows, rows.n);
     for (const auto &c : cases) {
-        EXPECT_DOUBLE_EQ(file_progress_pct(rows.rows, rows.n, c.season, c.episode, c.size), c.pct)
+        EXPECT_DOUBLE_EQ(index.file_pct(c.season, c.episode, c.size), c.pct)
             << "S" << c.season << "E" << c.episode << " size " << c.size;
     }
-    EXPECT_DOUBLE_EQ(episode_progress_pct(rows.rows, rows.n, 1, 2), 60.0);
-    EXPECT_DOUBLE_EQ(episode_progress_pct(rows.rows, rows.n, 2, 1), 0.0);
-    EXPECT_DOUBLE_EQ(file_progress_pct(nullptr, 0, 0, 0, 5), 0.0);
+    EXPECT_DOUBLE_EQ(index.episode_pct(1, 2), 60.0);
+    EXPECT_DOUBLE_EQ(index.episode_pct(2, 1), 0.0);
+    EXPECT_DOUBLE_EQ(progress_index(nullptr, 0).file_pct(0, 0, 5), 0.0);
+
+    // Only duration records of an episode count for it, the largest wins even
+    // when all are negative; a size is matched by its first record in order.
+    make_rows(&rows, {{3, 3, 9, -0.5, ""}, {3, 3, 8, -0.2, ""}, {3, 3, 30000000, 0.7, ""},
+                      {7, 7, 500, 0.1, ""}, {8, 8, 500, 0.9, ""}, {7, 7, 40000000, 0.4, ""}});
+    progress_index negative(rows.rows, rows.n);
+    EXPECT_DOUBLE_EQ(negative.episode_pct(3, 3), -20.0);
+    EXPECT_DOUBLE_EQ(negative.file_pct(3, 3, 30000000), 70.0);  // -20 is no progress: the size decides
+    EXPECT_DOUBLE_EQ(negative.file_pct(9, 9, 500), 10.0);
+    EXPECT_DOUBLE_EQ(negative.file_pct(0, 0, 1), 90.0);
+    EXPECT_DOUBLE_EQ(negative.file_pct(0, 0, 40000000), 40.0);
 }
 
 // The whole operation through the fake transport, for the files whose

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <string>
 
 #include "qvplus_internal.h"
@@ -388,6 +389,35 @@ TEST(TextEscape, ControlBytesAndBrokenUtf8ShownByValue) {
     EXPECT_STREQ(qvplus::escape_ctl("abcdef\xC3\xA9", small, sizeof small), "abcdef");
     EXPECT_STREQ(qvplus::escape_ctl("abc\x1B", small, sizeof small), "abc\\x1B");
     EXPECT_STREQ(qvplus::escape_ctl(nullptr, small, sizeof small), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TextHash, SipHashMatchesTheReferenceVectors) {
+    // SipHash-2-4 with the key 00 01 .. 0f over the messages 00 01 .. (n-1),
+    // from the reference implementation's vectors.
+    const uint64_t key[2] = {0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
+    unsigned char msg[64];
+    for (int i = 0; i < 64; i++) msg[i] = (unsigned char)i;
+    EXPECT_EQ(qvplus::sip_hash(key, msg, 0, 2, 4), 0x726fdb47dd0e0e31ULL);
+    EXPECT_EQ(qvplus::sip_hash(key, msg, 1, 2, 4), 0x74f839c593dc67fdULL);
+    EXPECT_EQ(qvplus::sip_hash(key, msg, 8, 2, 4), 0x93f5f5799a932462ULL);
+    EXPECT_EQ(qvplus::sip_hash(key, msg, 15, 2, 4), 0xa129ca6149be45e5ULL);
+}
+
+TEST(TextHash, KeyedHashIsStableWithinTheProcessAndSpreadsNames) {
+    EXPECT_EQ(qvplus::keyed_hash("a.mkv", 5), qvplus::keyed_hash("a.mkv", 5));
+    EXPECT_NE(qvplus::keyed_hash("a.mkv", 5), qvplus::keyed_hash("b.mkv", 5));
+    EXPECT_NE(qvplus::keyed_hash("", 0), qvplus::keyed_hash("\0", 1));
+    // Names that agree in every unkeyed detail still spread over the low bits.
+    std::set<uint64_t> low;
+    for (int i = 0; i < 256; i++) {
+        std::string name = "f" + std::to_string(i);
+        low.insert(qvplus::keyed_hash(name.data(), name.size()) & 1023);
+    }
+    EXPECT_GT(low.size(), 200u);
 }
 
 }  // namespace
