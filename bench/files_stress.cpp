@@ -264,6 +264,19 @@ int main(int argc, char **argv) {
         a.files = bare_entries(3 * 1024 * 1024, true);
         run("bare_episode_3mib", a);
     }
+    // The largest results that still fit the 64 MiB budget: from records,
+    // and from bare episode entries (each listed twice).
+    {
+        answers a;
+        a.progress = records(600000);
+        a.files = named_files(1, true, padded);
+        run("records_near_cap", a);
+    }
+    {
+        answers a;
+        a.files = bare_entries(2700000, true);
+        run("entries_near_cap", a);
+    }
 
     // Records x files: every file against every record, versus each answer
     // alone (the records with one file, the files with a few records), which

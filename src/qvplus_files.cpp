@@ -9,9 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "qvplus_internal.h"
 #include "qvplus_files.h"
@@ -21,15 +24,21 @@ namespace {
 
 using qvplus::c_str;
 
+// A string a helper made, or std::bad_alloc when it could not: the
+// operation then fails as out of memory rather than list a value left out.
+c_str must(char *s) {
+    if (!s) throw std::bad_alloc();
+    return c_str(s);
+}
+
 // A decoded path may hold bytes that are not UTF-8, which the writer refuses
 // for the whole document; such a path is shown as "" instead.
 const char *writable_or_empty(const c_str &s) { return s && qvplus::valid_utf8(s.get()) ? s.get() : ""; }
 
-// The raw path of `uri` with one round of percent-decoding; empty on failure.
+// The raw path of `uri` with one round of percent-decoding.
 c_str decoded_path(const char *uri) {
-    c_str raw(qvplus::extract_uri_path_raw(uri));
-    if (!raw) return raw;
-    return c_str(qvplus::url_decode_once(raw.get(), std::strlen(raw.get())));
+    c_str raw = must(qvplus::extract_uri_path_raw(uri));
+    return must(qvplus::url_decode_once(raw.get(), std::strlen(raw.get())));
 }
 
 // The host to show for an HTTP entry: the NXDOMAIN marker host stands for the
@@ -51,15 +60,20 @@ void free_progress_rows(progress_row *rows, size_t n) {
     std::free(rows);
 }
 
-void parse_progress_rows(yyjson_val *root, progress_rows *out) {
+bool parse_progress_rows(yyjson_val *root, progress_rows *out) {
     out->reset();
-    size_t count = yyjson_arr_size(root);
-    if (count == 0) return;
-    progress_row *rows = static_cast<progress_row *>(std::calloc(count, sizeof *rows));
-    if (!rows) return;
-    size_t n = 0;
+    size_t count = 0;
     yyjson_val *rec;
     yyjson_arr_iter it = yyjson_arr_iter_with(root);
+    while ((rec = yyjson_arr_iter_next(&it))) count += yyjson_is_obj(rec);
+    if (count == 0) return true;
+    // Every record is listed in the result, so too many of them make a result
+    // past the cap whatever else the answers hold: refused before any row is made.
+    if (count > kResultCap / kSmallestProgressText) return false;
+    progress_row *rows = static_cast<progress_row *>(std::calloc(count, sizeof *rows));
+    if (!rows) throw std::bad_alloc();
+    size_t n = 0;
+    it = yyjson_arr_iter_with(root);
     while ((rec = yyjson_arr_iter_next(&it))) {
         if (!yyjson_is_obj(rec)) continue;
         progress_row &r = rows[n];
@@ -74,12 +88,13 @@ void parse_progress_rows(yyjson_val *root, progress_rows *out) {
         r.updated_at = vantrel_strdup(val_str_or_empty(obj_geti(rec, "recordUpdated", "RecordUpdated")));
         if (!r.updated_at) {
             free_progress_rows(rows, n);
-            return;
+            throw std::bad_alloc();
         }
         n++;
     }
     out->rows = rows;
     out->n = n;
+    return true;
 }
 
 void progress_summary(const progress_row *rows, size_t n, int32_t *last_season, double *movie_pct) {
@@ -182,9 +197,8 @@ int entry_is_active(yyjson_val *entry) {
     return yyjson_is_obj(entry) && val_to_bool(obj_geti(entry, "isActive", "IsActive"), 0) == 1;
 }
 
-void classify_entry(yyjson_mut_doc *md, yyjson_mut_val *m_entry, const char *uri,
-                    const char *url_field, int cs_id, const char *cs_name, int *out_is_cdn,
-                    int *out_is_http_playable) {
+void classify_entry(json_out &out, const char *uri, const char *url_field, int cs_id, const char *cs_name,
+                    int *out_is_cdn, int *out_is_http_playable) {
     if (!uri) uri = "";
     if (!url_field) url_field = "";
     if (!cs_name) cs_name = "Unknown";
@@ -202,47 +216,43 @@ void classify_entry(yyjson_mut_doc *md, yyjson_mut_val *m_entry, const char *uri
         kind = display = "torrent";
     } else if (ci_starts_with(eff, "runtimeconfig://")) {
         kind = "runtimeconfig";
-        host.reset(extract_uri_host(eff));
-        group_id = display = host ? host.get() : "";
+        host = must(extract_uri_host(eff));
+        group_id = display = host.get();
         path = decoded_path(eff);
-        if (path) clean.reset(clean_rel_path(path.get()));
+        clean = must(clean_rel_path(path.get()));
         runtime_path = writable_or_empty(clean);
     } else if (ci_contains(eff, qvplus::kCdnMarkerHost) && !ci_contains(eff, qvplus::kSharepointSuffix)) {
         kind = "cdn_marker";
         path = decoded_path(eff);
         marker_path = writable_or_empty(path);
-        host.reset(extract_uri_host(eff));
+        host = must(extract_uri_host(eff));
         display = shown_host(host);
         *out_is_cdn = 1;
         *out_is_http_playable = 1;
     } else if (valid_http_url(eff)) {
         kind = "direct_url";
-        host.reset(extract_uri_host(eff));
+        host = must(extract_uri_host(eff));
         display = shown_host(host);
         *out_is_http_playable = 1;
     }
 
-    // The raw strings outlive the document; the derived ones are copied in.
-    yyjson_mut_obj_add_str(md, m_entry, "uri", uri);
-    yyjson_mut_obj_add_str(md, m_entry, "url", url_field);
-    yyjson_mut_obj_add_str(md, m_entry, "content_source", cs_name);
-    yyjson_mut_obj_add_int(md, m_entry, "content_source_id", cs_id);
-    yyjson_mut_obj_add_str(md, m_entry, "entry_kind", kind);
-    yyjson_mut_obj_add_strcpy(md, m_entry, "marker_path", marker_path);
-    yyjson_mut_obj_add_strcpy(md, m_entry, "runtime_group_id", group_id);
-    yyjson_mut_obj_add_strcpy(md, m_entry, "runtime_path", runtime_path);
-    yyjson_mut_obj_add_strcpy(md, m_entry, "display_host", display);
+    out.begin_obj()
+        .key("uri").str(uri)
+        .key("url").str(url_field)
+        .key("content_source").str(cs_name)
+        .key("content_source_id").int64(cs_id)
+        .key("entry_kind").str(kind)
+        .key("marker_path").str(marker_path)
+        .key("runtime_group_id").str(group_id)
+        .key("runtime_path").str(runtime_path)
+        .key("display_host").str(display)
+        .end_obj();
 }
 
-yyjson_mut_val *entry_object(yyjson_mut_doc *md, yyjson_val *entry, int *out_is_cdn,
-                             int *out_is_http_playable) {
-    yyjson_mut_val *obj = yyjson_mut_obj(md);
-    if (!obj) return nullptr;
+void entry_object(json_out &out, yyjson_val *entry, int *out_is_cdn, int *out_is_http_playable) {
     content_source cs = entry_content_source(entry);
-    classify_entry(md, obj, val_str_or_empty(obj_geti(entry, "uri", "Uri")),
-                   val_str_or_empty(obj_geti(entry, "url", "Url")), cs.id, cs.name, out_is_cdn,
-                   out_is_http_playable);
-    return obj;
+    classify_entry(out, val_str_or_empty(obj_geti(entry, "uri", "Uri")), val_str_or_empty(obj_geti(entry, "url", "Url")),
+                   cs.id, cs.name, out_is_cdn, out_is_http_playable);
 }
 
 }  // namespace qvplus
@@ -257,18 +267,19 @@ int get(qvplus_handle *h, const char *url, qvplus::response &resp) {
     return qvplus::http_call(h, "GET", url, nullptr, nullptr, 0, 0, resp.get());
 }
 
-// The user's progress records of the title; any failure gives no rows.
-void fetch_progress_rows(qvplus_handle *h, const char *uid_enc, int profile, const char *imdb_id,
+// The user's progress records of the title; any failure gives no rows. False
+// when there are too many records for a result within the cap.
+bool fetch_progress_rows(qvplus_handle *h, const char *uid_enc, int profile, const char *imdb_id,
                          qvplus::progress_rows *out) {
-    if (!*uid_enc) return;
+    if (!*uid_enc) return true;
     qvplus::text url;
     url.add_fmt("%s/api/KeyValue/StartsWith?k=QMF_Position_%s_%d_%s", h->gcp_url, uid_enc,
                              profile, imdb_id);
-    if (!url.ok()) return;
+    if (!url.ok()) return true;
     qvplus::response resp;
-    if (get(h, url.get(), resp) != QVPLUS_OK || !resp->body || resp->body_len == 0) return;
+    if (get(h, url.get(), resp) != QVPLUS_OK || !resp->body || resp->body_len == 0) return true;
     json_doc doc = qvplus::parse_json(resp->body, resp->body_len);
-    qvplus::parse_progress_rows(yyjson_doc_get_root(doc.get()), out);
+    return qvplus::parse_progress_rows(yyjson_doc_get_root(doc.get()), out);
 }
 
 // The global index's film question: 1, 0, or -1 when unknown for any reason.
@@ -342,6 +353,8 @@ int fetch_files_doc(qvplus_handle *h, const char *url, json_doc *doc, int *err) 
 
 namespace {
 
+using qvplus::json_out;
+
 // Hashes for the tables keyed by answer text and numbers: keyed, so that
 // crafted names or numbers cannot pile up in one bucket.
 struct keyed_text_hash {
@@ -397,158 +410,211 @@ struct files_call {
     yyjson_val *files;   // the files array, NULL when none
 };
 
-yyjson_mut_val *progress_object(yyjson_mut_doc *d, const qvplus::progress_row &r) {
-    yyjson_mut_val *o = yyjson_mut_obj(d);
-    yyjson_mut_obj_add_int(d, o, "season", r.season);
-    yyjson_mut_obj_add_int(d, o, "episode", r.episode);
-    yyjson_mut_obj_add_int(d, o, "size", r.size);
-    yyjson_mut_obj_add_real(d, o, "value", r.value);
-    yyjson_mut_obj_add_real(d, o, "progress_pct", r.value * 100.0);
-    yyjson_mut_obj_add_bool(d, o, "is_duration", r.is_duration != 0);
-    yyjson_mut_obj_add_str(d, o, "updated_at", r.updated_at);
-    return o;
-}
+// The files of one episode: where their objects stand in the text written so
+// far, to be written again in "episodes_map".
+struct episode_group {
+    int32_t season, episode;
+    std::vector<std::pair<size_t, size_t>> files;  // offset and length of each file object
+};
 
-using episode_groups = std::unordered_map<uint64_t, yyjson_mut_val *, keyed_number_hash>;
+// The result, written as text as it is gathered: the episode groups repeat
+// file objects already written, so they are copied from the text at the end.
+// Each step checks the budget, counting the copies still to come, so that
+// the text never grows far past the cap before the call gives up.
+class result_writer {
+public:
+    explicit result_writer(const files_call &c) : c_(c) {}
 
-// The group of one episode in "episodes_map", created on first use.
-yyjson_mut_val *episode_group_files(yyjson_mut_doc *d, yyjson_mut_val *episodes, episode_groups &groups,
-                                    const files_call &c, int32_t season, int32_t episode) {
-    uint64_t id = (uint64_t)(uint32_t)season << 32 | (uint32_t)episode;
-    auto found = groups.find(id);
-    if (found != groups.end()) return found->second;
-    char name[32];
-    std::snprintf(name, sizeof name, "S%dE%d", (int)season, (int)episode);
-    yyjson_mut_val *key = yyjson_mut_strcpy(d, name);
-    yyjson_mut_val *group = yyjson_mut_obj(d);
-    yyjson_mut_val *files = yyjson_mut_arr(d);
-    if (!key || !group || !files) return nullptr;
-    yyjson_mut_obj_add_int(d, group, "season", season);
-    yyjson_mut_obj_add_int(d, group, "episode", episode);
-    yyjson_mut_obj_add_real(d, group, "progress_pct", c.progress->episode_pct(season, episode));
-    yyjson_mut_obj_add_val(d, group, "files", files);
-    if (!yyjson_mut_obj_add(episodes, key, group)) return nullptr;
-    groups.emplace(id, files);
-    return files;
-}
+    // `done` with the text (malloc'd) in *out_text; otherwise nothing is kept.
+    enum outcome { done, no_memory, too_large };
+    outcome write(char **out_text);
 
-// Appends the listed files to `out` and their episode copies to `episodes`;
-// sets any_badge[i] when some listed file has badge i.
-void add_files(yyjson_mut_doc *d, const files_call &c, yyjson_mut_val *out, yyjson_mut_val *episodes,
-               bool any_badge[kBadgeCount]) {
-    std::unordered_set<std::string_view, keyed_text_hash> seen;
-    episode_groups groups;
-    const bool global = std::strcmp(c.source, "global") == 0;
-    yyjson_val *file, *entry;
-    yyjson_arr_iter fit = yyjson_arr_iter_with(c.files);
-    while ((file = yyjson_arr_iter_next(&fit))) {
-        yyjson_val *entries = qvplus::obj_geti(file, "entries", "Entries");
-        if (!yyjson_is_arr(entries)) continue;
-        const char *file_name = member_str(file, "fileName", "FileName");
-        const char *key = member_str(file, "key", "Key");
-        const char *dedup_key = *file_name ? file_name : key;
-        // The first file of a name wins; unnamed files are all listed.
-        if (*dedup_key && seen.count(dedup_key)) continue;
+private:
+    bool over() const { return out_.size() + pending_copies_ > qvplus::kResultCap; }
+    bool write_files();
+    bool write_file(yyjson_val *file);
+    void group_file(int32_t season, int32_t episode, size_t from, size_t n);
 
-        yyjson_mut_val *entry_objs = yyjson_mut_arr(d);
-        int has_cdn = 0, has_http_playable = 0;
-        size_t active_count = 0;
-        yyjson_arr_iter eit = yyjson_arr_iter_with(entries);
-        while ((entry = yyjson_arr_iter_next(&eit))) {
-            if (!qvplus::entry_is_active(entry)) continue;
-            active_count++;
-            yyjson_mut_arr_append(entry_objs, qvplus::entry_object(d, entry, &has_cdn, &has_http_playable));
-        }
-        if (active_count == 0) continue;
-        if (*dedup_key) seen.insert(dedup_key);
+    const files_call &c_;
+    json_out out_;
+    json_out entries_;  // the entry objects of the file being written
+    size_t pending_copies_ = 0;
+    bool any_badge_[kBadgeCount] = {};
+    std::unordered_set<std::string_view, keyed_text_hash> seen_;
+    std::unordered_map<uint64_t, size_t, keyed_number_hash> group_of_;
+    std::vector<episode_group> groups_;
+};
 
-        const char *extension = member_str(file, "extension", "Extension");
-        int64_t size = member_i64(file, "size", "Size");
-        int32_t season = static_cast<int32_t>(member_i64(file, "season", "Season"));
-        int32_t episode = static_cast<int32_t>(member_i64(file, "episode", "Episode"));
-        int64_t width = member_i64(file, "videoWidth", "VideoWidth");
-        bool is_hevc = member_bool(file, "isHEVC", "IsHEVC");
-        const bool badge[kBadgeCount] = {
-            global || has_cdn,
-            has_cdn != 0,
-            has_http_playable && cast_friendly(extension, file_name) && !is_hevc,
-        };
+result_writer::outcome result_writer::write(char **out_text) {
+    *out_text = nullptr;
+    out_.begin_obj().key("ok").boolean(true).key("imdb_id").str(c_.imdb_id).key("source").str(c_.source);
+    out_.key("is_movie");
+    if (c_.is_movie < 0)
+        out_.null();
+    else
+        out_.boolean(c_.is_movie == 1);
+    out_.key("last_season").int64(c_.last_season).key("movie_progress_pct").real(c_.movie_pct);
 
-        yyjson_mut_val *o = yyjson_mut_obj(d);
-        yyjson_mut_obj_add_str(d, o, "key", key);
-        yyjson_mut_obj_add_str(d, o, "imdb_id", c.imdb_id);
-        yyjson_mut_obj_add_str(d, o, "file_name", file_name);
-        yyjson_mut_obj_add_str(d, o, "path", member_str(file, "path", "Path"));
-        yyjson_mut_obj_add_str(d, o, "extension", extension);
-        yyjson_mut_obj_add_int(d, o, "size_bytes", size);
-        yyjson_mut_obj_add_int(d, o, "duration_seconds", member_i64(file, "durationSeconds", "DurationSeconds"));
-        yyjson_mut_obj_add_int(d, o, "season", season);
-        yyjson_mut_obj_add_int(d, o, "episode", episode);
-        yyjson_mut_obj_add_int(d, o, "video_width", width);
-        yyjson_mut_obj_add_int(d, o, "video_height", member_i64(file, "videoHeight", "VideoHeight"));
-        yyjson_mut_obj_add_int(d, o, "audio_channel_count",
-                               member_i64(file, "audioChannelCount", "AudioChannelCount"));
-        yyjson_mut_obj_add_str(d, o, "resolution_standard", qvplus::resolution_standard_str(width));
-        yyjson_mut_obj_add_bool(d, o, "is_hevc", is_hevc);
-        yyjson_mut_obj_add_bool(d, o, "is_hdr", member_bool(file, "isHDR", "IsHDR"));
-        yyjson_mut_obj_add_bool(d, o, "is_dolby_atmos", member_bool(file, "isDolbyAtmos", "IsDolbyAtmos"));
-        yyjson_mut_obj_add_real(d, o, "progress_pct", c.progress->file_pct(season, episode, size));
-        yyjson_mut_val *badges = yyjson_mut_obj(d);
-        for (size_t i = 0; i < kBadgeCount; i++) {
-            yyjson_mut_obj_add_bool(d, badges, kBadgeNames[i], badge[i]);
-            any_badge[i] = any_badge[i] || badge[i];
-        }
-        yyjson_mut_obj_add_val(d, o, "badges", badges);
-        yyjson_mut_obj_add_val(d, o, "entries", entry_objs);
-        if (!yyjson_mut_arr_append(out, o)) continue;
+    out_.key("files").begin_arr();
+    if (c_.files && !write_files()) return out_.ok() && entries_.ok() ? too_large : no_memory;
+    out_.end_arr();
 
-        if (season > 0 && episode > 0) {
-            yyjson_mut_val *group_files = episode_group_files(d, episodes, groups, c, season, episode);
-            yyjson_mut_arr_append(group_files, yyjson_mut_val_mut_copy(d, o));
-        }
+    out_.key("progress").begin_arr();
+    for (size_t i = 0; i < c_.rows->n && out_.ok(); i++) {
+        const qvplus::progress_row &r = c_.rows->rows[i];
+        out_.begin_obj()
+            .key("season").int64(r.season)
+            .key("episode").int64(r.episode)
+            .key("size").int64(r.size)
+            .key("value").real(r.value)
+            .key("progress_pct").real(r.value * 100.0)
+            .key("is_duration").boolean(r.is_duration != 0)
+            .key("updated_at").str(r.updated_at)
+            .end_obj();
+        if (over()) return too_large;
     }
+    out_.end_arr();
+
+    out_.key("watch_providers").begin_arr();
+    for (size_t i = 0; i < kBadgeCount; i++) {
+        if (!any_badge_[i]) continue;
+        out_.begin_obj()
+            .key("provider_name").str(kProviders[i].name)
+            .key("watch_type").str(kProviders[i].watch_type)
+            .key("display_priority").int64(kProviders[i].display_priority)
+            .end_obj();
+    }
+    out_.end_arr();
+
+    out_.key("episodes_map").begin_obj();
+    for (const episode_group &g : groups_) {
+        char name[32];
+        std::snprintf(name, sizeof name, "S%dE%d", (int)g.season, (int)g.episode);
+        out_.key(name).begin_obj()
+            .key("season").int64(g.season)
+            .key("episode").int64(g.episode)
+            .key("progress_pct").real(c_.progress->episode_pct(g.season, g.episode))
+            .key("files").begin_arr();
+        for (const auto &f : g.files) out_.copy(f.first, f.second);
+        out_.end_arr().end_obj();
+        if (out_.size() > qvplus::kResultCap) return too_large;
+    }
+    out_.end_obj().end_obj();
+    if (!out_.ok()) return no_memory;
+    if (out_.size() > qvplus::kResultCap) return too_large;
+    *out_text = out_.release();
+    return *out_text ? done : no_memory;
+}
+
+// Appends the listed files; false when memory runs out or the budget is spent.
+bool result_writer::write_files() {
+    yyjson_val *file;
+    yyjson_arr_iter fit = yyjson_arr_iter_with(c_.files);
+    while ((file = yyjson_arr_iter_next(&fit))) {
+        if (!write_file(file)) return false;
+        if (!out_.ok() || over()) return false;
+    }
+    return true;
+}
+
+// One file of the answer: listed when it has an active entry and its name
+// was not listed before; false when memory runs out or the budget is spent.
+bool result_writer::write_file(yyjson_val *file) {
+    yyjson_val *entries = qvplus::obj_geti(file, "entries", "Entries");
+    if (!yyjson_is_arr(entries)) return true;
+    const char *file_name = member_str(file, "fileName", "FileName");
+    const char *key = member_str(file, "key", "Key");
+    const char *dedup_key = *file_name ? file_name : key;
+    // The first file of a name wins; unnamed files are all listed.
+    if (*dedup_key && seen_.count(dedup_key)) return true;
+
+    entries_.reset();
+    entries_.begin_arr();
+    int has_cdn = 0, has_http_playable = 0;
+    size_t active_count = 0;
+    yyjson_val *entry;
+    yyjson_arr_iter eit = yyjson_arr_iter_with(entries);
+    while ((entry = yyjson_arr_iter_next(&eit))) {
+        if (!qvplus::entry_is_active(entry)) continue;
+        active_count++;
+        qvplus::entry_object(entries_, entry, &has_cdn, &has_http_playable);
+        if (!entries_.ok() || out_.size() + entries_.size() + pending_copies_ > qvplus::kResultCap) return false;
+    }
+    entries_.end_arr();
+    if (active_count == 0) return true;
+    if (*dedup_key) seen_.insert(dedup_key);
+
+    const char *extension = member_str(file, "extension", "Extension");
+    int64_t size = member_i64(file, "size", "Size");
+    int32_t season = static_cast<int32_t>(member_i64(file, "season", "Season"));
+    int32_t episode = static_cast<int32_t>(member_i64(file, "episode", "Episode"));
+    int64_t width = member_i64(file, "videoWidth", "VideoWidth");
+    bool is_hevc = member_bool(file, "isHEVC", "IsHEVC");
+    const bool global = std::strcmp(c_.source, "global") == 0;
+    const bool badge[kBadgeCount] = {
+        global || has_cdn,
+        has_cdn != 0,
+        has_http_playable && cast_friendly(extension, file_name) && !is_hevc,
+    };
+
+    out_.begin_obj();  // the separator before a file belongs to the array, not to the file
+    size_t from = out_.size() - 1;
+    out_.key("key").str(key)
+        .key("imdb_id").str(c_.imdb_id)
+        .key("file_name").str(file_name)
+        .key("path").str(member_str(file, "path", "Path"))
+        .key("extension").str(extension)
+        .key("size_bytes").int64(size)
+        .key("duration_seconds").int64(member_i64(file, "durationSeconds", "DurationSeconds"))
+        .key("season").int64(season)
+        .key("episode").int64(episode)
+        .key("video_width").int64(width)
+        .key("video_height").int64(member_i64(file, "videoHeight", "VideoHeight"))
+        .key("audio_channel_count").int64(member_i64(file, "audioChannelCount", "AudioChannelCount"))
+        .key("resolution_standard").str(qvplus::resolution_standard_str(width))
+        .key("is_hevc").boolean(is_hevc)
+        .key("is_hdr").boolean(member_bool(file, "isHDR", "IsHDR"))
+        .key("is_dolby_atmos").boolean(member_bool(file, "isDolbyAtmos", "IsDolbyAtmos"))
+        .key("progress_pct").real(c_.progress->file_pct(season, episode, size))
+        .key("badges").begin_obj();
+    for (size_t i = 0; i < kBadgeCount; i++) {
+        out_.key(kBadgeNames[i]).boolean(badge[i]);
+        any_badge_[i] = any_badge_[i] || badge[i];
+    }
+    out_.end_obj().key("entries").raw(entries_.data() ? entries_.data() : "", entries_.size()).end_obj();
+    if (!out_.ok()) return false;
+    if (season > 0 && episode > 0) group_file(season, episode, from, out_.size() - from);
+    return true;
+}
+
+// Files an episode file under its group, made on first use.
+void result_writer::group_file(int32_t season, int32_t episode, size_t from, size_t n) {
+    uint64_t id = (uint64_t)(uint32_t)season << 32 | (uint32_t)episode;
+    auto found = group_of_.find(id);
+    size_t g;
+    if (found != group_of_.end()) {
+        g = found->second;
+    } else {
+        g = groups_.size();
+        groups_.push_back({season, episode, {}});
+        group_of_.emplace(id, g);
+    }
+    groups_[g].files.emplace_back(from, n);
+    pending_copies_ += n + 1;
 }
 
 int build_result(qvplus_handle *h, const files_call &c, char **out_json) {
-    qvplus::mut_doc md;
-    yyjson_mut_val *root = qvplus::object_doc(md);
-    if (!root) return qvplus::oom(h);
-    yyjson_mut_doc *d = md.get();
-
-    yyjson_mut_obj_add_bool(d, root, "ok", true);
-    yyjson_mut_obj_add_str(d, root, "imdb_id", c.imdb_id);
-    yyjson_mut_obj_add_str(d, root, "source", c.source);
-    if (c.is_movie < 0)
-        yyjson_mut_obj_add_null(d, root, "is_movie");
-    else
-        yyjson_mut_obj_add_bool(d, root, "is_movie", c.is_movie == 1);
-    yyjson_mut_obj_add_int(d, root, "last_season", c.last_season);
-    yyjson_mut_obj_add_real(d, root, "movie_progress_pct", c.movie_pct);
-
-    yyjson_mut_val *files = yyjson_mut_arr(d);
-    yyjson_mut_val *progress = yyjson_mut_arr(d);
-    yyjson_mut_val *providers = yyjson_mut_arr(d);
-    yyjson_mut_val *episodes = yyjson_mut_obj(d);
-
-    for (size_t i = 0; i < c.rows->n; i++) yyjson_mut_arr_append(progress, progress_object(d, c.rows->rows[i]));
-
-    bool any_badge[kBadgeCount] = {};
-    if (c.files && files && episodes) add_files(d, c, files, episodes, any_badge);
-
-    for (size_t i = 0; i < kBadgeCount; i++) {
-        if (!any_badge[i]) continue;
-        yyjson_mut_val *p = yyjson_mut_obj(d);
-        yyjson_mut_obj_add_str(d, p, "provider_name", kProviders[i].name);
-        yyjson_mut_obj_add_str(d, p, "watch_type", kProviders[i].watch_type);
-        yyjson_mut_obj_add_int(d, p, "display_priority", kProviders[i].display_priority);
-        yyjson_mut_arr_append(providers, p);
+    result_writer w(c);
+    char *text = nullptr;
+    switch (w.write(&text)) {
+        case result_writer::done:
+            return qvplus::finish_json_out(h, text, out_json);
+        case result_writer::too_large:
+            return qvplus::result_too_large(h);
+        case result_writer::no_memory:
+            break;
     }
-
-    yyjson_mut_obj_add_val(d, root, "files", files);
-    yyjson_mut_obj_add_val(d, root, "progress", progress);
-    yyjson_mut_obj_add_val(d, root, "watch_providers", providers);
-    yyjson_mut_obj_add_val(d, root, "episodes_map", episodes);
-    return qvplus::finish_json_out(h, qvplus::write_json(md), out_json);
+    return qvplus::oom(h);
 }
 
 /* ---- The operation ------------------------------------------------------- */
@@ -567,7 +633,7 @@ int detail_files(qvplus_handle *h, const char *imdb_id, const char *user_id, int
     if (!uid) return qvplus::oom(h);
 
     qvplus::progress_rows rows;
-    fetch_progress_rows(h, uid.get(), profile, imdb_id, &rows);
+    if (!fetch_progress_rows(h, uid.get(), profile, imdb_id, &rows)) return qvplus::result_too_large(h);
     qvplus::progress_index progress(rows.rows, rows.n);
     files_call c = {imdb_id, "none", -1, 0, 0.0, &rows, &progress, nullptr};
     qvplus::progress_summary(rows.rows, rows.n, &c.last_season, &c.movie_pct);

@@ -43,8 +43,17 @@ struct progress_rows {
     }
 };
 
-/** Rows of a progress answer's root (an array of records); none on any failure. */
-void parse_progress_rows(yyjson_val *root, progress_rows *out);
+/** Bytes of the smallest progress object of the result, with its comma. */
+constexpr size_t kSmallestProgressText =
+    sizeof "{\"season\":0,\"episode\":0,\"size\":0,\"value\":0.0,\"progress_pct\":0.0,"
+           "\"is_duration\":true,\"updated_at\":\"\"}," - 1;
+
+/**
+ * Rows of a progress answer's root (an array of records; anything else gives
+ * none). False, with no rows, when the records are too many to be listed in
+ * a result within kResultCap; std::bad_alloc when memory runs out.
+ */
+bool parse_progress_rows(yyjson_val *root, progress_rows *out);
 /** Season of the most recently updated record with a season, and the best duration-keyed percentage. */
 void progress_summary(const progress_row *rows, size_t n, int32_t *last_season, double *movie_pct);
 
@@ -87,18 +96,15 @@ content_source entry_content_source(yyjson_val *entry);
 int entry_is_active(yyjson_val *entry);
 
 /**
- * Adds the members of the entry object to `m_entry` and sets *out_is_cdn and
+ * Writes the entry object as the next value of `out` and sets *out_is_cdn and
  * *out_is_http_playable to 1 when the entry is a CDN marker or playable over
- * HTTP; never clears them. `uri`, `url_field` and `cs_name` are referenced,
- * not copied, so they must outlive `md`.
+ * HTTP; never clears them. Throws std::bad_alloc when memory runs out.
  */
-void classify_entry(yyjson_mut_doc *md, yyjson_mut_val *m_entry, const char *uri,
-                    const char *url_field, int cs_id, const char *cs_name, int *out_is_cdn,
-                    int *out_is_http_playable);
+void classify_entry(json_out &out, const char *uri, const char *url_field, int cs_id, const char *cs_name,
+                    int *out_is_cdn, int *out_is_http_playable);
 
-/** The entry object of one active entry, built in `md`; NULL when memory runs out. */
-yyjson_mut_val *entry_object(yyjson_mut_doc *md, yyjson_val *entry, int *out_is_cdn,
-                             int *out_is_http_playable);
+/** The entry object of one active entry of the answer, written as by classify_entry. */
+void entry_object(json_out &out, yyjson_val *entry, int *out_is_cdn, int *out_is_http_playable);
 
 }  // namespace qvplus
 

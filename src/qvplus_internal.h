@@ -223,6 +223,8 @@ public:
     /** Appends `s` percent-encoded as url_encode does. */
     text &add_encoded(const char *s);
     text &add_fmt(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    /** Appends a copy of the `n` bytes at offset `from` of this same text. */
+    text &add_own(size_t from, size_t n);
 
     bool ok() const noexcept { return ok_; }
     /** The text so far ("" when empty); NULL after a failure. */
@@ -240,6 +242,56 @@ private:
     bool ok_ = true;
     bool secret_;
 };
+
+/**
+ * Compact JSON text written value by value on the text builder, for results
+ * that would cost a multiple of their size as a document: the same bytes the
+ * JSON library's writer gives for the same document (its string escapes and
+ * number forms). Strings are written as UTF-8 with every ill-formed part
+ * shown as U+FFFD. A failure (memory, a real that JSON cannot hold, nesting
+ * deeper than 64) sticks as in `text`.
+ */
+class json_out {
+public:
+    json_out &begin_obj();
+    json_out &end_obj();
+    json_out &begin_arr();
+    json_out &end_arr();
+    /** Names the next member of the open object. */
+    json_out &key(const char *name);
+    json_out &str(const char *s);
+    json_out &int64(int64_t v);
+    json_out &real(double v);
+    json_out &boolean(bool v);
+    json_out &null();
+    /** The complete value of `n` bytes at offset `from`, written before, again. */
+    json_out &copy(size_t from, size_t n);
+    /** A complete value written by another json_out. */
+    json_out &raw(const char *json, size_t n);
+
+    bool ok() const noexcept { return ok_ && t_.ok(); }
+    size_t size() const noexcept { return t_.size(); }
+    const char *data() const noexcept { return t_.get(); }
+    /** The text as a malloc'd string; NULL after a failure. Empties the writer. */
+    char *release() noexcept;
+    /** Empties the writer and clears a failure. */
+    void reset() noexcept;
+
+private:
+    void begin_value();
+    json_out &quoted(const char *s);
+    text t_;
+    uint64_t filled_ = 0;  // bit d: the container at depth d has a value
+    unsigned depth_ = 0;
+    bool after_key_ = false;
+    bool ok_ = true;
+};
+
+/** Longest result text of any operation (64 MiB). */
+constexpr size_t kResultCap = 67108864;
+/** Sets "result too large" and returns QVPLUS_ERR_UPSTREAM: the answers would
+ *  make a result past kResultCap, and nothing of it is kept. */
+int result_too_large(qvplus_handle *h);
 
 /** What an exported operation does with the result slot when it starts. */
 enum class slot {

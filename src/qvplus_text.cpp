@@ -2,6 +2,7 @@
  * member lookup and the clock. All pure functions without state. */
 #include <yyjson.h>
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -514,6 +515,20 @@ text &text::add_fmt(const char *fmt, ...) {
     return *this;
 }
 
+text &text::add_own(size_t from, size_t n) {
+    if (!ok_) return *this;
+    if (from > b_.n || n > b_.n - from) {
+        ok_ = false;
+        return *this;
+    }
+    // Room first: growing may move the block the bytes come from.
+    if (!reserve(n)) return *this;
+    std::memmove(b_.p + b_.n, b_.p + from, n);
+    b_.n += n;
+    b_.p[b_.n] = '\0';
+    return *this;
+}
+
 const char *text::get() const noexcept {
     if (!ok_) return nullptr;
     return b_.p ? reinterpret_cast<const char *>(b_.p) : "";
@@ -533,6 +548,193 @@ char *text::release() noexcept {
 void text::reset() noexcept {
     if (secret_ && b_.p) secure_zero(b_.p, b_.cap);
     vantrel_buf_free(&b_);
+    ok_ = true;
+}
+
+}  // namespace qvplus
+
+/* ---- JSON text written value by value -------------------------------------- */
+
+namespace qvplus {
+
+int result_too_large(qvplus_handle *h) {
+    set_error(h, "result too large");
+    return QVPLUS_ERR_UPSTREAM;
+}
+
+void json_out::begin_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (depth_ > 0 && (filled_ >> depth_ & 1)) t_.add(",", 1);
+    filled_ |= 1ULL << depth_;
+}
+
+json_out &json_out::begin_obj() {
+    begin_value();
+    if (depth_ >= 63) ok_ = false;
+    t_.add("{", 1);
+    depth_++;
+    filled_ &= ~(1ULL << (depth_ & 63));
+    return *this;
+}
+
+json_out &json_out::end_obj() {
+    t_.add("}", 1);
+    if (depth_ > 0) depth_--;
+    return *this;
+}
+
+json_out &json_out::begin_arr() {
+    begin_value();
+    if (depth_ >= 63) ok_ = false;
+    t_.add("[", 1);
+    depth_++;
+    filled_ &= ~(1ULL << (depth_ & 63));
+    return *this;
+}
+
+json_out &json_out::end_arr() {
+    t_.add("]", 1);
+    if (depth_ > 0) depth_--;
+    return *this;
+}
+
+json_out &json_out::key(const char *name) {
+    begin_value();
+    quoted(name);
+    t_.add(":", 1);
+    after_key_ = true;
+    return *this;
+}
+
+json_out &json_out::str(const char *s) {
+    begin_value();
+    return quoted(s);
+}
+
+// The string in quotes with the writer's escapes: the two-character forms
+// for quote, backslash, backspace, form feed, line feed, carriage return and
+// tab, \u00XX (upper-case hex) for the other control bytes; everything else
+// as it is, except that ill-formed UTF-8 becomes U+FFFD.
+json_out &json_out::quoted(const char *s) {
+    static const char hex[] = "0123456789ABCDEF";
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(s ? s : "");
+    const unsigned char *run = p;
+    auto flush = [&]() { t_.add(reinterpret_cast<const char *>(run), (size_t)(p - run)); };
+    t_.add("\"", 1);
+    while (*p) {
+        unsigned char c = *p;
+        if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+            p++;
+            continue;
+        }
+        if (c >= 0x80) {
+            size_t n;
+            if (decode_utf8(p, &n) >= 0) {
+                p += n;
+                continue;
+            }
+            flush();
+            t_.add("\xEF\xBF\xBD", 3);
+            p += n;
+            run = p;
+            continue;
+        }
+        flush();
+        char esc[7] = {'\\', 0, 0, 0, 0, 0, 0};
+        size_t n = 2;
+        switch (c) {
+            case '"': esc[1] = '"'; break;
+            case '\\': esc[1] = '\\'; break;
+            case '\b': esc[1] = 'b'; break;
+            case '\f': esc[1] = 'f'; break;
+            case '\n': esc[1] = 'n'; break;
+            case '\r': esc[1] = 'r'; break;
+            case '\t': esc[1] = 't'; break;
+            default:
+                esc[1] = 'u';
+                esc[2] = '0';
+                esc[3] = '0';
+                esc[4] = hex[c >> 4];
+                esc[5] = hex[c & 15];
+                n = 6;
+        }
+        t_.add(esc, n);
+        p++;
+        run = p;
+    }
+    flush();
+    t_.add("\"", 1);
+    return *this;
+}
+
+json_out &json_out::int64(int64_t v) {
+    begin_value();
+    char buf[24];
+    int n = std::snprintf(buf, sizeof buf, "%lld", (long long)v);
+    t_.add(buf, (size_t)n);
+    return *this;
+}
+
+json_out &json_out::real(double v) {
+    begin_value();
+    if (!std::isfinite(v)) {
+        ok_ = false;  // the writer refuses these too
+        return *this;
+    }
+    yyjson_val num;
+    std::memset(&num, 0, sizeof num);
+    yyjson_set_real(&num, v);
+    char buf[48];
+    char *end = yyjson_write_number(&num, buf);
+    if (!end) {
+        ok_ = false;
+        return *this;
+    }
+    t_.add(buf, (size_t)(end - buf));
+    return *this;
+}
+
+json_out &json_out::boolean(bool v) {
+    begin_value();
+    if (v)
+        t_.add("true", 4);
+    else
+        t_.add("false", 5);
+    return *this;
+}
+
+json_out &json_out::null() {
+    begin_value();
+    t_.add("null", 4);
+    return *this;
+}
+
+json_out &json_out::copy(size_t from, size_t n) {
+    begin_value();
+    t_.add_own(from, n);
+    return *this;
+}
+
+json_out &json_out::raw(const char *json, size_t n) {
+    begin_value();
+    t_.add(json, n);
+    return *this;
+}
+
+char *json_out::release() noexcept {
+    char *out = ok() ? t_.release() : nullptr;
+    reset();
+    return out;
+}
+
+void json_out::reset() noexcept {
+    t_.reset();
+    filled_ = 0;
+    depth_ = 0;
+    after_key_ = false;
     ok_ = true;
 }
 

@@ -356,7 +356,9 @@ QVPLUS_API int qvplus_watchlist_set(qvplus_handle *h, const char *imdb_id, int a
  * failures are ignored; 404, 204 or an empty body mean no files. A files
  * failure (QVPLUS_ERR_UPSTREAM for 5xx, QVPLUS_ERR_HTTP for another status,
  * QVPLUS_ERR_PARSE for an answer that is not a JSON array) is returned only
- * when no source answered usefully.
+ * when no source answered usefully. Answers that would make a result of more
+ * than 64 MiB (67108864 bytes) give "result too large", QVPLUS_ERR_UPSTREAM,
+ * and no result.
  */
 QVPLUS_API int qvplus_detail_files(qvplus_handle *h, const char *imdb_id, const char *user_id,
                                    int profile_id, int has_aurelle, int season, int episode,

@@ -2,6 +2,7 @@
 // choice of source, the failures it reports and the document it returns.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -445,6 +446,61 @@ TEST_F(FilesApi, FilmAnswerWithANulByteIsUnknown) {
         t.bodies[global_url("tt1", "", "", c.ex, "")] = kOneFile;
         ASSERT_EQ(run(nullptr, 1), QVPLUS_OK) << c.ex;
         EXPECT_TRUE(has(std::string(R"("source":"global","is_movie":)") + c.is_movie + ",")) << result();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// `count` copies of `item` joined by commas inside `open` ... `close`.
+std::string repeated(const std::string &open, const std::string &item, size_t count, const std::string &close) {
+    std::string s = open;
+    s.reserve(open.size() + count * (item.size() + 1) + close.size());
+    for (size_t i = 0; i < count; i++) {
+        if (i) s += ',';
+        s += item;
+    }
+    return s + close;
+}
+
+TEST_F(FilesApi, AnswersThatWouldAmplifyPastTheResultCapFail) {
+    ASSERT_EQ(run(nullptr, 0), QVPLUS_OK);
+    const std::string kept = result();
+    const char *bare = R"({"isActive":1})";
+    struct {
+        const char *what;
+        std::string progress;
+        std::string files;
+        int rc;
+    } cases[] = {
+        // About 2 MiB of empty records, 100 bytes of result each.
+        {"empty records", repeated("[", "{}", 700000, "]"), "", QVPLUS_ERR_UPSTREAM},
+        // About 7 MiB of bare active entries, 150 bytes each.
+        {"bare entries", "", repeated(R"([{"fileName":"a","entries":[)", bare, 480000, "]}]"), QVPLUS_ERR_UPSTREAM},
+        // Under the cap once, past it with the copy in the episode's group.
+        {"episode copies", "",
+         repeated(R"([{"fileName":"a","season":1,"episode":1,"entries":[)", bare, 300000, "]}]"),
+         QVPLUS_ERR_UPSTREAM},
+        {"within the cap", repeated("[", "{}", 100000, "]"),
+         repeated(R"([{"fileName":"a","season":1,"episode":1,"entries":[)", bare, 150000, "]}]"), QVPLUS_OK},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        get(progress_url("u1", 0, "tt1"), c.progress, c.progress.empty() ? 404 : 200);
+        get(user_url("u1", "tt1", "", ""), c.files, c.files.empty() ? 404 : 200);
+        char *out = reinterpret_cast<char *>(1);
+        EXPECT_EQ(qvplus_detail_files(h, "tt1", "u1", 0, 0, -1, -1, &out), c.rc);
+        if (c.rc == QVPLUS_OK) {
+            ASSERT_NE(out, nullptr);
+            EXPECT_LE(std::strlen(out), 67108864u);
+            EXPECT_EQ(std::string(out), result());
+            qvplus_free(out);
+            continue;
+        }
+        EXPECT_STREQ(qvplus_last_error(h), "result too large");
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(result(), kept);  // nothing partial replaces the last result
     }
 }
 

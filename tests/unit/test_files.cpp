@@ -23,11 +23,11 @@ json_doc parse(const std::string &json) {
     return doc;
 }
 
-std::string write_val(yyjson_mut_val *v) {
-    char *s = yyjson_mut_val_write(v, YYJSON_WRITE_NOFLAG, nullptr);
-    std::string out = s ? s : "<unwritable>";
+std::string text_of(json_out &out) {
+    char *s = out.release();
+    std::string text = s ? s : "<unwritable>";
     std::free(s);
-    return out;
+    return text;
 }
 
 // The expected entry object for the given members, in their fixed order.
@@ -111,19 +111,19 @@ TEST(FilesClassify, EntryObjectsByKind) {
     };
     for (const auto &c : cases) {
         json_doc in = parse(c.entry);
-        mut_doc md(yyjson_mut_doc_new(nullptr));
+        json_out out;
         int is_cdn = 0, is_http = 0;
-        yyjson_mut_val *obj = entry_object(md.get(), yyjson_doc_get_root(in.get()), &is_cdn, &is_http);
-        EXPECT_EQ(write_val(obj), c.expected) << c.entry;
+        entry_object(out, yyjson_doc_get_root(in.get()), &is_cdn, &is_http);
+        EXPECT_EQ(text_of(out), c.expected) << c.entry;
         EXPECT_EQ(is_cdn, c.is_cdn) << c.entry;
         EXPECT_EQ(is_http, c.is_http) << c.entry;
     }
 }
 
 TEST(FilesClassify, FlagsAreOnlyEverSet) {
-    mut_doc md(yyjson_mut_doc_new(nullptr));
+    json_out out;
     int is_cdn = 1, is_http = 1;
-    classify_entry(md.get(), yyjson_mut_obj(md.get()), "magnet:?x", "", -1, "Unknown", &is_cdn, &is_http);
+    classify_entry(out, "magnet:?x", "", -1, "Unknown", &is_cdn, &is_http);
     EXPECT_EQ(is_cdn, 1);
     EXPECT_EQ(is_http, 1);
 }
@@ -148,11 +148,10 @@ TEST(FilesClassify, DecodedPathsThatAreNotUtf8AreLeftEmpty) {
                     "caf\xC3\xA9.mkv", "g")},
     };
     for (const auto &c : cases) {
-        mut_doc md(yyjson_mut_doc_new(nullptr));
+        json_out out;
         int is_cdn = 0, is_http = 0;
-        yyjson_mut_val *obj = yyjson_mut_obj(md.get());
-        classify_entry(md.get(), obj, c.uri.c_str(), "", -1, "Unknown", &is_cdn, &is_http);
-        EXPECT_EQ(write_val(obj), c.expected) << c.uri;
+        classify_entry(out, c.uri.c_str(), "", -1, "Unknown", &is_cdn, &is_http);
+        EXPECT_EQ(text_of(out), c.expected) << c.uri;
     }
 }
 
@@ -181,7 +180,7 @@ TEST(FilesProgress, RecordsAreReadTolerantly) {
         {"p7":5,"value":1e308}
     ])");
     progress_rows rows;
-    parse_progress_rows(yyjson_doc_get_root(in.get()), &rows);
+    ASSERT_TRUE(parse_progress_rows(yyjson_doc_get_root(in.get()), &rows));
     ASSERT_EQ(rows.n, 4u);
     const progress_row &a = rows.rows[0], &b = rows.rows[1], &c = rows.rows[2], &d = rows.rows[3];
     EXPECT_EQ(a.season, 1);
@@ -206,8 +205,22 @@ TEST(FilesProgress, NoRowsFromAnythingButARecordArray) {
     for (const char *json : {"{}", "[]", "null", "[1,\"x\",[]]"}) {
         json_doc in = parse(json);
         progress_rows rows;
-        parse_progress_rows(yyjson_doc_get_root(in.get()), &rows);
+        EXPECT_TRUE(parse_progress_rows(yyjson_doc_get_root(in.get()), &rows)) << json;
         EXPECT_EQ(rows.n, 0u) << json;
+    }
+}
+
+TEST(FilesProgress, RecordsTooManyForTheResultAreRefusedUnread) {
+    // Each record is listed in the result, so this many make one past the cap.
+    const size_t limit = kResultCap / kSmallestProgressText;
+    for (size_t count : {limit, limit + 1}) {
+        std::string json = "[1,";
+        for (size_t i = 0; i < count; i++) json += "{},";
+        json += "\"x\"]";
+        json_doc in = parse(json);
+        progress_rows rows;
+        EXPECT_EQ(parse_progress_rows(yyjson_doc_get_root(in.get()), &rows), count == limit) << count;
+        EXPECT_EQ(rows.n, count == limit ? count : 0u) << count;
     }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -418,6 +420,100 @@ TEST(TextHash, KeyedHashIsStableWithinTheProcessAndSpreadsNames) {
         low.insert(qvplus::keyed_hash(name.data(), name.size()) & 1023);
     }
     EXPECT_GT(low.size(), 200u);
+}
+
+}  // namespace
+
+namespace {
+
+// The JSON library's own writing of a string, the reference for json_out.
+std::string library_string(const std::string &s) {
+    qvplus::mut_doc doc(yyjson_mut_doc_new(nullptr));
+    yyjson_mut_doc_set_root(doc.get(), yyjson_mut_strncpy(doc.get(), s.data(), s.size()));
+    char *text = yyjson_mut_write(doc.get(), YYJSON_WRITE_NOFLAG, nullptr);
+    std::string out = text ? text : "<unwritable>";
+    std::free(text);
+    return out;
+}
+
+std::string written(qvplus::json_out &out) {
+    char *text = out.release();
+    std::string s = text ? text : "<failed>";
+    std::free(text);
+    return s;
+}
+
+TEST(TextJsonOut, StringsAreEscapedAsTheLibraryWritesThem) {
+    for (int c = 1; c < 256; c++) {
+        std::string s = std::string("a") + (char)c + "z";
+        qvplus::json_out out;
+        out.str(s.c_str());
+        std::string expected = library_string(c < 0x80 ? s : std::string("a\xEF\xBF\xBDz"));
+        EXPECT_EQ(written(out), expected) << "byte " << c;
+    }
+    for (const char *s : {"gr\xC3\xBC\xC3\x9F", "\xE2\x82\xAC 5", "\xF0\x9F\x8E\xAC", "\xE2\x80\xA8", "q\"b\\s/",
+                          "\xC2\x9B", ""}) {
+        qvplus::json_out out;
+        out.str(s);
+        EXPECT_EQ(written(out), library_string(s)) << s;
+    }
+    // Ill-formed UTF-8, which the library refuses to write, shows as U+FFFD.
+    qvplus::json_out out;
+    out.str("Caf\xE9 \xED\xA0\x80!");
+    EXPECT_EQ(written(out), "\"Caf\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD!\"");
+}
+
+TEST(TextJsonOut, DocumentsMatchTheLibrarysCompactText) {
+    qvplus::mut_doc doc(yyjson_mut_doc_new(nullptr));
+    yyjson_mut_doc *d = doc.get();
+    yyjson_mut_val *root = yyjson_mut_obj(d);
+    yyjson_mut_doc_set_root(d, root);
+    yyjson_mut_obj_add_bool(d, root, "ok", true);
+    yyjson_mut_obj_add_null(d, root, "none");
+    yyjson_mut_obj_add_int(d, root, "min", INT64_MIN);
+    yyjson_mut_obj_add_int(d, root, "max", INT64_MAX);
+    const double reals[] = {0.0, -0.0, 50.0, 0.1, 1e-7, 1e300, 100.0 / 3, 123456789.125, 1e21, 5e-324};
+    yyjson_mut_val *arr = yyjson_mut_arr(d);
+    for (double r : reals) yyjson_mut_arr_add_real(d, arr, r);
+    yyjson_mut_obj_add_val(d, root, "reals", arr);
+    yyjson_mut_val *nested = yyjson_mut_arr(d);
+    yyjson_mut_arr_add_arr(d, nested);
+    yyjson_mut_arr_add_obj(d, nested);
+    yyjson_mut_val *inner = yyjson_mut_arr_add_obj(d, nested);
+    yyjson_mut_obj_add_str(d, inner, "k\n", "v\t");
+    yyjson_mut_obj_add_false(d, inner, "f");
+    yyjson_mut_obj_add_val(d, root, "nested", nested);
+    yyjson_mut_obj_add_val(d, root, "again", yyjson_mut_val_mut_copy(d, nested));
+    char *text = yyjson_mut_write(d, YYJSON_WRITE_NOFLAG, nullptr);
+    ASSERT_NE(text, nullptr);
+    std::string expected = text;
+    std::free(text);
+
+    qvplus::json_out out;
+    out.begin_obj().key("ok").boolean(true).key("none").null();
+    out.key("min").int64(INT64_MIN).key("max").int64(INT64_MAX);
+    out.key("reals").begin_arr();
+    for (double r : reals) out.real(r);
+    out.end_arr();
+    out.key("nested");
+    size_t from = out.size();
+    out.begin_arr().begin_arr().end_arr().begin_obj().end_obj();
+    out.begin_obj().key("k\n").str("v\t").key("f").boolean(false).end_obj().end_arr();
+    size_t n = out.size() - from;
+    out.key("again").copy(from, n).end_obj();
+    EXPECT_EQ(written(out), expected);
+}
+
+TEST(TextJsonOut, FailuresStick) {
+    qvplus::json_out out;
+    out.begin_arr().real(std::nan("")).int64(1).end_arr();
+    EXPECT_FALSE(out.ok());
+    EXPECT_EQ(out.release(), nullptr);
+    out.begin_arr().real(1.5).end_arr();  // released means emptied and usable again
+    EXPECT_EQ(written(out), "[1.5]");
+    qvplus::json_out deep;
+    for (int i = 0; i < 70; i++) deep.begin_arr();
+    EXPECT_FALSE(deep.ok());
 }
 
 }  // namespace
