@@ -31,10 +31,6 @@ c_str must(char *s) {
     return c_str(s);
 }
 
-// A decoded path may hold bytes that are not UTF-8, which the writer refuses
-// for the whole document; such a path is shown as "" instead.
-const char *writable_or_empty(const c_str &s) { return s && qvplus::valid_utf8(s.get()) ? s.get() : ""; }
-
 // The raw path of `uri` with one round of percent-decoding.
 c_str decoded_path(const char *uri) {
     c_str raw = must(qvplus::extract_uri_path_raw(uri));
@@ -220,11 +216,11 @@ void classify_entry(json_out &out, const char *uri, const char *url_field, int c
         group_id = display = host.get();
         path = decoded_path(eff);
         clean = must(clean_rel_path(path.get()));
-        runtime_path = writable_or_empty(clean);
+        runtime_path = clean.get();
     } else if (ci_contains(eff, qvplus::kCdnMarkerHost) && !ci_contains(eff, qvplus::kSharepointSuffix)) {
         kind = "cdn_marker";
         path = decoded_path(eff);
-        marker_path = writable_or_empty(path);
+        marker_path = path.get();
         host = must(extract_uri_host(eff));
         display = shown_host(host);
         *out_is_cdn = 1;
@@ -236,6 +232,9 @@ void classify_entry(json_out &out, const char *uri, const char *url_field, int c
         *out_is_http_playable = 1;
     }
 
+    // A decoded path may name a file in bytes that are not UTF-8 (Latin-1
+    // names of older shares): the writer shows those as U+FFFD, while the
+    // resolution works from the entry's own bytes.
     out.begin_obj()
         .key("uri").str(uri)
         .key("url").str(url_field)

@@ -297,7 +297,9 @@ int resolve_runtimeconfig_entry(qvplus_handle *h, const char *entry_uri, const c
     // A decoded CR or LF would reach the requests of a handler (SMB, FTP) just
     // as a raw one would, so it is refused the same way.
     if (qvplus::has_ctl(remote_path.get())) return refuse_entry(h);
-    if (!qvplus::valid_utf8(remote_path.get())) return refuse_entry(h);
+    // A name that is not UTF-8 is shown with U+FFFD; the URL keeps its bytes.
+    c_str shown_path(qvplus::utf8_or_replacement(remote_path.get()));
+    if (!shown_path) return qvplus::oom(h);
 
     json_doc input;
     if (!parse_runtime_configs(h, runtime_configs_json, &input)) return QVPLUS_ERR_PARSE;
@@ -335,7 +337,7 @@ int resolve_runtimeconfig_entry(qvplus_handle *h, const char *entry_uri, const c
               yyjson_mut_obj_add_str(d, root, "runtime_type", runtime_type) &&
               yyjson_mut_obj_add_str(d, root, "group_id", group_id.get()) &&
               yyjson_mut_obj_add_str(d, root, "display_name", display) &&
-              yyjson_mut_obj_add_str(d, root, "remote_path", remote_path.get()) &&
+              yyjson_mut_obj_add_str(d, root, "remote_path", shown_path.get()) &&
               yyjson_mut_obj_add_strncpy(d, root, "direct_url", direct_url.data(), direct_url.size()) &&
               yyjson_mut_obj_add_bool(d, root, "requires_handler", direct_url.empty()) &&
               yyjson_mut_obj_add_bool(d, root, "group_cached", group_cached != 0) &&
@@ -383,13 +385,15 @@ int resolve_cdn_marker(qvplus_handle *h, const char *entry_uri, char **out_json)
         qvplus::set_error(h, "CDN marker URI has no path");
         return QVPLUS_ERR_INVALID_ARG;
     }
+    // The link is cached and asked for by the path's own bytes; a path that is
+    // not UTF-8 is shown with U+FFFD.
     c_str marker_path(qvplus::url_decode_once(raw.get(), std::strlen(raw.get())));
-    if (!marker_path) return qvplus::oom(h);
-    if (!qvplus::valid_utf8(marker_path.get())) return refuse_entry(h);
+    c_str shown_path(marker_path ? qvplus::utf8_or_replacement(marker_path.get()) : nullptr);
+    if (!shown_path) return qvplus::oom(h);
 
     int64_t now = qvplus::now_sec();
     if (const char *url = qvplus::kv_cache_get(&h->link_cache, marker_path.get(), now))
-        return finish_direct_url(h, url, 1, marker_path.get(), out_json);
+        return finish_direct_url(h, url, 1, shown_path.get(), out_json);
     if (int rc = qvplus::require_backend(h)) return rc;
 
     c_str encoded(qvplus::url_encode(marker_path.get()));
@@ -412,7 +416,7 @@ int resolve_cdn_marker(qvplus_handle *h, const char *entry_uri, char **out_json)
     }
     // A failed store only costs a later request.
     (void)qvplus::kv_cache_put(&h->link_cache, marker_path.get(), candidate.get(), now, qvplus::kLinkCacheTtlSec);
-    return finish_direct_url(h, candidate.get(), 0, marker_path.get(), out_json);
+    return finish_direct_url(h, candidate.get(), 0, shown_path.get(), out_json);
 }
 
 /* ---- Dispatch -------------------------------------------------------------- */

@@ -406,6 +406,9 @@ QVPLUS_API int qvplus_get_group(qvplus_handle *h, const char *group_id, char **o
  *   &redirect=false&preferCDN=true&preferBaseline=true&reason=QV2027,
  *   the link kept 600 seconds: {"ok","kind":"direct_url","url","cached",
  *   "marker_path","headers":{}}; an unusable link gives QVPLUS_ERR_UPSTREAM;
+ *   a decoded path that is not UTF-8 is shown in "remote_path" and
+ *   "marker_path" with U+FFFD for each ill-formed part, while "direct_url"
+ *   and the GetLink request are built from its own bytes;
  * - an http:// or https:// URL, unchanged:
  *   {"ok","kind":"direct_url","url","cached":false,"headers":{}};
  * - otherwise "unsupported entry_uri scheme", QVPLUS_ERR_INVALID_ARG.

@@ -473,9 +473,19 @@ TEST_F(ResolveRuntimeConfig, PathsThatClimbOutOfTheServerGetNoUrl) {
     // Dots inside a name are ordinary.
     ASSERT_EQ(resolve("runtimeconfig://g/a..b/...mkv", nullptr, configs), QVPLUS_OK);
     EXPECT_TRUE(has(R"("direct_url":"https://dav.test/u1/a..b/...mkv")")) << taken;
-    // A decoded path must remain writable text.
-    EXPECT_EQ(resolve("runtimeconfig://g/a%FF.mkv", nullptr, configs), QVPLUS_ERR_INVALID_ARG);
-    EXPECT_STREQ(qvplus_last_error(h), "invalid entry_uri");
+}
+
+TEST_F(ResolveRuntimeConfig, NamesThatAreNotUtf8PlayFromTheirOwnBytes) {
+    // Latin-1 names of older shares: the URL carries the original bytes, the
+    // shown path has U+FFFD in their place.
+    const char *configs = R"([{"id":"g1","RuntimeSettings":{"RuntimeType":"WebDAV","ServerUrl":"https://dav.test/"}}])";
+    ASSERT_EQ(resolve("runtimeconfig://g1/Films/Caf%E9.mkv", nullptr, configs), QVPLUS_OK) << qvplus_last_error(h);
+    EXPECT_TRUE(has("\"remote_path\":\"Films/Caf\xEF\xBF\xBD.mkv\",\"direct_url\":\"https://dav.test/Films/Caf%E9.mkv\","
+                    "\"requires_handler\":false"))
+        << taken;
+    ASSERT_EQ(resolve("runtimeconfig://g1/a%FF%FE/b.mkv", nullptr, configs), QVPLUS_OK);
+    EXPECT_TRUE(has("\"remote_path\":\"a\xEF\xBF\xBD\xEF\xBF\xBD/b.mkv\",\"direct_url\":\"https://dav.test/a%FF%FE/b.mkv\""))
+        << taken;
 }
 
 }  // namespace

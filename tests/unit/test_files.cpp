@@ -128,21 +128,30 @@ TEST(FilesClassify, FlagsAreOnlyEverSet) {
     EXPECT_EQ(is_http, 1);
 }
 
-TEST(FilesClassify, DecodedPathsThatAreNotUtf8AreLeftEmpty) {
-    // %FF decodes to a byte that no JSON text may hold; the entry keeps its
-    // kind and the document stays writable.
+TEST(FilesClassify, DecodedPathsThatAreNotUtf8ShowReplacementCharacters) {
+    // %E9 is a Latin-1 e-acute, common in names on older shares: the path
+    // is shown with U+FFFD for each ill-formed part, the uri keeps its bytes.
+    const std::string r = "\xEF\xBF\xBD";
     struct {
         std::string uri;
         std::string expected;
     } cases[] = {
-        {"https://" + kCdn + "/Drive/%FF.mkv",
-         entry_json("https://" + kCdn + "/Drive/%FF.mkv", "", "Unknown", -1, "cdn_marker", "", "", "", kCdn)},
+        {"https://" + kCdn + "/Drive/Caf%E9.mkv",
+         entry_json("https://" + kCdn + "/Drive/Caf%E9.mkv", "", "Unknown", -1, "cdn_marker", "/Drive/Caf" + r + ".mkv",
+                    "", "", kCdn)},
+        {"https://" + kCdn + "/Drive/%FF%FE.mkv",
+         entry_json("https://" + kCdn + "/Drive/%FF%FE.mkv", "", "Unknown", -1, "cdn_marker", "/Drive/" + r + r + ".mkv",
+                    "", "", kCdn)},
+        {"runtimeconfig://g1/Films/Caf%E9.mkv",
+         entry_json("runtimeconfig://g1/Films/Caf%E9.mkv", "", "Unknown", -1, "runtimeconfig", "", "g1",
+                    "Films/Caf" + r + ".mkv", "g1")},
         {"runtimeconfig://g/%ED%A0%80.mkv",
-         entry_json("runtimeconfig://g/%ED%A0%80.mkv", "", "Unknown", -1, "runtimeconfig", "", "g", "", "g")},
+         entry_json("runtimeconfig://g/%ED%A0%80.mkv", "", "Unknown", -1, "runtimeconfig", "", "g", r + r + r + ".mkv",
+                    "g")},
         {"runtimeconfig://g/%C0%AF.mkv",
-         entry_json("runtimeconfig://g/%C0%AF.mkv", "", "Unknown", -1, "runtimeconfig", "", "g", "", "g")},
+         entry_json("runtimeconfig://g/%C0%AF.mkv", "", "Unknown", -1, "runtimeconfig", "", "g", r + r + ".mkv", "g")},
         {"runtimeconfig://g/a%C3.mkv",
-         entry_json("runtimeconfig://g/a%C3.mkv", "", "Unknown", -1, "runtimeconfig", "", "g", "", "g")},
+         entry_json("runtimeconfig://g/a%C3.mkv", "", "Unknown", -1, "runtimeconfig", "", "g", "a" + r + ".mkv", "g")},
         {"runtimeconfig://g/caf%C3%A9.mkv",
          entry_json("runtimeconfig://g/caf%C3%A9.mkv", "", "Unknown", -1, "runtimeconfig", "", "g",
                     "caf\xC3\xA9.mkv", "g")},
@@ -345,10 +354,12 @@ TEST_F(FilesBadges, HevcCdnFileIsNotCastable) {
         << doc;
 }
 
-TEST_F(FilesBadges, UnwritablePathDoesNotFailTheListing) {
+TEST_F(FilesBadges, PathThatIsNotUtf8DoesNotFailTheListing) {
     std::string doc = run_user_files(R"([{"fileName":"a.mkv","entries":[
         {"isActive":true,"uri":"https://)" + kCdn + R"(/Drive/%FF%FE.mkv"}]}])");
-    EXPECT_NE(doc.find(R"("entry_kind":"cdn_marker","marker_path":"")"), std::string::npos) << doc;
+    EXPECT_NE(doc.find("\"entry_kind\":\"cdn_marker\",\"marker_path\":\"/Drive/\xEF\xBF\xBD\xEF\xBF\xBD.mkv\""),
+              std::string::npos)
+        << doc;
 }
 
 }  // namespace

@@ -268,13 +268,27 @@ TEST_F(ResolveCdn, EmbeddedNulInTheAnswerIsRefused) {
     EXPECT_EQ(h->link_cache.count, 0u);
 }
 
+TEST_F(ResolveCdn, PathThatIsNotUtf8IsAskedForByItsOwnBytes) {
+    // A Latin-1 name: GetLink gets %E9 back, the result shows U+FFFD, and the
+    // link is cached under the path's own bytes.
+    link_route("%2FDrive%2FCaf%E9.mkv", 200, "https://cdn.test/caf");
+    ASSERT_EQ(resolve(kMarkerBase + "/Drive/Caf%E9.mkv"), QVPLUS_OK) << qvplus_last_error(h);
+    EXPECT_EQ(out, "{\"ok\":true,\"kind\":\"direct_url\",\"url\":\"https://cdn.test/caf\",\"cached\":false,"
+                   "\"marker_path\":\"/Drive/Caf\xEF\xBF\xBD.mkv\",\"headers\":{}}");
+    // Another name that differs only in the bytes U+FFFD stands for is its own entry.
+    link_route("%2FDrive%2FCaf%E8.mkv", 200, "https://cdn.test/other");
+    ASSERT_EQ(resolve(kMarkerBase + "/Drive/Caf%E8.mkv"), QVPLUS_OK);
+    EXPECT_NE(out.find("https://cdn.test/other"), std::string::npos) << out;
+    ASSERT_EQ(resolve(kMarkerBase + "/Drive/Caf%E9.mkv"), QVPLUS_OK);
+    EXPECT_NE(out.find(R"("url":"https://cdn.test/caf","cached":true)"), std::string::npos) << out;
+    EXPECT_EQ(requests(), 2);
+}
+
 TEST_F(ResolveCdn, DispatchAndPathRules) {
     EXPECT_EQ(resolve(kMarkerBase), QVPLUS_ERR_INVALID_ARG);
     EXPECT_STREQ(qvplus_last_error(h), "CDN marker URI has no path");
     EXPECT_EQ(resolve(std::string(qvplus::kCdnMarkerHost) + "?p=/x"), QVPLUS_ERR_INVALID_ARG);
     EXPECT_STREQ(qvplus_last_error(h), "CDN marker URI has no path");
-    EXPECT_EQ(resolve(kMarkerBase + "/a%FF"), QVPLUS_ERR_INVALID_ARG);
-    EXPECT_STREQ(qvplus_last_error(h), "invalid entry_uri");
     EXPECT_EQ(requests(), 0);
 
     // A marker host inside a hosted document library URL is a plain link.
