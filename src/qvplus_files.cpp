@@ -266,32 +266,41 @@ int get(qvplus_handle *h, const char *url, qvplus::response &resp) {
     return qvplus::http_call(h, "GET", url, nullptr, nullptr, 0, 0, resp.get());
 }
 
-// The user's progress records of the title; any failure gives no rows. False
-// when there are too many records for a result within the cap.
+// A request the operation can do without; running out of memory is still
+// the operation's failure, not a missing answer.
+int optional_get(qvplus_handle *h, const qvplus::text &url, qvplus::response &resp) {
+    if (!url.ok()) throw std::bad_alloc();
+    int rc = get(h, url.get(), resp);
+    if (rc == QVPLUS_ERR_OOM) throw std::bad_alloc();
+    return rc;
+}
+
+// The user's progress records of the title; a failed request or an unusable
+// answer gives no rows. False when there are too many records for a result
+// within the cap.
 bool fetch_progress_rows(qvplus_handle *h, const char *uid_enc, int profile, const char *imdb_id,
                          qvplus::progress_rows *out) {
     if (!*uid_enc) return true;
     qvplus::text url;
     url.add_fmt("%s/api/KeyValue/StartsWith?k=QMF_Position_%s_%d_%s", h->gcp_url, uid_enc,
                              profile, imdb_id);
-    if (!url.ok()) return true;
     qvplus::response resp;
-    if (get(h, url.get(), resp) != QVPLUS_OK || !resp->body || resp->body_len == 0) return true;
+    if (optional_get(h, url, resp) != QVPLUS_OK || !resp->body || resp->body_len == 0) return true;
     json_doc doc = qvplus::parse_json(resp->body, resp->body_len);
     return qvplus::parse_progress_rows(yyjson_doc_get_root(doc.get()), out);
 }
 
-// The global index's film question: 1, 0, or -1 when unknown for any reason.
+// The global index's film question: 1, 0, or -1 when unknown for any reason
+// but memory.
 int ask_is_movie(qvplus_handle *h, const char *imdb_id) {
     qvplus::text url;
     url.add_fmt("%s/api/AAA/IsMovie?imdbId=%s", h->gcp_url, imdb_id);
-    if (!url.ok()) return -1;
     qvplus::response resp;
-    if (get(h, url.get(), resp) != QVPLUS_OK || !resp->body || resp->body_len == 0) return -1;
+    if (optional_get(h, url, resp) != QVPLUS_OK || !resp->body || resp->body_len == 0) return -1;
     // Trimming never removes a NUL byte, so an answer holding one is neither
     // "true" nor "false", whatever text stands before it.
     if (std::memchr(resp->body, '\0', resp->body_len)) return -1;
-    c_str answer(qvplus::trim_whitespace_and_quotes(resp->body, resp->body_len));
+    c_str answer = must(qvplus::trim_whitespace_and_quotes(resp->body, resp->body_len));
     if (qvplus::ci_eq(answer.get(), "true")) return 1;
     if (qvplus::ci_eq(answer.get(), "false")) return 0;
     return -1;
@@ -652,6 +661,8 @@ int detail_files(qvplus_handle *h, const char *imdb_id, const char *user_id, int
                                  e, ex, uid.get());
         if (!url.ok()) return qvplus::oom(h);
         int got = fetch_files_doc(h, url.get(), &files, &last_err);
+        // Memory is not a source that failed, after which the other may answer.
+        if (last_err == QVPLUS_ERR_OOM) return last_err;
         failed = got < 0;
         if (got == 1) c.source = "global";
     }
@@ -663,6 +674,7 @@ int detail_files(qvplus_handle *h, const char *imdb_id, const char *user_id, int
         if (!url.ok()) return qvplus::oom(h);
         int user_err = 0;
         int got = fetch_files_doc(h, url.get(), &files, &user_err);
+        if (user_err == QVPLUS_ERR_OOM) return user_err;
         if (got >= 0) {
             if (got == 1) c.source = "user";
             last_err = 0;

@@ -3,10 +3,9 @@
  * servers, and the exchange of CDN markers for stream links. */
 #include <yyjson.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <new>
 
 #include "qvplus_internal.h"
 #include "qvplus_resolve.h"
@@ -23,7 +22,6 @@ using qvplus::settings_get_str;
 constexpr size_t kLabelMax = 511;
 constexpr size_t kHostMax = 255;
 constexpr size_t kBareIpv6Max = 252;
-constexpr size_t kBaseUrlCap = 320;
 constexpr int kPortMax = 65535;
 
 const char *const kDebridTypes[] = {"ALLDEBRID", "REALDEBRID", "Premiumize", "DEBRIDLINK"};
@@ -95,18 +93,23 @@ int refuse_entry(qvplus_handle *h) {
     return QVPLUS_ERR_INVALID_ARG;
 }
 
+// Writes a result that carries credentials and finishes the call with it;
+// a result past the cap is refused whole.
+int finish_secret(qvplus_handle *h, const mut_doc &doc, char **out_json) {
+    secret_str text(qvplus::write_secret_json(doc));
+    if (!text.get()) return qvplus::oom(h);
+    if (std::strlen(text.get()) > qvplus::kResultCap) return qvplus::result_too_large(h);
+    return qvplus::finish_json_out(h, text.release(), out_json);
+}
+
 /* ---- Magnets and torrents ------------------------------------------------ */
 
-// "%s - %s" of the runtime type and the display name, cut to 511 bytes
-// without splitting a UTF-8 sequence.
-std::string handler_label(const char *runtime_type, const char *display) {
-    std::string label = std::string(runtime_type) + " - " + display;
-    if (label.size() > kLabelMax) {
-        size_t cut = kLabelMax;
-        while (cut > 0 && ((unsigned char)label[cut] & 0xC0) == 0x80) cut--;
-        label.resize(cut);
-    }
-    return label;
+// Length of `label` cut to 511 bytes without splitting a UTF-8 sequence.
+size_t label_length(const char *label, size_t n) {
+    if (n <= kLabelMax) return n;
+    size_t cut = kLabelMax;
+    while (cut > 0 && ((unsigned char)label[cut] & 0xC0) == 0x80) cut--;
+    return cut;
 }
 
 bool add_handler(yyjson_mut_doc *d, yyjson_mut_val *handlers, yyjson_val *group, yyjson_val *settings,
@@ -114,13 +117,14 @@ bool add_handler(yyjson_mut_doc *d, yyjson_mut_val *handlers, yyjson_val *group,
     const char *id = qvplus::group_extract_id(group);
     if (!id) id = "";
     const char *display = qvplus::compute_rc_display_name(settings, id);
-    std::string label = handler_label(runtime_type, display);
+    qvplus::text label;
+    if (!label.add(runtime_type).add(" - ").add(display).ok()) return false;
     yyjson_mut_val *obj = yyjson_mut_arr_add_obj(d, handlers);
     yyjson_mut_val *settings_copy = yyjson_val_mut_copy(d, settings);
     return obj && settings_copy && yyjson_mut_obj_add_str(d, obj, "id", id) &&
            yyjson_mut_obj_add_str(d, obj, "runtime_type", runtime_type) &&
            yyjson_mut_obj_add_str(d, obj, "display_name", display) &&
-           yyjson_mut_obj_add_strncpy(d, obj, "label", label.data(), label.size()) &&
+           yyjson_mut_obj_add_strncpy(d, obj, "label", label.get(), label_length(label.get(), label.size())) &&
            yyjson_mut_obj_add_val(d, obj, "settings", settings_copy);
 }
 
@@ -155,9 +159,7 @@ int resolve_magnet_or_torrent(qvplus_handle *h, const char *entry_uri, const cha
         ok = add_handler(d, handlers, group, settings, runtime_type);
     }
     if (!ok || !yyjson_mut_obj_add_val(d, root, "handlers", handlers)) return qvplus::oom(h);
-    secret_str text(qvplus::write_secret_json(doc));
-    if (!text.get()) return qvplus::oom(h);
-    return qvplus::finish_json_out(h, text.release(), out_json);
+    return finish_secret(h, doc, out_json);
 }
 
 /* ---- runtimeconfig:// entries -------------------------------------------- */
@@ -179,45 +181,42 @@ bool has_dot_segment(const char *path) {
 // player's request.
 bool header_safe(const char *value) { return !qvplus::has_ctl(value); }
 
-// Adds "Authorization: Bearer <ServerKey>" when the key is usable.
-void add_bearer(yyjson_mut_doc *d, yyjson_mut_val *headers, yyjson_val *settings) {
-    const char *key = settings_get_str(settings, "ServerKey");
-    if (!key || !header_safe(key)) return;
-    size_t n = std::strlen("Bearer ") + std::strlen(key) + 1;
-    secret_str value(static_cast<char *>(std::malloc(n)));
-    if (!value.get()) return;
-    std::snprintf(value.get(), n, "Bearer %s", key);
-    // Left out on memory exhaustion; the result stays usable without it.
-    (void)yyjson_mut_obj_add_strcpy(d, headers, "Authorization", value.get());
+// The header "Authorization" with `value`; false when memory runs out (the
+// document keeps its own copy, the builder wipes its own).
+bool add_authorization(yyjson_mut_doc *d, yyjson_mut_val *headers, const qvplus::text &value) {
+    return value.ok() && yyjson_mut_obj_add_strcpy(d, headers, "Authorization", value.get());
 }
 
-void maybe_add_basic_auth(yyjson_mut_doc *d, yyjson_mut_val *headers, yyjson_val *settings) {
+// Adds "Authorization: Bearer <ServerKey>" when the key is usable; false
+// when memory runs out.
+bool add_bearer(yyjson_mut_doc *d, yyjson_mut_val *headers, yyjson_val *settings) {
+    const char *key = settings_get_str(settings, "ServerKey");
+    if (!key || !header_safe(key)) return true;
+    qvplus::text value(qvplus::text::secret);
+    return add_authorization(d, headers, value.add("Bearer ").add(key));
+}
+
+// Adds "Authorization: Basic <user:password in Base64>" when the settings
+// name a user; false when memory runs out.
+bool maybe_add_basic_auth(yyjson_mut_doc *d, yyjson_mut_val *headers, yyjson_val *settings) {
     const char *user = settings_get_str(settings, "UserName");
     if (!user) user = settings_get_str(settings, "Username");
-    if (!user) return;
+    if (!user) return true;
     const char *password = settings_get_str(settings, "Password");
     if (!password) password = "";
-    size_t ulen = std::strlen(user), plen = std::strlen(password);
-    secret_str joined(static_cast<char *>(std::malloc(ulen + plen + 2)));
-    if (!joined.get()) return;
-    std::memcpy(joined.get(), user, ulen);
-    joined.get()[ulen] = ':';
-    std::memcpy(joined.get() + ulen + 1, password, plen + 1);
-    secret_str b64(qvplus::base64_encode(joined.get(), ulen + 1 + plen));
+    qvplus::text joined(qvplus::text::secret);
+    if (!joined.add(user).add(":").add(password).ok()) return false;
+    secret_str b64(qvplus::base64_encode(joined.get(), joined.size()));
     joined.reset();
-    if (!b64.get()) return;
-    size_t n = std::strlen("Basic ") + std::strlen(b64.get()) + 1;
-    secret_str value(static_cast<char *>(std::malloc(n)));
-    if (!value.get()) return;
-    std::snprintf(value.get(), n, "Basic %s", b64.get());
-    (void)yyjson_mut_obj_add_strcpy(d, headers, "Authorization", value.get());
+    if (!b64.get()) return false;
+    qvplus::text value(qvplus::text::secret);
+    return add_authorization(d, headers, value.add("Basic ").add(b64.get()));
 }
 
 // Base URL plus the encoded path, or the base alone for an empty path.
-std::string join_url(const char *base, const char *encoded_path) {
-    std::string url(base);
-    if (*encoded_path) url.append("/").append(encoded_path);
-    return url;
+void join_url(qvplus::text *url, const char *base, const char *encoded_path) {
+    url->add(base);
+    if (*encoded_path) url->add("/").add(encoded_path);
 }
 
 // Runtime types that the library can address over HTTP: how the base URL is
@@ -243,30 +242,30 @@ const url_rule *url_rule_for(const char *runtime_type) {
     return nullptr;
 }
 
-// The direct URL of an entry on a group's server, with its header; "" when
-// the type has no URL rule or the settings give no usable base.
-std::string build_direct_url(yyjson_mut_doc *d, yyjson_mut_val *headers, yyjson_val *settings,
-                             const char *runtime_type, const char *encoded_path) {
+// The direct URL of an entry on a group's server into `url`, with its
+// header; nothing when the type has no URL rule or the settings give no
+// usable base. False when memory runs out.
+bool build_direct_url(qvplus::text *url, yyjson_mut_doc *d, yyjson_mut_val *headers, yyjson_val *settings,
+                      const char *runtime_type, const char *encoded_path) {
     const url_rule *rule = url_rule_for(runtime_type);
-    if (!rule) return std::string();
+    if (!rule) return true;
     if (rule->kind == base_kind::qvfs) {
         c_str base(qvplus::build_qvfs_full_url(settings));
-        if (!base) return std::string();
-        std::string url = join_url(base.get(), encoded_path);
-        add_bearer(d, headers, settings);
-        return url;
+        if (!base) return true;
+        join_url(url, base.get(), encoded_path);
+        return url->ok() && add_bearer(d, headers, settings);
     }
     const char *raw = nullptr;
     for (const char *key : rule->keys) {
         if (key && !raw) raw = settings_get_str(settings, key);
     }
-    if (!raw || !qvplus::valid_http_url(raw)) return std::string();
+    if (!raw || !qvplus::valid_http_url(raw)) return true;
     c_str base(qvplus::strip_trailing_slash(raw));
+    if (!base) return false;
     // "http:///" passes the scheme check but has no host once stripped.
-    if (!base || !qvplus::valid_http_url(base.get())) return std::string();
-    std::string url = join_url(base.get(), encoded_path);
-    maybe_add_basic_auth(d, headers, settings);
-    return url;
+    if (!qvplus::valid_http_url(base.get())) return true;
+    join_url(url, base.get(), encoded_path);
+    return url->ok() && maybe_add_basic_auth(d, headers, settings);
 }
 
 // The host's group whose id equals `group_id` without regard to ASCII case.
@@ -325,11 +324,11 @@ int resolve_runtimeconfig_entry(qvplus_handle *h, const char *entry_uri, const c
     yyjson_mut_val *headers = root ? yyjson_mut_obj(d) : nullptr;
     if (!headers) return qvplus::oom(h);
 
-    std::string direct_url;
+    qvplus::text direct_url;
     if (settings && !has_dot_segment(remote_path.get())) {
-        // An encoding that runs out of memory leaves the entry to the host's handler.
         c_str encoded(qvplus::encode_path_segments(remote_path.get()));
-        if (encoded) direct_url = build_direct_url(d, headers, settings, runtime_type, encoded.get());
+        if (!encoded || !build_direct_url(&direct_url, d, headers, settings, runtime_type, encoded.get()))
+            return qvplus::oom(h);
     }
     yyjson_mut_val *settings_copy = settings ? yyjson_val_mut_copy(d, settings) : yyjson_mut_obj(d);
     bool ok = settings_copy && yyjson_mut_obj_add_true(d, root, "ok") &&
@@ -338,15 +337,13 @@ int resolve_runtimeconfig_entry(qvplus_handle *h, const char *entry_uri, const c
               yyjson_mut_obj_add_str(d, root, "group_id", group_id.get()) &&
               yyjson_mut_obj_add_str(d, root, "display_name", display) &&
               yyjson_mut_obj_add_str(d, root, "remote_path", shown_path.get()) &&
-              yyjson_mut_obj_add_strncpy(d, root, "direct_url", direct_url.data(), direct_url.size()) &&
-              yyjson_mut_obj_add_bool(d, root, "requires_handler", direct_url.empty()) &&
+              yyjson_mut_obj_add_strncpy(d, root, "direct_url", direct_url.get(), direct_url.size()) &&
+              yyjson_mut_obj_add_bool(d, root, "requires_handler", direct_url.size() == 0) &&
               yyjson_mut_obj_add_bool(d, root, "group_cached", group_cached != 0) &&
               yyjson_mut_obj_add_val(d, root, "headers", headers) &&
               yyjson_mut_obj_add_val(d, root, "settings", settings_copy);
     if (!ok) return qvplus::oom(h);
-    secret_str text(qvplus::write_secret_json(doc));
-    if (!text.get()) return qvplus::oom(h);
-    return qvplus::finish_json_out(h, text.release(), out_json);
+    return finish_secret(h, doc, out_json);
 }
 
 /* ---- CDN markers ---------------------------------------------------------- */
@@ -396,12 +393,12 @@ int resolve_cdn_marker(qvplus_handle *h, const char *entry_uri, char **out_json)
         return finish_direct_url(h, url, 1, shown_path.get(), out_json);
     if (int rc = qvplus::require_backend(h)) return rc;
 
-    c_str encoded(qvplus::url_encode(marker_path.get()));
-    if (!encoded) return qvplus::oom(h);
-    std::string url = std::string(h->gcp_url) + "/cdn/Drive/GetLink?path=" + encoded.get() +
-                      "&payload=&redirect=false&preferCDN=true&preferBaseline=true&reason=QV2027";
+    qvplus::text url;
+    url.add(h->gcp_url).add("/cdn/Drive/GetLink?path=").add_encoded(marker_path.get());
+    url.add("&payload=&redirect=false&preferCDN=true&preferBaseline=true&reason=QV2027");
+    if (!url.ok()) return qvplus::oom(h);
     qvplus::response resp;
-    int rc = qvplus::http_call(h, "GET", url.c_str(), nullptr, nullptr, 0, 0, resp.get());
+    int rc = qvplus::http_call(h, "GET", url.get(), nullptr, nullptr, 0, 0, resp.get());
     if (qvplus::http_no_answer(rc)) return rc;
 
     int status = resp->http_status;
@@ -470,13 +467,15 @@ char *build_qvfs_full_url(yyjson_val *settings) {
     // User info ends at the last "@": a password may hold an unencoded one.
     if (const char *at = find_last_char(auth, auth_end, '@')) auth = at + 1;
 
-    std::string host;
+    // The host as written: bracketed, a bare IPv6 address, or a name (lower-cased).
+    const char *host_b = auth, *host_e = auth;
+    bool bracket_bare = false, lower = false;
     long url_port = 0;
     if (auth < auth_end && *auth == '[') {
         const char *rb = find_char(auth, auth_end, ']');
         if (!rb) return nullptr;
-        host.assign(auth, rb + 1);
-        if (host.size() > kHostMax) return nullptr;
+        host_e = rb + 1;
+        if ((size_t)(host_e - host_b) > kHostMax) return nullptr;
         if (rb + 1 < auth_end && rb[1] == ':') url_port = bounded_atoi(rb + 2, auth_end);
     } else {
         size_t colons = 0;
@@ -484,18 +483,20 @@ char *build_qvfs_full_url(yyjson_val *settings) {
         if (colons >= 2) {
             // An IPv6 address written without brackets.
             if ((size_t)(auth_end - auth) > kBareIpv6Max) return nullptr;
-            host.append("[").append(auth, auth_end).append("]");
+            host_e = auth_end;
+            bracket_bare = true;
         } else {
             const char *colon = find_char(auth, auth_end, ':');
-            const char *host_end = colon ? colon : auth_end;
-            if (host_end == auth || (size_t)(host_end - auth) > kHostMax) return nullptr;
-            for (const char *p = auth; p < host_end; p++) host.push_back((char)ascii_lower((unsigned char)*p));
+            host_e = colon ? colon : auth_end;
+            if (host_e == auth || (size_t)(host_e - auth) > kHostMax) return nullptr;
+            lower = true;
             if (colon && colon + 1 < auth_end) url_port = bounded_atoi(colon + 1, auth_end);
         }
     }
-    if (host[0] == '-' || host[0] == '.') return nullptr;
-    for (char ch : host) {
-        unsigned char c = (unsigned char)ch;
+    // A bare IPv6 address is written in brackets, so only its characters count.
+    if (!bracket_bare && (*host_b == '-' || *host_b == '.')) return nullptr;
+    for (const char *p = host_b; p < host_e; p++) {
+        unsigned char c = (unsigned char)*p;
         if (c < 0x21 || c > 0x7E) return nullptr;
     }
 
@@ -508,9 +509,18 @@ char *build_qvfs_full_url(yyjson_val *settings) {
     } else {
         port = https ? 443 : 80;
     }
-    char buf[kBaseUrlCap];
-    std::snprintf(buf, sizeof buf, "%s://%s:%ld", https ? "https" : "http", host.c_str(), port);
-    return vantrel_strdup(buf);
+    text url;
+    url.add(https ? "https://" : "http://");
+    if (bracket_bare) url.add("[");
+    for (const char *p = host_b; p < host_e; p++) {
+        char c = lower ? (char)ascii_lower((unsigned char)*p) : *p;
+        url.add(&c, 1);
+    }
+    if (bracket_bare) url.add("]");
+    url.add_fmt(":%ld", port);
+    char *out = url.release();
+    if (!out) throw std::bad_alloc();
+    return out;
 }
 
 }  // namespace qvplus

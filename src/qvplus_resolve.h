@@ -10,7 +10,8 @@
 
 namespace qvplus {
 
-/** "scheme://host:port" of a file-server group's settings (malloc'd); NULL when unusable. */
+/** "scheme://host:port" of a file-server group's settings (malloc'd); NULL
+ *  when unusable; std::bad_alloc when memory runs out. */
 char *build_qvfs_full_url(yyjson_val *settings);
 
 }  // namespace qvplus

@@ -111,13 +111,19 @@ int qvplus::finish_json_out(qvplus_handle *h, char *owned_json, char **out_json)
         return QVPLUS_ERR_INVALID_ARG;
     }
     if (!owned_json) return qvplus::oom(h);
-    int rc = qvplus::set_result(h, owned_json);
-    if (rc != QVPLUS_OK) return rc;
-    if (out_json) {
-        char *copy = vantrel_strdup(h->result_json);
-        if (!copy) return qvplus::oom(h);
-        *out_json = copy;
+    // The caller's copy is made first, so that running out of memory leaves
+    // no new result behind.
+    char *copy = nullptr;
+    if (out_json && !(copy = vantrel_strdup(owned_json))) {
+        qvplus::secure_free(&owned_json);
+        return qvplus::oom(h);
     }
+    int rc = qvplus::set_result(h, owned_json);
+    if (rc != QVPLUS_OK) {
+        std::free(copy);
+        return rc;
+    }
+    if (out_json) *out_json = copy;
     qvplus::clear_error(h);
     return QVPLUS_OK;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "qvplus_internal.h"
 #include "qvplus_json.hpp"
@@ -15,11 +16,12 @@ namespace {
 /**
  * Decodes `in_len` characters of Base64 in either alphabet (URL-safe or
  * standard), trailing "=" ignored, into a new NUL-terminated buffer whose
- * byte count goes to *out_len when given; NULL on bad input or no memory.
- * The caller wipes the buffer when it held a secret.
+ * byte count goes to *out_len when given; NULL on bad input, std::bad_alloc
+ * when memory runs out. The caller wipes the buffer when it held a secret.
  */
 char *b64url_decode(const char *in, size_t in_len, size_t *out_len);
-/** The first valid session token of a Set-Cookie value (malloc'd secret); NULL when none. */
+/** The first valid session token of a Set-Cookie value (malloc'd secret); NULL
+ *  when none, std::bad_alloc when memory runs out. */
 char *extract_cookie_token(const char *hdr_val);
 
 
@@ -55,7 +57,8 @@ const char kCookiePrefix[] = "vr_token=";
 constexpr size_t kCookiePrefixLen = sizeof kCookiePrefix - 1;
 
 // Claims of interest from the token's payload; both stay empty when the
-// payload cannot be read, since they only fill gaps in the login answer.
+// payload cannot be read, since they only fill gaps in the login answer. A
+// claim lost for want of memory would change the user id, so that throws.
 struct jwt_claims {
     qvplus::secret_str sub;
     qvplus::secret_str email;
@@ -78,6 +81,8 @@ void extract_jwt_claims(const char *jwt, jwt_claims *out) {
     // Copied as C strings, which is how they are used and how they are wiped.
     if (yyjson_is_str(sub)) out->sub.reset(vantrel_strdup(yyjson_get_str(sub)));
     if (yyjson_is_str(email)) out->email.reset(vantrel_strdup(yyjson_get_str(email)));
+    if ((yyjson_is_str(sub) && !out->sub.get()) || (yyjson_is_str(email) && !out->email.get()))
+        throw std::bad_alloc();
 }
 
 // Member `key` of `obj` when it is a string, else NULL.
@@ -231,7 +236,7 @@ char *b64url_decode(const char *in, size_t in_len, size_t *out_len) {
     while (in_len > 0 && in[in_len - 1] == '=') in_len--;
     if (in_len == 0 || in_len > (SIZE_MAX - 4) / 3) return nullptr;
     char *out = static_cast<char *>(std::malloc(3 * in_len / 4 + 4));
-    if (!out) return nullptr;
+    if (!out) throw std::bad_alloc();
     uint32_t acc = 0;
     int bits = 0;
     size_t n = 0;
@@ -270,7 +275,7 @@ char *extract_cookie_token(const char *hdr_val) {
         p = end;
         if (end == val) continue;
         qvplus::secret_str copy(vantrel_strndup(val, (size_t)(end - val)));
-        if (!copy.get()) return nullptr;
+        if (!copy.get()) throw std::bad_alloc();
         if (qvplus::valid_token(copy.get())) return copy.release();
     }
     return nullptr;

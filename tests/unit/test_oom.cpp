@@ -1,7 +1,8 @@
 // Memory exhaustion on every path: this executable replaces the allocator's
 // entry points, makes the Nth allocation of an operation fail for N = 0, 1,
 // 2, ... until the operation runs clean, and checks each time that nothing
-// crashed, nothing leaked, and a failure was reported with a message.
+// crashed, nothing leaked, and that the operation either reported out of
+// memory with a message and no result, or gave exactly the clean run's result.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -207,40 +208,91 @@ protected:
     }
 };
 
-TEST_P(Oom, EveryAllocationFailureIsReportedWithoutLeakOrCrash) {
-    const op &o = GetParam();
-    int clean_rc = -1;
-    long n = 0;
-    for (;; n++) {
-        long live_before = g_live;
-        qvplus_handle *h = ready_handle();
-        ASSERT_NE(h, nullptr);
-        char *out = nullptr;
-        g_count = 0;
-        g_failed = false;
-        g_fail_at = n;
-        int rc = o.run(h, &out);
-        g_fail_at = -1;
-        if (rc != QVPLUS_OK) {
-            // An operation may get over a failure where its work allows (a
-            // cache that is not written), but never reports it as anything else.
-            EXPECT_EQ(rc, QVPLUS_ERR_OOM) << o.name << " failing allocation " << n << ": " << qvplus_last_error(h);
-            EXPECT_NE(qvplus_last_error(h)[0], '\0') << o.name << " failing allocation " << n << " gave " << rc;
-            EXPECT_EQ(out, nullptr) << o.name << " failing allocation " << n;
+// A copy of a text in memory the counters do not see, so that keeping it
+// across runs does not count as a block the library left behind.
+class kept_text {
+public:
+    explicit kept_text(const char *s = nullptr) : null_(s == nullptr) {
+        size_t n = s ? std::strlen(s) : 0;
+        p_ = static_cast<char *>(__libc_malloc(n + 1));
+        if (p_) {
+            if (n) std::memcpy(p_, s, n);
+            p_[n] = '\0';
         }
-        qvplus_free(out);
-        qvplus_destroy(h);
-        EXPECT_EQ(g_live, live_before) << o.name << " leaked with allocation " << n << " failing";
-        if (!g_failed) {
-            clean_rc = rc;
-            break;
-        }
-        if (n > 100000) break;
     }
-    EXPECT_EQ(clean_rc, QVPLUS_OK) << o.name << " does not succeed without failures (" << n << " allocations)";
+    kept_text(kept_text &&o) noexcept : p_(o.p_), null_(o.null_) { o.p_ = nullptr; }
+    kept_text(const kept_text &) = delete;
+    kept_text &operator=(const kept_text &) = delete;
+    ~kept_text() { __libc_free(p_); }
+    bool null() const { return null_; }
+    std::string str() const { return p_ ? p_ : "<no memory for the copy>"; }
+
+private:
+    char *p_;
+    bool null_;
+};
+
+// What one run of an operation gave back.
+struct run_result {
+    int rc;
+    kept_text slot;  // the result slot afterwards
+    kept_text copy;  // the copy handed out, NULL when none was
+};
+
+// Runs `o` on a fresh handle with allocation `fail_at` failing (-1: none);
+// *failed tells whether that allocation was reached.
+run_result run_once(const op &o, long fail_at, bool *failed) {
+    long live_before = g_live;
+    qvplus_handle *h = ready_handle();
+    EXPECT_NE(h, nullptr);
+    if (!h) return {-1, kept_text(""), kept_text()};
+    char *out = nullptr;
+    g_count = 0;
+    g_failed = false;
+    g_fail_at = fail_at;
+    int rc = o.run(h, &out);
+    g_fail_at = -1;
+    *failed = g_failed;
+    run_result r{rc, kept_text(qvplus_result_json(h)), kept_text(out)};
+    if (rc != QVPLUS_OK) {
+        // An operation may get over a failure where its work allows (a
+        // cache that is not written), but never reports it as anything else.
+        EXPECT_EQ(rc, QVPLUS_ERR_OOM) << o.name << " failing allocation " << fail_at << ": " << qvplus_last_error(h);
+        EXPECT_NE(qvplus_last_error(h)[0], '\0') << o.name << " failing allocation " << fail_at << " gave " << rc;
+        EXPECT_EQ(out, nullptr) << o.name << " failing allocation " << fail_at;
+    }
+    qvplus_free(out);
+    qvplus_destroy(h);
+    EXPECT_EQ(g_live, live_before) << o.name << " leaked with allocation " << fail_at << " failing";
+    return r;
 }
 
-INSTANTIATE_TEST_SUITE_P(AllOperations, Oom, ::testing::ValuesIn(kOps),
-                         [](const ::testing::TestParamInfo<op> &p) { return std::string(p.param.name); });
+TEST_P(Oom, EveryAllocationFailureGivesTheCleanResultOrOutOfMemory) {
+    const op &o = GetParam();
+    bool failed = false;
+    const run_result clean = run_once(o, -1, &failed);
+    ASSERT_EQ(clean.rc, QVPLUS_OK) << o.name << " does not succeed without failures";
+    long n = 0;
+    for (;; n++) {
+        run_result r = run_once(o, n, &failed);
+        if (r.rc == QVPLUS_OK) {
+            // Getting over a failure is allowed only when nothing shows it:
+            // never a success with a value left out.
+            EXPECT_EQ(r.slot.str(), clean.slot.str()) << o.name << " failing allocation " << n;
+            EXPECT_EQ(r.copy.null(), clean.copy.null()) << o.name << " failing allocation " << n;
+            EXPECT_EQ(r.copy.str(), clean.copy.str()) << o.name << " failing allocation " << n;
+        } else {
+            // Out of memory, with no result: the fresh handle's slot stays empty.
+            EXPECT_EQ(r.slot.str(), "") << o.name << " failing allocation " << n;
+        }
+        if (!failed) break;
+        if (n > 100000) break;
+    }
+    EXPECT_FALSE(failed) << o.name << " still allocating after " << n << " runs";
+}
+
+std::string op_name(const ::testing::TestParamInfo<op> &info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(AllOperations, Oom, ::testing::ValuesIn(kOps), op_name);
 
 }  // namespace

@@ -103,6 +103,7 @@ TEST(ResolveQvfsUrl, SchemeHostAndPortFromTheSettings) {
         {R"({"ServerUrl":"[FE80::1]:9000/x"})", "http://[FE80::1]:9000"},
         {R"({"ServerUrl":"[::1]"})", "http://[::1]:80"},
         {R"({"ServerUrl":"fe80::AB:1#frag","UseHttps":"1"})", "https://[fe80::AB:1]:443"},
+        {R"({"ServerUrl":"http://u@-::1/x"})", "http://[-::1]:80"},
         {R"({"ServerUrl":"host#x:99"})", "http://host:80"},
         // User info ends at the last "@", so no part of a password reaches the URL.
         {R"({"ServerUrl":"http://admin:p@ss@nas.local:8080"})", "http://nas.local:8080"},
