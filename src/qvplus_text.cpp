@@ -573,10 +573,13 @@ void json_out::begin_value() {
 
 json_out &json_out::begin_obj() {
     begin_value();
-    if (depth_ >= 63) ok_ = false;
+    if (depth_ >= 63) {
+        ok_ = false;  // deeper than the results of the library ever go
+        return *this;
+    }
     t_.add("{", 1);
     depth_++;
-    filled_ &= ~(1ULL << (depth_ & 63));
+    filled_ &= ~(1ULL << depth_);
     return *this;
 }
 
@@ -588,10 +591,13 @@ json_out &json_out::end_obj() {
 
 json_out &json_out::begin_arr() {
     begin_value();
-    if (depth_ >= 63) ok_ = false;
+    if (depth_ >= 63) {
+        ok_ = false;  // deeper than the results of the library ever go
+        return *this;
+    }
     t_.add("[", 1);
     depth_++;
-    filled_ &= ~(1ULL << (depth_ & 63));
+    filled_ &= ~(1ULL << depth_);
     return *this;
 }
 
