@@ -175,7 +175,7 @@ const char kAlnum[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz01234
 struct fnv_crafter {
     static constexpr uint64_t kPrime = 1099511628211ULL;
     uint64_t mask;
-    uint64_t inv;  // inverse of the prime modulo 2^64
+    uint64_t inv;                  // inverse of the prime modulo 2^64
     std::vector<uint32_t> suffix;  // per low state: four characters, 0 when none found
 
     explicit fnv_crafter(unsigned bits) : mask((1ULL << bits) - 1), suffix(1ULL << bits, 0) {

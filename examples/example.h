@@ -32,8 +32,8 @@
 
 typedef struct example {
     qvplus_handle *h;
-    int fake;          /* 1: canned answers, 0: a real server */
-    int argc;          /* the arguments left after the options */
+    int fake; /* 1: canned answers, 0: a real server */
+    int argc; /* the arguments left after the options */
     char **argv;
 } example;
 

@@ -10,22 +10,23 @@
 
 /* The user's runtime configuration groups, as the host keeps them. */
 static const char kGroups[] =
-    "[{\"id\":\"nas\",\"RuntimeSettings\":{\"RuntimeType\":\"HTTPS\",\"ServerUrl\":\"https://nas.demo.test:8443\","
-    "\"CustomName\":\"Home NAS\"}},"
-    "{\"id\":\"rd\",\"RuntimeSettings\":{\"RuntimeType\":\"RealDebrid\",\"ApiKey\":\"demo-key\"}}]";
+        "[{\"id\":\"nas\",\"RuntimeSettings\":{\"RuntimeType\":\"HTTPS\",\"ServerUrl\":\"https://nas.demo.test:8443\","
+        "\"CustomName\":\"Home NAS\"}},"
+        "{\"id\":\"rd\",\"RuntimeSettings\":{\"RuntimeType\":\"RealDebrid\",\"ApiKey\":\"demo-key\"}}]";
 
 static const char *const kEntries[] = {
-    "https://cdn.demo.test/the-demo-1080p.mp4",
-    "https://cdnmarker.quendalplayer.example/films/The%20Demo.mp4",
-    "runtimeconfig://nas/films/The.Demo.mkv",
-    "magnet:?xt=urn:btih:0123456789abcdef",
+        "https://cdn.demo.test/the-demo-1080p.mp4",
+        "https://cdnmarker.quendalplayer.example/films/The%20Demo.mp4",
+        "runtimeconfig://nas/films/The.Demo.mkv",
+        "magnet:?xt=urn:btih:0123456789abcdef",
 };
 
 static void add_routes(example *ex) {
     /* The drive link for the CDN-marker entry: the answer is the stream URL as text. */
     route(ex,
-          DEMO_FILES "/cdn/Drive/GetLink?path=%2Ffilms%2FThe%20Demo.mp4&payload=&redirect=false"
-                     "&preferCDN=true&preferBaseline=true&reason=QV2027",
+          DEMO_FILES
+          "/cdn/Drive/GetLink?path=%2Ffilms%2FThe%20Demo.mp4&payload=&redirect=false"
+          "&preferCDN=true&preferBaseline=true&reason=QV2027",
           200, "\"https://stream.demo.test/s/abc123/The%20Demo.mp4\"");
 }
 

@@ -13,7 +13,8 @@ static void add_routes(example *ex) {
                           "{\"ok\":true,\"token\":\"aaaa.bbbb.cccc\",\"userId\":\"u1\","
                           "\"email\":\"viewer@demo.test\",\"name\":\"Viewer\"}");
     route(ex, DEMO_CATALOG "/account?format=json", 200,
-          "{\"ok\":true,\"email\":\"viewer@demo.test\",\"plan\":\"aurelle\",\"profiles\":[{\"id\":0,\"name\":\"Viewer\"}]}");
+          "{\"ok\":true,\"email\":\"viewer@demo.test\",\"plan\":\"aurelle\",\"profiles\":[{\"id\":0,\"name\":"
+          "\"Viewer\"}]}");
 }
 
 /* The password of a real run: the first line of standard input. */

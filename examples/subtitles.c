@@ -9,9 +9,11 @@
 
 static void add_routes(example *ex) {
     route(ex, DEMO_FILES "/api/KeyValue/StartsWith?k=QMF_ExternalSubtitle_tt0944947", 200,
-          "[{\"key\":\"QMF_ExternalSubtitle_tt0944947_1_2_English\",\"value\":\"https://subs.demo.test/en/s01e02.srt\"},"
+          "[{\"key\":\"QMF_ExternalSubtitle_tt0944947_1_2_English\",\"value\":\"https://subs.demo.test/en/"
+          "s01e02.srt\"},"
           "{\"key\":\"QMF_ExternalSubtitle_tt0944947_1_2_French\",\"value\":\"https://subs.demo.test/fr/s01e02.ass\"},"
-          "{\"key\":\"QMF_ExternalSubtitle_tt0944947_1_3_English\",\"value\":\"https://subs.demo.test/en/s01e03.srt\"}]");
+          "{\"key\":\"QMF_ExternalSubtitle_tt0944947_1_3_English\",\"value\":\"https://subs.demo.test/en/"
+          "s01e03.srt\"}]");
     route(ex, DEMO_FILES "/cdn/Drive/tls%2Ftt0944947.mp4?redirect=false&preferHighSpped=false", 200,
           "https://stream.demo.test/trailers/tt0944947.mp4\n");
 }
@@ -27,8 +29,8 @@ int main(int argc, char **argv) {
 
     /* Tracks of season 1, episode 2 only; the file size is echoed, not used to select. */
     char *tracks = NULL;
-    int good = ok(&ex, qvplus_external_subtitles(ex.h, imdb_id, season, episode, 0, &tracks),
-                  "qvplus_external_subtitles");
+    int good =
+            ok(&ex, qvplus_external_subtitles(ex.h, imdb_id, season, episode, 0, &tracks), "qvplus_external_subtitles");
     if (good) show("subtitles", tracks);
     qvplus_free(tracks);
 

@@ -28,9 +28,7 @@ void replace(char **slot, char *fresh) {
 
 // A base URL takes every request's path after it, so it can hold neither a
 // query ("?") nor a fragment ("#"): "https://x/#" would send every request to "/".
-bool usable_base_url(const char *url) {
-    return qvplus::valid_http_url(url) && !std::strpbrk(url, "?#");
-}
+bool usable_base_url(const char *url) { return qvplus::valid_http_url(url) && !std::strpbrk(url, "?#"); }
 
 int set_url_field(qvplus_handle *h, const url_setting &s, const char *url) {
     char *fresh;
@@ -132,9 +130,7 @@ QVPLUS_API int qvplus_cancel(qvplus_handle *h) {
     return QVPLUS_OK;
 }
 
-QVPLUS_API const char *qvplus_result_json(const qvplus_handle *h) {
-    return h && h->result_json ? h->result_json : "";
-}
+QVPLUS_API const char *qvplus_result_json(const qvplus_handle *h) { return h && h->result_json ? h->result_json : ""; }
 
 QVPLUS_API void qvplus_free(void *ptr) { std::free(ptr); }
 

@@ -396,11 +396,12 @@ QVPLUS_API int qvplus_continue(qvplus_handle *h, int profile) {
 
 QVPLUS_API int qvplus_watch(qvplus_handle *h, const char *imdb_id, int season, int episode, int native_mode,
                             int file_index) {
-    return qvplus::enter(h, qvplus::slot::empty, [&]() -> int { return watch_body(h, imdb_id, season, episode, native_mode, file_index); });
+    return qvplus::enter(h, qvplus::slot::empty,
+                         [&]() -> int { return watch_body(h, imdb_id, season, episode, native_mode, file_index); });
 }
 
-QVPLUS_API int qvplus_save_progress(qvplus_handle *h, const char *imdb_id, int season, int episode,
-                                    double position_sec, double duration_sec, int64_t file_size) {
+QVPLUS_API int qvplus_save_progress(qvplus_handle *h, const char *imdb_id, int season, int episode, double position_sec,
+                                    double duration_sec, int64_t file_size) {
     return qvplus::enter(h, qvplus::slot::empty, [&]() -> int {
         return save_progress_body(h, imdb_id, season, episode, position_sec, duration_sec, file_size);
     });

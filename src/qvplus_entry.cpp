@@ -3,9 +3,9 @@
  * resolution label of a width and the table of content sources. */
 #include <yyjson.h>
 
+#include <locale.h>
 #include <cerrno>
 #include <clocale>
-#include <locale.h>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,10 +14,18 @@
 namespace {
 
 const char *const kContentSources[] = {
-    "LocalStorage", "QuendalServerItem", "Ftp",      "Http",     "Smb",        "Smb2",
-    "WebDav",       "DLNA",              "Podcast",  "Sftp",     "BluRay",     "NFS",
-    "OneDrive",     "QVFS",              "Podcasts", "IPTV",     "RealDebrid", "AllDebrid",
-    "Premiumize",   "Magnet",            "Torrent",  "Jellyfin", "Emby",
+        "LocalStorage", "QuendalServerItem",
+        "Ftp",          "Http",
+        "Smb",          "Smb2",
+        "WebDav",       "DLNA",
+        "Podcast",      "Sftp",
+        "BluRay",       "NFS",
+        "OneDrive",     "QVFS",
+        "Podcasts",     "IPTV",
+        "RealDebrid",   "AllDebrid",
+        "Premiumize",   "Magnet",
+        "Torrent",      "Jellyfin",
+        "Emby",
 };
 constexpr int kContentSourceCount = sizeof kContentSources / sizeof kContentSources[0];
 static_assert(kContentSourceCount == 23, "content sources are ids 0 to 22");
@@ -29,7 +37,7 @@ struct resolution_class {
     const char *label;
 };
 const resolution_class kResolutions[] = {
-    {0, "UNKNOWN"}, {720, "SD"}, {1280, "HD"}, {1920, "FULLHD"}, {INT64_MAX, "ULTRAHD"}};
+        {0, "UNKNOWN"}, {720, "SD"}, {1280, "HD"}, {1920, "FULLHD"}, {INT64_MAX, "ULTRAHD"}};
 
 bool is_trim_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_sep(char c) { return c == '/' || c == '\\'; }
@@ -67,39 +75,39 @@ const char *val_str_or_empty(yyjson_val *v) {
 
 int64_t val_to_i64(yyjson_val *v, int64_t def) {
     switch (yyjson_get_type(v)) {
-    case YYJSON_TYPE_NUM:
-        if (yyjson_is_uint(v)) {
-            uint64_t u = yyjson_get_uint(v);
-            return u > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)u;
+        case YYJSON_TYPE_NUM:
+            if (yyjson_is_uint(v)) {
+                uint64_t u = yyjson_get_uint(v);
+                return u > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)u;
+            }
+            if (yyjson_is_sint(v)) return yyjson_get_sint(v);
+            return real_to_i64(yyjson_get_real(v));
+        case YYJSON_TYPE_STR: {
+            const char *s = yyjson_get_str(v);
+            if (!*s) return def;
+            char *end = nullptr;
+            errno = 0;
+            long long n = std::strtoll(s, &end, 10);
+            return end == s ? def : (int64_t)n;
         }
-        if (yyjson_is_sint(v)) return yyjson_get_sint(v);
-        return real_to_i64(yyjson_get_real(v));
-    case YYJSON_TYPE_STR: {
-        const char *s = yyjson_get_str(v);
-        if (!*s) return def;
-        char *end = nullptr;
-        errno = 0;
-        long long n = std::strtoll(s, &end, 10);
-        return end == s ? def : (int64_t)n;
-    }
-    default:
-        return def;
+        default:
+            return def;
     }
 }
 
 double val_to_double(yyjson_val *v, double def) {
     switch (yyjson_get_type(v)) {
-    case YYJSON_TYPE_NUM:
-        if (yyjson_is_uint(v)) return (double)yyjson_get_uint(v);
-        if (yyjson_is_sint(v)) return (double)yyjson_get_sint(v);
-        return yyjson_get_real(v);
-    case YYJSON_TYPE_STR: {
-        double d;
-        const char *s = yyjson_get_str(v);
-        return *s && parse_double_prefix(s, &d) ? d : def;
-    }
-    default:
-        return def;
+        case YYJSON_TYPE_NUM:
+            if (yyjson_is_uint(v)) return (double)yyjson_get_uint(v);
+            if (yyjson_is_sint(v)) return (double)yyjson_get_sint(v);
+            return yyjson_get_real(v);
+        case YYJSON_TYPE_STR: {
+            double d;
+            const char *s = yyjson_get_str(v);
+            return *s && parse_double_prefix(s, &d) ? d : def;
+        }
+        default:
+            return def;
     }
 }
 
@@ -181,8 +189,7 @@ char *encode_path_segments(const char *rel_path) {
         char *segment = copy_range(p, end);
         char *encoded = segment ? url_encode(segment) : nullptr;
         std::free(segment);
-        bool ok = encoded && (out.n == 0 || vantrel_buf_addc(&out, '/') == 0) &&
-                  vantrel_buf_adds(&out, encoded) == 0;
+        bool ok = encoded && (out.n == 0 || vantrel_buf_addc(&out, '/') == 0) && vantrel_buf_adds(&out, encoded) == 0;
         std::free(encoded);
         if (!ok) {
             vantrel_buf_free(&out);

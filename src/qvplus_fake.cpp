@@ -53,8 +53,7 @@ char *record_request(const vantrel_http_request *rq) {
     }
     if (ok) {
         bool has_body = rq->body && rq->body_len > 0;
-        ok = yyjson_mut_obj_add_strncpy(d, root, "body",
-                                        has_body ? static_cast<const char *>(rq->body) : "",
+        ok = yyjson_mut_obj_add_strncpy(d, root, "body", has_body ? static_cast<const char *>(rq->body) : "",
                                         has_body ? rq->body_len : 0);
     }
     if (!ok) return nullptr;
@@ -180,8 +179,8 @@ QVPLUS_API int qvplus_fake_reset(qvplus_handle *h) {
     });
 }
 
-QVPLUS_API int qvplus_fake_add_route(qvplus_handle *h, const char *method, const char *url,
-                                     int http_status, const char *headers, const char *body) {
+QVPLUS_API int qvplus_fake_add_route(qvplus_handle *h, const char *method, const char *url, int http_status,
+                                     const char *headers, const char *body) {
     return qvplus::enter(h, qvplus::slot::keep, [&]() -> int {
         // Refused without a text of its own, as a NULL handle is.
         if (!method || !*method || !url || !*url) return QVPLUS_ERR_INVALID_ARG;

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "qvplus_internal.h"
 #include "qvplus_files.h"
+#include "qvplus_internal.h"
 #include "qvplus_json.hpp"
 
 namespace {
@@ -109,9 +109,7 @@ void progress_summary(const progress_row *rows, size_t n, int32_t *last_season, 
 
 namespace {
 
-uint64_t episode_key(int32_t season, int32_t episode) {
-    return (uint64_t)(uint32_t)season << 32 | (uint32_t)episode;
-}
+uint64_t episode_key(int32_t season, int32_t episode) { return (uint64_t)(uint32_t)season << 32 | (uint32_t)episode; }
 
 }  // namespace
 
@@ -236,22 +234,31 @@ void classify_entry(json_out &out, const char *uri, const char *url_field, int c
     // names of older shares): the writer shows those as U+FFFD, while the
     // resolution works from the entry's own bytes.
     out.begin_obj()
-        .key("uri").str(uri)
-        .key("url").str(url_field)
-        .key("content_source").str(cs_name)
-        .key("content_source_id").int64(cs_id)
-        .key("entry_kind").str(kind)
-        .key("marker_path").str(marker_path)
-        .key("runtime_group_id").str(group_id)
-        .key("runtime_path").str(runtime_path)
-        .key("display_host").str(display)
-        .end_obj();
+            .key("uri")
+            .str(uri)
+            .key("url")
+            .str(url_field)
+            .key("content_source")
+            .str(cs_name)
+            .key("content_source_id")
+            .int64(cs_id)
+            .key("entry_kind")
+            .str(kind)
+            .key("marker_path")
+            .str(marker_path)
+            .key("runtime_group_id")
+            .str(group_id)
+            .key("runtime_path")
+            .str(runtime_path)
+            .key("display_host")
+            .str(display)
+            .end_obj();
 }
 
 void entry_object(json_out &out, yyjson_val *entry, int *out_is_cdn, int *out_is_http_playable) {
     content_source cs = entry_content_source(entry);
-    classify_entry(out, val_str_or_empty(obj_geti(entry, "uri", "Uri")), val_str_or_empty(obj_geti(entry, "url", "Url")),
-                   cs.id, cs.name, out_is_cdn, out_is_http_playable);
+    classify_entry(out, val_str_or_empty(obj_geti(entry, "uri", "Uri")),
+                   val_str_or_empty(obj_geti(entry, "url", "Url")), cs.id, cs.name, out_is_cdn, out_is_http_playable);
 }
 
 }  // namespace qvplus
@@ -282,8 +289,7 @@ bool fetch_progress_rows(qvplus_handle *h, const char *uid_enc, int profile, con
                          qvplus::progress_rows *out) {
     if (!*uid_enc) return true;
     qvplus::text url;
-    url.add_fmt("%s/api/KeyValue/StartsWith?k=QMF_Position_%s_%d_%s", h->gcp_url, uid_enc,
-                             profile, imdb_id);
+    url.add_fmt("%s/api/KeyValue/StartsWith?k=QMF_Position_%s_%d_%s", h->gcp_url, uid_enc, profile, imdb_id);
     qvplus::response resp;
     if (optional_get(h, url, resp) != QVPLUS_OK || !resp->body || resp->body_len == 0) return true;
     json_doc doc = qvplus::parse_json(resp->body, resp->body_len);
@@ -382,9 +388,9 @@ struct watch_provider {
     int display_priority;
 };
 const watch_provider kProviders[kBadgeCount] = {
-    {"QUENDAL+", "Rent", 1},
-    {"SKYDRIVE", "Rent", 1},
-    {"Chromecast", "Rent", 0},
+        {"QUENDAL+", "Rent", 1},
+        {"SKYDRIVE", "Rent", 1},
+        {"Chromecast", "Rent", 0},
 };
 
 const char *const kCastContainers[] = {".mp4", ".webm"};
@@ -415,7 +421,7 @@ struct files_call {
     double movie_pct;
     const qvplus::progress_rows *rows;
     const qvplus::progress_index *progress;
-    yyjson_val *files;   // the files array, NULL when none
+    yyjson_val *files;  // the files array, NULL when none
 };
 
 // The files of one episode: where their objects stand in the text written so
@@ -471,14 +477,21 @@ result_writer::outcome result_writer::write(char **out_text) {
     for (size_t i = 0; i < c_.rows->n && out_.ok(); i++) {
         const qvplus::progress_row &r = c_.rows->rows[i];
         out_.begin_obj()
-            .key("season").int64(r.season)
-            .key("episode").int64(r.episode)
-            .key("size").int64(r.size)
-            .key("value").real(r.value)
-            .key("progress_pct").real(r.value * 100.0)
-            .key("is_duration").boolean(r.is_duration != 0)
-            .key("updated_at").str(r.updated_at)
-            .end_obj();
+                .key("season")
+                .int64(r.season)
+                .key("episode")
+                .int64(r.episode)
+                .key("size")
+                .int64(r.size)
+                .key("value")
+                .real(r.value)
+                .key("progress_pct")
+                .real(r.value * 100.0)
+                .key("is_duration")
+                .boolean(r.is_duration != 0)
+                .key("updated_at")
+                .str(r.updated_at)
+                .end_obj();
         if (over()) return too_large;
     }
     out_.end_arr();
@@ -487,10 +500,13 @@ result_writer::outcome result_writer::write(char **out_text) {
     for (size_t i = 0; i < kBadgeCount; i++) {
         if (!any_badge_[i]) continue;
         out_.begin_obj()
-            .key("provider_name").str(kProviders[i].name)
-            .key("watch_type").str(kProviders[i].watch_type)
-            .key("display_priority").int64(kProviders[i].display_priority)
-            .end_obj();
+                .key("provider_name")
+                .str(kProviders[i].name)
+                .key("watch_type")
+                .str(kProviders[i].watch_type)
+                .key("display_priority")
+                .int64(kProviders[i].display_priority)
+                .end_obj();
     }
     out_.end_arr();
 
@@ -498,11 +514,16 @@ result_writer::outcome result_writer::write(char **out_text) {
     for (const episode_group &g : groups_) {
         char name[32];
         std::snprintf(name, sizeof name, "S%dE%d", (int)g.season, (int)g.episode);
-        out_.key(name).begin_obj()
-            .key("season").int64(g.season)
-            .key("episode").int64(g.episode)
-            .key("progress_pct").real(c_.progress->episode_pct(g.season, g.episode))
-            .key("files").begin_arr();
+        out_.key(name)
+                .begin_obj()
+                .key("season")
+                .int64(g.season)
+                .key("episode")
+                .int64(g.episode)
+                .key("progress_pct")
+                .real(c_.progress->episode_pct(g.season, g.episode))
+                .key("files")
+                .begin_arr();
         for (const auto &f : g.files) out_.copy(f.first, f.second);
         out_.end_arr().end_obj();
         if (out_.size() > qvplus::kResultCap) return too_large;
@@ -560,31 +581,49 @@ bool result_writer::write_file(yyjson_val *file) {
     bool is_hevc = member_bool(file, "isHEVC", "IsHEVC");
     const bool global = std::strcmp(c_.source, "global") == 0;
     const bool badge[kBadgeCount] = {
-        global || has_cdn,
-        has_cdn != 0,
-        has_http_playable && cast_friendly(extension, file_name) && !is_hevc,
+            global || has_cdn,
+            has_cdn != 0,
+            has_http_playable && cast_friendly(extension, file_name) && !is_hevc,
     };
 
     out_.begin_obj();  // the separator before a file belongs to the array, not to the file
     size_t from = out_.size() - 1;
-    out_.key("key").str(key)
-        .key("imdb_id").str(c_.imdb_id)
-        .key("file_name").str(file_name)
-        .key("path").str(member_str(file, "path", "Path"))
-        .key("extension").str(extension)
-        .key("size_bytes").int64(size)
-        .key("duration_seconds").int64(member_i64(file, "durationSeconds", "DurationSeconds"))
-        .key("season").int64(season)
-        .key("episode").int64(episode)
-        .key("video_width").int64(width)
-        .key("video_height").int64(member_i64(file, "videoHeight", "VideoHeight"))
-        .key("audio_channel_count").int64(member_i64(file, "audioChannelCount", "AudioChannelCount"))
-        .key("resolution_standard").str(qvplus::resolution_standard_str(width))
-        .key("is_hevc").boolean(is_hevc)
-        .key("is_hdr").boolean(member_bool(file, "isHDR", "IsHDR"))
-        .key("is_dolby_atmos").boolean(member_bool(file, "isDolbyAtmos", "IsDolbyAtmos"))
-        .key("progress_pct").real(c_.progress->file_pct(season, episode, size))
-        .key("badges").begin_obj();
+    out_.key("key")
+            .str(key)
+            .key("imdb_id")
+            .str(c_.imdb_id)
+            .key("file_name")
+            .str(file_name)
+            .key("path")
+            .str(member_str(file, "path", "Path"))
+            .key("extension")
+            .str(extension)
+            .key("size_bytes")
+            .int64(size)
+            .key("duration_seconds")
+            .int64(member_i64(file, "durationSeconds", "DurationSeconds"))
+            .key("season")
+            .int64(season)
+            .key("episode")
+            .int64(episode)
+            .key("video_width")
+            .int64(width)
+            .key("video_height")
+            .int64(member_i64(file, "videoHeight", "VideoHeight"))
+            .key("audio_channel_count")
+            .int64(member_i64(file, "audioChannelCount", "AudioChannelCount"))
+            .key("resolution_standard")
+            .str(qvplus::resolution_standard_str(width))
+            .key("is_hevc")
+            .boolean(is_hevc)
+            .key("is_hdr")
+            .boolean(member_bool(file, "isHDR", "IsHDR"))
+            .key("is_dolby_atmos")
+            .boolean(member_bool(file, "isDolbyAtmos", "IsDolbyAtmos"))
+            .key("progress_pct")
+            .real(c_.progress->file_pct(season, episode, size))
+            .key("badges")
+            .begin_obj();
     for (size_t i = 0; i < kBadgeCount; i++) {
         out_.key(kBadgeNames[i]).boolean(badge[i]);
         any_badge_[i] = any_badge_[i] || badge[i];
@@ -627,8 +666,8 @@ int build_result(qvplus_handle *h, const files_call &c, char **out_json) {
 
 /* ---- The operation ------------------------------------------------------- */
 
-int detail_files(qvplus_handle *h, const char *imdb_id, const char *user_id, int profile_id,
-                 int has_aurelle, int season, int episode, char **out_json) {
+int detail_files(qvplus_handle *h, const char *imdb_id, const char *user_id, int profile_id, int has_aurelle,
+                 int season, int episode, char **out_json) {
     if (int rc = qvplus::check_imdb_id(h, imdb_id)) return rc;
     if (user_id && qvplus::has_ctl(user_id)) {
         qvplus::set_error(h, "invalid user_id");
@@ -657,8 +696,7 @@ int detail_files(qvplus_handle *h, const char *imdb_id, const char *user_id, int
         c.is_movie = ask_is_movie(h, imdb_id);
         const char *ex = c.is_movie == 1 ? "true" : c.is_movie == 0 ? "false" : "";
         qvplus::text url;
-        url.add_fmt("%s/api/finder/getfiles?id=%s&s=%s&e=%s&ex=%s&uid=%s", h->gcp_url, imdb_id, s,
-                                 e, ex, uid.get());
+        url.add_fmt("%s/api/finder/getfiles?id=%s&s=%s&e=%s&ex=%s&uid=%s", h->gcp_url, imdb_id, s, e, ex, uid.get());
         if (!url.ok()) return qvplus::oom(h);
         int got = fetch_files_doc(h, url.get(), &files, &last_err);
         // Memory is not a source that failed, after which the other may answer.
@@ -669,8 +707,7 @@ int detail_files(qvplus_handle *h, const char *imdb_id, const char *user_id, int
     const bool global_failed = failed;
     if (!files && has_user) {
         qvplus::text url;
-        url.add_fmt("%s/api/users/%s/api/finder/getfiles?id=%s&s=%s&e=%s", h->mfunc_url, uid.get(),
-                                 imdb_id, s, e);
+        url.add_fmt("%s/api/users/%s/api/finder/getfiles?id=%s&s=%s&e=%s", h->mfunc_url, uid.get(), imdb_id, s, e);
         if (!url.ok()) return qvplus::oom(h);
         int user_err = 0;
         int got = fetch_files_doc(h, url.get(), &files, &user_err);
@@ -695,9 +732,8 @@ int detail_files(qvplus_handle *h, const char *imdb_id, const char *user_id, int
 
 extern "C" {
 
-QVPLUS_API int qvplus_detail_files(qvplus_handle *h, const char *imdb_id, const char *user_id,
-                                   int profile_id, int has_aurelle, int season, int episode,
-                                   char **out_json) {
+QVPLUS_API int qvplus_detail_files(qvplus_handle *h, const char *imdb_id, const char *user_id, int profile_id,
+                                   int has_aurelle, int season, int episode, char **out_json) {
     return qvplus::enter(h, qvplus::slot::keep, out_json, [&]() -> int {
         return detail_files(h, imdb_id, user_id, profile_id, has_aurelle, season, episode, out_json);
     });

@@ -19,10 +19,10 @@ constexpr int64_t kProgressDurationLimit = 21600000;
 struct progress_row {
     int32_t season;
     int32_t episode;
-    int64_t size;      /* file size in bytes, or a small number when keyed by duration */
-    double value;      /* progress as a fraction; percentages are value * 100 */
-    int is_duration;   /* 1 when 0 <= size < kProgressDurationLimit */
-    char *updated_at;  /* owned; "" when absent */
+    int64_t size;     /* file size in bytes, or a small number when keyed by duration */
+    double value;     /* progress as a fraction; percentages are value * 100 */
+    int is_duration;  /* 1 when 0 <= size < kProgressDurationLimit */
+    char *updated_at; /* owned; "" when absent */
 };
 
 /** Releases each row's updated_at, then the array; NULL is ignored. */
@@ -87,8 +87,8 @@ private:
 
 /** Content source of an entry, from its accessSource.contentSource member. */
 struct content_source {
-    int id;            /* -1 when unknown */
-    const char *name;  /* static or borrowed from the entry's document */
+    int id;           /* -1 when unknown */
+    const char *name; /* static or borrowed from the entry's document */
 };
 content_source entry_content_source(yyjson_val *entry);
 

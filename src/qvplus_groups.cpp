@@ -24,21 +24,21 @@ struct display_rule {
     bool basename;
 };
 const display_rule kDisplayRules[] = {
-    {{"AITRANSCRIBE", nullptr}, {"ServerAccessURL", nullptr}, false},
-    {{"QVFS", nullptr}, {"ServerUrl", nullptr}, false},
-    {{"QVMS", nullptr}, {"ServerHost", nullptr}, false},
-    {{"SFTP", nullptr}, {"HostName", nullptr}, false},
-    {{"SYNOLOGY", "ARIA2"}, {"Host", nullptr}, false},
-    {{"ASPNET", "JACKETT"}, {"URL", nullptr}, false},
-    {{"WebDAV", "SMBCIFS"}, {"ServerUrl", nullptr}, false},
-    {{"SMB2", "SMB3"}, {"ServerUrl", "Host"}, false},
-    {{"ONEDRIVEB", nullptr}, {"ClientId", nullptr}, false},
-    {{"KEYVAULT", nullptr}, {"UserName", nullptr}, false},
-    {{"ONEDRIVE", nullptr}, {"user_id", nullptr}, false},
-    {{"DROPBOX", nullptr}, {"uid", nullptr}, false},
-    {{"QVRC", nullptr}, {"ServerIP", nullptr}, false},
-    {{"EMBY", "JELLYFIN"}, {"ServerUrl", "URL"}, false},
-    {{"EXTDOC", nullptr}, {"Path", nullptr}, true},
+        {{"AITRANSCRIBE", nullptr}, {"ServerAccessURL", nullptr}, false},
+        {{"QVFS", nullptr}, {"ServerUrl", nullptr}, false},
+        {{"QVMS", nullptr}, {"ServerHost", nullptr}, false},
+        {{"SFTP", nullptr}, {"HostName", nullptr}, false},
+        {{"SYNOLOGY", "ARIA2"}, {"Host", nullptr}, false},
+        {{"ASPNET", "JACKETT"}, {"URL", nullptr}, false},
+        {{"WebDAV", "SMBCIFS"}, {"ServerUrl", nullptr}, false},
+        {{"SMB2", "SMB3"}, {"ServerUrl", "Host"}, false},
+        {{"ONEDRIVEB", nullptr}, {"ClientId", nullptr}, false},
+        {{"KEYVAULT", nullptr}, {"UserName", nullptr}, false},
+        {{"ONEDRIVE", nullptr}, {"user_id", nullptr}, false},
+        {{"DROPBOX", nullptr}, {"uid", nullptr}, false},
+        {{"QVRC", nullptr}, {"ServerIP", nullptr}, false},
+        {{"EMBY", "JELLYFIN"}, {"ServerUrl", "URL"}, false},
+        {{"EXTDOC", nullptr}, {"Path", nullptr}, true},
 };
 
 const display_rule *display_rule_for(const char *runtime_type) {
@@ -153,8 +153,7 @@ const char *compute_rc_display_name(yyjson_val *settings, const char *fallback_i
     return fallback;
 }
 
-int fetch_group_doc_internal(qvplus_handle *h, const char *group_id, yyjson_doc **out_doc,
-                             int *out_cached) {
+int fetch_group_doc_internal(qvplus_handle *h, const char *group_id, yyjson_doc **out_doc, int *out_cached) {
     *out_doc = nullptr;
     *out_cached = 0;
     int64_t now = now_sec();

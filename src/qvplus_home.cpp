@@ -18,8 +18,8 @@
 #include <new>
 #include <vector>
 
-#include "qvplus_internal.h"
 #include "qvplus_home.h"
+#include "qvplus_internal.h"
 #include "qvplus_json.hpp"
 
 namespace {
@@ -448,15 +448,13 @@ int qvplus::cache_write_home(const qvplus_handle *h, int profile, const char *js
 extern "C" {
 
 QVPLUS_API int qvplus_home(qvplus_handle *h, int profile, int cap) {
-    return qvplus::enter(h, qvplus::slot::empty, [&]() -> int {
-        return home_body(h, effective_profile(h, profile), cap);
-    });
+    return qvplus::enter(h, qvplus::slot::empty,
+                         [&]() -> int { return home_body(h, effective_profile(h, profile), cap); });
 }
 
 QVPLUS_API int qvplus_home_cached(qvplus_handle *h, int profile) {
-    return qvplus::enter(h, qvplus::slot::empty, [&]() -> int {
-        return home_cached_body(h, effective_profile(h, profile));
-    });
+    return qvplus::enter(h, qvplus::slot::empty,
+                         [&]() -> int { return home_cached_body(h, effective_profile(h, profile)); });
 }
 
 }  // extern "C"

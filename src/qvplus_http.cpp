@@ -17,7 +17,7 @@ struct resp_collect {
     vantrel_collect col;
     char *set_cookie;  // secret
     char *location;
-    bool no_memory;    // a piece of the answer could not be kept
+    bool no_memory;  // a piece of the answer could not be kept
 };
 
 void resp_collect_free(resp_collect *rc) {
@@ -28,7 +28,6 @@ void resp_collect_free(resp_collect *rc) {
     std::free(rc->location);
     rc->location = nullptr;
 }
-
 
 int on_resp_header(void *user, const char *name, const char *value) {
     resp_collect *rc = static_cast<resp_collect *>(user);
@@ -110,10 +109,10 @@ struct status_class {
     int code;
 };
 const status_class kStatusClasses[] = {
-    {401, 401, "unauthorized", QVPLUS_ERR_AUTH},
-    {403, 403, "unauthorized", QVPLUS_ERR_AUTH},
-    {404, 404, "not found", QVPLUS_ERR_NOT_FOUND},
-    {500, 599, "upstream error", QVPLUS_ERR_UPSTREAM},
+        {401, 401, "unauthorized", QVPLUS_ERR_AUTH},
+        {403, 403, "unauthorized", QVPLUS_ERR_AUTH},
+        {404, 404, "not found", QVPLUS_ERR_NOT_FOUND},
+        {500, 599, "upstream error", QVPLUS_ERR_UPSTREAM},
 };
 
 int classify_status(qvplus_handle *h, long status, const char *location, const char *msg) {
@@ -121,7 +120,7 @@ int classify_status(qvplus_handle *h, long status, const char *location, const c
         bool has_loc = location && *location;
         char shown[qvplus::kErrorCap];
         qvplus::set_error(h, "HTTP %ld redirect%s%s", status, has_loc ? " -> " : "",
-                         has_loc ? qvplus::escape_ctl(location, shown, sizeof shown) : "(auth required)");
+                          has_loc ? qvplus::escape_ctl(location, shown, sizeof shown) : "(auth required)");
         return QVPLUS_ERR_AUTH;
     }
     const char *sep = *msg ? ": " : "";
@@ -141,9 +140,9 @@ struct api_error_class {
     int code;
 };
 const api_error_class kApiErrors[] = {
-    {"unauthorized", QVPLUS_ERR_AUTH},     {"no_user_id", QVPLUS_ERR_AUTH},
-    {"not_found", QVPLUS_ERR_NOT_FOUND},   {"bad_request", QVPLUS_ERR_INVALID_ARG},
-    {"upstream", QVPLUS_ERR_UPSTREAM},     {"upstream_timeout", QVPLUS_ERR_UPSTREAM},
+        {"unauthorized", QVPLUS_ERR_AUTH},   {"no_user_id", QVPLUS_ERR_AUTH},
+        {"not_found", QVPLUS_ERR_NOT_FOUND}, {"bad_request", QVPLUS_ERR_INVALID_ARG},
+        {"upstream", QVPLUS_ERR_UPSTREAM},   {"upstream_timeout", QVPLUS_ERR_UPSTREAM},
 };
 
 // A request that ends because the operation was cancelled.
@@ -199,8 +198,7 @@ int qvplus::require_backend(qvplus_handle *h) {
 }
 
 int qvplus::http_no_answer(int rc) {
-    return rc == QVPLUS_ERR_INVALID_ARG || rc == QVPLUS_ERR_NO_IO || rc == QVPLUS_ERR_TRANSPORT ||
-           rc == QVPLUS_ERR_OOM;
+    return rc == QVPLUS_ERR_INVALID_ARG || rc == QVPLUS_ERR_NO_IO || rc == QVPLUS_ERR_TRANSPORT || rc == QVPLUS_ERR_OOM;
 }
 
 void qvplus::http_resp_free(qvplus::http_resp *r) {
@@ -211,9 +209,8 @@ void qvplus::http_resp_free(qvplus::http_resp *r) {
     std::memset(r, 0, sizeof *r);
 }
 
-int qvplus::http_call(qvplus_handle *h, const char *method, const char *url,
-                     const char *content_type, const void *body, size_t body_len, int send_auth,
-                     qvplus::http_resp *out) {
+int qvplus::http_call(qvplus_handle *h, const char *method, const char *url, const char *content_type, const void *body,
+                      size_t body_len, int send_auth, qvplus::http_resp *out) {
     if (out) std::memset(out, 0, sizeof *out);
     if (!h || !method || !url || !out) return QVPLUS_ERR_INVALID_ARG;
     h->last_http_status = 0;
@@ -225,8 +222,7 @@ int qvplus::http_call(qvplus_handle *h, const char *method, const char *url,
     }
     if (qvplus::cancel_requested(h)) return cancelled(h);
 
-    const char *lines[4] = {"Accept: application/json", "User-Agent: " QVPLUS_USER_AGENT, nullptr,
-                            nullptr};
+    const char *lines[4] = {"Accept: application/json", "User-Agent: " QVPLUS_USER_AGENT, nullptr, nullptr};
     size_t nlines = 2;
     qvplus::text ct_line;
     if (content_type && *content_type) {
@@ -300,7 +296,7 @@ int qvplus::http_call(qvplus_handle *h, const char *method, const char *url,
         h->last_transport_error = failure_class(trc);
         char shown[qvplus::kErrorCap];
         qvplus::set_error(h, "transport error: %s",
-                         msg && *msg ? qvplus::escape_ctl(msg, shown, sizeof shown) : "request failed");
+                          msg && *msg ? qvplus::escape_ctl(msg, shown, sizeof shown) : "request failed");
         release_transport_message(t, msg);
         resp_collect_free(&rc);
         return QVPLUS_ERR_TRANSPORT;
@@ -345,7 +341,7 @@ int qvplus::check_api_error(qvplus_handle *h, yyjson_val *root, int http_status)
     if (!message) message = "";
     char error_text[qvplus::kErrorCap], message_text[qvplus::kErrorCap];
     qvplus::set_error(h, "API error (%s)%s%s", qvplus::escape_ctl(error, error_text, sizeof error_text),
-                     *message ? ": " : "", qvplus::escape_ctl(message, message_text, sizeof message_text));
+                      *message ? ": " : "", qvplus::escape_ctl(message, message_text, sizeof message_text));
     for (const api_error_class &ac : kApiErrors) {
         if (std::strcmp(error, ac.error) == 0) return ac.code;
     }

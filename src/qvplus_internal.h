@@ -63,14 +63,14 @@ constexpr size_t kFakeFirstCap = 16;
 /* ---- Records ------------------------------------------------------------- */
 
 struct kv_cache_entry {
-    char *key;           /* owned */
-    char *val;           /* owned */
-    int64_t expires_at;  /* valid while now < expires_at */
+    char *key;          /* owned */
+    char *val;          /* owned */
+    int64_t expires_at; /* valid while now < expires_at */
 };
 
 /** A zero-filled record is an empty cache. */
 struct kv_cache {
-    kv_cache_entry *entries;  /* owned, NULL when never used */
+    kv_cache_entry *entries; /* owned, NULL when never used */
     size_t count;
     size_t cap;
 };
@@ -85,7 +85,7 @@ struct fake_route {
 };
 
 struct fake_state {
-    fake_route *routes;  /* owned, in the order added */
+    fake_route *routes; /* owned, in the order added */
     size_t route_count;
     size_t route_cap;
     int32_t req_count;
@@ -111,8 +111,8 @@ struct pool_block;
  * more than kKeepCap (src/qvplus_result.cpp). A zero-filled record is empty.
  */
 struct doc_pool {
-    pool_block *kept;  /* blocks given back, ready for reuse */
-    size_t bytes;      /* size of every block the pool owns, lent or kept */
+    pool_block *kept; /* blocks given back, ready for reuse */
+    size_t bytes;     /* size of every block the pool owns, lent or kept */
 };
 
 /**
@@ -121,9 +121,9 @@ struct doc_pool {
  * empty.
  */
 struct result_buf {
-    char *p;     /* NULL when none */
+    char *p; /* NULL when none */
     size_t cap;
-    size_t len;  /* length of the text, while it is the result */
+    size_t len; /* length of the text, while it is the result */
 };
 
 }  // namespace qvplus
@@ -135,8 +135,8 @@ struct qvplus_handle {
     char *mfunc_url;
     char *qvimdb_url;
     int32_t auth_mode;
-    char *token;         /* secret, NULL or non-empty */
-    char *password;      /* secret, NULL or non-empty */
+    char *token;    /* secret, NULL or non-empty */
+    char *password; /* secret, NULL or non-empty */
     char *user_id;
     char *email;
     int32_t profile_id;
@@ -146,7 +146,7 @@ struct qvplus_handle {
     int32_t backdrop_w;
     int32_t writes_armed;
     char *cache_dir;
-    const vantrel_http *http;  /* borrowed */
+    const vantrel_http *http; /* borrowed */
     int32_t using_fake;
     qvplus::fake_state fake;
     qvplus::home_sig home_sigs[qvplus::kHomeSlots];
@@ -155,27 +155,27 @@ struct qvplus_handle {
     char last_error[qvplus::kErrorCap];
     int32_t last_http_status;
     int32_t last_transport_error; /* class of the last transport failure, 0 after an answer */
-    char *result_json;       /* NULL, out.p, or a malloc'd text handed over by set_result */
-    qvplus::result_buf out;  /* kept result block */
-    qvplus::doc_pool pool;   /* kept document blocks */
+    char *result_json;            /* NULL, out.p, or a malloc'd text handed over by set_result */
+    qvplus::result_buf out;       /* kept result block */
+    qvplus::doc_pool pool;        /* kept document blocks */
     /* Cancelling, the one state another thread touches (qvplus_cancel): the
      * generation of the operation in progress, odd while one runs, and the
      * generation a cancel was asked for. The rest is the owner's. */
     std::atomic<uint64_t> op_gen;
     std::atomic<uint64_t> cancel_gen;
-    int32_t op_depth;      /* enter() calls in progress (an operation may use another) */
-    int32_t op_cancelled;  /* a request of the operation in progress ended cancelled */
+    int32_t op_depth;     /* enter() calls in progress (an operation may use another) */
+    int32_t op_cancelled; /* a request of the operation in progress ended cancelled */
 };
 
 namespace qvplus {
 
 /** The answer of one request, owned by the caller of http_call. */
 struct http_resp {
-    int32_t http_status;  /* 0 when no answer was received */
-    char *body;           /* NUL-terminated; "" when empty; NULL when no answer */
-    size_t body_len;      /* authoritative: the body may hold NUL bytes */
-    char *set_cookie;     /* secret: first Set-Cookie value carrying the session cookie */
-    char *location;       /* first Location value */
+    int32_t http_status; /* 0 when no answer was received */
+    char *body;          /* NUL-terminated; "" when empty; NULL when no answer */
+    size_t body_len;     /* authoritative: the body may hold NUL bytes */
+    char *set_cookie;    /* secret: first Set-Cookie value carrying the session cookie */
+    char *location;      /* first Location value */
 };
 
 /* ---- Error text, result slot, secrets ------------------------------------ */
@@ -295,8 +295,8 @@ int result_too_large(qvplus_handle *h);
 
 /** What an exported operation does with the result slot when it starts. */
 enum class slot {
-    keep,   /* left alone until the operation succeeds and replaces it */
-    empty,  /* emptied (and wiped) on entry */
+    keep,  /* left alone until the operation succeeds and replaces it */
+    empty, /* emptied (and wiped) on entry */
 };
 
 /** True when qvplus_cancel asked the operation in progress on `h` to stop. */
@@ -310,11 +310,9 @@ int op_end(qvplus_handle *h, int rc) noexcept;
 /**
  * The one way into an exported operation. A NULL handle is refused with
  * QVPLUS_ERR_INVALID_ARG and no text; `*out_json` (when given) is reset; the
- * result slot is handled as `policy` says; the body runs with no exception leaving it (the only ones the library can meet
- * come from allocation, and they become the out-of-memory result) and as an
- * operation that qvplus_cancel can stop; on
- * failure no copy is left in `*out_json`, and on success the error text is
- * empty.
+ * result slot is handled as `policy` says; the body runs with no exception leaving it (the only ones the library can
+ * meet come from allocation, and they become the out-of-memory result) and as an operation that qvplus_cancel can stop;
+ * on failure no copy is left in `*out_json`, and on success the error text is empty.
  */
 template <class F>
 int enter(qvplus_handle *h, slot policy, char **out_json, F &&body) noexcept {
@@ -396,8 +394,7 @@ inline unsigned char ascii_lower(unsigned char c) {
 /* ---- Time-limited string cache ------------------------------------------- */
 
 const char *kv_cache_get(kv_cache *c, const char *key, int64_t now_sec);
-int kv_cache_put(kv_cache *c, const char *key, const char *val, int64_t now_sec,
-                        int64_t ttl_sec);
+int kv_cache_put(kv_cache *c, const char *key, const char *val, int64_t now_sec, int64_t ttl_sec);
 void kv_cache_free(kv_cache *c);
 
 /* ---- HTTP layer ----------------------------------------------------------- */
@@ -412,9 +409,8 @@ int require_backend(qvplus_handle *h);
 /** 1 for the results of http_call that come without an answer
  *  (INVALID_ARG, NO_IO, TRANSPORT, OOM); every other result carries one. */
 int http_no_answer(int rc);
-int http_call(qvplus_handle *h, const char *method, const char *url,
-                     const char *content_type, const void *body, size_t body_len, int send_auth,
-                     http_resp *out);
+int http_call(qvplus_handle *h, const char *method, const char *url, const char *content_type, const void *body,
+              size_t body_len, int send_auth, http_resp *out);
 void http_resp_free(http_resp *r);
 int check_api_error(qvplus_handle *h, yyjson_val *root, int http_status);
 
@@ -528,8 +524,7 @@ const char *compute_rc_display_name(yyjson_val *settings, const char *fallback_i
  * credentials), and *out_cached tells where it came from. On failure both
  * are cleared and the error text is set.
  */
-int fetch_group_doc_internal(qvplus_handle *h, const char *group_id, yyjson_doc **out_doc,
-                             int *out_cached);
+int fetch_group_doc_internal(qvplus_handle *h, const char *group_id, yyjson_doc **out_doc, int *out_cached);
 
 }  // namespace qvplus
 

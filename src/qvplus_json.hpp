@@ -51,9 +51,7 @@ inline json_doc parse_with(const char *data, size_t len, const yyjson_alc *alc) 
 inline json_doc parse_json(const char *data, size_t len) { return parse_with(data, len, nullptr); }
 
 /** Writes a document as compact text (malloc'd), or NULL on failure. */
-inline char *write_json(const mut_doc &doc) {
-    return yyjson_mut_write(doc.get(), YYJSON_WRITE_NOFLAG, nullptr);
-}
+inline char *write_json(const mut_doc &doc) { return yyjson_mut_write(doc.get(), YYJSON_WRITE_NOFLAG, nullptr); }
 
 /**
  * An allocator for documents that hold secrets: every block it releases,
@@ -131,9 +129,9 @@ public:
 
     /** One member of an object that object_open() treats apart. */
     struct mark {
-        size_t index;        /* position among the object's members, ascending across marks */
-        bool drop;           /* left out; otherwise written and its value's place noted */
-        size_t value_begin;  /* where the value's text went (set for kept marks) */
+        size_t index;       /* position among the object's members, ascending across marks */
+        bool drop;          /* left out; otherwise written and its value's place noted */
+        size_t value_begin; /* where the value's text went (set for kept marks) */
         size_t value_end;
     };
     /**

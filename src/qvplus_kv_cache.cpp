@@ -40,8 +40,7 @@ const char *qvplus::kv_cache_get(qvplus::kv_cache *c, const char *key, int64_t n
     return nullptr;
 }
 
-int qvplus::kv_cache_put(qvplus::kv_cache *c, const char *key, const char *val, int64_t now_sec,
-                        int64_t ttl_sec) {
+int qvplus::kv_cache_put(qvplus::kv_cache *c, const char *key, const char *val, int64_t now_sec, int64_t ttl_sec) {
     if (!c || !key || !val) return -1;
     if (qvplus::kv_cache_entry *e = find(c, key)) {
         char *copy = vantrel_strdup(val);

@@ -8,8 +8,8 @@
 #include <new>
 
 #include "qvplus_internal.h"
-#include "qvplus_resolve.h"
 #include "qvplus_json.hpp"
+#include "qvplus_resolve.h"
 
 namespace {
 
@@ -129,8 +129,8 @@ bool add_handler(yyjson_mut_doc *d, yyjson_mut_val *handlers, yyjson_val *group,
 }
 
 int resolve_magnet_or_torrent(qvplus_handle *h, const char *entry_uri, const char *cs_label,
-                              const char *runtime_configs_json, int season, int episode,
-                              int full_season, char **out_json) {
+                              const char *runtime_configs_json, int season, int episode, int full_season,
+                              char **out_json) {
     json_doc input;
     if (!parse_runtime_configs(h, runtime_configs_json, &input)) return QVPLUS_ERR_PARSE;
 
@@ -139,11 +139,9 @@ int resolve_magnet_or_torrent(qvplus_handle *h, const char *entry_uri, const cha
     if (!root) return qvplus::oom(h);
     yyjson_mut_doc *d = doc.get();
     yyjson_mut_val *handlers = yyjson_mut_arr(d);
-    bool ok = handlers && yyjson_mut_obj_add_true(d, root, "ok") &&
-              yyjson_mut_obj_add_str(d, root, "kind", "debrid") &&
+    bool ok = handlers && yyjson_mut_obj_add_true(d, root, "ok") && yyjson_mut_obj_add_str(d, root, "kind", "debrid") &&
               yyjson_mut_obj_add_str(d, root, "content_source", cs_label) &&
-              yyjson_mut_obj_add_str(d, root, "uri", entry_uri) &&
-              yyjson_mut_obj_add_sint(d, root, "season", season) &&
+              yyjson_mut_obj_add_str(d, root, "uri", entry_uri) && yyjson_mut_obj_add_sint(d, root, "season", season) &&
               yyjson_mut_obj_add_sint(d, root, "episode", episode) &&
               yyjson_mut_obj_add_bool(d, root, "full_season", full_season != 0);
 
@@ -228,11 +226,9 @@ struct url_rule {
     const char *keys[2];  // settings holding the base URL, first non-empty wins
 };
 const url_rule kUrlRules[] = {
-    {"QVFS", base_kind::qvfs, {nullptr, nullptr}},
-    {"ASPNET", base_kind::setting, {"URL", nullptr}},
-    {"WebDAV", base_kind::setting, {"ServerUrl", "URL"}},
-    {"HTTP", base_kind::setting, {"ServerUrl", "URL"}},
-    {"HTTPS", base_kind::setting, {"ServerUrl", "URL"}},
+        {"QVFS", base_kind::qvfs, {nullptr, nullptr}},        {"ASPNET", base_kind::setting, {"URL", nullptr}},
+        {"WebDAV", base_kind::setting, {"ServerUrl", "URL"}}, {"HTTP", base_kind::setting, {"ServerUrl", "URL"}},
+        {"HTTPS", base_kind::setting, {"ServerUrl", "URL"}},
 };
 
 const url_rule *url_rule_for(const char *runtime_type) {
@@ -350,8 +346,7 @@ int resolve_runtimeconfig_entry(qvplus_handle *h, const char *entry_uri, const c
 
 // {"ok":true,"kind":"direct_url","url",...,"cached",["marker_path"],"headers":{}}:
 // the answer for plain URLs and for exchanged CDN markers alike.
-int finish_direct_url(qvplus_handle *h, const char *url, int cached, const char *marker_path,
-                      char **out_json) {
+int finish_direct_url(qvplus_handle *h, const char *url, int cached, const char *marker_path, char **out_json) {
     mut_doc doc;
     yyjson_mut_val *root = qvplus::object_doc(doc);
     yyjson_mut_doc *d = doc.get();
@@ -406,9 +401,8 @@ int resolve_cdn_marker(qvplus_handle *h, const char *entry_uri, char **out_json)
     c_str candidate(qvplus::trim_whitespace_and_quotes(body, resp->body ? resp->body_len : 0));
     if (!candidate) return qvplus::oom(h);
     if (!usable_stream_url(status, resp.get(), candidate.get())) {
-        qvplus::set_error(h,
-                         "GetLink failed (HTTP %d): empty or invalid stream URL; refusing NXDOMAIN marker fallback",
-                         status);
+        qvplus::set_error(h, "GetLink failed (HTTP %d): empty or invalid stream URL; refusing NXDOMAIN marker fallback",
+                          status);
         return QVPLUS_ERR_UPSTREAM;
     }
     // A failed store only costs a later request.
@@ -437,13 +431,13 @@ struct dispatch_rule {
     route to;
 };
 const dispatch_rule kDispatch[] = {
-    {cs_is_magnet, route::magnet},
-    {uri_is_magnet, route::magnet},
-    {cs_is_torrent, route::torrent},
-    {uri_is_torrent, route::torrent},
-    {uri_is_runtimeconfig, route::runtimeconfig},
-    {uri_is_cdn_marker, route::cdn_marker},
-    {uri_is_http, route::direct_url},
+        {cs_is_magnet, route::magnet},
+        {uri_is_magnet, route::magnet},
+        {cs_is_torrent, route::torrent},
+        {uri_is_torrent, route::torrent},
+        {uri_is_runtimeconfig, route::runtimeconfig},
+        {uri_is_cdn_marker, route::cdn_marker},
+        {uri_is_http, route::direct_url},
 };
 
 }  // namespace

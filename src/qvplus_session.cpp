@@ -24,7 +24,6 @@ char *b64url_decode(const char *in, size_t in_len, size_t *out_len);
  *  when none, std::bad_alloc when memory runs out. */
 char *extract_cookie_token(const char *hdr_val);
 
-
 // Owns a malloc'd buffer of known length that may hold NUL bytes; it is
 // wiped before release because decoded token claims are kept in it.
 struct wiped_buf {
@@ -49,9 +48,7 @@ int b64_value(unsigned char c) {
     return -1;
 }
 
-bool is_cookie_value_end(char c) {
-    return c == '\0' || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ';';
-}
+bool is_cookie_value_end(char c) { return c == '\0' || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ';'; }
 
 const char kCookiePrefix[] = "vr_token=";
 constexpr size_t kCookiePrefixLen = sizeof kCookiePrefix - 1;
@@ -81,14 +78,11 @@ void extract_jwt_claims(const char *jwt, jwt_claims *out) {
     // Copied as C strings, which is how they are used and how they are wiped.
     if (yyjson_is_str(sub)) out->sub.reset(vantrel_strdup(yyjson_get_str(sub)));
     if (yyjson_is_str(email)) out->email.reset(vantrel_strdup(yyjson_get_str(email)));
-    if ((yyjson_is_str(sub) && !out->sub.get()) || (yyjson_is_str(email) && !out->email.get()))
-        throw std::bad_alloc();
+    if ((yyjson_is_str(sub) && !out->sub.get()) || (yyjson_is_str(email) && !out->email.get())) throw std::bad_alloc();
 }
 
 // Member `key` of `obj` when it is a string, else NULL.
-const char *str_member(yyjson_val *obj, const char *key) {
-    return yyjson_get_str(yyjson_obj_get(obj, key));
-}
+const char *str_member(yyjson_val *obj, const char *key) { return yyjson_get_str(yyjson_obj_get(obj, key)); }
 
 bool non_empty(const char *s) { return s && *s; }
 
@@ -161,7 +155,7 @@ int login_body(qvplus_handle *h, const char *email, const char *password) {
         url.add(h->auth_url).add("/api/login");
         if (!url.ok()) return qvplus::oom(h);
         int rc = qvplus::http_call(h, "POST", url.get(), "application/json", body.get(), std::strlen(body.get()), 0,
-                                  resp.get());
+                                   resp.get());
         if (rc != QVPLUS_OK) return rc;
     }
 
@@ -280,7 +274,6 @@ char *extract_cookie_token(const char *hdr_val) {
     }
     return nullptr;
 }
-
 
 }  // namespace
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "qvplus_internal.h"
-#include "qvplus_subtitles.h"
 #include "qvplus_json.hpp"
+#include "qvplus_subtitles.h"
 
 namespace {
 
@@ -78,17 +78,17 @@ struct lang_rule {
 // Tried in order, ASCII case ignored; the first rule that holds gives the code,
 // so the simplified-Chinese markers win over the traditional ones.
 const lang_rule kLangRules[] = {
-    {kInUrl, "/zh-hans/", "zh-Hans"}, {kInLabel, "zh-hans", "zh-Hans"},
-    {kInLabel, "simplified", "zh-Hans"}, {kInLabel, "chs", "zh-Hans"},
-    {kInUrl, "/zh-hant/", "zh-Hant"}, {kInLabel, "zh-hant", "zh-Hant"},
-    {kInLabel, "traditional", "zh-Hant"}, {kInLabel, "cht", "zh-Hant"},
-    {kInLabel, "chinese", "zh"},      {kInUrl, "/zh/", "zh"},
-    {kInLabel, "english", "en"},      {kInUrl, "/en/", "en"},
-    {kInLabel, "spanish", "es"},      {kInUrl, "/es/", "es"},
-    {kInLabel, "french", "fr"},       {kInUrl, "/fr/", "fr"},
-    {kInLabel, "german", "de"},       {kInUrl, "/de/", "de"},
-    {kInLabel, "japanese", "ja"},     {kInUrl, "/ja/", "ja"},
-    {kInLabel, "korean", "ko"},       {kInUrl, "/ko/", "ko"},
+        {kInUrl, "/zh-hans/", "zh-Hans"},     {kInLabel, "zh-hans", "zh-Hans"},
+        {kInLabel, "simplified", "zh-Hans"},  {kInLabel, "chs", "zh-Hans"},
+        {kInUrl, "/zh-hant/", "zh-Hant"},     {kInLabel, "zh-hant", "zh-Hant"},
+        {kInLabel, "traditional", "zh-Hant"}, {kInLabel, "cht", "zh-Hant"},
+        {kInLabel, "chinese", "zh"},          {kInUrl, "/zh/", "zh"},
+        {kInLabel, "english", "en"},          {kInUrl, "/en/", "en"},
+        {kInLabel, "spanish", "es"},          {kInUrl, "/es/", "es"},
+        {kInLabel, "french", "fr"},           {kInUrl, "/fr/", "fr"},
+        {kInLabel, "german", "de"},           {kInUrl, "/de/", "de"},
+        {kInLabel, "japanese", "ja"},         {kInUrl, "/ja/", "ja"},
+        {kInLabel, "korean", "ko"},           {kInUrl, "/ko/", "ko"},
 };
 
 /* ---- Collected records ---------------------------------------------------- */
@@ -372,13 +372,13 @@ extern "C" {
 
 QVPLUS_API int qvplus_external_subtitles(qvplus_handle *h, const char *imdb_id, int season, int episode,
                                          int64_t file_size, char **out_json) {
-    return qvplus::enter(h, qvplus::slot::keep, out_json, [&]() -> int {
-        return external_subtitles(h, imdb_id, season, episode, file_size, out_json);
-    });
+    return qvplus::enter(h, qvplus::slot::keep, out_json,
+                         [&]() -> int { return external_subtitles(h, imdb_id, season, episode, file_size, out_json); });
 }
 
 QVPLUS_API int qvplus_resolve_trailer(qvplus_handle *h, const char *imdb_id, char **out_json) {
-    return qvplus::enter(h, qvplus::slot::keep, out_json, [&]() -> int { return resolve_trailer(h, imdb_id, out_json); });
+    return qvplus::enter(h, qvplus::slot::keep, out_json,
+                         [&]() -> int { return resolve_trailer(h, imdb_id, out_json); });
 }
 
 }  // extern "C"

@@ -19,13 +19,9 @@ namespace {
 
 bool is_ctl(unsigned char c) { return c < 32 || c == 127; }
 
-bool is_alnum(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
+bool is_alnum(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-bool is_url_unreserved(unsigned char c) {
-    return is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
+bool is_url_unreserved(unsigned char c) { return is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 
 bool is_token_char(unsigned char c) { return is_alnum(c) || c == '-' || c == '_' || c == '='; }
 
@@ -38,8 +34,7 @@ int hex_value(unsigned char c) {
 
 bool ci_eq_n(const char *a, const char *b, size_t n) {
     for (size_t i = 0; i < n; i++) {
-        if (qvplus::ascii_lower((unsigned char)a[i]) != qvplus::ascii_lower((unsigned char)b[i]))
-            return false;
+        if (qvplus::ascii_lower((unsigned char)a[i]) != qvplus::ascii_lower((unsigned char)b[i])) return false;
     }
     return true;
 }
@@ -298,8 +293,7 @@ int qvplus::ci_starts_with(const char *s, const char *prefix) {
     if (!s || !prefix) return 0;
     for (; *prefix; s++, prefix++) {
         if (!*s) return 0;
-        if (qvplus::ascii_lower((unsigned char)*s) != qvplus::ascii_lower((unsigned char)*prefix))
-            return 0;
+        if (qvplus::ascii_lower((unsigned char)*s) != qvplus::ascii_lower((unsigned char)*prefix)) return 0;
     }
     return 1;
 }
@@ -312,8 +306,7 @@ int qvplus::ci_contains(const char *haystack, const char *needle) {
     if (m > n) return 0;
     unsigned char first = qvplus::ascii_lower((unsigned char)needle[0]);
     for (size_t i = 0; i + m <= n; i++) {
-        if (qvplus::ascii_lower((unsigned char)haystack[i]) == first &&
-            ci_eq_n(haystack + i + 1, needle + 1, m - 1))
+        if (qvplus::ascii_lower((unsigned char)haystack[i]) == first && ci_eq_n(haystack + i + 1, needle + 1, m - 1))
             return 1;
     }
     return 0;
@@ -333,8 +326,7 @@ yyjson_val *qvplus::obj_geti(yyjson_val *obj, const char *k1, const char *k2) {
     yyjson_obj_iter it = yyjson_obj_iter_with(obj);
     while (yyjson_val *key = yyjson_obj_iter_next(&it)) {
         if (!yyjson_is_str(key)) continue;
-        if ((k1 && key_is_ci(key, k1, l1)) || (k2 && key_is_ci(key, k2, l2)))
-            return yyjson_obj_iter_get_val(key);
+        if ((k1 && key_is_ci(key, k1, l1)) || (k2 && key_is_ci(key, k2, l2))) return yyjson_obj_iter_get_val(key);
     }
     return nullptr;
 }
@@ -431,7 +423,6 @@ uint64_t qvplus::keyed_hash(const void *data, size_t n) {
     static const hash_key key;
     return qvplus::sip_hash(key.k, data, n, 1, 3);
 }
-
 
 /* ---- The text builder ------------------------------------------------------ */
 
@@ -652,13 +643,27 @@ json_out &json_out::quoted(const char *s) {
         char esc[7] = {'\\', 0, 0, 0, 0, 0, 0};
         size_t n = 2;
         switch (c) {
-            case '"': esc[1] = '"'; break;
-            case '\\': esc[1] = '\\'; break;
-            case '\b': esc[1] = 'b'; break;
-            case '\f': esc[1] = 'f'; break;
-            case '\n': esc[1] = 'n'; break;
-            case '\r': esc[1] = 'r'; break;
-            case '\t': esc[1] = 't'; break;
+            case '"':
+                esc[1] = '"';
+                break;
+            case '\\':
+                esc[1] = '\\';
+                break;
+            case '\b':
+                esc[1] = 'b';
+                break;
+            case '\f':
+                esc[1] = 'f';
+                break;
+            case '\n':
+                esc[1] = 'n';
+                break;
+            case '\r':
+                esc[1] = 'r';
+                break;
+            case '\t':
+                esc[1] = 't';
+                break;
             default:
                 esc[1] = 'u';
                 esc[2] = '0';

@@ -42,25 +42,25 @@ typedef struct qvplus_handle qvplus_handle;
 
 /** Result codes of every operation. */
 typedef enum qvplus_err {
-    QVPLUS_OK = 0,               /**< success */
-    QVPLUS_ERR_INVALID_ARG = 1,  /**< NULL handle, bad argument, rejected setting, "bad_request" */
-    QVPLUS_ERR_NO_IO = 2,        /**< no HTTP transport installed */
-    QVPLUS_ERR_TRANSPORT = 3,    /**< the transport failed (no HTTP status) */
-    QVPLUS_ERR_AUTH = 4,         /**< HTTP 401/403, a redirect, "unauthorized", "no_user_id" */
-    QVPLUS_ERR_NOT_FOUND = 5,    /**< HTTP 404, "not_found", missing cache file */
-    QVPLUS_ERR_UPSTREAM = 6,     /**< HTTP 5xx or an upstream failure reported by the service */
-    QVPLUS_ERR_HTTP = 7,         /**< any other unsuccessful status or unclassified service error */
-    QVPLUS_ERR_PARSE = 8,        /**< the answer is not the expected JSON */
-    QVPLUS_ERR_OOM = 9,          /**< memory exhausted */
-    QVPLUS_ERR_NOT_ARMED = 10,   /**< a write was called while writes are not armed */
-    QVPLUS_ERR_IO = 11           /**< a disk-cache file cannot be read or written */
+    QVPLUS_OK = 0,              /**< success */
+    QVPLUS_ERR_INVALID_ARG = 1, /**< NULL handle, bad argument, rejected setting, "bad_request" */
+    QVPLUS_ERR_NO_IO = 2,       /**< no HTTP transport installed */
+    QVPLUS_ERR_TRANSPORT = 3,   /**< the transport failed (no HTTP status) */
+    QVPLUS_ERR_AUTH = 4,        /**< HTTP 401/403, a redirect, "unauthorized", "no_user_id" */
+    QVPLUS_ERR_NOT_FOUND = 5,   /**< HTTP 404, "not_found", missing cache file */
+    QVPLUS_ERR_UPSTREAM = 6,    /**< HTTP 5xx or an upstream failure reported by the service */
+    QVPLUS_ERR_HTTP = 7,        /**< any other unsuccessful status or unclassified service error */
+    QVPLUS_ERR_PARSE = 8,       /**< the answer is not the expected JSON */
+    QVPLUS_ERR_OOM = 9,         /**< memory exhausted */
+    QVPLUS_ERR_NOT_ARMED = 10,  /**< a write was called while writes are not armed */
+    QVPLUS_ERR_IO = 11          /**< a disk-cache file cannot be read or written */
 } qvplus_err;
 
 /** How requests that ask for authentication are authenticated. */
 typedef enum qvplus_auth_mode {
-    QVPLUS_AUTH_JWT = 0,         /**< session token sent as the cookie vr_token */
-    QVPLUS_AUTH_PASSWORD = 1,    /**< password sent in the X-Plus-Password header */
-    QVPLUS_AUTH_NONE = 2         /**< nothing sent */
+    QVPLUS_AUTH_JWT = 0,      /**< session token sent as the cookie vr_token */
+    QVPLUS_AUTH_PASSWORD = 1, /**< password sent in the X-Plus-Password header */
+    QVPLUS_AUTH_NONE = 2      /**< nothing sent */
 } qvplus_auth_mode;
 
 /* ---- Lifecycle and diagnostics ------------------------------------------ */
@@ -304,8 +304,8 @@ QVPLUS_API int qvplus_continue(qvplus_handle *h, int profile);
  * member so set stands last. Errors: QVPLUS_ERR_PARSE ("invalid JSON from
  * /watch", "/watch response is not a JSON object").
  */
-QVPLUS_API int qvplus_watch(qvplus_handle *h, const char *imdb_id, int season, int episode,
-                            int native_mode, int file_index);
+QVPLUS_API int qvplus_watch(qvplus_handle *h, const char *imdb_id, int season, int episode, int native_mode,
+                            int file_index);
 
 /* ---- Writes (need qvplus_arm_writes) ------------------------------------ */
 /* While writes are not armed, both fail with QVPLUS_ERR_NOT_ARMED ("writes are
@@ -322,8 +322,8 @@ QVPLUS_API int qvplus_watch(qvplus_handle *h, const char *imdb_id, int season, i
  * /progress", QVPLUS_ERR_PARSE); for HTTP 204 or an empty body
  * {"ok":true,"status":<HTTP status>}.
  */
-QVPLUS_API int qvplus_save_progress(qvplus_handle *h, const char *imdb_id, int season, int episode,
-                                    double position_sec, double duration_sec, int64_t file_size);
+QVPLUS_API int qvplus_save_progress(qvplus_handle *h, const char *imdb_id, int season, int episode, double position_sec,
+                                    double duration_sec, int64_t file_size);
 /**
  * Adds (`add_bool` non-zero) or removes (0) a title: POST {base_url}/watchlist
  * with the body {"op":"add"|"remove","id":<imdb_id>}. Result: the answer body
@@ -360,9 +360,8 @@ QVPLUS_API int qvplus_watchlist_set(qvplus_handle *h, const char *imdb_id, int a
  * than 64 MiB (67108864 bytes) give "result too large", QVPLUS_ERR_UPSTREAM,
  * and no result.
  */
-QVPLUS_API int qvplus_detail_files(qvplus_handle *h, const char *imdb_id, const char *user_id,
-                                   int profile_id, int has_aurelle, int season, int episode,
-                                   char **out_json);
+QVPLUS_API int qvplus_detail_files(qvplus_handle *h, const char *imdb_id, const char *user_id, int profile_id,
+                                   int has_aurelle, int season, int episode, char **out_json);
 /**
  * A runtime configuration group: GET {mfunc_url}/api/getgroup?id=<group_id>,
  * the id percent-encoded. A successful answer is kept in the handle for 600
@@ -414,9 +413,9 @@ QVPLUS_API int qvplus_get_group(qvplus_handle *h, const char *group_id, char **o
  * - otherwise "unsupported entry_uri scheme", QVPLUS_ERR_INVALID_ARG.
  * `season`, `episode` and `full_season` are only echoed in the debrid result.
  */
-QVPLUS_API int qvplus_resolve_entry(qvplus_handle *h, const char *entry_uri,
-                                    const char *content_source, const char *runtime_configs_json,
-                                    int season, int episode, int full_season, char **out_json);
+QVPLUS_API int qvplus_resolve_entry(qvplus_handle *h, const char *entry_uri, const char *content_source,
+                                    const char *runtime_configs_json, int season, int episode, int full_season,
+                                    char **out_json);
 /**
  * External subtitle tracks: GET {gcp_url}/api/KeyValue/StartsWith?k=
  * QMF_ExternalSubtitle_<imdb_id>, keeping the records whose key begins with
@@ -430,8 +429,8 @@ QVPLUS_API int qvplus_resolve_entry(qvplus_handle *h, const char *entry_uri,
  * 2xx (QVPLUS_ERR_UPSTREAM for 5xx, else QVPLUS_ERR_HTTP); QVPLUS_ERR_PARSE
  * for a body that is not JSON.
  */
-QVPLUS_API int qvplus_external_subtitles(qvplus_handle *h, const char *imdb_id, int season,
-                                         int episode, int64_t file_size, char **out_json);
+QVPLUS_API int qvplus_external_subtitles(qvplus_handle *h, const char *imdb_id, int season, int episode,
+                                         int64_t file_size, char **out_json);
 /**
  * Trailer link of a title: GET {gcp_url}/cdn/Drive/tls%2F<imdb_id>.mp4
  * ?redirect=false&preferHighSpped=false. Result: {"ok","imdb_id","direct_url"};
@@ -467,8 +466,8 @@ QVPLUS_API int qvplus_fake_reset(qvplus_handle *h);
  * simulates a transport failure whose message is `body`. Later routes shadow
  * earlier ones.
  */
-QVPLUS_API int qvplus_fake_add_route(qvplus_handle *h, const char *method, const char *url,
-                                     int http_status, const char *headers, const char *body);
+QVPLUS_API int qvplus_fake_add_route(qvplus_handle *h, const char *method, const char *url, int http_status,
+                                     const char *headers, const char *body);
 /** Requests received by the fake transport since creation or the last reset. */
 QVPLUS_API int qvplus_fake_request_count(const qvplus_handle *h);
 /** The last request as JSON {"method","url","headers","body"}; "" when none. */

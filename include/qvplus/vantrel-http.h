@@ -43,22 +43,22 @@ typedef int (*vantrel_on_body_fn)(void *user, const void *data, size_t len);
 
 /** One request, as the library hands it to the transport. */
 typedef struct vantrel_http_request {
-    uint32_t struct_size;            /**< sizeof(vantrel_http_request) as the caller built it */
-    const char *method;              /**< "GET", "POST", ... */
-    const char *url;                 /**< absolute URL */
-    const char *const *headers;      /**< complete lines "Name: value", no CR or LF */
-    size_t header_count;             /**< number of lines at `headers` */
-    const void *body;                /**< request body bytes, may be NULL */
-    size_t body_len;                 /**< 0 for no body */
-    const char *username;            /**< credentials; NULL when none */
-    const char *password;            /**< goes with `username`; NULL when none */
-    long timeout_ms;                 /**< whole request; 0 means none given */
-    long connect_timeout_ms;         /**< connection set-up; 0 means none given */
-    uint32_t flags;                  /**< option bits; none defined, always 0 (a transport refuses unknown bits) */
-    long stall_ms;                   /**< transfer without progress; 0 means none given */
-    vantrel_on_header_fn on_header;  /**< may be NULL */
-    vantrel_on_body_fn on_body;      /**< may be NULL */
-    void *user;                      /**< first argument of both callbacks */
+    uint32_t struct_size;           /**< sizeof(vantrel_http_request) as the caller built it */
+    const char *method;             /**< "GET", "POST", ... */
+    const char *url;                /**< absolute URL */
+    const char *const *headers;     /**< complete lines "Name: value", no CR or LF */
+    size_t header_count;            /**< number of lines at `headers` */
+    const void *body;               /**< request body bytes, may be NULL */
+    size_t body_len;                /**< 0 for no body */
+    const char *username;           /**< credentials; NULL when none */
+    const char *password;           /**< goes with `username`; NULL when none */
+    long timeout_ms;                /**< whole request; 0 means none given */
+    long connect_timeout_ms;        /**< connection set-up; 0 means none given */
+    uint32_t flags;                 /**< option bits; none defined, always 0 (a transport refuses unknown bits) */
+    long stall_ms;                  /**< transfer without progress; 0 means none given */
+    vantrel_on_header_fn on_header; /**< may be NULL */
+    vantrel_on_body_fn on_body;     /**< may be NULL */
+    void *user;                     /**< first argument of both callbacks */
 } vantrel_http_request;
 
 /*
@@ -97,19 +97,18 @@ typedef struct vantrel_http_request {
  * of the body, and may return VANTREL_HTTP_E_CANCELLED when it came from a
  * heartbeat.
  */
-typedef int (*vantrel_request_fn)(void *ctx, const vantrel_http_request *rq,
-                                  long *http_code, char **out_err);
+typedef int (*vantrel_request_fn)(void *ctx, const vantrel_http_request *rq, long *http_code, char **out_err);
 
 /** Releases memory that `request` handed out through `out_err`. */
 typedef void (*vantrel_free_buf_fn)(void *ctx, void *p);
 
 /** The transport table that the host installs; it is borrowed, never copied. */
 typedef struct vantrel_http {
-    uint32_t struct_size;            /**< sizeof(vantrel_http) as the host built it (at least 32) */
-    uint32_t abi;                    /**< VANTREL_HTTP_ABI */
-    void *ctx;                       /**< host state, first argument of both functions */
-    vantrel_request_fn request;      /**< must not be NULL */
-    vantrel_free_buf_fn free_buf;    /**< may be NULL */
+    uint32_t struct_size;         /**< sizeof(vantrel_http) as the host built it (at least 32) */
+    uint32_t abi;                 /**< VANTREL_HTTP_ABI */
+    void *ctx;                    /**< host state, first argument of both functions */
+    vantrel_request_fn request;   /**< must not be NULL */
+    vantrel_free_buf_fn free_buf; /**< may be NULL */
 } vantrel_http;
 
 #ifdef __cplusplus

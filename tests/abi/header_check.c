@@ -1,14 +1,15 @@
 /* Compiled as strict C99: every public header must be plain, warning-free C. */
+#include <qvplus/md5.h>
 #include <qvplus/qvplus.h>
 #include <qvplus/qvplus_version.h>
-#include <qvplus/vantrel-http.h>
-#include <qvplus/vantrel-http-util.h>
 #include <qvplus/vantrel-http-curl.h>
-#include <qvplus/vantrel-io.h>
 #include <qvplus/vantrel-http-exports.h>
-#include <qvplus/md5.h>
+#include <qvplus/vantrel-http-util.h>
+#include <qvplus/vantrel-http.h>
+#include <qvplus/vantrel-io.h>
 
 int header_check_c(void);
 int header_check_c(void) {
-    return QVPLUS_OK + (int)sizeof(vantrel_http_request) + (int)sizeof(vantrel_http_curl_options) + VANTREL_HTTP_E_CANCELLED;
+    return QVPLUS_OK + (int)sizeof(vantrel_http_request) + (int)sizeof(vantrel_http_curl_options) +
+           VANTREL_HTTP_E_CANCELLED;
 }

@@ -1,12 +1,12 @@
 // Compiled as C++: the public headers must be usable from C++ as they stand.
+#include <qvplus/md5.h>
 #include <qvplus/qvplus.h>
 #include <qvplus/qvplus_version.h>
-#include <qvplus/vantrel-http.h>
-#include <qvplus/vantrel-http-util.h>
 #include <qvplus/vantrel-http-curl.h>
-#include <qvplus/vantrel-io.h>
 #include <qvplus/vantrel-http-exports.h>
-#include <qvplus/md5.h>
+#include <qvplus/vantrel-http-util.h>
+#include <qvplus/vantrel-http.h>
+#include <qvplus/vantrel-io.h>
 
 int header_check_cxx();
 int header_check_cxx() {

@@ -60,8 +60,8 @@ TEST_F(FilesApi, WithoutTierOrUserNothingIsSent) {
     ASSERT_EQ(qvplus_detail_files(h, "tt1", "", -1, 0, 1, 2, &out), QVPLUS_OK);
     EXPECT_EQ(qvplus_fake_request_count(h), 0);
     const std::string expected =
-        R"({"ok":true,"imdb_id":"tt1","source":"none","is_movie":null,"last_season":0,"movie_progress_pct":0.0,)"
-        R"("files":[],"progress":[],"watch_providers":[],"episodes_map":{}})";
+            R"({"ok":true,"imdb_id":"tt1","source":"none","is_movie":null,"last_season":0,"movie_progress_pct":0.0,)"
+            R"("files":[],"progress":[],"watch_providers":[],"episodes_map":{}})";
     EXPECT_EQ(result(), expected);
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(std::string(out), expected);
@@ -76,12 +76,12 @@ TEST_F(FilesApi, ArgumentsAreCheckedBeforeAnyRequest) {
         int rc;
         const char *text;
     } cases[] = {
-        {nullptr, "u1", QVPLUS_ERR_INVALID_ARG, "invalid imdb_id (expected tt[0-9]+)"},
-        {"tt", "u1", QVPLUS_ERR_INVALID_ARG, "invalid imdb_id (expected tt[0-9]+)"},
-        {"nm123", "u1", QVPLUS_ERR_INVALID_ARG, "invalid imdb_id (expected tt[0-9]+)"},
-        {"tt1/../x", "u1", QVPLUS_ERR_INVALID_ARG, "invalid imdb_id (expected tt[0-9]+)"},
-        {"tt1", "u\n1", QVPLUS_ERR_INVALID_ARG, "invalid user_id"},
-        {"tt1", "u1\x7f", QVPLUS_ERR_INVALID_ARG, "invalid user_id"},
+            {nullptr, "u1", QVPLUS_ERR_INVALID_ARG, "invalid imdb_id (expected tt[0-9]+)"},
+            {"tt", "u1", QVPLUS_ERR_INVALID_ARG, "invalid imdb_id (expected tt[0-9]+)"},
+            {"nm123", "u1", QVPLUS_ERR_INVALID_ARG, "invalid imdb_id (expected tt[0-9]+)"},
+            {"tt1/../x", "u1", QVPLUS_ERR_INVALID_ARG, "invalid imdb_id (expected tt[0-9]+)"},
+            {"tt1", "u\n1", QVPLUS_ERR_INVALID_ARG, "invalid user_id"},
+            {"tt1", "u1\x7f", QVPLUS_ERR_INVALID_ARG, "invalid user_id"},
     };
     for (const auto &c : cases) {
         char *out = reinterpret_cast<char *>(1);
@@ -133,10 +133,10 @@ TEST_F(FilesApi, FilmAnswerSetsIsMovieAndTheExParameter) {
         const char *is_movie;
         const char *ex;
     } cases[] = {
-        {200, "True", "true", "true"},   {200, " \"true\"\r\n", "true", "true"},
-        {200, "FALSE", "false", "false"}, {200, "yes", "null", ""},
-        {200, "1", "null", ""},          {200, "", "null", ""},
-        {500, "true", "null", ""},
+            {200, "True", "true", "true"},    {200, " \"true\"\r\n", "true", "true"},
+            {200, "FALSE", "false", "false"}, {200, "yes", "null", ""},
+            {200, "1", "null", ""},           {200, "", "null", ""},
+            {500, "true", "null", ""},
     };
     for (const auto &c : cases) {
         qvplus_fake_reset(h);
@@ -157,20 +157,20 @@ TEST_F(FilesApi, SourceIsChosenAndFailuresReportedByOutcome) {
         int rc;
         const char *source;  // or the error text when rc is not OK
     } cases[] = {
-        {0, not_asked, false, not_asked, QVPLUS_OK, "none"},
-        {0, not_asked, true, files, QVPLUS_OK, "user"},
-        {0, not_asked, true, nothing, QVPLUS_OK, "none"},
-        {0, not_asked, true, failed, QVPLUS_ERR_HTTP, "HTTP 403 unauthorized"},
-        {1, files, true, not_asked, QVPLUS_OK, "global"},
-        {1, files, false, not_asked, QVPLUS_OK, "global"},
-        {1, nothing, false, not_asked, QVPLUS_OK, "none"},
-        {1, nothing, true, files, QVPLUS_OK, "user"},
-        {1, nothing, true, nothing, QVPLUS_OK, "none"},
-        {1, nothing, true, failed, QVPLUS_OK, "none"},
-        {1, failed, false, not_asked, QVPLUS_ERR_UPSTREAM, "HTTP 503 upstream error"},
-        {1, failed, true, files, QVPLUS_OK, "user"},
-        {1, failed, true, nothing, QVPLUS_OK, "none"},
-        {1, failed, true, failed, QVPLUS_ERR_HTTP, "HTTP 403 unauthorized"},
+            {0, not_asked, false, not_asked, QVPLUS_OK, "none"},
+            {0, not_asked, true, files, QVPLUS_OK, "user"},
+            {0, not_asked, true, nothing, QVPLUS_OK, "none"},
+            {0, not_asked, true, failed, QVPLUS_ERR_HTTP, "HTTP 403 unauthorized"},
+            {1, files, true, not_asked, QVPLUS_OK, "global"},
+            {1, files, false, not_asked, QVPLUS_OK, "global"},
+            {1, nothing, false, not_asked, QVPLUS_OK, "none"},
+            {1, nothing, true, files, QVPLUS_OK, "user"},
+            {1, nothing, true, nothing, QVPLUS_OK, "none"},
+            {1, nothing, true, failed, QVPLUS_OK, "none"},
+            {1, failed, false, not_asked, QVPLUS_ERR_UPSTREAM, "HTTP 503 upstream error"},
+            {1, failed, true, files, QVPLUS_OK, "user"},
+            {1, failed, true, nothing, QVPLUS_OK, "none"},
+            {1, failed, true, failed, QVPLUS_ERR_HTTP, "HTTP 403 unauthorized"},
     };
     int row = 0;
     for (const auto &c : cases) {
@@ -207,18 +207,18 @@ TEST_F(FilesApi, FilesAnswersThatDecideTheOutcome) {
         int rc;
         const char *text;
     } cases[] = {
-        {503, "", QVPLUS_ERR_UPSTREAM, "HTTP 503 upstream error"},
-        {401, "", QVPLUS_ERR_HTTP, "HTTP 401 unauthorized"},
-        {302, "", QVPLUS_ERR_HTTP, "HTTP 302 redirect(auth required)"},
-        {418, "", QVPLUS_ERR_HTTP, "HTTP 418 error"},
-        {200, R"({"files":[]})", QVPLUS_ERR_PARSE, "GetFiles response is not a JSON array"},
-        {200, "[{", QVPLUS_ERR_PARSE, "invalid JSON from GetFiles"},
-        {0, "connection reset", QVPLUS_ERR_TRANSPORT, "transport error: connection reset"},
-        {200, "null", QVPLUS_OK, ""},
-        {200, "", QVPLUS_OK, ""},
-        {204, "", QVPLUS_OK, ""},
-        {404, "", QVPLUS_OK, ""},
-        {200, R"([{"entries":[{"isActive":"no"}]},{"entries":{}},7])", QVPLUS_OK, ""},
+            {503, "", QVPLUS_ERR_UPSTREAM, "HTTP 503 upstream error"},
+            {401, "", QVPLUS_ERR_HTTP, "HTTP 401 unauthorized"},
+            {302, "", QVPLUS_ERR_HTTP, "HTTP 302 redirect(auth required)"},
+            {418, "", QVPLUS_ERR_HTTP, "HTTP 418 error"},
+            {200, R"({"files":[]})", QVPLUS_ERR_PARSE, "GetFiles response is not a JSON array"},
+            {200, "[{", QVPLUS_ERR_PARSE, "invalid JSON from GetFiles"},
+            {0, "connection reset", QVPLUS_ERR_TRANSPORT, "transport error: connection reset"},
+            {200, "null", QVPLUS_OK, ""},
+            {200, "", QVPLUS_OK, ""},
+            {204, "", QVPLUS_OK, ""},
+            {404, "", QVPLUS_OK, ""},
+            {200, R"([{"entries":[{"isActive":"no"}]},{"entries":{}},7])", QVPLUS_OK, ""},
     };
     for (const auto &c : cases) {
         qvplus_fake_reset(h);
@@ -267,40 +267,42 @@ TEST_F(FilesApi, DocumentListsFilesProgressProvidersAndEpisodes) {
     ])");
     ASSERT_EQ(run("u1", 0), QVPLUS_OK) << qvplus_last_error(h);
     const std::string k1 =
-        R"({"key":"k1","imdb_id":"tt1","file_name":"Show.S01E02.mkv","path":"/tv/Show.S01E02.mkv",)"
-        R"("extension":".mkv","size_bytes":734003200,"duration_seconds":2400,"season":1,"episode":2,)"
-        R"("video_width":1920,"video_height":1080,"audio_channel_count":6,"resolution_standard":"FULLHD",)"
-        R"("is_hevc":false,"is_hdr":true,"is_dolby_atmos":true,"progress_pct":50.0,)"
-        R"("badges":{"quendal_plus":false,"high_speed":false,"chromecast":false},)"
-        R"("entries":[{"uri":"runtimeconfig://g1/tv/Show%20S01E02.mkv","url":"","content_source":"Unknown",)"
-        R"("content_source_id":-1,"entry_kind":"runtimeconfig","marker_path":"","runtime_group_id":"g1",)"
-        R"("runtime_path":"tv/Show S01E02.mkv","display_host":"g1"}]})";
+            R"({"key":"k1","imdb_id":"tt1","file_name":"Show.S01E02.mkv","path":"/tv/Show.S01E02.mkv",)"
+            R"("extension":".mkv","size_bytes":734003200,"duration_seconds":2400,"season":1,"episode":2,)"
+            R"("video_width":1920,"video_height":1080,"audio_channel_count":6,"resolution_standard":"FULLHD",)"
+            R"("is_hevc":false,"is_hdr":true,"is_dolby_atmos":true,"progress_pct":50.0,)"
+            R"("badges":{"quendal_plus":false,"high_speed":false,"chromecast":false},)"
+            R"("entries":[{"uri":"runtimeconfig://g1/tv/Show%20S01E02.mkv","url":"","content_source":"Unknown",)"
+            R"("content_source_id":-1,"entry_kind":"runtimeconfig","marker_path":"","runtime_group_id":"g1",)"
+            R"("runtime_path":"tv/Show S01E02.mkv","display_host":"g1"}]})";
     const std::string k3 =
-        R"({"key":"k3","imdb_id":"tt1","file_name":"alt.MP4","path":"","extension":"mp4","size_bytes":5,)"
-        R"("duration_seconds":0,"season":1,"episode":2,"video_width":0,"video_height":0,)"
-        R"("audio_channel_count":0,"resolution_standard":"UNKNOWN","is_hevc":false,"is_hdr":false,)"
-        R"("is_dolby_atmos":false,"progress_pct":50.0,)"
-        R"("badges":{"quendal_plus":false,"high_speed":false,"chromecast":true},)"
-        R"("entries":[{"uri":"","url":"https://media.test/alt.mp4","content_source":"Http",)"
-        R"("content_source_id":3,"entry_kind":"direct_url","marker_path":"","runtime_group_id":"",)"
-        R"("runtime_path":"","display_host":"media.test"}]})";
+            R"({"key":"k3","imdb_id":"tt1","file_name":"alt.MP4","path":"","extension":"mp4","size_bytes":5,)"
+            R"("duration_seconds":0,"season":1,"episode":2,"video_width":0,"video_height":0,)"
+            R"("audio_channel_count":0,"resolution_standard":"UNKNOWN","is_hevc":false,"is_hdr":false,)"
+            R"("is_dolby_atmos":false,"progress_pct":50.0,)"
+            R"("badges":{"quendal_plus":false,"high_speed":false,"chromecast":true},)"
+            R"("entries":[{"uri":"","url":"https://media.test/alt.mp4","content_source":"Http",)"
+            R"("content_source_id":3,"entry_kind":"direct_url","marker_path":"","runtime_group_id":"",)"
+            R"("runtime_path":"","display_host":"media.test"}]})";
     const std::string k4 =
-        R"({"key":"k4","imdb_id":"tt1","file_name":"film.mkv","path":"","extension":"","size_bytes":734003200,)"
-        R"("duration_seconds":0,"season":0,"episode":0,"video_width":720,"video_height":0,)"
-        R"("audio_channel_count":0,"resolution_standard":"SD","is_hevc":false,"is_hdr":false,)"
-        R"("is_dolby_atmos":false,"progress_pct":25.0,)"
-        R"("badges":{"quendal_plus":false,"high_speed":false,"chromecast":false},)"
-        R"("entries":[{"uri":"ftp://nas/film.mkv","url":"","content_source":"Unknown",)"
-        R"("content_source_id":-1,"entry_kind":"unknown","marker_path":"","runtime_group_id":"",)"
-        R"("runtime_path":"","display_host":""}]})";
+            R"({"key":"k4","imdb_id":"tt1","file_name":"film.mkv","path":"","extension":"","size_bytes":734003200,)"
+            R"("duration_seconds":0,"season":0,"episode":0,"video_width":720,"video_height":0,)"
+            R"("audio_channel_count":0,"resolution_standard":"SD","is_hevc":false,"is_hdr":false,)"
+            R"("is_dolby_atmos":false,"progress_pct":25.0,)"
+            R"("badges":{"quendal_plus":false,"high_speed":false,"chromecast":false},)"
+            R"("entries":[{"uri":"ftp://nas/film.mkv","url":"","content_source":"Unknown",)"
+            R"("content_source_id":-1,"entry_kind":"unknown","marker_path":"","runtime_group_id":"",)"
+            R"("runtime_path":"","display_host":""}]})";
     const std::string expected =
-        R"({"ok":true,"imdb_id":"tt1","source":"user","is_movie":null,"last_season":1,"movie_progress_pct":50.0,)"
-        R"("files":[)" + k1 + "," + k3 + "," + k4 + "]," +
-        R"("progress":[{"season":1,"episode":2,"size":1200,"value":0.5,"progress_pct":50.0,"is_duration":true,)"
-        R"("updated_at":"2024-01-02"},{"season":0,"episode":0,"size":734003200,"value":0.25,"progress_pct":25.0,)"
-        R"("is_duration":false,"updated_at":"2024-01-03"}],)"
-        R"("watch_providers":[{"provider_name":"Chromecast","watch_type":"Rent","display_priority":0}],)"
-        R"("episodes_map":{"S1E2":{"season":1,"episode":2,"progress_pct":50.0,"files":[)" + k1 + "," + k3 + "]}}}";
+            R"({"ok":true,"imdb_id":"tt1","source":"user","is_movie":null,"last_season":1,"movie_progress_pct":50.0,)"
+            R"("files":[)" +
+            k1 + "," + k3 + "," + k4 + "]," +
+            R"("progress":[{"season":1,"episode":2,"size":1200,"value":0.5,"progress_pct":50.0,"is_duration":true,)"
+            R"("updated_at":"2024-01-02"},{"season":0,"episode":0,"size":734003200,"value":0.25,"progress_pct":25.0,)"
+            R"("is_duration":false,"updated_at":"2024-01-03"}],)"
+            R"("watch_providers":[{"provider_name":"Chromecast","watch_type":"Rent","display_priority":0}],)"
+            R"("episodes_map":{"S1E2":{"season":1,"episode":2,"progress_pct":50.0,"files":[)" +
+            k1 + "," + k3 + "]}}}";
     EXPECT_EQ(result(), expected);
 }
 
@@ -357,11 +359,14 @@ TEST_F(FilesApi, CastableNeedsAnHttpEntryACastContainerAndNoHevc) {
         const char *file;
         bool castable;
     } cases[] = {
-        {R"("fileName":"movie.MP4","extension":"mp4","entries":[{"isActive":true,"uri":"https://m.test/x"}])", true},
-        {R"("fileName":"movie.mkv","extension":".WebM","entries":[{"isActive":true,"uri":"http://m.test/x"}])", true},
-        {R"("fileName":"movie.mp4","isHEVC":true,"entries":[{"isActive":true,"uri":"https://m.test/x"}])", false},
-        {R"("fileName":"movie.mkv","extension":"mp4","entries":[{"isActive":true,"uri":"https://m.test/x"}])", false},
-        {R"("fileName":"movie.mp4","entries":[{"isActive":true,"uri":"runtimeconfig://g/movie.mp4"}])", false},
+            {R"("fileName":"movie.MP4","extension":"mp4","entries":[{"isActive":true,"uri":"https://m.test/x"}])",
+             true},
+            {R"("fileName":"movie.mkv","extension":".WebM","entries":[{"isActive":true,"uri":"http://m.test/x"}])",
+             true},
+            {R"("fileName":"movie.mp4","isHEVC":true,"entries":[{"isActive":true,"uri":"https://m.test/x"}])", false},
+            {R"("fileName":"movie.mkv","extension":"mp4","entries":[{"isActive":true,"uri":"https://m.test/x"}])",
+             false},
+            {R"("fileName":"movie.mp4","entries":[{"isActive":true,"uri":"runtimeconfig://g/movie.mp4"}])", false},
     };
     for (const auto &c : cases) {
         qvplus_fake_reset(h);
@@ -435,10 +440,10 @@ TEST_F(FilesApi, FilmAnswerWithANulByteIsUnknown) {
         const char *is_movie;
         const char *ex;
     } cases[] = {
-        {std::string("true\0false", 10), "null", ""},
-        {std::string("\"false\0\"", 8), "null", ""},
-        {std::string("true\0", 5), "null", ""},
-        {"\"True\"\n", "true", "true"},
+            {std::string("true\0false", 10), "null", ""},
+            {std::string("\"false\0\"", 8), "null", ""},
+            {std::string("true\0", 5), "null", ""},
+            {"\"True\"\n", "true", "true"},
     };
     for (const auto &c : cases) {
         t.bodies.clear();
@@ -474,16 +479,16 @@ TEST_F(FilesApi, AnswersThatWouldAmplifyPastTheResultCapFail) {
         std::string files;
         int rc;
     } cases[] = {
-        // About 2 MiB of empty records, 100 bytes of result each.
-        {"empty records", repeated("[", "{}", 700000, "]"), "", QVPLUS_ERR_UPSTREAM},
-        // About 7 MiB of bare active entries, 150 bytes each.
-        {"bare entries", "", repeated(R"([{"fileName":"a","entries":[)", bare, 480000, "]}]"), QVPLUS_ERR_UPSTREAM},
-        // Under the cap once, past it with the copy in the episode's group.
-        {"episode copies", "",
-         repeated(R"([{"fileName":"a","season":1,"episode":1,"entries":[)", bare, 300000, "]}]"),
-         QVPLUS_ERR_UPSTREAM},
-        {"within the cap", repeated("[", "{}", 100000, "]"),
-         repeated(R"([{"fileName":"a","season":1,"episode":1,"entries":[)", bare, 150000, "]}]"), QVPLUS_OK},
+            // About 2 MiB of empty records, 100 bytes of result each.
+            {"empty records", repeated("[", "{}", 700000, "]"), "", QVPLUS_ERR_UPSTREAM},
+            // About 7 MiB of bare active entries, 150 bytes each.
+            {"bare entries", "", repeated(R"([{"fileName":"a","entries":[)", bare, 480000, "]}]"), QVPLUS_ERR_UPSTREAM},
+            // Under the cap once, past it with the copy in the episode's group.
+            {"episode copies", "",
+             repeated(R"([{"fileName":"a","season":1,"episode":1,"entries":[)", bare, 300000, "]}]"),
+             QVPLUS_ERR_UPSTREAM},
+            {"within the cap", repeated("[", "{}", 100000, "]"),
+             repeated(R"([{"fileName":"a","season":1,"episode":1,"entries":[)", bare, 150000, "]}]"), QVPLUS_OK},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

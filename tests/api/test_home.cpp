@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,15 +83,13 @@ protected:
 };
 
 TEST_F(HomeApi, RewritesForCardsAndAppendsTheFlag) {
-    const char *body =
-        R"({"changed":1,"generated":"g1","heroes":[{"backdrop":"https://i.test/t/p/original/h.jpg",)"
-        R"("poster":"https://i.test/t/p/original/p.jpg"}],"changed":"x","n":7.5})";
+    const char *body = R"({"changed":1,"generated":"g1","heroes":[{"backdrop":"https://i.test/t/p/original/h.jpg",)"
+                       R"("poster":"https://i.test/t/p/original/p.jpg"}],"changed":"x","n":7.5})";
     ASSERT_EQ(qvplus_fake_add_route(h, "GET", home_url(15, 0).c_str(), 200, nullptr, body), 0);
     ASSERT_EQ(qvplus_set_token(h, "aaaa.bbbb.cccc"), 0);
     ASSERT_EQ(qvplus_home(h, -1, 0), 0) << qvplus_last_error(h);
-    EXPECT_STREQ(qvplus_result_json(h),
-                 R"({"generated":"g1","heroes":[{"backdrop":"https://i.test/t/p/w780/h.jpg",)"
-                 R"("poster":"https://i.test/t/p/w342/p.jpg"}],"n":7.5,"changed":true})");
+    EXPECT_STREQ(qvplus_result_json(h), R"({"generated":"g1","heroes":[{"backdrop":"https://i.test/t/p/w780/h.jpg",)"
+                                        R"("poster":"https://i.test/t/p/w342/p.jpg"}],"n":7.5,"changed":true})");
     EXPECT_STREQ(qvplus_last_error(h), "");
     // The feed is read with the session's credentials.
     EXPECT_NE(std::string(qvplus_fake_last_request_json(h)).find("\"Cookie\":\"vr_token=aaaa.bbbb.cccc\""),
@@ -106,15 +104,15 @@ TEST_F(HomeApi, ClampsTheCapAndResolvesTheProfile) {
         int profile, cap;
         const char *url_tail;
     } cases[] = {
-        {-1, 0, "cap=15&profile=4"},  {-3, -3, "cap=15&profile=4"}, {2, 500, "cap=200&profile=2"},
-        {0, 1, "cap=1&profile=0"},    {4, 200, "cap=200&profile=4"}, {7, 201, "cap=200&profile=7"},
+            {-1, 0, "cap=15&profile=4"}, {-3, -3, "cap=15&profile=4"},  {2, 500, "cap=200&profile=2"},
+            {0, 1, "cap=1&profile=0"},   {4, 200, "cap=200&profile=4"}, {7, 201, "cap=200&profile=7"},
     };
     for (const auto &c : cases) {
         std::string url = std::string(kBase) + "/?format=json&" + c.url_tail;
         ASSERT_EQ(qvplus_fake_add_route(h, "GET", url.c_str(), 200, nullptr, "{}"), 0);
         EXPECT_EQ(qvplus_home(h, c.profile, c.cap), 0) << url << ": " << qvplus_last_error(h);
         EXPECT_NE(std::string(qvplus_fake_last_request_json(h)).find("\"url\":\"" + url + "\""), std::string::npos)
-            << url;
+                << url;
     }
 }
 
@@ -125,12 +123,13 @@ TEST_F(HomeApi, FlagFollowsStampContinueAndShelves) {
         const char *second;
         int changed;
     } cases[] = {
-        {"same answer", R"({"shelves":[1]})", R"({"shelves":[1]})", 0},
-        {"stamped, other shelf", R"({"generated":"g","shelves":[1]})", R"({"generated":"g","shelves":[2]})", 0},
-        {"stamped, new stamp", R"({"generated":"g","shelves":[1]})", R"({"generated":"h","shelves":[1]})", 1},
-        {"stamped, other continue row", R"({"generated":"g","continue":[1]})", R"({"generated":"g","continue":[]})", 1},
-        {"unstamped, other shelf", R"({"shelves":[1]})", R"({"shelves":[1,2]})", 1},
-        {"unstamped, other members only", R"({"shelves":[1],"heroes":[1]})", R"({"shelves":[1],"heroes":[2]})", 0},
+            {"same answer", R"({"shelves":[1]})", R"({"shelves":[1]})", 0},
+            {"stamped, other shelf", R"({"generated":"g","shelves":[1]})", R"({"generated":"g","shelves":[2]})", 0},
+            {"stamped, new stamp", R"({"generated":"g","shelves":[1]})", R"({"generated":"h","shelves":[1]})", 1},
+            {"stamped, other continue row", R"({"generated":"g","continue":[1]})", R"({"generated":"g","continue":[]})",
+             1},
+            {"unstamped, other shelf", R"({"shelves":[1]})", R"({"shelves":[1,2]})", 1},
+            {"unstamped, other members only", R"({"shelves":[1],"heroes":[1]})", R"({"shelves":[1],"heroes":[2]})", 0},
     };
     int profile = 0;
     for (const auto &c : cases) {
@@ -157,13 +156,13 @@ TEST_F(HomeApi, FailuresReportAndLeaveSlotsAndFileAlone) {
         int rc;
         const char *text;
     } cases[] = {
-        {200, "{\"shelves\":", QVPLUS_ERR_PARSE, "invalid JSON from /home"},
-        {200, "", QVPLUS_ERR_PARSE, "invalid JSON from /home"},
-        {200, "[{\"shelves\":[2]}]", QVPLUS_ERR_PARSE, "/home response is not a JSON object"},
-        {200, R"({"ok":false,"error":"unauthorized","message":"log in"})", QVPLUS_ERR_AUTH,
-         "API error (unauthorized): log in"},
-        {503, R"({"error":"busy"})", QVPLUS_ERR_UPSTREAM, "HTTP 503 upstream error: busy"},
-        {0, "connection reset", QVPLUS_ERR_TRANSPORT, "transport error: connection reset"},
+            {200, "{\"shelves\":", QVPLUS_ERR_PARSE, "invalid JSON from /home"},
+            {200, "", QVPLUS_ERR_PARSE, "invalid JSON from /home"},
+            {200, "[{\"shelves\":[2]}]", QVPLUS_ERR_PARSE, "/home response is not a JSON object"},
+            {200, R"({"ok":false,"error":"unauthorized","message":"log in"})", QVPLUS_ERR_AUTH,
+             "API error (unauthorized): log in"},
+            {503, R"({"error":"busy"})", QVPLUS_ERR_UPSTREAM, "HTTP 503 upstream error: busy"},
+            {0, "connection reset", QVPLUS_ERR_TRANSPORT, "transport error: connection reset"},
     };
     for (const auto &c : cases) {
         ASSERT_EQ(qvplus_fake_add_route(h, "GET", home_url(15, 0).c_str(), c.status, nullptr, c.body), 0);

@@ -35,27 +35,26 @@ TEST(Public, NullHandleIsRefusedEverywhere) {
     qvplus_free(nullptr);
 
     vantrel_http table = {sizeof(vantrel_http), 1, nullptr,
-                          [](void *, const vantrel_http_request *, long *, char **) { return 0; },
-                          nullptr};
+                          [](void *, const vantrel_http_request *, long *, char **) { return 0; }, nullptr};
     const std::vector<std::function<int()>> calls = {
-        [] { return qvplus_set_base_url(nullptr, "https://a.test"); },
-        [] { return qvplus_set_auth_url(nullptr, "https://a.test"); },
-        [] { return qvplus_set_gcp_url(nullptr, nullptr); },
-        [] { return qvplus_set_mfunc_url(nullptr, nullptr); },
-        [] { return qvplus_set_qvimdb_url(nullptr, nullptr); },
-        [] { return qvplus_set_auth_mode(nullptr, 0); },
-        [] { return qvplus_set_token(nullptr, nullptr); },
-        [] { return qvplus_set_password(nullptr, nullptr); },
-        [] { return qvplus_set_profile(nullptr, 0); },
-        [] { return qvplus_set_timeout_ms(nullptr, 0); },
-        [&] { return qvplus_set_http_backend(nullptr, &table); },
-        [] { return qvplus_set_image_widths(nullptr, 1, 1, 1); },
-        [] { return qvplus_set_cache_dir(nullptr, nullptr); },
-        [] { return qvplus_arm_writes(nullptr, 1); },
-        [] { return qvplus_clear_link_cache(nullptr); },
-        [] { return qvplus_use_fake_http(nullptr); },
-        [] { return qvplus_fake_reset(nullptr); },
-        [] { return qvplus_fake_add_route(nullptr, "GET", "https://a.test", 200, nullptr, nullptr); },
+            [] { return qvplus_set_base_url(nullptr, "https://a.test"); },
+            [] { return qvplus_set_auth_url(nullptr, "https://a.test"); },
+            [] { return qvplus_set_gcp_url(nullptr, nullptr); },
+            [] { return qvplus_set_mfunc_url(nullptr, nullptr); },
+            [] { return qvplus_set_qvimdb_url(nullptr, nullptr); },
+            [] { return qvplus_set_auth_mode(nullptr, 0); },
+            [] { return qvplus_set_token(nullptr, nullptr); },
+            [] { return qvplus_set_password(nullptr, nullptr); },
+            [] { return qvplus_set_profile(nullptr, 0); },
+            [] { return qvplus_set_timeout_ms(nullptr, 0); },
+            [&] { return qvplus_set_http_backend(nullptr, &table); },
+            [] { return qvplus_set_image_widths(nullptr, 1, 1, 1); },
+            [] { return qvplus_set_cache_dir(nullptr, nullptr); },
+            [] { return qvplus_arm_writes(nullptr, 1); },
+            [] { return qvplus_clear_link_cache(nullptr); },
+            [] { return qvplus_use_fake_http(nullptr); },
+            [] { return qvplus_fake_reset(nullptr); },
+            [] { return qvplus_fake_add_route(nullptr, "GET", "https://a.test", 200, nullptr, nullptr); },
     };
     for (size_t i = 0; i < calls.size(); i++) EXPECT_EQ(calls[i](), QVPLUS_ERR_INVALID_ARG) << "call " << i;
 }
@@ -68,21 +67,20 @@ TEST(Public, RejectionsReportTheirTextAndSuccessClearsIt) {
         int rc;
         const char *text;
     } cases[] = {
-        {[&] { return qvplus_set_base_url(h, "http://"); }, QVPLUS_ERR_INVALID_ARG,
-         "invalid base URL (must be http:// or https://)"},
-        {[&] { return qvplus_set_base_url(h, "https://ok.test/"); }, QVPLUS_OK, ""},
-        {[&] { return qvplus_set_gcp_url(h, "http:///"); }, QVPLUS_ERR_INVALID_ARG,
-         "invalid gcp URL (must be http:// or https://)"},
-        {[&] { return qvplus_set_auth_mode(h, 3); }, QVPLUS_ERR_INVALID_ARG, "invalid auth mode"},
-        {[&] { return qvplus_set_token(h, "aaaa..cccc"); }, QVPLUS_ERR_INVALID_ARG, "invalid JWT token"},
-        {[&] { return qvplus_set_token(h, "aaaa.bbbb.cccc"); }, QVPLUS_OK, ""},
-        {[&] { return qvplus_set_timeout_ms(h, -5); }, QVPLUS_ERR_INVALID_ARG, "timeout_ms must be >= 0"},
-        {[&] { return qvplus_set_image_widths(h, 300, -1, 800); }, QVPLUS_ERR_INVALID_ARG,
-         "image widths must be >= 0"},
-        {[&] { return qvplus_fake_add_route(h, "GET", "https://ok.test/x", 200, nullptr, "{}"); }, QVPLUS_OK,
-         ""},
-        {[&] { return qvplus_use_fake_http(h); }, QVPLUS_OK, ""},
-        {[&] { return qvplus_set_http_backend(h, nullptr); }, QVPLUS_OK, ""},
+            {[&] { return qvplus_set_base_url(h, "http://"); }, QVPLUS_ERR_INVALID_ARG,
+             "invalid base URL (must be http:// or https://)"},
+            {[&] { return qvplus_set_base_url(h, "https://ok.test/"); }, QVPLUS_OK, ""},
+            {[&] { return qvplus_set_gcp_url(h, "http:///"); }, QVPLUS_ERR_INVALID_ARG,
+             "invalid gcp URL (must be http:// or https://)"},
+            {[&] { return qvplus_set_auth_mode(h, 3); }, QVPLUS_ERR_INVALID_ARG, "invalid auth mode"},
+            {[&] { return qvplus_set_token(h, "aaaa..cccc"); }, QVPLUS_ERR_INVALID_ARG, "invalid JWT token"},
+            {[&] { return qvplus_set_token(h, "aaaa.bbbb.cccc"); }, QVPLUS_OK, ""},
+            {[&] { return qvplus_set_timeout_ms(h, -5); }, QVPLUS_ERR_INVALID_ARG, "timeout_ms must be >= 0"},
+            {[&] { return qvplus_set_image_widths(h, 300, -1, 800); }, QVPLUS_ERR_INVALID_ARG,
+             "image widths must be >= 0"},
+            {[&] { return qvplus_fake_add_route(h, "GET", "https://ok.test/x", 200, nullptr, "{}"); }, QVPLUS_OK, ""},
+            {[&] { return qvplus_use_fake_http(h); }, QVPLUS_OK, ""},
+            {[&] { return qvplus_set_http_backend(h, nullptr); }, QVPLUS_OK, ""},
     };
     for (auto &c : cases) {
         EXPECT_EQ(c.call(), c.rc) << c.text;

@@ -26,7 +26,8 @@ protected:
     }
     int resolve(const char *uri, const char *cs = nullptr, const char *configs = nullptr, int season = 0,
                 int episode = 0, int full_season = 0) {
-        return take([&](char **o) { return qvplus_resolve_entry(h, uri, cs, configs, season, episode, full_season, o); });
+        return take(
+                [&](char **o) { return qvplus_resolve_entry(h, uri, cs, configs, season, episode, full_season, o); });
     }
     bool has(const std::string &part) const { return taken.find(part) != std::string::npos; }
 };
@@ -41,28 +42,29 @@ TEST_F(ResolveGetGroup, NormalisesGroupsOfEveryShape) {
         const char *body;
         const char *expected;
     } cases[] = {
-        // A flat group is its own settings object.
-        {"g1", R"({"ID":"g1","RuntimeType":"SFTP","HostName":"nas"})",
-         R"({"ok":true,"id":"g1","runtime_type":"SFTP","display_name":"nas","cached":false,)"
-         R"("settings":{"ID":"g1","RuntimeType":"SFTP","HostName":"nas"}})"},
-        // The settings' type wins over the top-level one, any letter case matches the table.
-        {"g2", R"({"id":"g2","RuntimeType":"top","RuntimeSettings":{"RuntimeType":"smb3","Host":"10.0.0.2","Password":"pw"}})",
-         R"({"ok":true,"id":"g2","runtime_type":"smb3","display_name":"10.0.0.2","cached":false,)"
-         R"("settings":{"RuntimeType":"smb3","Host":"10.0.0.2","Password":"pw"}})"},
-        // Settings without a type: the top-level string (even "") and the id as name.
-        {"g3", R"({"id":"g3","runtime_type":"","settings":{"CustomName":"Mine","Host":"h"}})",
-         R"({"ok":true,"id":"g3","runtime_type":"","display_name":"g3","cached":false,)"
-         R"("settings":{"CustomName":"Mine","Host":"h"}})"},
-        // No id anywhere: the requested one.
-        {"want", R"({"runtimeSettings":{"RuntimeType":"QVFS","ServerUrl":"nas:1"}})",
-         R"({"ok":true,"id":"want","runtime_type":"QVFS","display_name":"nas:1","cached":false,)"
-         R"("settings":{"RuntimeType":"QVFS","ServerUrl":"nas:1"}})"},
-        // The settings' own id stands in for a missing top-level one.
-        {"asked", R"({"RuntimeSettings":{"RuntimeType":"REALDEBRID","ID":"inner"}})",
-         R"({"ok":true,"id":"inner","runtime_type":"REALDEBRID","display_name":"inner","cached":false,)"
-         R"("settings":{"RuntimeType":"REALDEBRID","ID":"inner"}})"},
-        {"g5", R"({"id":"g5"})",
-         R"({"ok":true,"id":"g5","runtime_type":"","display_name":"g5","cached":false,"settings":{}})"},
+            // A flat group is its own settings object.
+            {"g1", R"({"ID":"g1","RuntimeType":"SFTP","HostName":"nas"})",
+             R"({"ok":true,"id":"g1","runtime_type":"SFTP","display_name":"nas","cached":false,)"
+             R"("settings":{"ID":"g1","RuntimeType":"SFTP","HostName":"nas"}})"},
+            // The settings' type wins over the top-level one, any letter case matches the table.
+            {"g2",
+             R"({"id":"g2","RuntimeType":"top","RuntimeSettings":{"RuntimeType":"smb3","Host":"10.0.0.2","Password":"pw"}})",
+             R"({"ok":true,"id":"g2","runtime_type":"smb3","display_name":"10.0.0.2","cached":false,)"
+             R"("settings":{"RuntimeType":"smb3","Host":"10.0.0.2","Password":"pw"}})"},
+            // Settings without a type: the top-level string (even "") and the id as name.
+            {"g3", R"({"id":"g3","runtime_type":"","settings":{"CustomName":"Mine","Host":"h"}})",
+             R"({"ok":true,"id":"g3","runtime_type":"","display_name":"g3","cached":false,)"
+             R"("settings":{"CustomName":"Mine","Host":"h"}})"},
+            // No id anywhere: the requested one.
+            {"want", R"({"runtimeSettings":{"RuntimeType":"QVFS","ServerUrl":"nas:1"}})",
+             R"({"ok":true,"id":"want","runtime_type":"QVFS","display_name":"nas:1","cached":false,)"
+             R"("settings":{"RuntimeType":"QVFS","ServerUrl":"nas:1"}})"},
+            // The settings' own id stands in for a missing top-level one.
+            {"asked", R"({"RuntimeSettings":{"RuntimeType":"REALDEBRID","ID":"inner"}})",
+             R"({"ok":true,"id":"inner","runtime_type":"REALDEBRID","display_name":"inner","cached":false,)"
+             R"("settings":{"RuntimeType":"REALDEBRID","ID":"inner"}})"},
+            {"g5", R"({"id":"g5"})",
+             R"({"ok":true,"id":"g5","runtime_type":"","display_name":"g5","cached":false,"settings":{}})"},
     };
     for (const auto &c : cases) {
         group_route(c.id, 200, c.body);
@@ -88,8 +90,8 @@ TEST_F(ResolveGetGroup, SendsTheEncodedIdWithoutCredentials) {
 
 TEST_F(ResolveGetGroup, RefusesBadIdsBeforeAnyRequest) {
     const std::string too_long(257, 'a');
-    const char *bad[] = {nullptr, "", too_long.c_str(), "a b", "a/b", "a?b", "a#b", "a&b", "a\\b", "a\x01z",
-                         "a\x7fz", "\xff\xfe"};
+    const char *bad[] = {nullptr, "",    too_long.c_str(), "a b",    "a/b",    "a?b",
+                         "a#b",   "a&b", "a\\b",           "a\x01z", "a\x7fz", "\xff\xfe"};
     for (const char *id : bad) {
         EXPECT_EQ(get_group(id), QVPLUS_ERR_INVALID_ARG) << (id ? id : "<null>");
         EXPECT_STREQ(qvplus_last_error(h), "invalid group_id");
@@ -100,7 +102,10 @@ TEST_F(ResolveGetGroup, RefusesBadIdsBeforeAnyRequest) {
     struct {
         const char *id;
         std::string encoded;
-    } good[] = {{longest.c_str(), longest}, {"Gr\xc3\xbc\xc3\x9f" "e", "Gr%C3%BC%C3%9Fe"}};
+    } good[] = {{longest.c_str(), longest},
+                {"Gr\xc3\xbc\xc3\x9f"
+                 "e",
+                 "Gr%C3%BC%C3%9Fe"}};
     for (const auto &g : good) {
         group_route(g.encoded, 200, R"({"id":"x"})");
         EXPECT_EQ(get_group(g.id), QVPLUS_OK) << g.encoded;
@@ -143,14 +148,14 @@ TEST_F(ResolveGetGroup, FailuresKeepTheLastResultAndCacheNothing) {
         int rc;
         const char *text;
     } cases[] = {
-        {404, "", QVPLUS_ERR_NOT_FOUND, "runtimeconfig group not found: gx"},
-        {503, R"({"ok":false})", QVPLUS_ERR_UPSTREAM, "getgroup failed (HTTP 503) for group gx"},
-        {403, "", QVPLUS_ERR_HTTP, "getgroup failed (HTTP 403) for group gx"},
-        {302, "", QVPLUS_ERR_HTTP, "getgroup failed (HTTP 302) for group gx"},
-        {200, "", QVPLUS_ERR_NOT_FOUND, "getgroup returned empty body for gx"},
-        {200, "[1,2]", QVPLUS_ERR_PARSE, "/api/getgroup returned non-object JSON"},
-        {204, "{\"id\":", QVPLUS_ERR_PARSE, "invalid JSON from /api/getgroup"},
-        {0, "link down", QVPLUS_ERR_TRANSPORT, "transport error: link down"},
+            {404, "", QVPLUS_ERR_NOT_FOUND, "runtimeconfig group not found: gx"},
+            {503, R"({"ok":false})", QVPLUS_ERR_UPSTREAM, "getgroup failed (HTTP 503) for group gx"},
+            {403, "", QVPLUS_ERR_HTTP, "getgroup failed (HTTP 403) for group gx"},
+            {302, "", QVPLUS_ERR_HTTP, "getgroup failed (HTTP 302) for group gx"},
+            {200, "", QVPLUS_ERR_NOT_FOUND, "getgroup returned empty body for gx"},
+            {200, "[1,2]", QVPLUS_ERR_PARSE, "/api/getgroup returned non-object JSON"},
+            {204, "{\"id\":", QVPLUS_ERR_PARSE, "invalid JSON from /api/getgroup"},
+            {0, "link down", QVPLUS_ERR_TRANSPORT, "transport error: link down"},
     };
     int sent = requests();
     for (const auto &c : cases) {
@@ -200,19 +205,19 @@ TEST_F(ResolveDispatch, ContentSourceAndUriFormDecide) {
         const char *cs;
         std::string prefix;
     } cases[] = {
-        {"MAGNET:?xt=urn:btih:abc", nullptr, debrid_magnet},
-        {"https://x.test/a.TORRENT", nullptr, debrid_torrent},
-        {"https://x.test/a.torrent?x=1", nullptr, direct},
-        {"https://x.test/v.mp4", "19", debrid_magnet},
-        {"https://x.test/v.mp4", "mAgNeT", debrid_magnet},
-        {"https://x.test/v.mp4", "20", debrid_torrent},
-        {"runtimeconfig://g1/a.mkv", "TORRENT", debrid_torrent},
-        {"https://x.test/a.torrent", "19", debrid_magnet},
-        {"magnet:?xt=1", "20", debrid_magnet},
-        {"https://x.test/v.mp4", "23", direct},
-        {"https://x.test/v.mp4", "-1", direct},
-        {"https://x.test/v.mp4", "QVFS", direct},
-        {"https://x.test/v.mp4", "Dropbox", direct},
+            {"MAGNET:?xt=urn:btih:abc", nullptr, debrid_magnet},
+            {"https://x.test/a.TORRENT", nullptr, debrid_torrent},
+            {"https://x.test/a.torrent?x=1", nullptr, direct},
+            {"https://x.test/v.mp4", "19", debrid_magnet},
+            {"https://x.test/v.mp4", "mAgNeT", debrid_magnet},
+            {"https://x.test/v.mp4", "20", debrid_torrent},
+            {"runtimeconfig://g1/a.mkv", "TORRENT", debrid_torrent},
+            {"https://x.test/a.torrent", "19", debrid_magnet},
+            {"magnet:?xt=1", "20", debrid_magnet},
+            {"https://x.test/v.mp4", "23", direct},
+            {"https://x.test/v.mp4", "-1", direct},
+            {"https://x.test/v.mp4", "QVFS", direct},
+            {"https://x.test/v.mp4", "Dropbox", direct},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(resolve(c.uri, c.cs), QVPLUS_OK) << c.uri << " / " << (c.cs ? c.cs : "<null>");
@@ -223,7 +228,9 @@ TEST_F(ResolveDispatch, ContentSourceAndUriFormDecide) {
 
 TEST_F(ResolveDispatch, DirectUrlComesBackUnchanged) {
     ASSERT_EQ(resolve("https://x.test/a%20b.mp4?sig=1&e=2#t"), QVPLUS_OK);
-    EXPECT_EQ(taken, R"({"ok":true,"kind":"direct_url","url":"https://x.test/a%20b.mp4?sig=1&e=2#t","cached":false,"headers":{}})");
+    EXPECT_EQ(
+            taken,
+            R"({"ok":true,"kind":"direct_url","url":"https://x.test/a%20b.mp4?sig=1&e=2#t","cached":false,"headers":{}})");
 }
 
 TEST_F(ResolveDispatch, RefusesBadAndUnsupportedEntries) {
@@ -235,22 +242,22 @@ TEST_F(ResolveDispatch, RefusesBadAndUnsupportedEntries) {
         const char *cs;
         const char *text;
     } cases[] = {
-        {nullptr, nullptr, "invalid entry_uri"},
-        {"", "19", "invalid entry_uri"},
-        {"magnet:?xt=a\tb", nullptr, "invalid entry_uri"},
-        {"https://x.test/a\n", nullptr, "invalid entry_uri"},
-        {"https://x.test/\x7f", nullptr, "invalid entry_uri"},
-        {"https://x.test/\xff.mp4", nullptr, "invalid entry_uri"},
-        // Control bytes are refused in a runtimeconfig path once decoded, too.
-        {"runtimeconfig://g1/a%0d%0aDELE%20x", nullptr, "invalid entry_uri"},
-        {"runtimeconfig://g1/a%0Ab.mkv", nullptr, "invalid entry_uri"},
-        {"runtimeconfig://g1/%1B]0;t%07.mkv", nullptr, "invalid entry_uri"},
-        {"runtimeconfig://g1/a%7f", nullptr, "invalid entry_uri"},
-        {"runtimeconfig://g1/a%09b/", nullptr, "invalid entry_uri"},
-        {"ftp://x.test/a.mkv", nullptr, "unsupported entry_uri scheme"},
-        {"/home/me/a.mkv", "Http", "unsupported entry_uri scheme"},
-        {"http://", nullptr, "unsupported entry_uri scheme"},
-        {"HTTPS://x.test/a.mkv", nullptr, "unsupported entry_uri scheme"},
+            {nullptr, nullptr, "invalid entry_uri"},
+            {"", "19", "invalid entry_uri"},
+            {"magnet:?xt=a\tb", nullptr, "invalid entry_uri"},
+            {"https://x.test/a\n", nullptr, "invalid entry_uri"},
+            {"https://x.test/\x7f", nullptr, "invalid entry_uri"},
+            {"https://x.test/\xff.mp4", nullptr, "invalid entry_uri"},
+            // Control bytes are refused in a runtimeconfig path once decoded, too.
+            {"runtimeconfig://g1/a%0d%0aDELE%20x", nullptr, "invalid entry_uri"},
+            {"runtimeconfig://g1/a%0Ab.mkv", nullptr, "invalid entry_uri"},
+            {"runtimeconfig://g1/%1B]0;t%07.mkv", nullptr, "invalid entry_uri"},
+            {"runtimeconfig://g1/a%7f", nullptr, "invalid entry_uri"},
+            {"runtimeconfig://g1/a%09b/", nullptr, "invalid entry_uri"},
+            {"ftp://x.test/a.mkv", nullptr, "unsupported entry_uri scheme"},
+            {"/home/me/a.mkv", "Http", "unsupported entry_uri scheme"},
+            {"http://", nullptr, "unsupported entry_uri scheme"},
+            {"HTTPS://x.test/a.mkv", nullptr, "unsupported entry_uri scheme"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(resolve(c.uri, c.cs), QVPLUS_ERR_INVALID_ARG) << (c.uri ? c.uri : "<null>");
@@ -258,8 +265,7 @@ TEST_F(ResolveDispatch, RefusesBadAndUnsupportedEntries) {
         EXPECT_EQ(qvplus_result_json(h), kept);
     }
     char *o = reinterpret_cast<char *>(1);
-    EXPECT_EQ(qvplus_resolve_entry(nullptr, "https://x.test/a", nullptr, nullptr, 0, 0, 0, &o),
-              QVPLUS_ERR_INVALID_ARG);
+    EXPECT_EQ(qvplus_resolve_entry(nullptr, "https://x.test/a", nullptr, nullptr, 0, 0, 0, &o), QVPLUS_ERR_INVALID_ARG);
     EXPECT_EQ(o, nullptr);
 }
 
@@ -301,17 +307,18 @@ TEST_F(ResolveDebrid, AcceptsEveryFormOfTheGroupsInput) {
         std::string configs;
         const std::string &tail;
     } cases[] = {
-        {"[" + group + "]", handlers},
-        {R"({"groups":[)" + group + "]}", handlers},
-        {R"({"Items":[)" + group + "]}", handlers},
-        {R"({"groups":)" + group + "}", none},
-        {group, none},
-        {"", none},
-        {"null", none},
+            {"[" + group + "]", handlers},
+            {R"({"groups":[)" + group + "]}", handlers},
+            {R"({"Items":[)" + group + "]}", handlers},
+            {R"({"groups":)" + group + "}", none},
+            {group, none},
+            {"", none},
+            {"null", none},
     };
     for (const auto &c : cases) {
         ASSERT_EQ(resolve("https://x.test/a.torrent", nullptr, c.configs.c_str()), QVPLUS_OK) << c.configs;
-        EXPECT_EQ(taken.compare(taken.size() - c.tail.size(), c.tail.size(), c.tail), 0) << c.configs << " -> " << taken;
+        EXPECT_EQ(taken.compare(taken.size() - c.tail.size(), c.tail.size(), c.tail), 0)
+                << c.configs << " -> " << taken;
     }
     ASSERT_EQ(resolve("magnet:?x", nullptr, nullptr), QVPLUS_OK);
     EXPECT_TRUE(has(none));
@@ -341,19 +348,20 @@ TEST_F(ResolveDebrid, LabelIsCutWithoutSplittingACharacter) {
 using ResolveRuntimeConfig = ResolveApi;
 
 const char kQvfsGroups[] =
-    R"([{"id":"g1","RuntimeSettings":{"RuntimeType":"QVFS","ServerUrl":"http://192.168.1.5:8096/web","ServerKey":"sk"}}])";
+        R"([{"id":"g1","RuntimeSettings":{"RuntimeType":"QVFS","ServerUrl":"http://192.168.1.5:8096/web","ServerKey":"sk"}}])";
 
 TEST_F(ResolveRuntimeConfig, QvfsGroupGivesBaseUrlAndBearerHeader) {
     ASSERT_EQ(resolve("runtimeconfig://g1", nullptr, kQvfsGroups), QVPLUS_OK);
-    EXPECT_EQ(taken, R"({"ok":true,"kind":"runtimeconfig","runtime_type":"QVFS","group_id":"g1",)"
-                   R"("display_name":"http://192.168.1.5:8096/web","remote_path":"",)"
-                   R"("direct_url":"http://192.168.1.5:8096","requires_handler":false,"group_cached":false,)"
-                   R"("headers":{"Authorization":"Bearer sk"},)"
-                   R"("settings":{"RuntimeType":"QVFS","ServerUrl":"http://192.168.1.5:8096/web","ServerKey":"sk"}})");
+    EXPECT_EQ(taken,
+              R"({"ok":true,"kind":"runtimeconfig","runtime_type":"QVFS","group_id":"g1",)"
+              R"("display_name":"http://192.168.1.5:8096/web","remote_path":"",)"
+              R"("direct_url":"http://192.168.1.5:8096","requires_handler":false,"group_cached":false,)"
+              R"("headers":{"Authorization":"Bearer sk"},)"
+              R"("settings":{"RuntimeType":"QVFS","ServerUrl":"http://192.168.1.5:8096/web","ServerKey":"sk"}})");
 
     ASSERT_EQ(resolve("runtimeconfig://g1//Movies\\A%20B.mkv?x=1", nullptr, kQvfsGroups), QVPLUS_OK);
     EXPECT_TRUE(has(R"("remote_path":"Movies\\A B.mkv","direct_url":"http://192.168.1.5:8096/Movies/A%20B.mkv")"))
-        << taken;
+            << taken;
     EXPECT_EQ(requests(), 0);
 }
 
@@ -403,16 +411,17 @@ TEST_F(ResolveRuntimeConfig, HostGroupsWithoutSettingsAreSkipped) {
         const char *direct_url;
         int requests_after;
     } cases[] = {
-        // A later element with settings is taken over an earlier bare one.
-        {R"([{"id":"g1"},{"id":"G1","RuntimeSettings":{"RuntimeType":"QVFS","ServerUrl":"nas"}}])",
-         "http://nas:80/a.mkv", 0},
-        // With no usable element the service is asked.
-        {R"({"groups":[{"id":"g1"},{"id":"g1","RuntimeSettings":"no"},"g1"]})", "http://fetched:80/a.mkv", 1},
+            // A later element with settings is taken over an earlier bare one.
+            {R"([{"id":"g1"},{"id":"G1","RuntimeSettings":{"RuntimeType":"QVFS","ServerUrl":"nas"}}])",
+             "http://nas:80/a.mkv", 0},
+            // With no usable element the service is asked.
+            {R"({"groups":[{"id":"g1"},{"id":"g1","RuntimeSettings":"no"},"g1"]})", "http://fetched:80/a.mkv", 1},
     };
     for (const auto &c : cases) {
         ASSERT_EQ(resolve("runtimeconfig://g1/a.mkv", nullptr, c.configs), QVPLUS_OK) << c.configs;
-        EXPECT_TRUE(has(std::string(R"("direct_url":")") + c.direct_url + R"(","requires_handler":false,"group_cached":false)"))
-            << c.configs << " -> " << taken;
+        EXPECT_TRUE(has(std::string(R"("direct_url":")") + c.direct_url +
+                        R"(","requires_handler":false,"group_cached":false)"))
+                << c.configs << " -> " << taken;
         EXPECT_EQ(requests(), c.requests_after) << c.configs;
     }
 }
@@ -423,26 +432,28 @@ TEST_F(ResolveRuntimeConfig, UrlRulesByRuntimeType) {
         const char *direct_url;  // "" when the entry needs the host's handler
         const char *headers;
     } cases[] = {
-        {R"({"RuntimeType":"WebDAV","ServerUrl":"","URL":"https://dav.test/root///","UserName":"dav"})",
-         "https://dav.test/root/a/b%20c.mkv", R"({"Authorization":"Basic ZGF2Og=="})"},
-        {R"({"RuntimeType":"webdav","ServerUrl":"https://dav.test","Username":"dav","Password":"pw"})",
-         "https://dav.test/a/b%20c.mkv", R"({"Authorization":"Basic ZGF2OnB3"})"},
-        {R"({"RuntimeType":"ASPNET","ServerUrl":"https://ignored.test","URL":"http://asp.test/","UserName":"u","Password":"p"})",
-         "http://asp.test/a/b%20c.mkv", R"({"Authorization":"Basic dTpw"})"},
-        {R"({"RuntimeType":"ASPNET","ServerUrl":"https://only.test"})", "", "{}"},
-        {R"({"RuntimeType":"https","ServerUrl":"https://h.test","Password":"p"})", "https://h.test/a/b%20c.mkv", "{}"},
-        {R"({"RuntimeType":"HTTP","ServerUrl":"ftp://h.test"})", "", "{}"},
-        {R"({"RuntimeType":"HTTP","ServerUrl":"HTTP://h.test"})", "", "{}"},
-        {R"({"RuntimeType":"HTTP","ServerUrl":"http:///"})", "", "{}"},
-        {R"({"RuntimeType":"QVFS","ServerUrl":"NAS.Local","ServerPort":"8443","UseHttps":"TRUE","ServerKey":"k"})",
-         "https://nas.local:8443/a/b%20c.mkv", R"({"Authorization":"Bearer k"})"},
-        {R"({"RuntimeType":"QVFS","ServerUrl":"nas","ServerPort":"0","ServerKey":"k"})", "", "{}"},
-        {R"({"RuntimeType":"QVFS","ServerUrl":"-nas","ServerKey":"k"})", "", "{}"},
-        // A key that would break the header line is left out, the URL stays.
-        {R"({"RuntimeType":"QVFS","ServerUrl":"nas","ServerKey":"k\r\nX-Injected: 1"})", "http://nas:80/a/b%20c.mkv", "{}"},
-        {R"({"RuntimeType":"SMB3","ServerUrl":"smb://nas/share","UserName":"u"})", "", "{}"},
-        {R"({"RuntimeType":"REALDEBRID","ApiKey":"k"})", "", "{}"},
-        {R"({"ServerUrl":"https://untyped.test"})", "", "{}"},
+            {R"({"RuntimeType":"WebDAV","ServerUrl":"","URL":"https://dav.test/root///","UserName":"dav"})",
+             "https://dav.test/root/a/b%20c.mkv", R"({"Authorization":"Basic ZGF2Og=="})"},
+            {R"({"RuntimeType":"webdav","ServerUrl":"https://dav.test","Username":"dav","Password":"pw"})",
+             "https://dav.test/a/b%20c.mkv", R"({"Authorization":"Basic ZGF2OnB3"})"},
+            {R"({"RuntimeType":"ASPNET","ServerUrl":"https://ignored.test","URL":"http://asp.test/","UserName":"u","Password":"p"})",
+             "http://asp.test/a/b%20c.mkv", R"({"Authorization":"Basic dTpw"})"},
+            {R"({"RuntimeType":"ASPNET","ServerUrl":"https://only.test"})", "", "{}"},
+            {R"({"RuntimeType":"https","ServerUrl":"https://h.test","Password":"p"})", "https://h.test/a/b%20c.mkv",
+             "{}"},
+            {R"({"RuntimeType":"HTTP","ServerUrl":"ftp://h.test"})", "", "{}"},
+            {R"({"RuntimeType":"HTTP","ServerUrl":"HTTP://h.test"})", "", "{}"},
+            {R"({"RuntimeType":"HTTP","ServerUrl":"http:///"})", "", "{}"},
+            {R"({"RuntimeType":"QVFS","ServerUrl":"NAS.Local","ServerPort":"8443","UseHttps":"TRUE","ServerKey":"k"})",
+             "https://nas.local:8443/a/b%20c.mkv", R"({"Authorization":"Bearer k"})"},
+            {R"({"RuntimeType":"QVFS","ServerUrl":"nas","ServerPort":"0","ServerKey":"k"})", "", "{}"},
+            {R"({"RuntimeType":"QVFS","ServerUrl":"-nas","ServerKey":"k"})", "", "{}"},
+            // A key that would break the header line is left out, the URL stays.
+            {R"({"RuntimeType":"QVFS","ServerUrl":"nas","ServerKey":"k\r\nX-Injected: 1"})",
+             "http://nas:80/a/b%20c.mkv", "{}"},
+            {R"({"RuntimeType":"SMB3","ServerUrl":"smb://nas/share","UserName":"u"})", "", "{}"},
+            {R"({"RuntimeType":"REALDEBRID","ApiKey":"k"})", "", "{}"},
+            {R"({"ServerUrl":"https://untyped.test"})", "", "{}"},
     };
     for (const auto &c : cases) {
         std::string configs = std::string(R"([{"id":"g","RuntimeSettings":)") + c.settings + "}]";
@@ -450,9 +461,9 @@ TEST_F(ResolveRuntimeConfig, UrlRulesByRuntimeType) {
         bool needs_handler = !*c.direct_url;
         EXPECT_TRUE(has(std::string(R"("direct_url":")") + c.direct_url + R"(","requires_handler":)" +
                         (needs_handler ? "true" : "false")))
-            << c.settings << " -> " << taken;
+                << c.settings << " -> " << taken;
         EXPECT_TRUE(has(std::string(R"("headers":)") + c.headers + R"(,"settings":)" + c.settings + "}"))
-            << c.settings << " -> " << taken;
+                << c.settings << " -> " << taken;
     }
     EXPECT_EQ(requests(), 0);
 }
@@ -460,11 +471,13 @@ TEST_F(ResolveRuntimeConfig, UrlRulesByRuntimeType) {
 TEST_F(ResolveRuntimeConfig, DisplayNameFallsBackToTheIdOfTheUri) {
     const char *configs = R"([{"id":"grp","RuntimeSettings":{"CustomName":"Mine","ServerUrl":"x"}}])";
     ASSERT_EQ(resolve("runtimeconfig://GRP/a", nullptr, configs), QVPLUS_OK);
-    EXPECT_TRUE(has(R"("runtime_type":"","group_id":"GRP","display_name":"GRP","remote_path":"a","direct_url":"")")) << taken;
+    EXPECT_TRUE(has(R"("runtime_type":"","group_id":"GRP","display_name":"GRP","remote_path":"a","direct_url":"")"))
+            << taken;
 }
 
 TEST_F(ResolveRuntimeConfig, PathsThatClimbOutOfTheServerGetNoUrl) {
-    const char *configs = R"([{"id":"g","RuntimeSettings":{"RuntimeType":"WebDAV","ServerUrl":"https://dav.test/u1"}}])";
+    const char *configs =
+            R"([{"id":"g","RuntimeSettings":{"RuntimeType":"WebDAV","ServerUrl":"https://dav.test/u1"}}])";
     for (const char *uri : {"runtimeconfig://g/../u2/secret.mkv", "runtimeconfig://g/a/%2E%2E/%2e%2e/b.mkv",
                             "runtimeconfig://g/a\\..\\b.mkv", "runtimeconfig://g/./a.mkv"}) {
         ASSERT_EQ(resolve(uri, nullptr, configs), QVPLUS_OK) << uri;
@@ -480,12 +493,14 @@ TEST_F(ResolveRuntimeConfig, NamesThatAreNotUtf8PlayFromTheirOwnBytes) {
     // shown path has U+FFFD in their place.
     const char *configs = R"([{"id":"g1","RuntimeSettings":{"RuntimeType":"WebDAV","ServerUrl":"https://dav.test/"}}])";
     ASSERT_EQ(resolve("runtimeconfig://g1/Films/Caf%E9.mkv", nullptr, configs), QVPLUS_OK) << qvplus_last_error(h);
-    EXPECT_TRUE(has("\"remote_path\":\"Films/Caf\xEF\xBF\xBD.mkv\",\"direct_url\":\"https://dav.test/Films/Caf%E9.mkv\","
-                    "\"requires_handler\":false"))
-        << taken;
+    EXPECT_TRUE(
+            has("\"remote_path\":\"Films/Caf\xEF\xBF\xBD.mkv\",\"direct_url\":\"https://dav.test/Films/Caf%E9.mkv\","
+                "\"requires_handler\":false"))
+            << taken;
     ASSERT_EQ(resolve("runtimeconfig://g1/a%FF%FE/b.mkv", nullptr, configs), QVPLUS_OK);
-    EXPECT_TRUE(has("\"remote_path\":\"a\xEF\xBF\xBD\xEF\xBF\xBD/b.mkv\",\"direct_url\":\"https://dav.test/a%FF%FE/b.mkv\""))
-        << taken;
+    EXPECT_TRUE(has(
+            "\"remote_path\":\"a\xEF\xBF\xBD\xEF\xBF\xBD/b.mkv\",\"direct_url\":\"https://dav.test/a%FF%FE/b.mkv\""))
+            << taken;
 }
 
 }  // namespace

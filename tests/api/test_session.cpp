@@ -59,19 +59,19 @@ TEST_F(Session, TokenComesFromTheMemberElseTheCookie) {
         const char *headers;
         const char *token;  // NULL: refused
     } cases[] = {
-        {"member wins over cookie", "{\"token\":\"aaaa.bbbb.cccc\"}", "Set-Cookie: vr_token=xxxx.yyyy.zzzz",
-         kPlainToken},
-        {"empty member, cookie among attributes", "{\"token\":\"\"}",
-         "Set-Cookie: theme=dark; vr_token=xxxx.yyyy.zzzz; Path=/; HttpOnly", kOtherToken},
-        {"non-string member falls to cookie", "{\"token\":17}", "Set-Cookie: vr_token=xxxx.yyyy.zzzz", kOtherToken},
-        {"invalid cookie segment then a valid one", "{}", "Set-Cookie: vr_token=bad;vr_token=xxxx.yyyy.zzzz",
-         kOtherToken},
-        {"invalid member is not replaced by cookie", "{\"token\":\"not-a-jwt\"}",
-         "Set-Cookie: vr_token=xxxx.yyyy.zzzz", nullptr},
-        {"member with inner NUL", "{\"token\":\"aaaa.bbbb.cccc\\u0000zz\"}", "", nullptr},
-        {"name must start the segment", "{}", "Set-Cookie: xvr_token=xxxx.yyyy.zzzz", nullptr},
-        {"empty cookie value", "{}", "Set-Cookie: vr_token=; Path=/", nullptr},
-        {"no token at all", "{\"ok\":true}", "", nullptr},
+            {"member wins over cookie", "{\"token\":\"aaaa.bbbb.cccc\"}", "Set-Cookie: vr_token=xxxx.yyyy.zzzz",
+             kPlainToken},
+            {"empty member, cookie among attributes", "{\"token\":\"\"}",
+             "Set-Cookie: theme=dark; vr_token=xxxx.yyyy.zzzz; Path=/; HttpOnly", kOtherToken},
+            {"non-string member falls to cookie", "{\"token\":17}", "Set-Cookie: vr_token=xxxx.yyyy.zzzz", kOtherToken},
+            {"invalid cookie segment then a valid one", "{}", "Set-Cookie: vr_token=bad;vr_token=xxxx.yyyy.zzzz",
+             kOtherToken},
+            {"invalid member is not replaced by cookie", "{\"token\":\"not-a-jwt\"}",
+             "Set-Cookie: vr_token=xxxx.yyyy.zzzz", nullptr},
+            {"member with inner NUL", "{\"token\":\"aaaa.bbbb.cccc\\u0000zz\"}", "", nullptr},
+            {"name must start the segment", "{}", "Set-Cookie: xvr_token=xxxx.yyyy.zzzz", nullptr},
+            {"empty cookie value", "{}", "Set-Cookie: vr_token=; Path=/", nullptr},
+            {"no token at all", "{\"ok\":true}", "", nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -97,24 +97,24 @@ TEST_F(Session, UserIdAndEmailFallBackToClaimsThenToTheTypedAddress) {
         std::string body;
         const char *result;
     } cases[] = {
-        {"claims fill the gaps", std::string("{\"token\":\"") + kClaimsToken + "\"}",
-         "{\"ok\":true,\"userId\":\"u-9\",\"email\":\"c@d.test\",\"token\":\"hdr."
-         "eyJzdWIiOiJ1LTkiLCJlbWFpbCI6ImNAZC50ZXN0In0.sig\"}"},
-        {"answer beats claims; sub beats userId; empty sub counts",
-         std::string("{\"userId\":\"u1\",\"sub\":\"\",\"email\":\"e@x.test\",\"token\":\"") + kClaimsToken + "\"}",
-         "{\"ok\":true,\"userId\":\"\",\"email\":\"e@x.test\",\"token\":\"hdr."
-         "eyJzdWIiOiJ1LTkiLCJlbWFpbCI6ImNAZC50ZXN0In0.sig\"}"},
-        {"empty email falls to the claim", std::string("{\"email\":\"\",\"token\":\"") + kClaimsToken + "\"}",
-         "{\"ok\":true,\"userId\":\"u-9\",\"email\":\"c@d.test\",\"token\":\"hdr."
-         "eyJzdWIiOiJ1LTkiLCJlbWFpbCI6ImNAZC50ZXN0In0.sig\"}"},
-        {"URL-safe alphabet in the payload", "{\"token\":\"hdr.eyJzdWIiOiI_Pj8-In0.sig\"}",
-         "{\"ok\":true,\"userId\":\"?>?>\",\"email\":\"a@b.test\",\"token\":\"hdr.eyJzdWIiOiI_Pj8-In0.sig\"}"},
-        {"padded payload with sub only", "{\"token\":\"hdr.eyJzdWIiOiJ1LTkifQ==.sig\"}",
-         "{\"ok\":true,\"userId\":\"u-9\",\"email\":\"a@b.test\",\"token\":\"hdr.eyJzdWIiOiJ1LTkifQ==.sig\"}"},
-        {"undecodable payload still signs in", "{\"token\":\"hdr.ab=cd.sig\"}",
-         "{\"ok\":true,\"userId\":\"\",\"email\":\"a@b.test\",\"token\":\"hdr.ab=cd.sig\"}"},
-        {"payload that is not an object", "{\"token\":\"hdr.WzFd.sig\"}",
-         "{\"ok\":true,\"userId\":\"\",\"email\":\"a@b.test\",\"token\":\"hdr.WzFd.sig\"}"},
+            {"claims fill the gaps", std::string("{\"token\":\"") + kClaimsToken + "\"}",
+             "{\"ok\":true,\"userId\":\"u-9\",\"email\":\"c@d.test\",\"token\":\"hdr."
+             "eyJzdWIiOiJ1LTkiLCJlbWFpbCI6ImNAZC50ZXN0In0.sig\"}"},
+            {"answer beats claims; sub beats userId; empty sub counts",
+             std::string("{\"userId\":\"u1\",\"sub\":\"\",\"email\":\"e@x.test\",\"token\":\"") + kClaimsToken + "\"}",
+             "{\"ok\":true,\"userId\":\"\",\"email\":\"e@x.test\",\"token\":\"hdr."
+             "eyJzdWIiOiJ1LTkiLCJlbWFpbCI6ImNAZC50ZXN0In0.sig\"}"},
+            {"empty email falls to the claim", std::string("{\"email\":\"\",\"token\":\"") + kClaimsToken + "\"}",
+             "{\"ok\":true,\"userId\":\"u-9\",\"email\":\"c@d.test\",\"token\":\"hdr."
+             "eyJzdWIiOiJ1LTkiLCJlbWFpbCI6ImNAZC50ZXN0In0.sig\"}"},
+            {"URL-safe alphabet in the payload", "{\"token\":\"hdr.eyJzdWIiOiI_Pj8-In0.sig\"}",
+             "{\"ok\":true,\"userId\":\"?>?>\",\"email\":\"a@b.test\",\"token\":\"hdr.eyJzdWIiOiI_Pj8-In0.sig\"}"},
+            {"padded payload with sub only", "{\"token\":\"hdr.eyJzdWIiOiJ1LTkifQ==.sig\"}",
+             "{\"ok\":true,\"userId\":\"u-9\",\"email\":\"a@b.test\",\"token\":\"hdr.eyJzdWIiOiJ1LTkifQ==.sig\"}"},
+            {"undecodable payload still signs in", "{\"token\":\"hdr.ab=cd.sig\"}",
+             "{\"ok\":true,\"userId\":\"\",\"email\":\"a@b.test\",\"token\":\"hdr.ab=cd.sig\"}"},
+            {"payload that is not an object", "{\"token\":\"hdr.WzFd.sig\"}",
+             "{\"ok\":true,\"userId\":\"\",\"email\":\"a@b.test\",\"token\":\"hdr.WzFd.sig\"}"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,11 +128,11 @@ TEST_F(Session, NameAndIntegerExpAreCopied) {
         const char *extra;
         const char *tail;
     } cases[] = {
-        {",\"name\":\"Ann\",\"exp\":1700000000", ",\"name\":\"Ann\",\"exp\":1700000000}"},
-        {",\"exp\":-5", ",\"exp\":-5}"},
-        {",\"exp\":1.5,\"name\":7", "}"},
-        {",\"exp\":\"1700000000\"", "}"},
-        {",\"exp\":18446744073709551615", ",\"exp\":18446744073709551615}"},
+            {",\"name\":\"Ann\",\"exp\":1700000000", ",\"name\":\"Ann\",\"exp\":1700000000}"},
+            {",\"exp\":-5", ",\"exp\":-5}"},
+            {",\"exp\":1.5,\"name\":7", "}"},
+            {",\"exp\":\"1700000000\"", "}"},
+            {",\"exp\":18446744073709551615", ",\"exp\":18446744073709551615}"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.extra);
@@ -140,7 +140,7 @@ TEST_F(Session, NameAndIntegerExpAreCopied) {
         ASSERT_EQ(login_with(body.c_str()), QVPLUS_OK);
         EXPECT_EQ(qvplus_result_json(h),
                   std::string("{\"ok\":true,\"userId\":\"\",\"email\":\"a@b.test\",\"token\":\"aaaa.bbbb.cccc\"") +
-                      c.tail);
+                          c.tail);
     }
 }
 
@@ -152,17 +152,17 @@ TEST_F(Session, RefusedLoginsReportWhyAndChangeNothing) {
         int rc;
         const char *text;
     } cases[] = {
-        {"{\"ok\":false,\"message\":\"wrong password\",\"error\":\"denied\"}", 200, QVPLUS_ERR_AUTH,
-         "login failed: wrong password"},
-        {"{\"ok\":false,\"error\":\"denied\",\"token\":\"aaaa.bbbb.cccc\"}", 200, QVPLUS_ERR_AUTH,
-         "login failed: denied"},
-        {"{\"ok\":false}", 200, QVPLUS_ERR_AUTH, "login failed: login failed"},
-        // The service's words arrive with their control bytes escaped.
-        {"{\"ok\":false,\"message\":\"\\u001b]2;pwned\\u0007\\r\"}", 200, QVPLUS_ERR_AUTH,
-         "login failed: \\x1B]2;pwned\\x07\\x0D"},
-        {"not json", 200, QVPLUS_ERR_PARSE, "invalid JSON from login endpoint"},
-        {"[\"aaaa.bbbb.cccc\"]", 200, QVPLUS_ERR_PARSE, "login response is not a JSON object"},
-        {"{\"error\":\"bad_credentials\"}", 401, QVPLUS_ERR_AUTH, "HTTP 401 unauthorized: bad_credentials"},
+            {"{\"ok\":false,\"message\":\"wrong password\",\"error\":\"denied\"}", 200, QVPLUS_ERR_AUTH,
+             "login failed: wrong password"},
+            {"{\"ok\":false,\"error\":\"denied\",\"token\":\"aaaa.bbbb.cccc\"}", 200, QVPLUS_ERR_AUTH,
+             "login failed: denied"},
+            {"{\"ok\":false}", 200, QVPLUS_ERR_AUTH, "login failed: login failed"},
+            // The service's words arrive with their control bytes escaped.
+            {"{\"ok\":false,\"message\":\"\\u001b]2;pwned\\u0007\\r\"}", 200, QVPLUS_ERR_AUTH,
+             "login failed: \\x1B]2;pwned\\x07\\x0D"},
+            {"not json", 200, QVPLUS_ERR_PARSE, "invalid JSON from login endpoint"},
+            {"[\"aaaa.bbbb.cccc\"]", 200, QVPLUS_ERR_PARSE, "login response is not a JSON object"},
+            {"{\"error\":\"bad_credentials\"}", 401, QVPLUS_ERR_AUTH, "HTTP 401 unauthorized: bad_credentials"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.body);
@@ -179,12 +179,15 @@ TEST_F(Session, BadArgumentsAreRefusedBeforeAnyRequest) {
         const char *password;
         const char *text;
     } cases[] = {
-        {nullptr, "pw", "invalid email"},    {"", "pw", "invalid email"},
-        {"nobody", "pw", "invalid email"},   {"a@b\n.test", "pw", "invalid email"},
-        {"a@b.test", nullptr, "invalid password"}, {"a@b.test", "", "invalid password"},
-        {"a@b.test", "p\tw", "invalid password"},
-        {"a@b\xFF.test", "pw", "invalid email"},  // not UTF-8: the request body could not carry it
-        {"a@b.test", "p\xC3w", "invalid password"},
+            {nullptr, "pw", "invalid email"},
+            {"", "pw", "invalid email"},
+            {"nobody", "pw", "invalid email"},
+            {"a@b\n.test", "pw", "invalid email"},
+            {"a@b.test", nullptr, "invalid password"},
+            {"a@b.test", "", "invalid password"},
+            {"a@b.test", "p\tw", "invalid password"},
+            {"a@b\xFF.test", "pw", "invalid email"},  // not UTF-8: the request body could not carry it
+            {"a@b.test", "p\xC3w", "invalid password"},
     };
     ASSERT_EQ(qvplus_fake_add_route(h, "POST", kLoginUrl, 200, "", "{\"token\":\"aaaa.bbbb.cccc\"}"), QVPLUS_OK);
     for (const Case &c : cases) {

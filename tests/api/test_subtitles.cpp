@@ -17,7 +17,7 @@ const char kGcp[] = "https://gcp.test";
 const char kId[] = "tt1234567";
 const std::string kSubsUrl = std::string(kGcp) + "/api/KeyValue/StartsWith?k=QMF_ExternalSubtitle_tt1234567";
 const std::string kTrailerUrl =
-    std::string(kGcp) + "/cdn/Drive/tls%2Ftt1234567.mp4?redirect=false&preferHighSpped=false";
+        std::string(kGcp) + "/cdn/Drive/tls%2Ftt1234567.mp4?redirect=false&preferHighSpped=false";
 const std::string kPrefix = "QMF_ExternalSubtitle_tt1234567_";
 
 // Track ids, computed here over ASCII keys (one byte is one UTF-16 unit).
@@ -44,8 +44,8 @@ struct track {
 
 std::string track_json(const track &t) {
     return "{\"id\":" + std::to_string(id_of(t.key)) + ",\"url\":\"" + t.url + "\",\"language\":\"" + t.language +
-           "\",\"label\":\"" + t.label + "\",\"format\":\"" + t.format + "\",\"is_child\":" +
-           (t.parent_key.empty() ? "false" : "true") +
+           "\",\"label\":\"" + t.label + "\",\"format\":\"" + t.format +
+           "\",\"is_child\":" + (t.parent_key.empty() ? "false" : "true") +
            ",\"parent_id\":" + std::to_string(t.parent_key.empty() ? 0 : id_of(t.parent_key)) +
            ",\"is_enabled\":false}";
 }
@@ -111,13 +111,12 @@ TEST_F(SubtitlesApi, BuildsTracksOfTheRequestedEpisodeInAnswerOrder) {
     const std::string k251 = kPrefix + "2_51_English", k00 = kPrefix + "0_0_Korean";
     // Mixed spellings of the members, records without key or value, a record
     // of a longer title id and one that is not an object.
-    const std::string answer = "[" + record(k25a, "https://s.test/subs/movie.vtt") + "," +
-                               "{\"Key\":\"" + k25b + "\",\"Value\":\"https://s.test/zh-hant/ep5\"}," +
-                               record(k251, "https://s.test/en/e51.srt") + "," +
-                               record(k00, "https://s.test/movie.ass?x=1") + "," +
-                               record(kPrefix + "2_5_NoValue", "") + "," + "{\"value\":\"https://s.test/a.srt\"}," +
-                               record("QMF_ExternalSubtitle_tt12345678_2_5_Other", "https://s.test/o.srt") +
-                               ",42,\"x\",null]";
+    const std::string answer =
+            "[" + record(k25a, "https://s.test/subs/movie.vtt") + "," + "{\"Key\":\"" + k25b +
+            "\",\"Value\":\"https://s.test/zh-hant/ep5\"}," + record(k251, "https://s.test/en/e51.srt") + "," +
+            record(k00, "https://s.test/movie.ass?x=1") + "," + record(kPrefix + "2_5_NoValue", "") + "," +
+            "{\"value\":\"https://s.test/a.srt\"}," +
+            record("QMF_ExternalSubtitle_tt12345678_2_5_Other", "https://s.test/o.srt") + ",42,\"x\",null]";
     only_route(kSubsUrl, 200, answer);
 
     const track t25a = {k25a, "https://s.test/subs/movie.vtt", "en", "English Forced", "vtt", ""};
@@ -156,8 +155,8 @@ TEST_F(SubtitlesApi, CopiesOfAFileAreChildrenOfTheLastOtherRowWithThatName) {
 TEST_F(SubtitlesApi, ParentMayBelongToAnotherEpisode) {
     const std::string ka = kPrefix + "4_1_A", kb = kPrefix + "0_0_B";
     only_route(kSubsUrl, 200,
-          "[" + record(ka, "https://s.test/one/movie.srt", "English") + "," +
-              record(kb, "https://s.test/two/movie.srt", "movie.srt") + "]");
+               "[" + record(ka, "https://s.test/one/movie.srt", "English") + "," +
+                       record(kb, "https://s.test/two/movie.srt", "movie.srt") + "]");
     const track tb = {kb, "https://s.test/two/movie.srt", "en", "---English", "srt", ka};
     EXPECT_EQ(subs(0, 0, 0), subs_doc(0, 0, 0, {tb}));
 }
@@ -165,12 +164,12 @@ TEST_F(SubtitlesApi, ParentMayBelongToAnotherEpisode) {
 TEST_F(SubtitlesApi, PrefixAndFileNamesCompareExactly) {
     const std::string kp = kPrefix + "9_9_P", ka = kPrefix + "1_2_A", kb = kPrefix + "1_2_B";
     const std::string kc = kPrefix + "1_2_C", kd = kPrefix + "1_2_D", ke = kPrefix + "1_2_E";
-    const std::string answer =
-        "[" + record(kp, "https://s.test/en/Movie.srt", "English") + "," +
-        record(ka, "https://m.test/x/movie.srt", "movie.srt") + "," +
-        record(kb, "https://m.test/y/Movie.srt", "movie.srt") + "," + record(kc, "movie.srt", "movie.srt") + "," +
-        record(kd, "https://host.test") + "," + record(ke, "https://other.test?x=/") + "," +
-        record("qmf_externalsubtitle_tt1234567_1_2_L", "https://s.test/l.srt") + "]";
+    const std::string answer = "[" + record(kp, "https://s.test/en/Movie.srt", "English") + "," +
+                               record(ka, "https://m.test/x/movie.srt", "movie.srt") + "," +
+                               record(kb, "https://m.test/y/Movie.srt", "movie.srt") + "," +
+                               record(kc, "movie.srt", "movie.srt") + "," + record(kd, "https://host.test") + "," +
+                               record(ke, "https://other.test?x=/") + "," +
+                               record("qmf_externalsubtitle_tt1234567_1_2_L", "https://s.test/l.srt") + "]";
     only_route(kSubsUrl, 200, answer);
 
     // A: P's file name differs in letter case only, so it is no copy of A.
@@ -223,21 +222,21 @@ TEST_F(SubtitlesApi, AnswersWithoutRecordsAndFailedAnswers) {
         const char *error;
     };
     const char *const kRecord =
-        "[{\"key\":\"QMF_ExternalSubtitle_tt1234567_1_0_x\",\"value\":\"https://s.test/a.srt\"}]";
+            "[{\"key\":\"QMF_ExternalSubtitle_tt1234567_1_0_x\",\"value\":\"https://s.test/a.srt\"}]";
     const row rows[] = {
-        {404, "{\"ok\":false}", 0, ""},
-        // Records in a 404 or 204 answer are not taken.
-        {404, kRecord, 0, ""},
-        {204, kRecord, 0, ""},
-        {204, "", 0, ""},
-        {200, "", 0, ""},
-        {200, "{\"key\":\"QMF_ExternalSubtitle_tt1234567_0_0_x\",\"value\":\"https://s.test/a.srt\"}", 0, ""},
-        {502, "", QVPLUS_ERR_UPSTREAM, "external subtitles upstream HTTP 502"},
-        {500, "{\"error\":\"x\"}", QVPLUS_ERR_UPSTREAM, "external subtitles upstream HTTP 500"},
-        {403, "", QVPLUS_ERR_HTTP, "external subtitles upstream HTTP 403"},
-        {302, "", QVPLUS_ERR_HTTP, "external subtitles upstream HTTP 302"},
-        {200, "[{\"key\":", QVPLUS_ERR_PARSE, "invalid JSON from KeyValue external subtitles"},
-        {200, " ", QVPLUS_ERR_PARSE, "invalid JSON from KeyValue external subtitles"},
+            {404, "{\"ok\":false}", 0, ""},
+            // Records in a 404 or 204 answer are not taken.
+            {404, kRecord, 0, ""},
+            {204, kRecord, 0, ""},
+            {204, "", 0, ""},
+            {200, "", 0, ""},
+            {200, "{\"key\":\"QMF_ExternalSubtitle_tt1234567_0_0_x\",\"value\":\"https://s.test/a.srt\"}", 0, ""},
+            {502, "", QVPLUS_ERR_UPSTREAM, "external subtitles upstream HTTP 502"},
+            {500, "{\"error\":\"x\"}", QVPLUS_ERR_UPSTREAM, "external subtitles upstream HTTP 500"},
+            {403, "", QVPLUS_ERR_HTTP, "external subtitles upstream HTTP 403"},
+            {302, "", QVPLUS_ERR_HTTP, "external subtitles upstream HTTP 302"},
+            {200, "[{\"key\":", QVPLUS_ERR_PARSE, "invalid JSON from KeyValue external subtitles"},
+            {200, " ", QVPLUS_ERR_PARSE, "invalid JSON from KeyValue external subtitles"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(std::to_string(r.status) + " " + r.body);
@@ -261,8 +260,8 @@ TEST_F(SubtitlesApi, AnswersWithoutRecordsAndFailedAnswers) {
 TEST_F(SubtitlesApi, ArgumentAndTransportFailures) {
     using op = int (*)(qvplus_handle *, const char *, char **);
     const op ops[] = {
-        [](qvplus_handle *x, const char *id, char **out) { return qvplus_external_subtitles(x, id, 1, 1, 0, out); },
-        [](qvplus_handle *x, const char *id, char **out) { return qvplus_resolve_trailer(x, id, out); },
+            [](qvplus_handle *x, const char *id, char **out) { return qvplus_external_subtitles(x, id, 1, 1, 0, out); },
+            [](qvplus_handle *x, const char *id, char **out) { return qvplus_resolve_trailer(x, id, out); },
     };
     for (op call : ops) {
         char *out = reinterpret_cast<char *>(1);
@@ -318,19 +317,19 @@ TEST_F(SubtitlesApi, TrailerAnswers) {
         const char *direct_url;  // "" for "ok": false
     };
     const row rows[] = {
-        {200, nullptr, "\"https://cdn.test/t.mp4?sig=a%2Fb\"\n", "https://cdn.test/t.mp4?sig=a%2Fb"},
-        {200, nullptr, " \t\r\nhttp://cdn.test/t.mp4 \r\n", "http://cdn.test/t.mp4"},
-        {201, nullptr, "https://cdn.test/t.mp4", "https://cdn.test/t.mp4"},
-        {404, nullptr, "{\"ok\":false,\"error\":\"not_found\"}", ""},
-        {500, nullptr, "https://cdn.test/t.mp4", ""},
-        {302, "Location: https://cdn.test/t.mp4", "", ""},
-        {200, nullptr, "", ""},
-        {200, nullptr, "\"\"", ""},
-        {200, nullptr, "<html><body>https://cdn.test/t.mp4</body></html>", ""},
-        {200, nullptr, "/tls/tt1234567.mp4", ""},
-        {200, nullptr, "ftp://cdn.test/t.mp4", ""},
-        {200, nullptr, "https://cdn.test/a\tb.mp4", ""},
-        {200, nullptr, "https://cdn.test/\xFF.mp4", ""},  // not UTF-8: no usable link
+            {200, nullptr, "\"https://cdn.test/t.mp4?sig=a%2Fb\"\n", "https://cdn.test/t.mp4?sig=a%2Fb"},
+            {200, nullptr, " \t\r\nhttp://cdn.test/t.mp4 \r\n", "http://cdn.test/t.mp4"},
+            {201, nullptr, "https://cdn.test/t.mp4", "https://cdn.test/t.mp4"},
+            {404, nullptr, "{\"ok\":false,\"error\":\"not_found\"}", ""},
+            {500, nullptr, "https://cdn.test/t.mp4", ""},
+            {302, "Location: https://cdn.test/t.mp4", "", ""},
+            {200, nullptr, "", ""},
+            {200, nullptr, "\"\"", ""},
+            {200, nullptr, "<html><body>https://cdn.test/t.mp4</body></html>", ""},
+            {200, nullptr, "/tls/tt1234567.mp4", ""},
+            {200, nullptr, "ftp://cdn.test/t.mp4", ""},
+            {200, nullptr, "https://cdn.test/a\tb.mp4", ""},
+            {200, nullptr, "https://cdn.test/\xFF.mp4", ""},  // not UTF-8: no usable link
     };
     for (const row &r : rows) {
         SCOPED_TRACE(std::to_string(r.status) + " " + r.body);

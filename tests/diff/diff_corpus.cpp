@@ -37,17 +37,18 @@ std::vector<named_body> build_image_bodies() {
                  R"("backdrops":["https://i.test/t/p/original/i.jpg",{"url":"https://i.test/t/p/original/j.jpg"}],)"
                  R"("other":["https://i.test/t/p/original/k.jpg"],"url":"https://i.test/t/p/original/l.jpg"})"});
     // Card collections at every level: posters inside take the card width.
-    b.push_back({"card_collections",
-                 R"({"poster":"https://i.test/t/p/original/top.jpg",)"
-                 R"("items":[{"poster":"https://i.test/t/p/original/i.jpg","x":{"poster":"https://i.test/t/p/original/ix.jpg"}}],)"
-                 R"("similar":[{"poster":"https://i.test/t/p/original/s.jpg"}],"related":{"poster":"https://i.test/t/p/original/r.jpg"},)"
-                 R"("credits":[{"profile":"https://i.test/t/p/original/c.jpg"}],"knownFor":[{"posterUrl":"https://i.test/t/p/original/k.jpg"}],)"
-                 R"("casts":[{"profileUrl":"https://i.test/t/p/original/ca.jpg"}],"cast":[{"profile":"https://i.test/t/p/original/cb.jpg"}],)"
-                 R"("featured":[{"poster":"https://i.test/t/p/original/f.jpg"}],)"
-                 R"("shelves":[{"title":"S","items":[{"poster":"https://i.test/t/p/original/sh.jpg","backdrop":"https://i.test/t/p/original/shb.jpg"}]}],)"
-                 R"("heroes":[{"poster":"https://i.test/t/p/original/h.jpg"}],"continue":[{"poster":"https://i.test/t/p/original/co.jpg"}],)"
-                 R"("Items":[{"poster":"https://i.test/t/p/original/I.jpg"}],)"
-                 R"("detail":{"poster":"https://i.test/t/p/original/d.jpg","items":[],"poster":"https://i.test/t/p/original/d2.jpg"}})"});
+    b.push_back(
+            {"card_collections",
+             R"({"poster":"https://i.test/t/p/original/top.jpg",)"
+             R"("items":[{"poster":"https://i.test/t/p/original/i.jpg","x":{"poster":"https://i.test/t/p/original/ix.jpg"}}],)"
+             R"("similar":[{"poster":"https://i.test/t/p/original/s.jpg"}],"related":{"poster":"https://i.test/t/p/original/r.jpg"},)"
+             R"("credits":[{"profile":"https://i.test/t/p/original/c.jpg"}],"knownFor":[{"posterUrl":"https://i.test/t/p/original/k.jpg"}],)"
+             R"("casts":[{"profileUrl":"https://i.test/t/p/original/ca.jpg"}],"cast":[{"profile":"https://i.test/t/p/original/cb.jpg"}],)"
+             R"("featured":[{"poster":"https://i.test/t/p/original/f.jpg"}],)"
+             R"("shelves":[{"title":"S","items":[{"poster":"https://i.test/t/p/original/sh.jpg","backdrop":"https://i.test/t/p/original/shb.jpg"}]}],)"
+             R"("heroes":[{"poster":"https://i.test/t/p/original/h.jpg"}],"continue":[{"poster":"https://i.test/t/p/original/co.jpg"}],)"
+             R"("Items":[{"poster":"https://i.test/t/p/original/I.jpg"}],)"
+             R"("detail":{"poster":"https://i.test/t/p/original/d.jpg","items":[],"poster":"https://i.test/t/p/original/d2.jpg"}})"});
     // URL shapes: two segments, segment first, no trailing slash, other
     // letter case, in the query, empty, escaped slashes, multi-byte text,
     // an escaped NUL, and lengths around the copy's scratch size.
@@ -65,17 +66,22 @@ std::vector<named_body> build_image_bodies() {
                  "{\"poster\":\"https://i.test/t/p/original/\\\"quoted\\\".jpg\"},"
                  "{\"poster\":\"https://i.test/t/p/original/ctl\\u0001\\u001f\\u007f.jpg\"},"
                  "{\"poster\":\"https://i.test/t/p/original/sep\xE2\x80\xA8.jpg\"},"
-                 "{\"poster\":\"" + long_url(2015) + "\"},{\"poster\":\"" + long_url(2016) + "\"},"
-                 "{\"poster\":\"" + long_url(2017) + "\"},{\"poster\":\"" + long_url(3000) + "\"}]}"});
+                 "{\"poster\":\"" +
+                         long_url(2015) + "\"},{\"poster\":\"" + long_url(2016) +
+                         "\"},"
+                         "{\"poster\":\"" +
+                         long_url(2017) + "\"},{\"poster\":\"" + long_url(3000) + "\"}]}"});
     // Picture keys whose values are not strings are copied as they are.
-    b.push_back({"non_string_images",
-                 R"({"poster":7,"backdrop":null,"still":true,"profile":{"url":"https://i.test/t/p/original/o.jpg"},)"
-                 R"("posterUrl":["https://i.test/t/p/original/arr.jpg"],"pictures":"https://i.test/t/p/original/s.jpg",)"
-                 R"("gallery":[["https://i.test/t/p/original/g.jpg"]],"stillUrl":-1.5})"});
+    b.push_back(
+            {"non_string_images",
+             R"({"poster":7,"backdrop":null,"still":true,"profile":{"url":"https://i.test/t/p/original/o.jpg"},)"
+             R"("posterUrl":["https://i.test/t/p/original/arr.jpg"],"pictures":"https://i.test/t/p/original/s.jpg",)"
+             R"("gallery":[["https://i.test/t/p/original/g.jpg"]],"stillUrl":-1.5})"});
     // Keys written with escapes are the same keys.
-    b.push_back({"escaped_keys",
-                 R"({"po\u0073ter":"https://i.test/t/p/original/a.jpg","\u0062ackdrop":"https://i.test/t/p/original/b.jpg",)"
-                 R"("it\u0065ms":[{"poster":"https://i.test/t/p/original/c.jpg"}]})"});
+    b.push_back(
+            {"escaped_keys",
+             R"({"po\u0073ter":"https://i.test/t/p/original/a.jpg","\u0062ackdrop":"https://i.test/t/p/original/b.jpg",)"
+             R"("it\u0065ms":[{"poster":"https://i.test/t/p/original/c.jpg"}]})"});
     b.push_back({"shelf_40", shelf(40, 1)});
     b.push_back({"nested_objects_62", nested_objects(62)});
     b.push_back({"nested_objects_63", nested_objects(63)});
@@ -90,16 +96,18 @@ std::vector<named_body> build_image_bodies() {
 std::vector<named_body> build_catalog_bodies() {
     std::vector<named_body> b = build_image_bodies();
     // From the fuzz corpus and the API tests.
-    b.push_back({"fuzz_title",
-                 R"({"ok":true,"poster":"https://img.test/t/p/original/a.jpg","similar":[{"poster":"https://img.test/t/p/original/b.jpg"}]})"});
+    b.push_back(
+            {"fuzz_title",
+             R"({"ok":true,"poster":"https://img.test/t/p/original/a.jpg","similar":[{"poster":"https://img.test/t/p/original/b.jpg"}]})"});
     b.push_back({"api_title", R"({ "id": "tt1", "n": [7, -7, 7.5],
   "poster": "https://img.test/t/p/original/a.jpg",
   "backdrop": "https://img.test/t/p/original/b.jpg",
   "similar": [ { "poster": "https://img.test/t/p/original/c.jpg" } ] })"});
-    b.push_back({"api_verbatim", "{ \"b\": 1,\n  \"a\": \"https://img.test/t/p/original/x.jpg\", \"poster\": "
-                                 "\"https://img.test/t/p/original/y.jpg\" }"});
-    b.push_back({"oom_catchall",
-                 R"({"ok":true,"poster":"https://i.test/t/p/original/p.jpg","items":[{"profile":"x"}]})"});
+    b.push_back({"api_verbatim",
+                 "{ \"b\": 1,\n  \"a\": \"https://img.test/t/p/original/x.jpg\", \"poster\": "
+                 "\"https://img.test/t/p/original/y.jpg\" }"});
+    b.push_back(
+            {"oom_catchall", R"({"ok":true,"poster":"https://i.test/t/p/original/p.jpg","items":[{"profile":"x"}]})"});
     b.push_back({"oom_home",
                  R"({"shelves":[{"items":[{"poster":"https://i.test/t/p/original/a.jpg"}]}],)"
                  R"("continue":[{"poster":"https://i.test/t/p/original/c.jpg","changed":1}],"changed":true})"});
@@ -114,19 +122,19 @@ std::vector<named_body> build_catalog_bodies() {
     b.push_back({"home_generated_number", R"({"generated":17,"shelves":[{"items":[]}],"continue":null})"});
     // Watch answers: which URL fills which.
     const char *watch[] = {
-        R"({"direct_url":"d","x":1})",
-        R"({"stream_url":null,"direct_url":"d","stream_url":""})",
-        R"({"stream_url":"s","mode":"native","direct_url":7})",
-        R"({"stream_url":"s","mode":"direct"})",
-        R"({"direct":true,"stream_url":"s"})",
-        R"({"stream_url":"s","mode":"Native"})",
-        R"({"direct":"true","stream_url":"s"})",
-        R"({"direct":1,"stream_url":"s"})",
-        R"({"stream_url":"s","direct_url":"d","direct":true})",
-        R"({"direct_url":"","stream_url":"","direct":true})",
-        R"({"direct_url":"d\u0000e","stream_url":""})",
-        R"({"direct_url":"https://c.test/t/p/original/x.m3u8","poster":"https://i.test/t/p/original/w.jpg"})",
-        R"({"stream_url":"s","direct":true,"direct_url":"","direct_url":null})",
+            R"({"direct_url":"d","x":1})",
+            R"({"stream_url":null,"direct_url":"d","stream_url":""})",
+            R"({"stream_url":"s","mode":"native","direct_url":7})",
+            R"({"stream_url":"s","mode":"direct"})",
+            R"({"direct":true,"stream_url":"s"})",
+            R"({"stream_url":"s","mode":"Native"})",
+            R"({"direct":"true","stream_url":"s"})",
+            R"({"direct":1,"stream_url":"s"})",
+            R"({"stream_url":"s","direct_url":"d","direct":true})",
+            R"({"direct_url":"","stream_url":"","direct":true})",
+            R"({"direct_url":"d\u0000e","stream_url":""})",
+            R"({"direct_url":"https://c.test/t/p/original/x.m3u8","poster":"https://i.test/t/p/original/w.jpg"})",
+            R"({"stream_url":"s","direct":true,"direct_url":"","direct_url":null})",
     };
     int i = 0;
     for (const char *w : watch) b.push_back({"watch_fill_" + std::to_string(i++), w});
@@ -138,17 +146,23 @@ std::vector<named_body> build_catalog_bodies() {
                  R"("frac":2.5000,"long_frac":0.30000000000000004,"poster":"https://i.test/t/p/original/n.jpg"})"});
     b.push_back({"number_overflow", R"({"x":1e400})"});
     // Text: multi-byte, escapes, characters the writer must escape.
-    b.push_back({"unicode",
-                 "{\"title\":\"Caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\xAC\",\"esc\":\"\\u00e9\\u65e5\\ud83c\\udfac\","
-                 "\"ctl\":\"a\\u0001b\\u001fc\\td\\ne\\rf\\bg\\fh\",\"q\":\"\\\"\\\\\\/\",\"ls\":\"\xE2\x80\xA8\xE2\x80\xA9\","
-                 "\"k\xC3\xA9y\":\"v\",\"nul\":\"x\\u0000y\",\"poster\":\"https://i.test/t/p/original/\xC3\xA9.jpg\"}"});
+    b.push_back(
+            {"unicode",
+             "{\"title\":\"Caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC "
+             "\xF0\x9F\x8E\xAC\",\"esc\":\"\\u00e9\\u65e5\\ud83c\\udfac\","
+             "\"ctl\":\"a\\u0001b\\u001fc\\td\\ne\\rf\\bg\\fh\",\"q\":\"\\\"\\\\\\/"
+             "\",\"ls\":\"\xE2\x80\xA8\xE2\x80\xA9\","
+             "\"k\xC3\xA9y\":\"v\",\"nul\":\"x\\u0000y\",\"poster\":\"https://i.test/t/p/original/\xC3\xA9.jpg\"}"});
     b.push_back({"invalid_utf8", "{\"title\":\"caf\xE9\"}"});
     b.push_back({"lone_surrogate", R"({"title":"\ud800"})"});
     // Empty and absent members, duplicates, odd white space.
     b.push_back({"empty_object", "{}"});
     b.push_back({"empty_key", R"({"":"","a":{},"b":[],"c":null,"d":"","e":[{}],"items":[]})"});
-    b.push_back({"duplicates", R"({"poster":"https://i.test/t/p/original/1.jpg","poster":"https://i.test/t/p/original/2.jpg","ok":true,"ok":false})"});
-    b.push_back({"whitespace", " \t\r\n{ \"a\" :\n[ 1 ,\t2 ] ,\"poster\" : \"https://i.test/t/p/original/w.jpg\" }\r\n "});
+    b.push_back(
+            {"duplicates",
+             R"({"poster":"https://i.test/t/p/original/1.jpg","poster":"https://i.test/t/p/original/2.jpg","ok":true,"ok":false})"});
+    b.push_back(
+            {"whitespace", " \t\r\n{ \"a\" :\n[ 1 ,\t2 ] ,\"poster\" : \"https://i.test/t/p/original/w.jpg\" }\r\n "});
     b.push_back({"ok_true_string", R"({"ok":"false","error":"not_found"})"});
     // Service errors in a successful status.
     b.push_back({"api_not_found", R"({"ok":false,"error":"not_found","message":"no such title"})"});
@@ -185,9 +199,8 @@ std::string shelf(int n, int seed) {
         if (i) s += ',';
         std::string k = std::to_string(seed * 1000 + i);
         s += "{\"id\":\"tt" + k + "\",\"title\":\"Card " + k + "\",\"year\":" + std::to_string(1950 + i % 70) +
-             ",\"rating\":" + std::to_string(i % 10) + ".5,\"poster\":\"" + kImg + "p" + k +
-             ".jpg\",\"backdrop\":\"" + kImg + "b" + k + ".jpg\",\"pictures\":[\"" + kImg + "g" + k +
-             ".jpg\"],\"genres\":[\"Drama\",\"Crime\"]}";
+             ",\"rating\":" + std::to_string(i % 10) + ".5,\"poster\":\"" + kImg + "p" + k + ".jpg\",\"backdrop\":\"" +
+             kImg + "b" + k + ".jpg\",\"pictures\":[\"" + kImg + "g" + k + ".jpg\"],\"genres\":[\"Drama\",\"Crime\"]}";
     }
     return s + "]}";
 }

@@ -48,11 +48,21 @@ std::string quote(const std::string &s) {
     for (char ch : s) {
         unsigned char c = (unsigned char)ch;
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c >= 0x20 && c < 0x7f) {
                     out += (char)c;
@@ -114,8 +124,7 @@ qvplus_handle *open_handle(const std::vector<route> &routes, bool raw) {
     qvplus_handle *h = qvplus_create();
     if (!h) return nullptr;
     bool ok = qvplus_set_base_url(h, kBase) == 0 && qvplus_set_auth_url(h, kAuth) == 0 &&
-              qvplus_set_gcp_url(h, kGcp) == 0 && qvplus_set_mfunc_url(h, kFn) == 0 &&
-              qvplus_set_token(h, kToken) == 0;
+              qvplus_set_gcp_url(h, kGcp) == 0 && qvplus_set_mfunc_url(h, kFn) == 0 && qvplus_set_token(h, kToken) == 0;
     if (raw) {
         ok = ok && qvplus_set_http_backend(h, raw_table(&routes)) == 0;
     } else {

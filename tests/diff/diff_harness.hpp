@@ -35,9 +35,9 @@ struct route {
 // directory, the directory itself and the slot for an operation's copy.
 struct env {
     qvplus_handle *h = nullptr;
-    std::string dir;      // an empty temporary directory of the case ("" unless asked for)
+    std::string dir;       // an empty temporary directory of the case ("" unless asked for)
     char **out = nullptr;  // where an operation with `char **out_json` puts its copy
-    std::string text;     // what a step without a result slot wants recorded
+    std::string text;      // what a step without a result slot wants recorded
     bool has_text = false;
     qvplus_handle *second();
     qvplus_handle *h2 = nullptr;
@@ -46,9 +46,9 @@ struct env {
 };
 
 struct step {
-    std::string what;                    // the call as the golden file names it
+    std::string what;  // the call as the golden file names it
     std::function<int(env &)> call;
-    bool wants_out = false;              // the call hands out a copy through env::out
+    bool wants_out = false;  // the call hands out a copy through env::out
 };
 
 struct diff_case {

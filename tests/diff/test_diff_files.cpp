@@ -34,24 +34,24 @@ step files_step(const char *imdb, const char *uid, int profile, int tier, int se
     std::string i = imdb ? imdb : "", u = uid ? uid : "";
     bool ni = !imdb, nu = !uid;
     return op_out(what, [=](qvplus_handle *h, char **out) {
-        return qvplus_detail_files(h, ni ? nullptr : i.c_str(), nu ? nullptr : u.c_str(), profile, tier, season, episode,
-                                   out);
+        return qvplus_detail_files(h, ni ? nullptr : i.c_str(), nu ? nullptr : u.c_str(), profile, tier, season,
+                                   episode, out);
     });
 }
 
 // Files of every entry kind and member spelling, over several seasons.
 std::string generated_files(int n) {
     const char *uris[] = {
-        "magnet:?xt=urn:btih:#",
-        "https://t.test/#.torrent",
-        "runtimeconfig://g#/Shows/S%2001/E#.mkv",
-        "https://cdnmarker.quendalplayer.example/Drive/f#.mkv?x=1",
-        "https://nxdomain.quendalplayer.invalid/f#.mkv",
-        "http://media.test/f#.mp4",
-        "ftp://nas/f#.mkv",
-        "smb://nas/share/f#.mkv",
-        "https://corp-my.sharepoint.com/f#.mp4",
-        "runtimeconfig://g/Caf%E9#.mkv",
+            "magnet:?xt=urn:btih:#",
+            "https://t.test/#.torrent",
+            "runtimeconfig://g#/Shows/S%2001/E#.mkv",
+            "https://cdnmarker.quendalplayer.example/Drive/f#.mkv?x=1",
+            "https://nxdomain.quendalplayer.invalid/f#.mkv",
+            "http://media.test/f#.mp4",
+            "ftp://nas/f#.mkv",
+            "smb://nas/share/f#.mkv",
+            "https://corp-my.sharepoint.com/f#.mp4",
+            "runtimeconfig://g/Caf%E9#.mkv",
     };
     const char *containers[] = {"mkv", ".mp4", "webm", "MP4", ""};
     std::string s = "[";
@@ -59,14 +59,17 @@ std::string generated_files(int n) {
         if (i) s += ',';
         int season = i % 4, episode = i % 7;
         std::string uri = uris[i % 10];
-        for (size_t at = uri.find('#'); at != std::string::npos; at = uri.find('#')) uri.replace(at, 1, std::to_string(i));
+        for (size_t at = uri.find('#'); at != std::string::npos; at = uri.find('#'))
+            uri.replace(at, 1, std::to_string(i));
         s += "{\"key\":\"k" + std::to_string(i) + "\",\"fileName\":\"f" + std::to_string(i % 37) + "." +
              containers[i % 5] + "\",\"extension\":\"" + containers[(i + 1) % 5] + "\",\"size\":" +
-             (i % 11 == 0 ? std::string("\"") + std::to_string(1000000LL * i) + "\"" : std::to_string(734003200LL + i)) +
+             (i % 11 == 0 ? std::string("\"") + std::to_string(1000000LL * i) + "\""
+                          : std::to_string(734003200LL + i)) +
              ",\"season\":" + std::to_string(season) + ",\"Episode\":\"" + std::to_string(episode) +
              "\",\"videoWidth\":" + std::to_string(i * 97 % 4000) + ",\"isHEVC\":" + (i % 3 ? "false" : "true") +
              ",\"entries\":[{\"isActive\":" + (i % 6 ? "true" : "\"True\"") + ",\"uri\":\"" + uri +
-             "\",\"accessSource\":{\"contentSource\":" + std::to_string(i % 24) + "}},{\"IsActive\":false,\"Uri\":\"magnet:?x\"}]}";
+             "\",\"accessSource\":{\"contentSource\":" + std::to_string(i % 24) +
+             "}},{\"IsActive\":false,\"Uri\":\"magnet:?x\"}]}";
     }
     return s + "]";
 }
@@ -75,15 +78,17 @@ std::string generated_progress(int n) {
     std::string s = "[";
     for (int i = 0; i < n; i++) {
         if (i) s += ',';
-        s += "{\"p5\":" + std::to_string(i % 4) + ",\"p6\":" + std::to_string(i % 7) + ",\"p7\":" +
-             std::to_string(i % 2 ? 734003200LL + i : 60LL * i) + ",\"value\":" + std::to_string((i % 10) / 10.0) +
-             ",\"recordUpdated\":\"2024-01-" + std::to_string(10 + i % 20) + "\"}";
+        s += "{\"p5\":" + std::to_string(i % 4) + ",\"p6\":" + std::to_string(i % 7) +
+             ",\"p7\":" + std::to_string(i % 2 ? 734003200LL + i : 60LL * i) +
+             ",\"value\":" + std::to_string((i % 10) / 10.0) + ",\"recordUpdated\":\"2024-01-" +
+             std::to_string(10 + i % 20) + "\"}";
     }
     return s + "]";
 }
 
 void add_argument_cases(std::vector<diff_case> &cases) {
-    cases.push_back({"args/nothing_asked", {}, {files_step("tt1", "", -1, 0, 1, 2), files_step("tt1", nullptr, 0, 0, -1, -1)}});
+    cases.push_back(
+            {"args/nothing_asked", {}, {files_step("tt1", "", -1, 0, 1, 2), files_step("tt1", nullptr, 0, 0, -1, -1)}});
     const char *bad_imdb[] = {nullptr, "tt", "nm123", "tt1/../x", "tt1 "};
     for (const char *b : bad_imdb) {
         cases.push_back({std::string("args/imdb_") + (b ? b : "NULL"),
@@ -95,22 +100,22 @@ void add_argument_cases(std::vector<diff_case> &cases) {
     for (const char *u : bad_uid) {
         cases.push_back({"args/uid_" + std::to_string(i++), {}, {files_step("tt1", u, 0, 1, 1, 1)}});
     }
-    cases.push_back({"args/null_handle",
-                     {},
-                     {op_out("detail_files(NULL handle)", [](qvplus_handle *, char **out) {
+    cases.push_back({"args/null_handle", {}, {op_out("detail_files(NULL handle)", [](qvplus_handle *, char **out) {
                          return qvplus_detail_files(nullptr, "tt1", "u1", 0, 1, 1, 1, out);
                      })}});
-    cases.push_back({"args/no_transport",
-                     {},
-                     {op("set_http_backend(NULL)", [](qvplus_handle *h) { return qvplus_set_http_backend(h, nullptr); }),
-                      files_step("tt1", "u1", 0, 1, 1, 1)}});
+    cases.push_back(
+            {"args/no_transport",
+             {},
+             {op("set_http_backend(NULL)", [](qvplus_handle *h) { return qvplus_set_http_backend(h, nullptr); }),
+              files_step("tt1", "u1", 0, 1, 1, 1)}});
 }
 
 void add_request_cases(std::vector<diff_case> &cases) {
     const std::string uid = "a%20b%2Fc";
     cases.push_back({"requests/encoded_user_profile_episode",
                      {get(progress_url(uid, 3, "tt9"), R"([{"p5":2,"p6":1,"p7":60,"value":0.5,"recordUpdated":"x"}])"),
-                      get(movie_url("tt9"), "True"), get(global_url("tt9", "0", "", "true", uid), R"([{"entries":[{"isActive":false}]}])"),
+                      get(movie_url("tt9"), "True"),
+                      get(global_url("tt9", "0", "", "true", uid), R"([{"entries":[{"isActive":false}]}])"),
                       get(user_url(uid, "tt9", "0", ""), kOneFile),
                       get(progress_url("u1", 0, "tt9"), R"([{"p5":4,"recordUpdated":"y"}])")},
                      {op("set_profile(3)", [](qvplus_handle *h) { return qvplus_set_profile(h, 3); }),
@@ -120,9 +125,12 @@ void add_request_cases(std::vector<diff_case> &cases) {
         const char *body;
         const char *ex;
     } films[] = {
-        {200, "True", "true"}, {200, " \"true\"\r\n", "true"}, {200, "FALSE", "false"}, {200, "yes", ""},
-        {200, "1", ""},        {200, "", ""},                  {500, "true", ""},       {200, "\"false\"", "false"},
-        {200, "[true]", ""},   {404, "false", ""},             {200, "null", ""},       {200, "\"\"", ""},
+            {200, "True", "true"},   {200, " \"true\"\r\n", "true"},
+            {200, "FALSE", "false"}, {200, "yes", ""},
+            {200, "1", ""},          {200, "", ""},
+            {500, "true", ""},       {200, "\"false\"", "false"},
+            {200, "[true]", ""},     {404, "false", ""},
+            {200, "null", ""},       {200, "\"\"", ""},
     };
     int i = 0;
     for (const film &f : films) {
@@ -134,7 +142,9 @@ void add_request_cases(std::vector<diff_case> &cases) {
     struct nul_film {
         std::string body;
         const char *ex;
-    } nuls[] = {{std::string("true\0false", 10), ""}, {std::string("\"false\0\"", 8), ""}, {std::string("true\0", 5), ""},
+    } nuls[] = {{std::string("true\0false", 10), ""},
+                {std::string("\"false\0\"", 8), ""},
+                {std::string("true\0", 5), ""},
                 {"\"True\"\n", "true"}};
     i = 0;
     for (const nul_film &f : nuls) {
@@ -154,11 +164,11 @@ void add_source_cases(std::vector<diff_case> &cases) {
         bool uid;
         answer user;
     } rows[] = {
-        {0, not_asked, false, not_asked}, {0, not_asked, true, files}, {0, not_asked, true, nothing},
-        {0, not_asked, true, failed},     {1, files, true, not_asked}, {1, files, false, not_asked},
-        {1, nothing, false, not_asked},   {1, nothing, true, files},   {1, nothing, true, nothing},
-        {1, nothing, true, failed},       {1, failed, false, not_asked}, {1, failed, true, files},
-        {1, failed, true, nothing},       {1, failed, true, failed},
+            {0, not_asked, false, not_asked}, {0, not_asked, true, files},   {0, not_asked, true, nothing},
+            {0, not_asked, true, failed},     {1, files, true, not_asked},   {1, files, false, not_asked},
+            {1, nothing, false, not_asked},   {1, nothing, true, files},     {1, nothing, true, nothing},
+            {1, nothing, true, failed},       {1, failed, false, not_asked}, {1, failed, true, files},
+            {1, failed, true, nothing},       {1, failed, true, failed},
     };
     const char *names[] = {"not_asked", "files", "nothing", "failed"};
     for (const row &r : rows) {
@@ -170,7 +180,7 @@ void add_source_cases(std::vector<diff_case> &cases) {
         if (r.user == files) routes.push_back(get(user_url(uid, "tt1", "", ""), kOneFile));
         if (r.user == failed) routes.push_back(get(user_url(uid, "tt1", "", ""), "", 403));
         cases.push_back({std::string("source/tier") + std::to_string(r.tier) + "_global_" + names[r.global] + "_user" +
-                             (r.uid ? "" : "less") + "_" + names[r.user],
+                                 (r.uid ? "" : "less") + "_" + names[r.user],
                          routes,
                          {files_step("tt1", r.uid ? "u1" : nullptr, 0, r.tier, -1, -1)}});
     }
@@ -179,22 +189,22 @@ void add_source_cases(std::vector<diff_case> &cases) {
         int status;
         const char *body;
     } outcomes[] = {
-        {"503", 503, ""},
-        {"401", 401, ""},
-        {"302", 302, ""},
-        {"418", 418, ""},
-        {"object", 200, R"({"files":[]})"},
-        {"truncated", 200, "[{"},
-        {"transport", 0, "connection reset"},
-        {"null", 200, "null"},
-        {"empty", 200, ""},
-        {"204", 204, ""},
-        {"404", 404, ""},
-        {"odd_elements", 200, R"([{"entries":[{"isActive":"no"}]},{"entries":{}},7])"},
-        {"fuzz_corpus_files", 200,
-         R"({"files":[{"name":"a.mkv","uri":"magnet:?xt=urn:btih:abc","accessSource":{"contentSource":19}}]})"},
-        {"fuzz_corpus_files_array", 200,
-         R"([{"name":"a.mkv","uri":"magnet:?xt=urn:btih:abc","accessSource":{"contentSource":19}}])"},
+            {"503", 503, ""},
+            {"401", 401, ""},
+            {"302", 302, ""},
+            {"418", 418, ""},
+            {"object", 200, R"({"files":[]})"},
+            {"truncated", 200, "[{"},
+            {"transport", 0, "connection reset"},
+            {"null", 200, "null"},
+            {"empty", 200, ""},
+            {"204", 204, ""},
+            {"404", 404, ""},
+            {"odd_elements", 200, R"([{"entries":[{"isActive":"no"}]},{"entries":{}},7])"},
+            {"fuzz_corpus_files", 200,
+             R"({"files":[{"name":"a.mkv","uri":"magnet:?xt=urn:btih:abc","accessSource":{"contentSource":19}}]})"},
+            {"fuzz_corpus_files_array", 200,
+             R"([{"name":"a.mkv","uri":"magnet:?xt=urn:btih:abc","accessSource":{"contentSource":19}}])"},
     };
     for (const outcome &o : outcomes) {
         cases.push_back({std::string("outcome/") + o.name,
@@ -264,11 +274,11 @@ void add_document_cases(std::vector<diff_case> &cases) {
     ])")},
                      {files_step("tt1", nullptr, 0, 1, -1, -1)}});
     const char *cast[] = {
-        R"("fileName":"movie.MP4","extension":"mp4","entries":[{"isActive":true,"uri":"https://m.test/x"}])",
-        R"("fileName":"movie.mkv","extension":".WebM","entries":[{"isActive":true,"uri":"http://m.test/x"}])",
-        R"("fileName":"movie.mp4","isHEVC":true,"entries":[{"isActive":true,"uri":"https://m.test/x"}])",
-        R"("fileName":"movie.mkv","extension":"mp4","entries":[{"isActive":true,"uri":"https://m.test/x"}])",
-        R"("fileName":"movie.mp4","entries":[{"isActive":true,"uri":"runtimeconfig://g/movie.mp4"}])",
+            R"("fileName":"movie.MP4","extension":"mp4","entries":[{"isActive":true,"uri":"https://m.test/x"}])",
+            R"("fileName":"movie.mkv","extension":".WebM","entries":[{"isActive":true,"uri":"http://m.test/x"}])",
+            R"("fileName":"movie.mp4","isHEVC":true,"entries":[{"isActive":true,"uri":"https://m.test/x"}])",
+            R"("fileName":"movie.mkv","extension":"mp4","entries":[{"isActive":true,"uri":"https://m.test/x"}])",
+            R"("fileName":"movie.mp4","entries":[{"isActive":true,"uri":"runtimeconfig://g/movie.mp4"}])",
     };
     int i = 0;
     for (const char *c : cast) {
@@ -276,35 +286,44 @@ void add_document_cases(std::vector<diff_case> &cases) {
                          {get(user_url("u1", "tt1", "", ""), std::string("[{") + c + "}]")},
                          {files_step("tt1", "u1", 0, 0, -1, -1)}});
     }
-    cases.push_back({"document/entries_of_every_kind",
-                     {get(progress_url("u1", 2, "tt0133093"), generated_progress(30)),
-                      get(movie_url("tt0133093"), "\"false\""),
-                      get(global_url("tt0133093", "1", "2", "false", "u1"), "[]"),
-                      get(user_url("u1", "tt0133093", "1", "2"), generated_files(60))},
-                     {files_step("tt0133093", "u1", 2, 1, 1, 2)}});
+    cases.push_back(
+            {"document/entries_of_every_kind",
+             {get(progress_url("u1", 2, "tt0133093"), generated_progress(30)), get(movie_url("tt0133093"), "\"false\""),
+              get(global_url("tt0133093", "1", "2", "false", "u1"), "[]"),
+              get(user_url("u1", "tt0133093", "1", "2"), generated_files(60))},
+             {files_step("tt0133093", "u1", 2, 1, 1, 2)}});
     cases.push_back({"document/many_files_and_records",
                      {get(progress_url("u1", 0, "tt2"), generated_progress(400)),
                       get(user_url("u1", "tt2", "", ""), generated_files(600))},
                      {files_step("tt2", "u1", 0, 0, -1, -1)}});
-    cases.push_back({"document/oom_fixture",
-                     {get(progress_url("u%201", 0, "tt0133093"),
-                          R"([{"p5":1,"p6":2,"p7":60,"value":0.5,"recordUpdated":"x"},{"p5":0,"p6":0,"p7":30,"value":0.2}])"),
-                      get(movie_url("tt0133093"), "\"false\""),
-                      get(global_url("tt0133093", "1", "2", "false", "u%201"),
-                          "[{\"key\":\"k1\",\"fileName\":\"a.mkv\",\"season\":1,\"episode\":2,\"width\":1920,\"fileSize\":\"123\","
-                          "\"entries\":[{\"isActive\":true,\"uri\":\"https://m.test/a%20b.mkv\",\"accessSource\":{\"contentSource\":3}},"
-                          "{\"isActive\":true,\"uri\":\"runtimeconfig://g1/Shows/a.mkv\"},"
-                          "{\"isActive\":true,\"uri\":\"" + std::string(kMarker) + "/Drive/a.mkv\"}]},"
-                          "{\"fileName\":\"b.mkv\",\"entries\":[{\"isActive\":\"true\",\"uri\":\"magnet:?xt=urn:btih:abc\"}]},"
+    cases.push_back(
+            {"document/oom_fixture",
+             {get(progress_url("u%201", 0, "tt0133093"),
+                  R"([{"p5":1,"p6":2,"p7":60,"value":0.5,"recordUpdated":"x"},{"p5":0,"p6":0,"p7":30,"value":0.2}])"),
+              get(movie_url("tt0133093"), "\"false\""),
+              get(global_url("tt0133093", "1", "2", "false", "u%201"),
+                  "[{\"key\":\"k1\",\"fileName\":\"a.mkv\",\"season\":1,\"episode\":2,\"width\":1920,\"fileSize\":"
+                  "\"123\","
+                  "\"entries\":[{\"isActive\":true,\"uri\":\"https://m.test/"
+                  "a%20b.mkv\",\"accessSource\":{\"contentSource\":3}},"
+                  "{\"isActive\":true,\"uri\":\"runtimeconfig://g1/Shows/a.mkv\"},"
+                  "{\"isActive\":true,\"uri\":\"" +
+                          std::string(kMarker) +
+                          "/Drive/a.mkv\"}]},"
+                          "{\"fileName\":\"b.mkv\",\"entries\":[{\"isActive\":\"true\",\"uri\":\"magnet:?xt=urn:btih:"
+                          "abc\"}]},"
                           "{\"fileName\":\"a.mkv\",\"entries\":[{\"isActive\":1,\"url\":\"https://m.test/dup\"}]}]")},
-                     {files_step("tt0133093", "u 1", 0, 1, 1, 2)}});
+             {files_step("tt0133093", "u 1", 0, 1, 1, 2)}});
     cases.push_back({"document/text_of_every_kind",
                      {get(user_url("u1", "tt1", "", ""),
                           "[{\"key\":\"\\u00e9\\ud83c\\udfac\",\"fileName\":\"Caf\xC3\xA9 \\\"q\\\" \\\\ \\u0001.mkv\","
                           "\"path\":\"/a/\\u0000/b\",\"size\":1.5e3,\"durationSeconds\":-7,\"videoWidth\":\"3840px\","
                           "\"entries\":[{\"isActive\":true,\"uri\":\"runtimeconfig://g1/Caf%C3%A9%20%22q%22.mkv\"},"
-                          "{\"isActive\":true,\"uri\":\"" + std::string(kMarker) + "/Drive/%E9t%E9.mkv\"},"
-                          "{\"isActive\":true,\"uri\":\"" + std::string(kMarker) + "/Drive/caf%C3%A9.mkv\"}]}]")},
+                          "{\"isActive\":true,\"uri\":\"" +
+                                  std::string(kMarker) +
+                                  "/Drive/%E9t%E9.mkv\"},"
+                                  "{\"isActive\":true,\"uri\":\"" +
+                                  std::string(kMarker) + "/Drive/caf%C3%A9.mkv\"}]}]")},
                      {files_step("tt1", "u1", 0, 0, -1, -1)}});
     std::string empties = "[";
     for (int k = 0; k < 200; k++) empties += k ? ",{}" : "{}";

@@ -32,10 +32,9 @@ step use_dir(const std::string &suffix = "") {
 }
 // The next answer of the feed for (cap, profile).
 step answer(const std::string &body, int profile = 0, int cap = 15, int status = 200) {
-    return op("answer " + std::to_string(status) + " " + body.substr(0, 80),
-              [=](qvplus_handle *h) {
-                  return qvplus_fake_add_route(h, "GET", home_url(cap, profile).c_str(), status, nullptr, body.c_str());
-              });
+    return op("answer " + std::to_string(status) + " " + body.substr(0, 80), [=](qvplus_handle *h) {
+        return qvplus_fake_add_route(h, "GET", home_url(cap, profile).c_str(), status, nullptr, body.c_str());
+    });
 }
 // The cache folder as it is: every name, and the text of the cache files.
 step folder() {
@@ -86,8 +85,8 @@ std::string feed(int shelves, int items, bool stamped) {
 
 void add_corpus_cases(std::vector<diff_case> &cases) {
     for (const named_body &b : catalog_bodies()) {
-        cases.push_back({"home/" + b.first, {get(home_url(15, 0), b.second)},
-                         {home_step(), home_step(), cached_step()}});
+        cases.push_back(
+                {"home/" + b.first, {get(home_url(15, 0), b.second)}, {home_step(), home_step(), cached_step()}});
         cases.push_back({"home_cache/" + b.first,
                          {get(home_url(15, 0), b.second)},
                          {use_dir(), home_step(), folder(), cached_step(), home_step(),
@@ -95,13 +94,14 @@ void add_corpus_cases(std::vector<diff_case> &cases) {
                          true});
     }
     for (const named_body &b : image_bodies()) {
-        cases.push_back({"home_widths/" + b.first,
-                         {get(home_url(15, 0), b.second)},
-                         {op("set_image_widths(12345678,1,2147483647)",
-                             [](qvplus_handle *h) { return qvplus_set_image_widths(h, 12345678, 1, 2147483647); }),
-                          home_step(),
-                          op("set_image_widths(0,0,0)", [](qvplus_handle *h) { return qvplus_set_image_widths(h, 0, 0, 0); }),
-                          home_step()}});
+        cases.push_back(
+                {"home_widths/" + b.first,
+                 {get(home_url(15, 0), b.second)},
+                 {op("set_image_widths(12345678,1,2147483647)",
+                     [](qvplus_handle *h) { return qvplus_set_image_widths(h, 12345678, 1, 2147483647); }),
+                  home_step(),
+                  op("set_image_widths(0,0,0)", [](qvplus_handle *h) { return qvplus_set_image_widths(h, 0, 0, 0); }),
+                  home_step()}});
     }
 }
 
@@ -111,25 +111,25 @@ void add_flag_cases(std::vector<diff_case> &cases) {
         const char *first;
         const char *second;
     } pairs[] = {
-        {"same_answer", R"({"shelves":[1]})", R"({"shelves":[1]})"},
-        {"stamped_other_shelf", R"({"generated":"g","shelves":[1]})", R"({"generated":"g","shelves":[2]})"},
-        {"stamped_new_stamp", R"({"generated":"g","shelves":[1]})", R"({"generated":"h","shelves":[1]})"},
-        {"stamped_other_continue", R"({"generated":"g","continue":[1]})", R"({"generated":"g","continue":[]})"},
-        {"unstamped_other_shelf", R"({"shelves":[1]})", R"({"shelves":[1,2]})"},
-        {"unstamped_other_members", R"({"shelves":[1],"heroes":[1]})", R"({"shelves":[1],"heroes":[2]})"},
-        {"stamp_to_none", R"({"generated":"g","shelves":[1]})", R"({"shelves":[1]})"},
-        {"none_to_stamp", R"({"shelves":[1]})", R"({"generated":"g","shelves":[1]})"},
-        {"stamp_not_string", R"({"generated":1,"shelves":[1]})", R"({"generated":2,"shelves":[1]})"},
-        {"empty_stamp", R"({"generated":"","shelves":[1]})", R"({"generated":"","shelves":[2]})"},
-        {"whitespace_only", R"({"shelves":[1, 2]})", R"({ "shelves" : [1,2] })"},
-        {"member_order", R"({"shelves":[1],"continue":[2]})", R"({"continue":[2],"shelves":[1]})"},
-        {"no_rows", R"({"x":1})", R"({"x":2})"},
-        {"continue_null_vs_absent", R"({"continue":null})", R"({})"},
-        {"tag_boundary", R"({"continue":"|sh:","shelves":1})", R"({"continue":"","shelves":"|sh:1"})"},
-        {"image_rewrite_equal", R"({"shelves":[{"poster":"https://i.test/t/p/original/a.jpg"}]})",
-         R"({"shelves":[{"poster":"https://i.test/t/p/w342/a.jpg"}]})"},
-        {"changed_member_only", R"({"shelves":[1],"changed":false})", R"({"shelves":[1],"changed":true})"},
-        {"big_feeds_one_card_differs", nullptr, nullptr},
+            {"same_answer", R"({"shelves":[1]})", R"({"shelves":[1]})"},
+            {"stamped_other_shelf", R"({"generated":"g","shelves":[1]})", R"({"generated":"g","shelves":[2]})"},
+            {"stamped_new_stamp", R"({"generated":"g","shelves":[1]})", R"({"generated":"h","shelves":[1]})"},
+            {"stamped_other_continue", R"({"generated":"g","continue":[1]})", R"({"generated":"g","continue":[]})"},
+            {"unstamped_other_shelf", R"({"shelves":[1]})", R"({"shelves":[1,2]})"},
+            {"unstamped_other_members", R"({"shelves":[1],"heroes":[1]})", R"({"shelves":[1],"heroes":[2]})"},
+            {"stamp_to_none", R"({"generated":"g","shelves":[1]})", R"({"shelves":[1]})"},
+            {"none_to_stamp", R"({"shelves":[1]})", R"({"generated":"g","shelves":[1]})"},
+            {"stamp_not_string", R"({"generated":1,"shelves":[1]})", R"({"generated":2,"shelves":[1]})"},
+            {"empty_stamp", R"({"generated":"","shelves":[1]})", R"({"generated":"","shelves":[2]})"},
+            {"whitespace_only", R"({"shelves":[1, 2]})", R"({ "shelves" : [1,2] })"},
+            {"member_order", R"({"shelves":[1],"continue":[2]})", R"({"continue":[2],"shelves":[1]})"},
+            {"no_rows", R"({"x":1})", R"({"x":2})"},
+            {"continue_null_vs_absent", R"({"continue":null})", R"({})"},
+            {"tag_boundary", R"({"continue":"|sh:","shelves":1})", R"({"continue":"","shelves":"|sh:1"})"},
+            {"image_rewrite_equal", R"({"shelves":[{"poster":"https://i.test/t/p/original/a.jpg"}]})",
+             R"({"shelves":[{"poster":"https://i.test/t/p/w342/a.jpg"}]})"},
+            {"changed_member_only", R"({"shelves":[1],"changed":false})", R"({"shelves":[1],"changed":true})"},
+            {"big_feeds_one_card_differs", nullptr, nullptr},
     };
     for (const pair &p : pairs) {
         std::string a = p.first ? p.first : feed(20, 10, false);
@@ -159,32 +159,48 @@ void add_flag_cases(std::vector<diff_case> &cases) {
 
 void add_cache_cases(std::vector<diff_case> &cases) {
     const std::string stamped = R"({"generated":"g7","continue":[{"poster":"https://i.test/t/p/original/c.jpg"}]})";
-    cases.push_back({"cache/across_handles",
-                     {get(home_url(15, 3), stamped)},
-                     {use_dir("/"), home_step(3), folder(),
-                      second("home_cached(3)", [](qvplus_handle *h) { return qvplus_home_cached(h, 3); }),
-                      second("home(3,0)", [](qvplus_handle *h) { return qvplus_home(h, 3, 0); }),
-                      second("set_image_widths(185,500,780)", [](qvplus_handle *h) { return qvplus_set_image_widths(h, 185, 500, 780); }),
-                      second("home(3,0)", [](qvplus_handle *h) { return qvplus_home(h, 3, 0); }), folder(), home_step(3)},
-                     true});
-    cases.push_back({"cache/fetch_uses_file_signature",
-                     {get(home_url(15, 0), R"({"shelves":[1]})")},
-                     {use_dir(), second("home(0,0)", [](qvplus_handle *h) { return qvplus_home(h, 0, 0); }), home_step()},
-                     true});
+    cases.push_back(
+            {"cache/across_handles",
+             {get(home_url(15, 3), stamped)},
+             {use_dir("/"), home_step(3), folder(),
+              second("home_cached(3)", [](qvplus_handle *h) { return qvplus_home_cached(h, 3); }),
+              second("home(3,0)", [](qvplus_handle *h) { return qvplus_home(h, 3, 0); }),
+              second("set_image_widths(185,500,780)",
+                     [](qvplus_handle *h) { return qvplus_set_image_widths(h, 185, 500, 780); }),
+              second("home(3,0)", [](qvplus_handle *h) { return qvplus_home(h, 3, 0); }), folder(), home_step(3)},
+             true});
+    cases.push_back(
+            {"cache/fetch_uses_file_signature",
+             {get(home_url(15, 0), R"({"shelves":[1]})")},
+             {use_dir(), second("home(0,0)", [](qvplus_handle *h) { return qvplus_home(h, 0, 0); }), home_step()},
+             true});
     cases.push_back({"cache/unwritable_dir",
                      {get(home_url(15, 0), R"({"shelves":[1]})")},
                      {use_dir("/no-such-dir"), home_step(), home_step(), cached_step(), folder()},
                      true});
     cases.push_back({"cache/planted_files",
                      {get(home_url(15, 2), R"({"shelves":[1]})"), get(home_url(15, 1), R"({"shelves":[1]})")},
-                     {use_dir(), cached_step(), plant("qvplus-home-p0.json", ""), cached_step(0),
-                      plant("qvplus-home-p1.json", R"([{"shelves":[1]}])"), cached_step(1), home_step(1),
-                      plant("qvplus-home-p2.json", "{ \"shelves\" : [1] }"), cached_step(2), home_step(2),
-                      plant("qvplus-home-p3.json", "{\"shelves\":"), cached_step(3),
-                      plant("qvplus-home-p4.json", "{\"shelves\":[1]} \n"), cached_step(4),
-                      plant("qvplus-home-p5.json", "{\"a\":\"caf\xE9\"}"), cached_step(5),
-                      plant("qvplus-home-p6.json", std::string("{\"a\":1}\0x", 9)), cached_step(6),
-                      plant("qvplus-home-p7.json", "{}"), cached_step(7), folder()},
+                     {use_dir(),
+                      cached_step(),
+                      plant("qvplus-home-p0.json", ""),
+                      cached_step(0),
+                      plant("qvplus-home-p1.json", R"([{"shelves":[1]}])"),
+                      cached_step(1),
+                      home_step(1),
+                      plant("qvplus-home-p2.json", "{ \"shelves\" : [1] }"),
+                      cached_step(2),
+                      home_step(2),
+                      plant("qvplus-home-p3.json", "{\"shelves\":"),
+                      cached_step(3),
+                      plant("qvplus-home-p4.json", "{\"shelves\":[1]} \n"),
+                      cached_step(4),
+                      plant("qvplus-home-p5.json", "{\"a\":\"caf\xE9\"}"),
+                      cached_step(5),
+                      plant("qvplus-home-p6.json", std::string("{\"a\":1}\0x", 9)),
+                      cached_step(6),
+                      plant("qvplus-home-p7.json", "{}"),
+                      cached_step(7),
+                      folder()},
                      true});
     cases.push_back({"cache/negative_profile_and_handle_profile",
                      {get(home_url(15, 6), R"({"shelves":[6]})")},
@@ -213,14 +229,14 @@ void add_failure_cases(std::vector<diff_case> &cases) {
         int status;
         const char *body;
     } rows[] = {
-        {"truncated", 200, "{\"shelves\":"},
-        {"empty", 200, ""},
-        {"array", 200, "[{\"shelves\":[2]}]"},
-        {"api_unauthorized", 200, R"({"ok":false,"error":"unauthorized","message":"log in"})"},
-        {"503", 503, R"({"error":"busy"})"},
-        {"404", 404, "{}"},
-        {"302", 302, ""},
-        {"transport", 0, "connection reset"},
+            {"truncated", 200, "{\"shelves\":"},
+            {"empty", 200, ""},
+            {"array", 200, "[{\"shelves\":[2]}]"},
+            {"api_unauthorized", 200, R"({"ok":false,"error":"unauthorized","message":"log in"})"},
+            {"503", 503, R"({"error":"busy"})"},
+            {"404", 404, "{}"},
+            {"302", 302, ""},
+            {"transport", 0, "connection reset"},
     };
     for (const bad &b : rows) {
         cases.push_back({std::string("failure/") + b.name,
@@ -229,10 +245,11 @@ void add_failure_cases(std::vector<diff_case> &cases) {
                           home_step(), folder(), answer(R"({"shelves":[1]})"), home_step()},
                          true});
     }
-    cases.push_back({"failure/no_transport",
-                     {},
-                     {op("set_http_backend(NULL)", [](qvplus_handle *h) { return qvplus_set_http_backend(h, nullptr); }),
-                      home_step(), cached_step()}});
+    cases.push_back(
+            {"failure/no_transport",
+             {},
+             {op("set_http_backend(NULL)", [](qvplus_handle *h) { return qvplus_set_http_backend(h, nullptr); }),
+              home_step(), cached_step()}});
 }
 
 TEST(Diff, Home) {

@@ -47,16 +47,16 @@ struct url_setter {
     const char *message;
 };
 const url_setter kUrlSetters[] = {
-    {qvplus_set_base_url, &qvplus_handle::base_url, "https://catalog.quendalplayer.example",
-     "invalid base URL (must be http:// or https://)"},
-    {qvplus_set_auth_url, &qvplus_handle::auth_url, "https://auth.quendalplayer.example",
-     "invalid auth URL (must be http:// or https://)"},
-    {qvplus_set_gcp_url, &qvplus_handle::gcp_url, "https://files.quendalplayer.example",
-     "invalid gcp URL (must be http:// or https://)"},
-    {qvplus_set_mfunc_url, &qvplus_handle::mfunc_url, "https://functions.quendalplayer.example",
-     "invalid mfunc URL (must be http:// or https://)"},
-    {qvplus_set_qvimdb_url, &qvplus_handle::qvimdb_url, "https://metadata.quendalplayer.example",
-     "invalid qvimdb URL (must be http:// or https://)"},
+        {qvplus_set_base_url, &qvplus_handle::base_url, "https://catalog.quendalplayer.example",
+         "invalid base URL (must be http:// or https://)"},
+        {qvplus_set_auth_url, &qvplus_handle::auth_url, "https://auth.quendalplayer.example",
+         "invalid auth URL (must be http:// or https://)"},
+        {qvplus_set_gcp_url, &qvplus_handle::gcp_url, "https://files.quendalplayer.example",
+         "invalid gcp URL (must be http:// or https://)"},
+        {qvplus_set_mfunc_url, &qvplus_handle::mfunc_url, "https://functions.quendalplayer.example",
+         "invalid mfunc URL (must be http:// or https://)"},
+        {qvplus_set_qvimdb_url, &qvplus_handle::qvimdb_url, "https://metadata.quendalplayer.example",
+         "invalid qvimdb URL (must be http:// or https://)"},
 };
 
 TEST_F(Config, UrlSettersValidateStripAndRestore) {
@@ -64,24 +64,24 @@ TEST_F(Config, UrlSettersValidateStripAndRestore) {
         const char *url;
         const char *stored;  // nullptr: rejected
     } cases[] = {
-        {"https://a.test", "https://a.test"},
-        {"http://a.test:8080/api///", "http://a.test:8080/api"},
-        {"http://x", "http://x"},
-        {"http://", nullptr},
-        {"https://", nullptr},
-        {"http:///", nullptr},   // nothing but slashes after the scheme
-        {"https:////", nullptr},
-        {"HTTPS://a.test", nullptr},
-        {"ftp://a.test", nullptr},
-        {"https://a.test/\tx", nullptr},
-        {"https://a.test/\x7f", nullptr},
-        {"https://a.test/\r\nX: y", nullptr},
-        // Request paths follow the base URL, so a query or fragment would swallow them.
-        {"https://a.test/#", nullptr},
-        {"https://a.test#frag", nullptr},
-        {"https://a.test/api?key=1", nullptr},
-        {"https://a.test/?", nullptr},
-        {"https://?", nullptr},
+            {"https://a.test", "https://a.test"},
+            {"http://a.test:8080/api///", "http://a.test:8080/api"},
+            {"http://x", "http://x"},
+            {"http://", nullptr},
+            {"https://", nullptr},
+            {"http:///", nullptr},  // nothing but slashes after the scheme
+            {"https:////", nullptr},
+            {"HTTPS://a.test", nullptr},
+            {"ftp://a.test", nullptr},
+            {"https://a.test/\tx", nullptr},
+            {"https://a.test/\x7f", nullptr},
+            {"https://a.test/\r\nX: y", nullptr},
+            // Request paths follow the base URL, so a query or fragment would swallow them.
+            {"https://a.test/#", nullptr},
+            {"https://a.test#frag", nullptr},
+            {"https://a.test/api?key=1", nullptr},
+            {"https://a.test/?", nullptr},
+            {"https://?", nullptr},
     };
     for (const url_setter &u : kUrlSetters) {
         for (const auto &c : cases) {

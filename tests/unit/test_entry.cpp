@@ -35,36 +35,36 @@ TEST(EntryReaders, ToleratePoorlyTypedValues) {
         double real;
         const char *str;
     } cases[] = {
-        {"\"  true\"", 1, 0, 0.0, "  true"},
-        {"\"TRUE\"", 1, 0, 0.0, "TRUE"},
-        {"\"trueish\"", 1, 0, 0.0, "trueish"},
-        {"\"1\"", 1, 1, 1.0, "1"},
-        {"\"1 \"", 0, 1, 1.0, "1 "},
-        {"\"\\t False\"", 0, 0, 0.0, "\t False"},
-        {"\"yes\"", 0, 0, 0.0, "yes"},
-        {"\"on\"", 0, 0, 0.0, "on"},
-        {"\"0\"", 0, 0, 0.0, "0"},
-        {"\"\"", 0, 0, 0.0, ""},
-        {"2", 1, 2, 2.0, ""},
-        {"0", 0, 0, 0.0, ""},
-        {"-4", 1, -4, -4.0, ""},
-        {"1.0", 0, 1, 1.0, ""},
-        {"3.9", 0, 3, 3.9, ""},
-        {"-3.9", 0, -3, -3.9, ""},
-        {"1e300", 0, INT64_MAX, 1e300, ""},
-        {"18446744073709551615", 1, INT64_MAX, 18446744073709551615.0, ""},
-        {"\"42abc\"", 0, 42, 42.0, "42abc"},
-        {"\"  -17 apples\"", 0, -17, -17.0, "  -17 apples"},
-        {"\"abc\"", 0, 0, 0.0, "abc"},
-        {"\"2.5e1x\"", 0, 2, 25.0, "2.5e1x"},
-        {"\"+.5\"", 0, 0, 0.5, "+.5"},
-        {"\"0x1p3\"", 0, 0, 8.0, "0x1p3"},
-        {"\"-1e400\"", 0, -1, -HUGE_VAL, "-1e400"},
-        {"true", 1, 0, 0.0, ""},
-        {"false", 0, 0, 0.0, ""},
-        {"null", 0, 0, 0.0, ""},
-        {"[1]", 0, 0, 0.0, ""},
-        {"{\"a\":1}", 0, 0, 0.0, ""},
+            {"\"  true\"", 1, 0, 0.0, "  true"},
+            {"\"TRUE\"", 1, 0, 0.0, "TRUE"},
+            {"\"trueish\"", 1, 0, 0.0, "trueish"},
+            {"\"1\"", 1, 1, 1.0, "1"},
+            {"\"1 \"", 0, 1, 1.0, "1 "},
+            {"\"\\t False\"", 0, 0, 0.0, "\t False"},
+            {"\"yes\"", 0, 0, 0.0, "yes"},
+            {"\"on\"", 0, 0, 0.0, "on"},
+            {"\"0\"", 0, 0, 0.0, "0"},
+            {"\"\"", 0, 0, 0.0, ""},
+            {"2", 1, 2, 2.0, ""},
+            {"0", 0, 0, 0.0, ""},
+            {"-4", 1, -4, -4.0, ""},
+            {"1.0", 0, 1, 1.0, ""},
+            {"3.9", 0, 3, 3.9, ""},
+            {"-3.9", 0, -3, -3.9, ""},
+            {"1e300", 0, INT64_MAX, 1e300, ""},
+            {"18446744073709551615", 1, INT64_MAX, 18446744073709551615.0, ""},
+            {"\"42abc\"", 0, 42, 42.0, "42abc"},
+            {"\"  -17 apples\"", 0, -17, -17.0, "  -17 apples"},
+            {"\"abc\"", 0, 0, 0.0, "abc"},
+            {"\"2.5e1x\"", 0, 2, 25.0, "2.5e1x"},
+            {"\"+.5\"", 0, 0, 0.5, "+.5"},
+            {"\"0x1p3\"", 0, 0, 8.0, "0x1p3"},
+            {"\"-1e400\"", 0, -1, -HUGE_VAL, "-1e400"},
+            {"true", 1, 0, 0.0, ""},
+            {"false", 0, 0, 0.0, ""},
+            {"null", 0, 0, 0.0, ""},
+            {"[1]", 0, 0, 0.0, ""},
+            {"{\"a\":1}", 0, 0, 0.0, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.json);
@@ -96,9 +96,8 @@ TEST(EntryStrings, TrimAndSuffix) {
     struct {
         std::string in;
         const char *out;
-    } trims[] = {{" \"true\"\r\n", "true"}, {"\"\"", ""},       {"\"", "\""},
-                 {" \" a \" ", " a "},      {"\"\"x\"\"", "\"x\""}, {"\t\n", ""},
-                 {"plain", "plain"}};
+    } trims[] = {{" \"true\"\r\n", "true"}, {"\"\"", ""}, {"\"", "\""},      {" \" a \" ", " a "},
+                 {"\"\"x\"\"", "\"x\""},    {"\t\n", ""}, {"plain", "plain"}};
     for (const auto &c : trims) EXPECT_EQ(take(trim_whitespace_and_quotes(c.in.data(), c.in.size())), c.out);
     EXPECT_EQ(take(trim_whitespace_and_quotes("  ab  cd", 4)), "ab");  // only `len` bytes count
     EXPECT_EQ(take(trim_whitespace_and_quotes(nullptr, 3)), "");
@@ -116,21 +115,21 @@ TEST(EntryUris, HostAndPath) {
         const char *host;
         const char *path;
     } cases[] = {
-        {"https://user:pw@Media.Example.COM:8443/a/b?x=1", "Media.Example.COM", "/a/b"},
-        {"http://[::1]:80/v.mp4", "[::1]", "/v.mp4"},
-        {"http://[::1/v.mp4", "[::1", "/v.mp4"},
-        {"runtimeconfig://grp42/Movies/a.mkv", "grp42", "/Movies/a.mkv"},
-        {"https://host#frag/x", "host#frag", "/x"},
-        {"https://h/a%20b/c.mp4?x=1#t", "h", "/a%20b/c.mp4"},
-        {"https://h", "h", ""},
-        {"https://h?x=/y", "h", "/y"},
-        {"https://h#t/y?q", "h#t", "/y"},
-        // User info ends at the last "@" before the host.
-        {"https://a@b@c/p", "c", "/p"},
-        {"runtimeconfig://admin:p@ss@g1:8080/a.mkv", "g1", "/a.mkv"},
-        {"https://u:p@ss@h?x=a@b", "h", ""},
-        {"no scheme here", "", ""},
-        {"", "", ""},
+            {"https://user:pw@Media.Example.COM:8443/a/b?x=1", "Media.Example.COM", "/a/b"},
+            {"http://[::1]:80/v.mp4", "[::1]", "/v.mp4"},
+            {"http://[::1/v.mp4", "[::1", "/v.mp4"},
+            {"runtimeconfig://grp42/Movies/a.mkv", "grp42", "/Movies/a.mkv"},
+            {"https://host#frag/x", "host#frag", "/x"},
+            {"https://h/a%20b/c.mp4?x=1#t", "h", "/a%20b/c.mp4"},
+            {"https://h", "h", ""},
+            {"https://h?x=/y", "h", "/y"},
+            {"https://h#t/y?q", "h#t", "/y"},
+            // User info ends at the last "@" before the host.
+            {"https://a@b@c/p", "c", "/p"},
+            {"runtimeconfig://admin:p@ss@g1:8080/a.mkv", "g1", "/a.mkv"},
+            {"https://u:p@ss@h?x=a@b", "h", ""},
+            {"no scheme here", "", ""},
+            {"", "", ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.uri);
@@ -168,9 +167,9 @@ TEST(EntryLabels, ResolutionClasses) {
     struct {
         int64_t width;
         const char *label;
-    } cases[] = {{INT64_MIN, "UNKNOWN"}, {0, "UNKNOWN"}, {1, "SD"},          {720, "SD"},
-                 {721, "HD"},            {1280, "HD"},  {1281, "FULLHD"},    {1920, "FULLHD"},
-                 {1921, "ULTRAHD"},      {7680, "ULTRAHD"}, {INT64_MAX, "ULTRAHD"}};
+    } cases[] = {{INT64_MIN, "UNKNOWN"}, {0, "UNKNOWN"},   {1, "SD"},        {720, "SD"},       {721, "HD"},
+                 {1280, "HD"},           {1281, "FULLHD"}, {1920, "FULLHD"}, {1921, "ULTRAHD"}, {7680, "ULTRAHD"},
+                 {INT64_MAX, "ULTRAHD"}};
     for (const auto &c : cases) EXPECT_STREQ(resolution_standard_str(c.width), c.label) << c.width;
 }
 
@@ -184,10 +183,23 @@ TEST(EntryLabels, ContentSources) {
     struct {
         const char *name;
         int id;
-    } cases[] = {{"19", 19},      {"23", -1},       {"webdav", 6}, {"Podcasts", 14}, {"podcast", 8},
-                 {"Dropbox", -1}, {"magnet", 19},   {"qvfs", 13},  {" 5", 5},        {"+7", 7},
-                 {"5 ", -1},      {"-1", -1},       {"99", -1},    {"", -1},         {"0", 0},
-                 {"LOCALSTORAGE", 0}, {"99999999999999999999", -1}};
+    } cases[] = {{"19", 19},
+                 {"23", -1},
+                 {"webdav", 6},
+                 {"Podcasts", 14},
+                 {"podcast", 8},
+                 {"Dropbox", -1},
+                 {"magnet", 19},
+                 {"qvfs", 13},
+                 {" 5", 5},
+                 {"+7", 7},
+                 {"5 ", -1},
+                 {"-1", -1},
+                 {"99", -1},
+                 {"", -1},
+                 {"0", 0},
+                 {"LOCALSTORAGE", 0},
+                 {"99999999999999999999", -1}};
     for (const auto &c : cases) EXPECT_EQ(content_source_id_from_name(c.name), c.id) << c.name;
     EXPECT_EQ(content_source_id_from_name(nullptr), -1);
 }

@@ -26,7 +26,7 @@ protected:
     int call(const char *method, const char *url, const char *body = nullptr) {
         qvplus::http_resp_free(&resp);
         return qvplus::http_call(h, method, url, body ? "application/json" : nullptr, body,
-                                body ? std::strlen(body) : 0, 1, &resp);
+                                 body ? std::strlen(body) : 0, 1, &resp);
     }
     std::string body() const { return resp.body ? std::string(resp.body, resp.body_len) : "<none>"; }
 
@@ -54,8 +54,7 @@ struct recorder {
     }
 };
 
-int fake_send(qvplus_handle *h, recorder &rec, const char *method, const char *url, long *status,
-              char **err) {
+int fake_send(qvplus_handle *h, recorder &rec, const char *method, const char *url, long *status, char **err) {
     vantrel_http_request rq{};
     rq.struct_size = sizeof rq;
     rq.method = method;
@@ -91,8 +90,8 @@ TEST_F(Fake, UnmatchedUrlAnswersTheNotFoundDocument) {
     char *err = nullptr;
     EXPECT_EQ(fake_send(h, rec, "GET", "https://nowhere.test/", &status, &err), 0);
     EXPECT_EQ(status, 404);
-    EXPECT_EQ(rec.headers, (std::vector<std::pair<std::string, std::string>>{
-                               {":status", "404"}, {"Content-Type", "application/json"}}));
+    EXPECT_EQ(rec.headers, (std::vector<std::pair<std::string, std::string>>{{":status", "404"},
+                                                                             {"Content-Type", "application/json"}}));
 }
 
 TEST_F(Fake, RouteHeaderTextIsDeliveredLineByLine) {
@@ -113,13 +112,12 @@ TEST_F(Fake, RouteHeaderTextIsDeliveredLineByLine) {
     ASSERT_EQ(fake_send(h, rec, "GET", "https://a.test/h", &status, &err), 0);
     EXPECT_EQ(status, 200);
     EXPECT_EQ(err, nullptr);
-    EXPECT_EQ(rec.headers, (std::vector<std::pair<std::string, std::string>>{
-                               {":status", "200"},
-                               {"Content-Type", "application/json"},
-                               {"X-Empty", ""},
-                               {"X-Spaced", "value with trailing blanks"},
-                               {"Set-Cookie", "a=1"},
-                               {"Set-Cookie", "vr_token=t.t.t"}}));
+    EXPECT_EQ(rec.headers, (std::vector<std::pair<std::string, std::string>>{{":status", "200"},
+                                                                             {"Content-Type", "application/json"},
+                                                                             {"X-Empty", ""},
+                                                                             {"X-Spaced", "value with trailing blanks"},
+                                                                             {"Set-Cookie", "a=1"},
+                                                                             {"Set-Cookie", "vr_token=t.t.t"}}));
     EXPECT_EQ(rec.body, "{}");
     EXPECT_EQ(rec.body_calls, 1);
 
@@ -240,8 +238,7 @@ TEST_F(Fake, AddRouteRefusesMissingMethodOrUrlWithoutText) {
     qvplus::set_error(h, "kept");
     EXPECT_EQ(qvplus_fake_add_route(h, "GET", "", 200, nullptr, nullptr), QVPLUS_ERR_INVALID_ARG);
     EXPECT_EQ(qvplus_fake_add_route(h, "", "https://a.test", 200, nullptr, nullptr), QVPLUS_ERR_INVALID_ARG);
-    EXPECT_EQ(qvplus_fake_add_route(h, nullptr, "https://a.test", 200, nullptr, nullptr),
-              QVPLUS_ERR_INVALID_ARG);
+    EXPECT_EQ(qvplus_fake_add_route(h, nullptr, "https://a.test", 200, nullptr, nullptr), QVPLUS_ERR_INVALID_ARG);
     EXPECT_EQ(qvplus_fake_add_route(h, "GET", nullptr, 200, nullptr, nullptr), QVPLUS_ERR_INVALID_ARG);
     EXPECT_STREQ(qvplus_last_error(h), "kept");
     EXPECT_EQ(h->fake.route_count, 0u);

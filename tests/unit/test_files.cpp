@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "qvplus_internal.h"
 #include "qvplus_files.h"
+#include "qvplus_internal.h"
 #include "qvplus_json.hpp"
 
 namespace {
@@ -35,9 +35,9 @@ std::string entry_json(const std::string &uri, const std::string &url, const std
                        const std::string &kind, const std::string &marker, const std::string &group,
                        const std::string &rpath, const std::string &host) {
     return "{\"uri\":\"" + uri + "\",\"url\":\"" + url + "\",\"content_source\":\"" + cs +
-           "\",\"content_source_id\":" + std::to_string(cs_id) + ",\"entry_kind\":\"" + kind +
-           "\",\"marker_path\":\"" + marker + "\",\"runtime_group_id\":\"" + group + "\",\"runtime_path\":\"" +
-           rpath + "\",\"display_host\":\"" + host + "\"}";
+           "\",\"content_source_id\":" + std::to_string(cs_id) + ",\"entry_kind\":\"" + kind + "\",\"marker_path\":\"" +
+           marker + "\",\"runtime_group_id\":\"" + group + "\",\"runtime_path\":\"" + rpath + "\",\"display_host\":\"" +
+           host + "\"}";
 }
 
 TEST(FilesClassify, EntryObjectsByKind) {
@@ -46,68 +46,68 @@ TEST(FilesClassify, EntryObjectsByKind) {
         std::string expected;
         int is_cdn, is_http;
     } cases[] = {
-        // The url member stands in for an empty uri; both are echoed as given.
-        {R"({"uri":"","url":"magnet:?xt=urn:btih:abc"})",
-         entry_json("", "magnet:?xt=urn:btih:abc", "Unknown", -1, "magnet", "", "", "", "magnet"), 0, 0},
-        // A Magnet or Torrent source wins over any URI.
-        {R"({"uri":"https://h.test/a.mp4","accessSource":{"contentSource":19}})",
-         entry_json("https://h.test/a.mp4", "", "Magnet", 19, "magnet", "", "", "", "magnet"), 0, 0},
-        {R"({"Uri":"https://h.test/a.mp4","AccessSource":{"ContentSource":"torrent"}})",
-         entry_json("https://h.test/a.mp4", "", "Torrent", 20, "torrent", "", "", "", "torrent"), 0, 0},
-        {R"({"uri":"https://h.test/file.TORRENT"})",
-         entry_json("https://h.test/file.TORRENT", "", "Unknown", -1, "torrent", "", "", "", "torrent"), 0, 0},
-        // Content-source names and numbers in their many shapes.
-        {R"({"uri":"magnet:?x","accessSource":{"contentSource":"magnet"}})",
-         entry_json("magnet:?x", "", "Magnet", 19, "magnet", "", "", "", "magnet"), 0, 0},
-        {R"({"uri":"ftp://h/a","accessSource":{"contentSource":"13"}})",
-         entry_json("ftp://h/a", "", "QVFS", 13, "unknown", "", "", "", ""), 0, 0},
-        {R"({"uri":"https://h.test/a","accessSource":{"contentSource":"Dropbox"}})",
-         entry_json("https://h.test/a", "", "Dropbox", -1, "direct_url", "", "", "", "h.test"), 0, 1},
-        {R"({"uri":"ftp://h/a","accessSource":{"contentSource":""}})",
-         entry_json("ftp://h/a", "", "", -1, "unknown", "", "", "", ""), 0, 0},
-        {R"({"uri":"ftp://h/a","accessSource":{"contentSource":99}})",
-         entry_json("ftp://h/a", "", "Unknown", 99, "unknown", "", "", "", ""), 0, 0},
-        {R"({"uri":"ftp://h/a","accessSource":{"contentSource":3.0}})",
-         entry_json("ftp://h/a", "", "Unknown", -1, "unknown", "", "", "", ""), 0, 0},
-        {R"({"uri":"ftp://h/a","contentSource":19})",
-         entry_json("ftp://h/a", "", "Unknown", -1, "unknown", "", "", "", ""), 0, 0},
-        // Runtime configuration paths: group kept as written, path decoded once.
-        {R"({"uri":"runtimeconfig://grp42/Movies%2F2024/My%20Film.mkv"})",
-         entry_json("runtimeconfig://grp42/Movies%2F2024/My%20Film.mkv", "", "Unknown", -1, "runtimeconfig", "",
-                    "grp42", "Movies/2024/My Film.mkv", "grp42"),
-         0, 0},
-        {R"({"uri":"RuntimeConfig://G1/"})",
-         entry_json("RuntimeConfig://G1/", "", "Unknown", -1, "runtimeconfig", "", "G1", "", "G1"), 0, 0},
-        {R"({"uri":"runtimeconfig://g/)" + kCdn + R"(/a.mkv"})",
-         entry_json("runtimeconfig://g/" + kCdn + "/a.mkv", "", "Unknown", -1, "runtimeconfig", "", "g",
-                    kCdn + "/a.mkv", "g"),
-         0, 0},
-        // CDN markers, and the hosted-library suffix that makes one a plain URL.
-        {R"({"uri":"https://)" + kCdn + R"(/Drive/a%20b.mkv?x=1"})",
-         entry_json("https://" + kCdn + "/Drive/a%20b.mkv?x=1", "", "Unknown", -1, "cdn_marker", "/Drive/a b.mkv", "",
-                    "", kCdn),
-         1, 1},
-        {R"({"url":"https://)" + kNx + R"(/Drive/x.mkv?via=)" + kCdn + R"("})",
-         entry_json("", "https://" + kNx + "/Drive/x.mkv?via=" + kCdn, "Unknown", -1, "cdn_marker", "/Drive/x.mkv", "",
-                    "", kCdn),
-         1, 1},
-        {R"({"uri":"https://)" + kCdn + R"("})",
-         entry_json("https://" + kCdn, "", "Unknown", -1, "cdn_marker", "", "", "", kCdn), 1, 1},
-        {R"({"uri":"https://x.)" + kSharePoint + R"(/)" + kCdn + R"(/a.mp4"})",
-         entry_json("https://x." + kSharePoint + "/" + kCdn + "/a.mp4", "", "Unknown", -1, "direct_url", "", "", "",
-                    "x." + kSharePoint),
-         0, 1},
-        // Plain URLs, with the unresolvable host shown as the marker host.
-        {R"({"uri":"http://User@Media.Test:8080/a.mp4"})",
-         entry_json("http://User@Media.Test:8080/a.mp4", "", "Unknown", -1, "direct_url", "", "", "", "Media.Test"), 0,
-         1},
-        {R"({"uri":"https://)" + kNx + R"(/a.mp4"})",
-         entry_json("https://" + kNx + "/a.mp4", "", "Unknown", -1, "direct_url", "", "", "", kCdn), 0, 1},
-        // Everything else is unknown.
-        {R"({"uri":"smb://nas/share/a.mkv"})",
-         entry_json("smb://nas/share/a.mkv", "", "Unknown", -1, "unknown", "", "", "", ""), 0, 0},
-        {R"({"uri":"https://"})", entry_json("https://", "", "Unknown", -1, "unknown", "", "", "", ""), 0, 0},
-        {R"({"uri":5,"url":null})", entry_json("", "", "Unknown", -1, "unknown", "", "", "", ""), 0, 0},
+            // The url member stands in for an empty uri; both are echoed as given.
+            {R"({"uri":"","url":"magnet:?xt=urn:btih:abc"})",
+             entry_json("", "magnet:?xt=urn:btih:abc", "Unknown", -1, "magnet", "", "", "", "magnet"), 0, 0},
+            // A Magnet or Torrent source wins over any URI.
+            {R"({"uri":"https://h.test/a.mp4","accessSource":{"contentSource":19}})",
+             entry_json("https://h.test/a.mp4", "", "Magnet", 19, "magnet", "", "", "", "magnet"), 0, 0},
+            {R"({"Uri":"https://h.test/a.mp4","AccessSource":{"ContentSource":"torrent"}})",
+             entry_json("https://h.test/a.mp4", "", "Torrent", 20, "torrent", "", "", "", "torrent"), 0, 0},
+            {R"({"uri":"https://h.test/file.TORRENT"})",
+             entry_json("https://h.test/file.TORRENT", "", "Unknown", -1, "torrent", "", "", "", "torrent"), 0, 0},
+            // Content-source names and numbers in their many shapes.
+            {R"({"uri":"magnet:?x","accessSource":{"contentSource":"magnet"}})",
+             entry_json("magnet:?x", "", "Magnet", 19, "magnet", "", "", "", "magnet"), 0, 0},
+            {R"({"uri":"ftp://h/a","accessSource":{"contentSource":"13"}})",
+             entry_json("ftp://h/a", "", "QVFS", 13, "unknown", "", "", "", ""), 0, 0},
+            {R"({"uri":"https://h.test/a","accessSource":{"contentSource":"Dropbox"}})",
+             entry_json("https://h.test/a", "", "Dropbox", -1, "direct_url", "", "", "", "h.test"), 0, 1},
+            {R"({"uri":"ftp://h/a","accessSource":{"contentSource":""}})",
+             entry_json("ftp://h/a", "", "", -1, "unknown", "", "", "", ""), 0, 0},
+            {R"({"uri":"ftp://h/a","accessSource":{"contentSource":99}})",
+             entry_json("ftp://h/a", "", "Unknown", 99, "unknown", "", "", "", ""), 0, 0},
+            {R"({"uri":"ftp://h/a","accessSource":{"contentSource":3.0}})",
+             entry_json("ftp://h/a", "", "Unknown", -1, "unknown", "", "", "", ""), 0, 0},
+            {R"({"uri":"ftp://h/a","contentSource":19})",
+             entry_json("ftp://h/a", "", "Unknown", -1, "unknown", "", "", "", ""), 0, 0},
+            // Runtime configuration paths: group kept as written, path decoded once.
+            {R"({"uri":"runtimeconfig://grp42/Movies%2F2024/My%20Film.mkv"})",
+             entry_json("runtimeconfig://grp42/Movies%2F2024/My%20Film.mkv", "", "Unknown", -1, "runtimeconfig", "",
+                        "grp42", "Movies/2024/My Film.mkv", "grp42"),
+             0, 0},
+            {R"({"uri":"RuntimeConfig://G1/"})",
+             entry_json("RuntimeConfig://G1/", "", "Unknown", -1, "runtimeconfig", "", "G1", "", "G1"), 0, 0},
+            {R"({"uri":"runtimeconfig://g/)" + kCdn + R"(/a.mkv"})",
+             entry_json("runtimeconfig://g/" + kCdn + "/a.mkv", "", "Unknown", -1, "runtimeconfig", "", "g",
+                        kCdn + "/a.mkv", "g"),
+             0, 0},
+            // CDN markers, and the hosted-library suffix that makes one a plain URL.
+            {R"({"uri":"https://)" + kCdn + R"(/Drive/a%20b.mkv?x=1"})",
+             entry_json("https://" + kCdn + "/Drive/a%20b.mkv?x=1", "", "Unknown", -1, "cdn_marker", "/Drive/a b.mkv",
+                        "", "", kCdn),
+             1, 1},
+            {R"({"url":"https://)" + kNx + R"(/Drive/x.mkv?via=)" + kCdn + R"("})",
+             entry_json("", "https://" + kNx + "/Drive/x.mkv?via=" + kCdn, "Unknown", -1, "cdn_marker", "/Drive/x.mkv",
+                        "", "", kCdn),
+             1, 1},
+            {R"({"uri":"https://)" + kCdn + R"("})",
+             entry_json("https://" + kCdn, "", "Unknown", -1, "cdn_marker", "", "", "", kCdn), 1, 1},
+            {R"({"uri":"https://x.)" + kSharePoint + R"(/)" + kCdn + R"(/a.mp4"})",
+             entry_json("https://x." + kSharePoint + "/" + kCdn + "/a.mp4", "", "Unknown", -1, "direct_url", "", "", "",
+                        "x." + kSharePoint),
+             0, 1},
+            // Plain URLs, with the unresolvable host shown as the marker host.
+            {R"({"uri":"http://User@Media.Test:8080/a.mp4"})",
+             entry_json("http://User@Media.Test:8080/a.mp4", "", "Unknown", -1, "direct_url", "", "", "", "Media.Test"),
+             0, 1},
+            {R"({"uri":"https://)" + kNx + R"(/a.mp4"})",
+             entry_json("https://" + kNx + "/a.mp4", "", "Unknown", -1, "direct_url", "", "", "", kCdn), 0, 1},
+            // Everything else is unknown.
+            {R"({"uri":"smb://nas/share/a.mkv"})",
+             entry_json("smb://nas/share/a.mkv", "", "Unknown", -1, "unknown", "", "", "", ""), 0, 0},
+            {R"({"uri":"https://"})", entry_json("https://", "", "Unknown", -1, "unknown", "", "", "", ""), 0, 0},
+            {R"({"uri":5,"url":null})", entry_json("", "", "Unknown", -1, "unknown", "", "", "", ""), 0, 0},
     };
     for (const auto &c : cases) {
         json_doc in = parse(c.entry);
@@ -136,25 +136,23 @@ TEST(FilesClassify, DecodedPathsThatAreNotUtf8ShowReplacementCharacters) {
         std::string uri;
         std::string expected;
     } cases[] = {
-        {"https://" + kCdn + "/Drive/Caf%E9.mkv",
-         entry_json("https://" + kCdn + "/Drive/Caf%E9.mkv", "", "Unknown", -1, "cdn_marker", "/Drive/Caf" + r + ".mkv",
-                    "", "", kCdn)},
-        {"https://" + kCdn + "/Drive/%FF%FE.mkv",
-         entry_json("https://" + kCdn + "/Drive/%FF%FE.mkv", "", "Unknown", -1, "cdn_marker", "/Drive/" + r + r + ".mkv",
-                    "", "", kCdn)},
-        {"runtimeconfig://g1/Films/Caf%E9.mkv",
-         entry_json("runtimeconfig://g1/Films/Caf%E9.mkv", "", "Unknown", -1, "runtimeconfig", "", "g1",
-                    "Films/Caf" + r + ".mkv", "g1")},
-        {"runtimeconfig://g/%ED%A0%80.mkv",
-         entry_json("runtimeconfig://g/%ED%A0%80.mkv", "", "Unknown", -1, "runtimeconfig", "", "g", r + r + r + ".mkv",
-                    "g")},
-        {"runtimeconfig://g/%C0%AF.mkv",
-         entry_json("runtimeconfig://g/%C0%AF.mkv", "", "Unknown", -1, "runtimeconfig", "", "g", r + r + ".mkv", "g")},
-        {"runtimeconfig://g/a%C3.mkv",
-         entry_json("runtimeconfig://g/a%C3.mkv", "", "Unknown", -1, "runtimeconfig", "", "g", "a" + r + ".mkv", "g")},
-        {"runtimeconfig://g/caf%C3%A9.mkv",
-         entry_json("runtimeconfig://g/caf%C3%A9.mkv", "", "Unknown", -1, "runtimeconfig", "", "g",
-                    "caf\xC3\xA9.mkv", "g")},
+            {"https://" + kCdn + "/Drive/Caf%E9.mkv",
+             entry_json("https://" + kCdn + "/Drive/Caf%E9.mkv", "", "Unknown", -1, "cdn_marker",
+                        "/Drive/Caf" + r + ".mkv", "", "", kCdn)},
+            {"https://" + kCdn + "/Drive/%FF%FE.mkv",
+             entry_json("https://" + kCdn + "/Drive/%FF%FE.mkv", "", "Unknown", -1, "cdn_marker",
+                        "/Drive/" + r + r + ".mkv", "", "", kCdn)},
+            {"runtimeconfig://g1/Films/Caf%E9.mkv",
+             entry_json("runtimeconfig://g1/Films/Caf%E9.mkv", "", "Unknown", -1, "runtimeconfig", "", "g1",
+                        "Films/Caf" + r + ".mkv", "g1")},
+            {"runtimeconfig://g/%ED%A0%80.mkv", entry_json("runtimeconfig://g/%ED%A0%80.mkv", "", "Unknown", -1,
+                                                           "runtimeconfig", "", "g", r + r + r + ".mkv", "g")},
+            {"runtimeconfig://g/%C0%AF.mkv", entry_json("runtimeconfig://g/%C0%AF.mkv", "", "Unknown", -1,
+                                                        "runtimeconfig", "", "g", r + r + ".mkv", "g")},
+            {"runtimeconfig://g/a%C3.mkv", entry_json("runtimeconfig://g/a%C3.mkv", "", "Unknown", -1, "runtimeconfig",
+                                                      "", "g", "a" + r + ".mkv", "g")},
+            {"runtimeconfig://g/caf%C3%A9.mkv", entry_json("runtimeconfig://g/caf%C3%A9.mkv", "", "Unknown", -1,
+                                                           "runtimeconfig", "", "g", "caf\xC3\xA9.mkv", "g")},
     };
     for (const auto &c : cases) {
         json_out out;
@@ -169,10 +167,10 @@ TEST(FilesClassify, ActiveFlagReadsTolerantly) {
         const char *entry;
         int active;
     } cases[] = {
-        {R"({"isActive":"True"})", 1}, {R"({"isActive":1})", 1},     {R"({"IsActive":true})", 1},
-        {R"({"isactive":"true"})", 1}, {R"({"isActive":"yes"})", 0}, {R"({"isActive":1.0})", 0},
-        {R"({"isActive":null})", 0},   {R"({"uri":"magnet:?x"})", 0}, {R"([{"isActive":true}])", 0},
-        {R"("isActive")", 0},
+            {R"({"isActive":"True"})", 1}, {R"({"isActive":1})", 1},      {R"({"IsActive":true})", 1},
+            {R"({"isactive":"true"})", 1}, {R"({"isActive":"yes"})", 0},  {R"({"isActive":1.0})", 0},
+            {R"({"isActive":null})", 0},   {R"({"uri":"magnet:?x"})", 0}, {R"([{"isActive":true}])", 0},
+            {R"("isActive")", 0},
     };
     for (const auto &c : cases) {
         json_doc in = parse(c.entry);
@@ -245,7 +243,11 @@ void make_rows(progress_rows *rows, std::initializer_list<row_desc> descs) {
     rows->rows = static_cast<progress_row *>(std::calloc(descs.size(), sizeof(progress_row)));
     for (const row_desc &s : descs) {
         progress_row &r = rows->rows[rows->n++];
-        r = {s.season, s.episode, s.size, s.value, s.size >= 0 && s.size < kProgressDurationLimit,
+        r = {s.season,
+             s.episode,
+             s.size,
+             s.value,
+             s.size >= 0 && s.size < kProgressDurationLimit,
              vantrel_strdup(s.updated)};
     }
 }
@@ -281,18 +283,18 @@ TEST(FilesProgress, FilePercentageFallsBackInOrder) {
         int64_t size;
         double pct;
     } cases[] = {
-        {1, 2, 30000000, 60.0},  // best duration record of the episode
-        {1, 3, 30000000, 30.0},  // its only record is 0, so the size match decides
-        {2, 1, 30000000, 30.0},  // no duration record: the first size match
-        {5, 5, 1, 0.0},          // neither
-        {0, 0, 1, 120.0},        // a film: the best duration record of any season, unclamped
-        {0, 0, 30000000, 30.0},  // a film with a size match takes it first
-        {0, 3, 1, 0.0},          // half an episode number is no film
+            {1, 2, 30000000, 60.0},  // best duration record of the episode
+            {1, 3, 30000000, 30.0},  // its only record is 0, so the size match decides
+            {2, 1, 30000000, 30.0},  // no duration record: the first size match
+            {5, 5, 1, 0.0},          // neither
+            {0, 0, 1, 120.0},        // a film: the best duration record of any season, unclamped
+            {0, 0, 30000000, 30.0},  // a film with a size match takes it first
+            {0, 3, 1, 0.0},          // half an episode number is no film
     };
     progress_index index(rows.rows, rows.n);
     for (const auto &c : cases) {
         EXPECT_DOUBLE_EQ(index.file_pct(c.season, c.episode, c.size), c.pct)
-            << "S" << c.season << "E" << c.episode << " size " << c.size;
+                << "S" << c.season << "E" << c.episode << " size " << c.size;
     }
     EXPECT_DOUBLE_EQ(index.episode_pct(1, 2), 60.0);
     EXPECT_DOUBLE_EQ(index.episode_pct(2, 1), 0.0);
@@ -300,8 +302,12 @@ TEST(FilesProgress, FilePercentageFallsBackInOrder) {
 
     // Only duration records of an episode count for it, the largest wins even
     // when all are negative; a size is matched by its first record in order.
-    make_rows(&rows, {{3, 3, 9, -0.5, ""}, {3, 3, 8, -0.2, ""}, {3, 3, 30000000, 0.7, ""},
-                      {7, 7, 500, 0.1, ""}, {8, 8, 500, 0.9, ""}, {7, 7, 40000000, 0.4, ""}});
+    make_rows(&rows, {{3, 3, 9, -0.5, ""},
+                      {3, 3, 8, -0.2, ""},
+                      {3, 3, 30000000, 0.7, ""},
+                      {7, 7, 500, 0.1, ""},
+                      {8, 8, 500, 0.9, ""},
+                      {7, 7, 40000000, 0.4, ""}});
     progress_index negative(rows.rows, rows.n);
     EXPECT_DOUBLE_EQ(negative.episode_pct(3, 3), -20.0);
     EXPECT_DOUBLE_EQ(negative.file_pct(3, 3, 30000000), 70.0);  // -20 is no progress: the size decides
@@ -332,34 +338,37 @@ protected:
 
 TEST_F(FilesBadges, CdnMarkerFileEarnsEveryBadgeAndProvider) {
     std::string doc = run_user_files(R"([{"fileName":"a.mkv","extension":".MP4","entries":[
-        {"isActive":true,"uri":"https://)" + kCdn + R"(/Drive/a.mkv"}]}])");
+        {"isActive":true,"uri":"https://)" +
+                                     kCdn + R"(/Drive/a.mkv"}]}])");
     EXPECT_NE(doc.find(R"("badges":{"quendal_plus":true,"high_speed":true,"chromecast":true})"), std::string::npos)
-        << doc;
+            << doc;
     EXPECT_NE(doc.find(R"("watch_providers":[)"
                        R"({"provider_name":"QUENDAL+","watch_type":"Rent","display_priority":1},)"
                        R"({"provider_name":"SKYDRIVE","watch_type":"Rent","display_priority":1},)"
                        R"({"provider_name":"Chromecast","watch_type":"Rent","display_priority":0}])"),
               std::string::npos)
-        << doc;
+            << doc;
 }
 
 TEST_F(FilesBadges, HevcCdnFileIsNotCastable) {
     std::string doc = run_user_files(R"([{"fileName":"a.webm","isHEVC":"true","entries":[
-        {"isActive":1,"url":"http://)" + kCdn + R"(/x"}]}])");
+        {"isActive":1,"url":"http://)" +
+                                     kCdn + R"(/x"}]}])");
     EXPECT_NE(doc.find(R"("badges":{"quendal_plus":true,"high_speed":true,"chromecast":false})"), std::string::npos)
-        << doc;
+            << doc;
     EXPECT_NE(doc.find(R"("watch_providers":[{"provider_name":"QUENDAL+","watch_type":"Rent","display_priority":1},)"
                        R"({"provider_name":"SKYDRIVE","watch_type":"Rent","display_priority":1}])"),
               std::string::npos)
-        << doc;
+            << doc;
 }
 
 TEST_F(FilesBadges, PathThatIsNotUtf8DoesNotFailTheListing) {
     std::string doc = run_user_files(R"([{"fileName":"a.mkv","entries":[
-        {"isActive":true,"uri":"https://)" + kCdn + R"(/Drive/%FF%FE.mkv"}]}])");
+        {"isActive":true,"uri":"https://)" +
+                                     kCdn + R"(/Drive/%FF%FE.mkv"}]}])");
     EXPECT_NE(doc.find("\"entry_kind\":\"cdn_marker\",\"marker_path\":\"/Drive/\xEF\xBF\xBD\xEF\xBF\xBD.mkv\""),
               std::string::npos)
-        << doc;
+            << doc;
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "qvplus_internal.h"
 #include "qvplus_home.h"
+#include "qvplus_internal.h"
 #include "qvplus_json.hpp"
 
 #define XXH_INLINE_ALL
@@ -51,17 +51,19 @@ TEST(HomeSignature, ComparesTheMembersThatMatter) {
         const char *b;
         bool same;
     } cases[] = {
-        {"stamped: shelves ignored", R"({"generated":"g","shelves":[1]})", R"({"generated":"g","shelves":[2]})", true},
-        {"stamped: stamp counts", R"({"generated":"g","shelves":[1]})", R"({"generated":"h","shelves":[1]})", false},
-        {"stamped: continue counts", R"({"generated":"g","continue":[1]})", R"({"generated":"g","continue":[2]})",
-         false},
-        {"unstamped: shelves count", R"({"shelves":[1]})", R"({"shelves":[2]})", false},
-        {"unstamped: other members ignored", R"({"shelves":[1],"heroes":[1]})", R"({"heroes":[2],"shelves":[1]})",
-         true},
-        {"a stamp that is no string is none", R"({"generated":1,"shelves":[1]})", R"({"generated":1,"shelves":[2]})",
-         false},
-        {"the first of duplicate members counts", R"({"shelves":[1],"shelves":[2]})", R"({"shelves":[1],"shelves":[3]})",
-         true},
+            {"stamped: shelves ignored", R"({"generated":"g","shelves":[1]})", R"({"generated":"g","shelves":[2]})",
+             true},
+            {"stamped: stamp counts", R"({"generated":"g","shelves":[1]})", R"({"generated":"h","shelves":[1]})",
+             false},
+            {"stamped: continue counts", R"({"generated":"g","continue":[1]})", R"({"generated":"g","continue":[2]})",
+             false},
+            {"unstamped: shelves count", R"({"shelves":[1]})", R"({"shelves":[2]})", false},
+            {"unstamped: other members ignored", R"({"shelves":[1],"heroes":[1]})", R"({"heroes":[2],"shelves":[1]})",
+             true},
+            {"a stamp that is no string is none", R"({"generated":1,"shelves":[1]})",
+             R"({"generated":1,"shelves":[2]})", false},
+            {"the first of duplicate members counts", R"({"shelves":[1],"shelves":[2]})",
+             R"({"shelves":[1],"shelves":[3]})", true},
     };
     for (const auto &c : cases) EXPECT_EQ(sig_of(c.a) == sig_of(c.b), c.same) << c.what;
 }
@@ -92,16 +94,16 @@ TEST(HomeCachePath, TrimsTrailingSeparatorsAndBoundsTheLength) {
         int is_tmp;
         std::string want;  // "": the path cannot be built
     } cases[] = {
-        {"/var/c", 3, 0, "/var/c/qvplus-home-p3.json"},
-        {"/var/c/", 3, 1, "/var/c/qvplus-home-p3.json.tmp"},
-        {"/var/c\\//", 12, 0, "/var/c/qvplus-home-p12.json"},
-        {"/", 0, 0, "//qvplus-home-p0.json"},
-        {"\\\\", 0, 0, "\\/qvplus-home-p0.json"},
-        {fits + "//", 9, 0, fits + "/qvplus-home-p9.json"},
-        {fits, 9, 1, ""},
-        {fits + "d", 9, 0, ""},
-        {std::string(5000, 'd'), 1, 0, ""},
-        {"", 1, 0, ""},
+            {"/var/c", 3, 0, "/var/c/qvplus-home-p3.json"},
+            {"/var/c/", 3, 1, "/var/c/qvplus-home-p3.json.tmp"},
+            {"/var/c\\//", 12, 0, "/var/c/qvplus-home-p12.json"},
+            {"/", 0, 0, "//qvplus-home-p0.json"},
+            {"\\\\", 0, 0, "\\/qvplus-home-p0.json"},
+            {fits + "//", 9, 0, fits + "/qvplus-home-p9.json"},
+            {fits, 9, 1, ""},
+            {fits + "d", 9, 0, ""},
+            {std::string(5000, 'd'), 1, 0, ""},
+            {"", 1, 0, ""},
     };
     handle_owner o;
     for (const auto &c : cases) {
@@ -229,10 +231,11 @@ TEST(HomeInject, DropsEveryOldMemberAndAppendsOne) {
         int val;
         const char *want;  // NULL: no result
     } cases[] = {
-        {R"({"changed":1,"a":1,"changed":"x","b":{"changed":2}})", 1, R"({"a":1,"b":{"changed":2},"changed":true})"},
-        {"{}", 0, R"({"changed":false})"},
-        {"[1]", 1, nullptr},
-        {"{\"a\":", 1, nullptr},
+            {R"({"changed":1,"a":1,"changed":"x","b":{"changed":2}})", 1,
+             R"({"a":1,"b":{"changed":2},"changed":true})"},
+            {"{}", 0, R"({"changed":false})"},
+            {"[1]", 1, nullptr},
+            {"{\"a\":", 1, nullptr},
     };
     for (const auto &c : cases) {
         qvplus::c_str out(qvplus::inject_bool_field(c.in, std::strlen(c.in), "changed", c.val));

@@ -113,8 +113,7 @@ TEST_F(HttpCall, AuthenticatedGetCarriesTheFullRecord) {
     EXPECT_EQ(s.seen.struct_size, 128u);
     EXPECT_STREQ(s.seen.method, "GET");
     EXPECT_STREQ(s.seen.url, "https://api.test/x");
-    EXPECT_EQ(s.lines, (std::vector<std::string>{"Accept: application/json",
-                                                 "User-Agent: vantrel-plus-client/1.1.0",
+    EXPECT_EQ(s.lines, (std::vector<std::string>{"Accept: application/json", "User-Agent: vantrel-plus-client/1.1.0",
                                                  std::string("Cookie: vr_token=") + kToken}));
     EXPECT_EQ(s.seen.body, nullptr);
     EXPECT_EQ(s.seen.body_len, 0u);
@@ -133,13 +132,10 @@ TEST_F(HttpCall, PasswordPostCarriesContentTypeAndPasswordLines) {
     ASSERT_EQ(qvplus_set_auth_mode(h, QVPLUS_AUTH_PASSWORD), QVPLUS_OK);
     ASSERT_EQ(qvplus_set_password(h, "pw 1"), QVPLUS_OK);
     const char body[] = "{\"a\":1}";
-    ASSERT_EQ(qvplus::http_call(h, "POST", "https://api.test/p", "application/json", body,
-                               sizeof body - 1, 1, &resp),
+    ASSERT_EQ(qvplus::http_call(h, "POST", "https://api.test/p", "application/json", body, sizeof body - 1, 1, &resp),
               QVPLUS_OK);
-    EXPECT_EQ(s.lines, (std::vector<std::string>{"Accept: application/json",
-                                                 "User-Agent: vantrel-plus-client/1.1.0",
-                                                 "Content-Type: application/json",
-                                                 "X-Plus-Password: pw 1"}));
+    EXPECT_EQ(s.lines, (std::vector<std::string>{"Accept: application/json", "User-Agent: vantrel-plus-client/1.1.0",
+                                                 "Content-Type: application/json", "X-Plus-Password: pw 1"}));
     EXPECT_EQ(s.seen.body, body);
     EXPECT_EQ(s.body_sent, "{\"a\":1}");
 }
@@ -152,12 +148,12 @@ TEST_F(HttpCall, CredentialLineOnlyWhenAskedAndPresent) {
         int send_auth;
         const char *third_line;  // nullptr: two lines only
     } cases[] = {
-        {QVPLUS_AUTH_JWT, nullptr, "pw", 1, nullptr},
-        {QVPLUS_AUTH_JWT, kToken, nullptr, 0, nullptr},
-        {QVPLUS_AUTH_NONE, kToken, "pw", 1, nullptr},
-        {QVPLUS_AUTH_PASSWORD, kToken, nullptr, 1, nullptr},
-        {QVPLUS_AUTH_PASSWORD, kToken, "pw", 1, "X-Plus-Password: pw"},
-        {QVPLUS_AUTH_JWT, kToken, "pw", 1, "Cookie: vr_token=aaaa.bbbb.cccc"},
+            {QVPLUS_AUTH_JWT, nullptr, "pw", 1, nullptr},
+            {QVPLUS_AUTH_JWT, kToken, nullptr, 0, nullptr},
+            {QVPLUS_AUTH_NONE, kToken, "pw", 1, nullptr},
+            {QVPLUS_AUTH_PASSWORD, kToken, nullptr, 1, nullptr},
+            {QVPLUS_AUTH_PASSWORD, kToken, "pw", 1, "X-Plus-Password: pw"},
+            {QVPLUS_AUTH_JWT, kToken, "pw", 1, "Cookie: vr_token=aaaa.bbbb.cccc"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "mode " << c.mode << " send_auth " << c.send_auth);
@@ -176,8 +172,8 @@ TEST_F(HttpCall, TimeOutsFollowTheHandle) {
     struct {
         int32_t handle_ms;
         long total, connect;
-    } cases[] = {{20000, 20000, 15000}, {5000, 5000, 5000}, {15000, 15000, 15000},
-                 {60000, 60000, 15000}, {0, 20000, 15000}};
+    } cases[] = {
+            {20000, 20000, 15000}, {5000, 5000, 5000}, {15000, 15000, 15000}, {60000, 60000, 15000}, {0, 20000, 15000}};
     for (const auto &c : cases) {
         h->timeout_ms = c.handle_ms;
         ASSERT_EQ(get(), QVPLUS_OK);
@@ -195,36 +191,50 @@ TEST_F(HttpCall, StatusesMapToCodesAndTexts) {
         int rc;
         std::string text;
     } cases[] = {
-        {200, {}, "", QVPLUS_OK, ""},
-        {204, {}, "", QVPLUS_OK, ""},
-        {299, {}, "{}", QVPLUS_OK, ""},
-        {404, {}, "{\"ok\":false,\"error\":\"not_found\",\"message\":\"no fake route matched\"}",
-         QVPLUS_ERR_NOT_FOUND, "HTTP 404 not found: not_found: no fake route matched"},
-        {401, {}, "<html>denied</html>", QVPLUS_ERR_AUTH, "HTTP 401 unauthorized"},
-        {403, {}, "", QVPLUS_ERR_AUTH, "HTTP 403 unauthorized"},
-        {403, {}, "{\"message\":\"expired\"}", QVPLUS_ERR_AUTH, "HTTP 403 unauthorized: expired"},
-        {400, {}, "{\"error\":\"bad\"}", QVPLUS_ERR_HTTP, "HTTP 400 error: bad"},
-        {400, {}, "{\"error\":42,\"message\":\"only message\"}", QVPLUS_ERR_HTTP,
-         "HTTP 400 error: only message"},
-        {400, {}, "[\"error\",\"x\"]", QVPLUS_ERR_HTTP, "HTTP 400 error"},
-        {400, {}, "{\"error\":\"e\"} trailing", QVPLUS_ERR_HTTP, "HTTP 400 error"},
-        {302, {{"Location", "https://elsewhere.test/login"}}, "", QVPLUS_ERR_AUTH,
-         "HTTP 302 redirect -> https://elsewhere.test/login"},
-        {302, {}, "{\"message\":\"ignored\"}", QVPLUS_ERR_AUTH, "HTTP 302 redirect(auth required)"},
-        {301, {{"Location", ""}}, "", QVPLUS_ERR_AUTH, "HTTP 301 redirect(auth required)"},
-        {500, {}, "{\"error\":\"upstream\"}", QVPLUS_ERR_UPSTREAM, "HTTP 500 upstream error: upstream"},
-        {503, {}, "", QVPLUS_ERR_UPSTREAM, "HTTP 503 upstream error"},
-        {418, {}, "", QVPLUS_ERR_HTTP, "HTTP 418 error"},
-        {600, {}, "", QVPLUS_ERR_HTTP, "HTTP 600 error"},
-        {100, {}, "", QVPLUS_ERR_HTTP, "HTTP 100 error"},
-        {0, {}, "", QVPLUS_ERR_HTTP, "HTTP 0 error"},
-        {400, {}, "{\"message\":\"" + long_msg + "\"}", QVPLUS_ERR_HTTP,
-         "HTTP 400 error: " + long_msg.substr(0, 255)},
-        // Server text reaches the error text with its control bytes escaped.
-        {500, {}, "{\"error\":\"e\\r\\n\",\"message\":\"\\u001b]0;owned\\u0007 \\u009b1m\"}", QVPLUS_ERR_UPSTREAM,
-         "HTTP 500 upstream error: e\\x0D\\x0A: \\x1B]0;owned\\x07 \\xC2\\x9B1m"},
-        {302, {{"Location", "https://x.test/\x1b[2J\rfake"}}, "", QVPLUS_ERR_AUTH,
-         "HTTP 302 redirect -> https://x.test/\\x1B[2J\\x0Dfake"},
+            {200, {}, "", QVPLUS_OK, ""},
+            {204, {}, "", QVPLUS_OK, ""},
+            {299, {}, "{}", QVPLUS_OK, ""},
+            {404,
+             {},
+             "{\"ok\":false,\"error\":\"not_found\",\"message\":\"no fake route matched\"}",
+             QVPLUS_ERR_NOT_FOUND,
+             "HTTP 404 not found: not_found: no fake route matched"},
+            {401, {}, "<html>denied</html>", QVPLUS_ERR_AUTH, "HTTP 401 unauthorized"},
+            {403, {}, "", QVPLUS_ERR_AUTH, "HTTP 403 unauthorized"},
+            {403, {}, "{\"message\":\"expired\"}", QVPLUS_ERR_AUTH, "HTTP 403 unauthorized: expired"},
+            {400, {}, "{\"error\":\"bad\"}", QVPLUS_ERR_HTTP, "HTTP 400 error: bad"},
+            {400, {}, "{\"error\":42,\"message\":\"only message\"}", QVPLUS_ERR_HTTP, "HTTP 400 error: only message"},
+            {400, {}, "[\"error\",\"x\"]", QVPLUS_ERR_HTTP, "HTTP 400 error"},
+            {400, {}, "{\"error\":\"e\"} trailing", QVPLUS_ERR_HTTP, "HTTP 400 error"},
+            {302,
+             {{"Location", "https://elsewhere.test/login"}},
+             "",
+             QVPLUS_ERR_AUTH,
+             "HTTP 302 redirect -> https://elsewhere.test/login"},
+            {302, {}, "{\"message\":\"ignored\"}", QVPLUS_ERR_AUTH, "HTTP 302 redirect(auth required)"},
+            {301, {{"Location", ""}}, "", QVPLUS_ERR_AUTH, "HTTP 301 redirect(auth required)"},
+            {500, {}, "{\"error\":\"upstream\"}", QVPLUS_ERR_UPSTREAM, "HTTP 500 upstream error: upstream"},
+            {503, {}, "", QVPLUS_ERR_UPSTREAM, "HTTP 503 upstream error"},
+            {418, {}, "", QVPLUS_ERR_HTTP, "HTTP 418 error"},
+            {600, {}, "", QVPLUS_ERR_HTTP, "HTTP 600 error"},
+            {100, {}, "", QVPLUS_ERR_HTTP, "HTTP 100 error"},
+            {0, {}, "", QVPLUS_ERR_HTTP, "HTTP 0 error"},
+            {400,
+             {},
+             "{\"message\":\"" + long_msg + "\"}",
+             QVPLUS_ERR_HTTP,
+             "HTTP 400 error: " + long_msg.substr(0, 255)},
+            // Server text reaches the error text with its control bytes escaped.
+            {500,
+             {},
+             "{\"error\":\"e\\r\\n\",\"message\":\"\\u001b]0;owned\\u0007 \\u009b1m\"}",
+             QVPLUS_ERR_UPSTREAM,
+             "HTTP 500 upstream error: e\\x0D\\x0A: \\x1B]0;owned\\x07 \\xC2\\x9B1m"},
+            {302,
+             {{"Location", "https://x.test/\x1b[2J\rfake"}},
+             "",
+             QVPLUS_ERR_AUTH,
+             "HTTP 302 redirect -> https://x.test/\\x1B[2J\\x0Dfake"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.status);
@@ -295,10 +305,8 @@ TEST_F(HttpCall, MissingTransportOrArguments) {
     EXPECT_EQ(get(), QVPLUS_ERR_NO_IO);
 
     qvplus::set_error(h, "kept");
-    EXPECT_EQ(qvplus::http_call(h, nullptr, "https://a.test", nullptr, nullptr, 0, 0, &resp),
-              QVPLUS_ERR_INVALID_ARG);
-    EXPECT_EQ(qvplus::http_call(h, "GET", nullptr, nullptr, nullptr, 0, 0, &resp),
-              QVPLUS_ERR_INVALID_ARG);
+    EXPECT_EQ(qvplus::http_call(h, nullptr, "https://a.test", nullptr, nullptr, 0, 0, &resp), QVPLUS_ERR_INVALID_ARG);
+    EXPECT_EQ(qvplus::http_call(h, "GET", nullptr, nullptr, nullptr, 0, 0, &resp), QVPLUS_ERR_INVALID_ARG);
     EXPECT_EQ(qvplus::http_call(nullptr, "GET", "https://a.test", nullptr, nullptr, 0, 0, &resp),
               QVPLUS_ERR_INVALID_ARG);
     EXPECT_STREQ(qvplus_last_error(h), "kept");
@@ -336,9 +344,9 @@ TEST_F(HttpCall, BodyArrivesWholeWithEmbeddedNulsAndIsCappedAt32MiB) {
         std::vector<std::string> pieces;
         int rc;
     } cases[] = {
-        {std::vector<std::string>(31, mib), QVPLUS_OK},
-        {std::vector<std::string>(32, mib), QVPLUS_ERR_TRANSPORT},
-        {std::vector<std::string>(33, mib), QVPLUS_ERR_TRANSPORT},
+            {std::vector<std::string>(31, mib), QVPLUS_OK},
+            {std::vector<std::string>(32, mib), QVPLUS_ERR_TRANSPORT},
+            {std::vector<std::string>(33, mib), QVPLUS_ERR_TRANSPORT},
     };
     cases[0].pieces.push_back(std::string((1u << 20) - 3, ' ') + "{}");
     cases[2].pieces[0] = "{}" + mib.substr(2);  // a document that ends well before the cut
@@ -390,30 +398,29 @@ TEST(ApiError, MapsServiceErrorReports) {
         int rc;
         const char *text;  // nullptr: untouched
     } cases[] = {
-        {"{\"ok\":false,\"error\":\"unauthorized\"}", 200, QVPLUS_ERR_AUTH, "API error (unauthorized)"},
-        {"{\"ok\":false,\"error\":\"no_user_id\"}", 200, QVPLUS_ERR_AUTH, "API error (no_user_id)"},
-        {"{\"ok\":false,\"error\":\"not_found\",\"message\":\"no fake route matched\"}", 200,
-         QVPLUS_ERR_NOT_FOUND, "API error (not_found): no fake route matched"},
-        {"{\"ok\":false,\"error\":\"bad_request\",\"message\":\"m\"}", 200, QVPLUS_ERR_INVALID_ARG,
-         "API error (bad_request): m"},
-        {"{\"ok\":false,\"error\":\"upstream\"}", 200, QVPLUS_ERR_UPSTREAM, "API error (upstream)"},
-        {"{\"ok\":false,\"error\":\"upstream_timeout\"}", 200, QVPLUS_ERR_UPSTREAM,
-         "API error (upstream_timeout)"},
-        {"{\"ok\":false}", 200, QVPLUS_ERR_HTTP, "API error (api_error)"},
-        {"{\"ok\":false}", 502, QVPLUS_ERR_UPSTREAM, "API error (api_error)"},
-        {"{\"ok\":false,\"error\":42,\"message\":\"\"}", 200, QVPLUS_ERR_HTTP, "API error (api_error)"},
-        {"{\"ok\":false,\"error\":\"Unauthorized\"}", 200, QVPLUS_ERR_HTTP, "API error (Unauthorized)"},
-        {"{\"ok\":false,\"error\":\"Unauthorized\"}", 500, QVPLUS_ERR_UPSTREAM, "API error (Unauthorized)"},
-        {"{\"ok\":false,\"error\":\"x\\u001b\",\"message\":\"a\\rb\"}", 200, QVPLUS_ERR_HTTP,
-         "API error (x\\x1B): a\\x0Db"},
-        {"{\"ok\":false,\"ok\":true,\"error\":\"x\"}", 200, QVPLUS_ERR_HTTP, "API error (x)"},
-        {"{\"ok\":true,\"error\":\"unauthorized\"}", 200, QVPLUS_OK, nullptr},
-        {"{\"ok\":0,\"error\":\"unauthorized\"}", 200, QVPLUS_OK, nullptr},
-        {"{\"ok\":\"false\"}", 200, QVPLUS_OK, nullptr},
-        {"{\"ok\":null}", 200, QVPLUS_OK, nullptr},
-        {"{\"error\":\"unauthorized\"}", 200, QVPLUS_OK, nullptr},
-        {"{\"OK\":false}", 200, QVPLUS_OK, nullptr},
-        {"[false]", 200, QVPLUS_OK, nullptr},
+            {"{\"ok\":false,\"error\":\"unauthorized\"}", 200, QVPLUS_ERR_AUTH, "API error (unauthorized)"},
+            {"{\"ok\":false,\"error\":\"no_user_id\"}", 200, QVPLUS_ERR_AUTH, "API error (no_user_id)"},
+            {"{\"ok\":false,\"error\":\"not_found\",\"message\":\"no fake route matched\"}", 200, QVPLUS_ERR_NOT_FOUND,
+             "API error (not_found): no fake route matched"},
+            {"{\"ok\":false,\"error\":\"bad_request\",\"message\":\"m\"}", 200, QVPLUS_ERR_INVALID_ARG,
+             "API error (bad_request): m"},
+            {"{\"ok\":false,\"error\":\"upstream\"}", 200, QVPLUS_ERR_UPSTREAM, "API error (upstream)"},
+            {"{\"ok\":false,\"error\":\"upstream_timeout\"}", 200, QVPLUS_ERR_UPSTREAM, "API error (upstream_timeout)"},
+            {"{\"ok\":false}", 200, QVPLUS_ERR_HTTP, "API error (api_error)"},
+            {"{\"ok\":false}", 502, QVPLUS_ERR_UPSTREAM, "API error (api_error)"},
+            {"{\"ok\":false,\"error\":42,\"message\":\"\"}", 200, QVPLUS_ERR_HTTP, "API error (api_error)"},
+            {"{\"ok\":false,\"error\":\"Unauthorized\"}", 200, QVPLUS_ERR_HTTP, "API error (Unauthorized)"},
+            {"{\"ok\":false,\"error\":\"Unauthorized\"}", 500, QVPLUS_ERR_UPSTREAM, "API error (Unauthorized)"},
+            {"{\"ok\":false,\"error\":\"x\\u001b\",\"message\":\"a\\rb\"}", 200, QVPLUS_ERR_HTTP,
+             "API error (x\\x1B): a\\x0Db"},
+            {"{\"ok\":false,\"ok\":true,\"error\":\"x\"}", 200, QVPLUS_ERR_HTTP, "API error (x)"},
+            {"{\"ok\":true,\"error\":\"unauthorized\"}", 200, QVPLUS_OK, nullptr},
+            {"{\"ok\":0,\"error\":\"unauthorized\"}", 200, QVPLUS_OK, nullptr},
+            {"{\"ok\":\"false\"}", 200, QVPLUS_OK, nullptr},
+            {"{\"ok\":null}", 200, QVPLUS_OK, nullptr},
+            {"{\"error\":\"unauthorized\"}", 200, QVPLUS_OK, nullptr},
+            {"{\"OK\":false}", 200, QVPLUS_OK, nullptr},
+            {"[false]", 200, QVPLUS_OK, nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.body);

@@ -20,7 +20,7 @@ const std::string kW780 = "https://img.test/t/p/w780/a.jpg";
 // "$B" with its card, detail and backdrop forms at the default widths.
 std::string fill(std::string t) {
     const std::pair<const char *, const std::string *> subs[] = {
-        {"$O", &kO}, {"$S", &kW342}, {"$D", &kW500}, {"$B", &kW780}};
+            {"$O", &kO}, {"$S", &kW342}, {"$D", &kW500}, {"$B", &kW780}};
     for (const auto &s : subs) {
         for (size_t at; (at = t.find(s.first)) != std::string::npos;) t.replace(at, 2, *s.second);
     }
@@ -52,40 +52,40 @@ struct rewrite_case {
 
 TEST(Images, RewritesByKeyClassContextAndCardCollection) {
     const rewrite_case cases[] = {
-        {"detail page: own poster large, cards small, backdrop wide", qvplus::kImgCtxDetail,
-         R"({"poster":"$O","backdrop":"$O","similar":[{"poster":"$O","still":"$O"}]})",
-         R"({"poster":"$D","backdrop":"$B","similar":[{"poster":"$S","still":"$B"}]})"},
-        {"list answers use the card width everywhere", qvplus::kImgCtxList,
-         R"({"profile":"$O","items":[{"posterUrl":"$O"}]})", R"({"profile":"$S","items":[{"posterUrl":"$S"}]})"},
-        {"watch answers use the card width everywhere", qvplus::kImgCtxWatch, R"({"poster":"$O","stillUrl":"$O"})",
-         R"({"poster":"$S","stillUrl":"$B"})"},
-        {"watch answers: a nested poster outside any card collection is still a card", qvplus::kImgCtxWatch,
-         R"({"episode":{"show":{"posterUrl":"$O","profile":"$O"}},"related":[{"poster":"$O"}]})",
-         R"({"episode":{"show":{"posterUrl":"$S","profile":"$S"}},"related":[{"poster":"$S"}]})"},
-        {"card flag reaches any depth below a collection", qvplus::kImgCtxDetail,
-         R"({"knownFor":{"a":[{"b":{"profileUrl":"$O"}}]},"profileUrl":"$O"})",
-         R"({"knownFor":{"a":[{"b":{"profileUrl":"$S"}}]},"profileUrl":"$D"})"},
-        {"string arrays under backdrops only", qvplus::kImgCtxList,
-         R"({"backdrops":["$O","$O"],"posters":["$O"],"poster":["$O"]})",
-         R"({"backdrops":["$B","$B"],"posters":["$O"],"poster":["$O"]})"},
-        {"gallery url members, directly or through an array", qvplus::kImgCtxDetail,
-         R"({"gallery":{"url":"$O"},"pictures":[{"url":"$O"}],"other":{"url":"$O"},"url":"$O",)"
-         R"("pictures2":[{"url":"$O"}],"gallery3":{"x":{"url":"$O"}}})",
-         R"({"gallery":{"url":"$B"},"pictures":[{"url":"$B"}],"other":{"url":"$O"},"url":"$O",)"
-         R"("pictures2":[{"url":"$O"}],"gallery3":{"x":{"url":"$O"}}})"},
-        {"names are case-sensitive", qvplus::kImgCtxDetail,
-         R"({"Poster":"$O","BACKDROP":"$O","PosterUrl":"$O","PictureUrl":"$O"})",
-         R"({"Poster":"$O","BACKDROP":"$O","PosterUrl":"$D","PictureUrl":"$B"})"},
-        {"only the first segment, query kept byte for byte", qvplus::kImgCtxList,
-         R"({"poster":"https://i.test/t/p/original//t/p/original/x?q=/t/p/original/&b=%20"})",
-         R"({"poster":"https://i.test/t/p/w342//t/p/original/x?q=/t/p/original/&b=%20"})"},
-        {"no segment, not a string, or a root string: unchanged", qvplus::kImgCtxList,
-         R"({"poster":"https://i.test/t/p/w92/x.jpg","backdrop":5,"still":null})", nullptr},
-        {"scalars keep their form, duplicates and order kept", qvplus::kImgCtxList,
-         R"({"b":7,"a":-7,"b":7.5,"u":18446744073709551615,"s":-9223372036854775808,"t":true,"f":false,"n":null,"e":{},"z":[]})",
-         nullptr},
-        {"escapes and non-ASCII text survive the copy", qvplus::kImgCtxList,
-         "{\"t\":\"a\\\"b\\\\c\\u0001\xc3\xa9\",\"\":\"empty key\"}", nullptr},
+            {"detail page: own poster large, cards small, backdrop wide", qvplus::kImgCtxDetail,
+             R"({"poster":"$O","backdrop":"$O","similar":[{"poster":"$O","still":"$O"}]})",
+             R"({"poster":"$D","backdrop":"$B","similar":[{"poster":"$S","still":"$B"}]})"},
+            {"list answers use the card width everywhere", qvplus::kImgCtxList,
+             R"({"profile":"$O","items":[{"posterUrl":"$O"}]})", R"({"profile":"$S","items":[{"posterUrl":"$S"}]})"},
+            {"watch answers use the card width everywhere", qvplus::kImgCtxWatch, R"({"poster":"$O","stillUrl":"$O"})",
+             R"({"poster":"$S","stillUrl":"$B"})"},
+            {"watch answers: a nested poster outside any card collection is still a card", qvplus::kImgCtxWatch,
+             R"({"episode":{"show":{"posterUrl":"$O","profile":"$O"}},"related":[{"poster":"$O"}]})",
+             R"({"episode":{"show":{"posterUrl":"$S","profile":"$S"}},"related":[{"poster":"$S"}]})"},
+            {"card flag reaches any depth below a collection", qvplus::kImgCtxDetail,
+             R"({"knownFor":{"a":[{"b":{"profileUrl":"$O"}}]},"profileUrl":"$O"})",
+             R"({"knownFor":{"a":[{"b":{"profileUrl":"$S"}}]},"profileUrl":"$D"})"},
+            {"string arrays under backdrops only", qvplus::kImgCtxList,
+             R"({"backdrops":["$O","$O"],"posters":["$O"],"poster":["$O"]})",
+             R"({"backdrops":["$B","$B"],"posters":["$O"],"poster":["$O"]})"},
+            {"gallery url members, directly or through an array", qvplus::kImgCtxDetail,
+             R"({"gallery":{"url":"$O"},"pictures":[{"url":"$O"}],"other":{"url":"$O"},"url":"$O",)"
+             R"("pictures2":[{"url":"$O"}],"gallery3":{"x":{"url":"$O"}}})",
+             R"({"gallery":{"url":"$B"},"pictures":[{"url":"$B"}],"other":{"url":"$O"},"url":"$O",)"
+             R"("pictures2":[{"url":"$O"}],"gallery3":{"x":{"url":"$O"}}})"},
+            {"names are case-sensitive", qvplus::kImgCtxDetail,
+             R"({"Poster":"$O","BACKDROP":"$O","PosterUrl":"$O","PictureUrl":"$O"})",
+             R"({"Poster":"$O","BACKDROP":"$O","PosterUrl":"$D","PictureUrl":"$B"})"},
+            {"only the first segment, query kept byte for byte", qvplus::kImgCtxList,
+             R"({"poster":"https://i.test/t/p/original//t/p/original/x?q=/t/p/original/&b=%20"})",
+             R"({"poster":"https://i.test/t/p/w342//t/p/original/x?q=/t/p/original/&b=%20"})"},
+            {"no segment, not a string, or a root string: unchanged", qvplus::kImgCtxList,
+             R"({"poster":"https://i.test/t/p/w92/x.jpg","backdrop":5,"still":null})", nullptr},
+            {"scalars keep their form, duplicates and order kept", qvplus::kImgCtxList,
+             R"({"b":7,"a":-7,"b":7.5,"u":18446744073709551615,"s":-9223372036854775808,"t":true,"f":false,"n":null,"e":{},"z":[]})",
+             nullptr},
+            {"escapes and non-ASCII text survive the copy", qvplus::kImgCtxList,
+             "{\"t\":\"a\\\"b\\\\c\\u0001\xc3\xa9\",\"\":\"empty key\"}", nullptr},
     };
     handle_owner o;
     ASSERT_NE(o.h, nullptr);
@@ -100,9 +100,9 @@ TEST(Images, WidthZeroSwitchesOffItsClassOnly) {
     handle_owner o;
     o.h->card_w = 0;
     o.h->detail_w = 1280;
-    EXPECT_EQ(rewrite(o.h, fill(R"({"poster":"$O","backdrop":"$O","similar":[{"poster":"$O"}]})"),
-                      qvplus::kImgCtxDetail),
-              fill(R"({"poster":"https://img.test/t/p/w1280/a.jpg","backdrop":"$B","similar":[{"poster":"$O"}]})"));
+    EXPECT_EQ(
+            rewrite(o.h, fill(R"({"poster":"$O","backdrop":"$O","similar":[{"poster":"$O"}]})"), qvplus::kImgCtxDetail),
+            fill(R"({"poster":"https://img.test/t/p/w1280/a.jpg","backdrop":"$B","similar":[{"poster":"$O"}]})"));
 }
 
 TEST(Images, LongUrlsAreCopiedUnchanged) {
@@ -170,17 +170,17 @@ TEST(ImagesResize, SubstitutesTheFirstSegmentWithinTheBuffer) {
     const char *w = "https://i.test/t/p/w185/a.jpg?x=/t/p/original/";
     const size_t wlen = std::strlen(w);
     const resize_case cases[] = {
-        {o, 185, 256, QVPLUS_OK, w},
-        {o, 185, wlen + 1, QVPLUS_OK, w},
-        {o, 185, wlen, QVPLUS_ERR_INVALID_ARG, ""},
-        {o, 0, 256, QVPLUS_OK, o},
-        {o, -1, 256, QVPLUS_ERR_INVALID_ARG, ""},
-        {o, 2147483647, 256, QVPLUS_OK, "https://i.test/t/p/w2147483647/a.jpg?x=/t/p/original/"},
-        {"https://i.test/t/p/w92/a.jpg", 185, 29, QVPLUS_OK, "https://i.test/t/p/w92/a.jpg"},
-        {"https://i.test/t/p/w92/a.jpg", 185, 28, QVPLUS_ERR_INVALID_ARG, ""},
-        {"/t/p/original/", 7, 9, QVPLUS_OK, "/t/p/w7/"},
-        {"/t/p/original/", 7, 8, QVPLUS_ERR_INVALID_ARG, ""},
-        {"", 0, 1, QVPLUS_OK, ""},
+            {o, 185, 256, QVPLUS_OK, w},
+            {o, 185, wlen + 1, QVPLUS_OK, w},
+            {o, 185, wlen, QVPLUS_ERR_INVALID_ARG, ""},
+            {o, 0, 256, QVPLUS_OK, o},
+            {o, -1, 256, QVPLUS_ERR_INVALID_ARG, ""},
+            {o, 2147483647, 256, QVPLUS_OK, "https://i.test/t/p/w2147483647/a.jpg?x=/t/p/original/"},
+            {"https://i.test/t/p/w92/a.jpg", 185, 29, QVPLUS_OK, "https://i.test/t/p/w92/a.jpg"},
+            {"https://i.test/t/p/w92/a.jpg", 185, 28, QVPLUS_ERR_INVALID_ARG, ""},
+            {"/t/p/original/", 7, 9, QVPLUS_OK, "/t/p/w7/"},
+            {"/t/p/original/", 7, 8, QVPLUS_ERR_INVALID_ARG, ""},
+            {"", 0, 1, QVPLUS_OK, ""},
     };
     for (const resize_case &c : cases) {
         char buf[256];
@@ -213,14 +213,14 @@ TEST(ImagesInPlace, MatchesTheCopyOrLeavesTheAnswerToIt) {
         int detail_w, backdrop_w;
         bool in_place;
     } cases[] = {
-        {"default widths", fill(R"({"poster":"$O","similar":[{"poster":"$O","backdrop":"$O"}],"x":"$O"})"), 500, 780,
-         true},
-        {"seven digits fit", fill(R"({"poster":"$O","n":[1,2]})"), 1234567, 780, true},
-        {"eight digits do not", fill(R"({"poster":"$O"})"), 12345678, 780, false},
-        {"a long width that nothing needs", fill(R"({"poster":"$O","title":"$O"})"), 500, 12345678, true},
-        {"deepest kept value", nest(63, fill(R"({"poster":"$O"})")), 500, 780, true},
-        {"a value past it", nest(64, fill(R"({"poster":"$O"})")), 500, 780, false},
-        {"a scalar past it", fill(R"({"poster":"$O","deep":)") + nest(65, "1") + "}", 500, 780, false},
+            {"default widths", fill(R"({"poster":"$O","similar":[{"poster":"$O","backdrop":"$O"}],"x":"$O"})"), 500,
+             780, true},
+            {"seven digits fit", fill(R"({"poster":"$O","n":[1,2]})"), 1234567, 780, true},
+            {"eight digits do not", fill(R"({"poster":"$O"})"), 12345678, 780, false},
+            {"a long width that nothing needs", fill(R"({"poster":"$O","title":"$O"})"), 500, 12345678, true},
+            {"deepest kept value", nest(63, fill(R"({"poster":"$O"})")), 500, 780, true},
+            {"a value past it", nest(64, fill(R"({"poster":"$O"})")), 500, 780, false},
+            {"a scalar past it", fill(R"({"poster":"$O","deep":)") + nest(65, "1") + "}", 500, 780, false},
     };
     for (const auto &c : cases) {
         handle_owner o;

@@ -64,8 +64,8 @@ TEST_F(KvCache, RePutReplacesValueAndExpiryInPlace) {
         const char *name;
         int64_t second_put_at;  // the first put is at 100 with ttl 10
     } cases[] = {
-        {"still valid", 105},
-        {"already expired", 500},
+            {"still valid", 105},
+            {"already expired", 500},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.name);

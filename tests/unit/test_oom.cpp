@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
-#include <unistd.h>
 
 #include "qvplus.h"
 #include "qvplus_internal.h"
@@ -80,33 +80,35 @@ struct rule {
 };
 
 const rule kRules[] = {
-    {"/api/login", 200,
-     "{\"ok\":true,\"token\":\"aaaa.eyJzdWIiOiJ1LTkiLCJlbWFpbCI6ImNAZC50ZXN0In0.cccc\",\"name\":\"N\",\"exp\":5}"},
-    {"/continue", 404, "{\"ok\":false}"},
-    {"/?format=json", 200,
-     "{\"shelves\":[{\"items\":[{\"poster\":\"https://i.test/t/p/original/a.jpg\"}]}],"
-     "\"continue\":[{\"poster\":\"https://i.test/t/p/original/c.jpg\",\"changed\":1}],\"changed\":true}"},
-    {"/watch", 200, "{\"ok\":true,\"stream_url\":\"https://s.test/x.m3u8\",\"poster\":\"https://i.test/t/p/original/w.jpg\"}"},
-    {"/progress", 204, ""},
-    {"QMF_Position", 200,
-     "[{\"p5\":1,\"p6\":2,\"p7\":60,\"value\":0.5,\"recordUpdated\":\"x\"},{\"p5\":0,\"p6\":0,\"p7\":30,\"value\":0.2}]"},
-    {"IsMovie", 200, "\"false\""},
-    {"getfiles", 200,
-     "[{\"key\":\"k1\",\"fileName\":\"a.mkv\",\"season\":1,\"episode\":2,\"width\":1920,\"fileSize\":\"123\","
-     "\"entries\":[{\"isActive\":true,\"uri\":\"https://m.test/a%20b.mkv\",\"accessSource\":{\"contentSource\":3}},"
-     "{\"isActive\":true,\"uri\":\"runtimeconfig://g1/Shows/a.mkv\"},"
-     "{\"isActive\":true,\"uri\":\"https://cdnmarker.quendalplayer.example/Drive/a.mkv\"}]},"
-     "{\"fileName\":\"b.mkv\",\"entries\":[{\"isActive\":\"true\",\"uri\":\"magnet:?xt=urn:btih:abc\"}]},"
-     "{\"fileName\":\"a.mkv\",\"entries\":[{\"isActive\":1,\"url\":\"https://m.test/dup\"}]}]"},
-    {"/api/getgroup", 200,
-     "{\"id\":\"g1\",\"RuntimeSettings\":{\"RuntimeType\":\"WebDAV\",\"ServerUrl\":\"https://dav.test/base\","
-     "\"UserName\":\"u\",\"Password\":\"p\",\"CustomName\":\"Mine\"}}"},
-    {"GetLink", 200, "\"https://stream.test/x.mp4\"\n"},
-    {"QMF_ExternalSubtitle", 200,
-     "[{\"key\":\"QMF_ExternalSubtitle_tt0133093_0_0_en\",\"value\":\"https://s.test/en.srt\"},"
-     "{\"key\":\"QMF_ExternalSubtitle_tt0133093_0_0_fr\",\"value\":\"https://s.test/fr.ass\"}]"},
-    {"/cdn/Drive/tls", 200, "https://t.test/trailer.mp4"},
-    {"", 200, "{\"ok\":true,\"poster\":\"https://i.test/t/p/original/p.jpg\",\"items\":[{\"profile\":\"x\"}]}"},
+        {"/api/login", 200,
+         "{\"ok\":true,\"token\":\"aaaa.eyJzdWIiOiJ1LTkiLCJlbWFpbCI6ImNAZC50ZXN0In0.cccc\",\"name\":\"N\",\"exp\":5}"},
+        {"/continue", 404, "{\"ok\":false}"},
+        {"/?format=json", 200,
+         "{\"shelves\":[{\"items\":[{\"poster\":\"https://i.test/t/p/original/a.jpg\"}]}],"
+         "\"continue\":[{\"poster\":\"https://i.test/t/p/original/c.jpg\",\"changed\":1}],\"changed\":true}"},
+        {"/watch", 200,
+         "{\"ok\":true,\"stream_url\":\"https://s.test/x.m3u8\",\"poster\":\"https://i.test/t/p/original/w.jpg\"}"},
+        {"/progress", 204, ""},
+        {"QMF_Position", 200,
+         "[{\"p5\":1,\"p6\":2,\"p7\":60,\"value\":0.5,\"recordUpdated\":\"x\"},{\"p5\":0,\"p6\":0,\"p7\":30,\"value\":"
+         "0.2}]"},
+        {"IsMovie", 200, "\"false\""},
+        {"getfiles", 200,
+         "[{\"key\":\"k1\",\"fileName\":\"a.mkv\",\"season\":1,\"episode\":2,\"width\":1920,\"fileSize\":\"123\","
+         "\"entries\":[{\"isActive\":true,\"uri\":\"https://m.test/a%20b.mkv\",\"accessSource\":{\"contentSource\":3}},"
+         "{\"isActive\":true,\"uri\":\"runtimeconfig://g1/Shows/a.mkv\"},"
+         "{\"isActive\":true,\"uri\":\"https://cdnmarker.quendalplayer.example/Drive/a.mkv\"}]},"
+         "{\"fileName\":\"b.mkv\",\"entries\":[{\"isActive\":\"true\",\"uri\":\"magnet:?xt=urn:btih:abc\"}]},"
+         "{\"fileName\":\"a.mkv\",\"entries\":[{\"isActive\":1,\"url\":\"https://m.test/dup\"}]}]"},
+        {"/api/getgroup", 200,
+         "{\"id\":\"g1\",\"RuntimeSettings\":{\"RuntimeType\":\"WebDAV\",\"ServerUrl\":\"https://dav.test/base\","
+         "\"UserName\":\"u\",\"Password\":\"p\",\"CustomName\":\"Mine\"}}"},
+        {"GetLink", 200, "\"https://stream.test/x.mp4\"\n"},
+        {"QMF_ExternalSubtitle", 200,
+         "[{\"key\":\"QMF_ExternalSubtitle_tt0133093_0_0_en\",\"value\":\"https://s.test/en.srt\"},"
+         "{\"key\":\"QMF_ExternalSubtitle_tt0133093_0_0_fr\",\"value\":\"https://s.test/fr.ass\"}]"},
+        {"/cdn/Drive/tls", 200, "https://t.test/trailer.mp4"},
+        {"", 200, "{\"ok\":true,\"poster\":\"https://i.test/t/p/original/p.jpg\",\"items\":[{\"profile\":\"x\"}]}"},
 };
 
 int rule_request(void *, const vantrel_http_request *rq, long *code, char **) {
@@ -126,8 +128,9 @@ int rule_request(void *, const vantrel_http_request *rq, long *code, char **) {
 const vantrel_http kTable = {sizeof(vantrel_http), VANTREL_HTTP_ABI, nullptr, rule_request, nullptr};
 
 const char kGroups[] =
-    "[{\"id\":\"g1\",\"RuntimeSettings\":{\"RuntimeType\":\"QVFS\",\"ServerUrl\":\"http://10.0.0.5:8096\","
-    "\"ServerKey\":\"sk\"}},{\"id\":\"d1\",\"RuntimeSettings\":{\"RuntimeType\":\"REALDEBRID\",\"CustomName\":\"RD\"}}]";
+        "[{\"id\":\"g1\",\"RuntimeSettings\":{\"RuntimeType\":\"QVFS\",\"ServerUrl\":\"http://10.0.0.5:8096\","
+        "\"ServerKey\":\"sk\"}},{\"id\":\"d1\",\"RuntimeSettings\":{\"RuntimeType\":\"REALDEBRID\",\"CustomName\":"
+        "\"RD\"}}]";
 
 struct op {
     const char *name;

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "qvplus_internal.h"
-#include "qvplus_resolve.h"
 #include "qvplus_json.hpp"
+#include "qvplus_resolve.h"
 
 namespace {
 
@@ -29,23 +29,23 @@ TEST(ResolveGroups, DisplayNameFollowsTheTypeTable) {
         const char *fallback;
         const char *expected;
     } cases[] = {
-        {R"({"RuntimeType":"SFTP","HostName":"nas","ID":"i"})", "f", "nas"},
-        {R"({"RuntimeType":"smb3","Host":"10.0.0.2"})", "f", "10.0.0.2"},
-        {R"({"RuntimeType":"SMB2","ServerUrl":"smb://a","Host":"b"})", "f", "smb://a"},
-        {R"({"RuntimeType":"Jellyfin","ServerUrl":"","URL":"http://jf"})", "f", "http://jf"},
-        {R"({"RuntimeType":"aria2","Host":"dl"})", "f", "dl"},
-        {R"({"RuntimeType":"KEYVAULT","UserName":"me"})", "f", "me"},
-        {R"({"RuntimeType":"QVRC","ServerIP":"1.2.3.4"})", "f", "1.2.3.4"},
-        {R"({"RuntimeType":"EXTDOC","Path":"C:\\docs\\list.json","ID":"doc-id"})", "f", "list.json"},
-        {R"({"RuntimeType":"EXTDOC","Path":"/srv/docs/","ID":"doc-id"})", "f", "doc-id"},
-        {R"({"RuntimeType":"QVFS","ServerUrl":"nas","CustomName":"Living room"})", "f", "Living room"},
-        {R"({"RuntimeType":"QVFS","ServerUrl":"","CustomName":"","ID":"q-id"})", "f", "q-id"},
-        {R"({"RuntimeType":"REALDEBRID","ServerUrl":"x"})", "f", "f"},
-        {R"({"RuntimeType":"SFTP","HostName":42})", nullptr, ""},
-        // Without a type nothing of the settings is consulted, not even the custom name.
-        {R"({"CustomName":"Mine","HostName":"nas","ID":"i"})", "f", "f"},
-        {R"({"RuntimeType":"","CustomName":"Mine"})", "f", "f"},
-        {"[]", "f", "f"},
+            {R"({"RuntimeType":"SFTP","HostName":"nas","ID":"i"})", "f", "nas"},
+            {R"({"RuntimeType":"smb3","Host":"10.0.0.2"})", "f", "10.0.0.2"},
+            {R"({"RuntimeType":"SMB2","ServerUrl":"smb://a","Host":"b"})", "f", "smb://a"},
+            {R"({"RuntimeType":"Jellyfin","ServerUrl":"","URL":"http://jf"})", "f", "http://jf"},
+            {R"({"RuntimeType":"aria2","Host":"dl"})", "f", "dl"},
+            {R"({"RuntimeType":"KEYVAULT","UserName":"me"})", "f", "me"},
+            {R"({"RuntimeType":"QVRC","ServerIP":"1.2.3.4"})", "f", "1.2.3.4"},
+            {R"({"RuntimeType":"EXTDOC","Path":"C:\\docs\\list.json","ID":"doc-id"})", "f", "list.json"},
+            {R"({"RuntimeType":"EXTDOC","Path":"/srv/docs/","ID":"doc-id"})", "f", "doc-id"},
+            {R"({"RuntimeType":"QVFS","ServerUrl":"nas","CustomName":"Living room"})", "f", "Living room"},
+            {R"({"RuntimeType":"QVFS","ServerUrl":"","CustomName":"","ID":"q-id"})", "f", "q-id"},
+            {R"({"RuntimeType":"REALDEBRID","ServerUrl":"x"})", "f", "f"},
+            {R"({"RuntimeType":"SFTP","HostName":42})", nullptr, ""},
+            // Without a type nothing of the settings is consulted, not even the custom name.
+            {R"({"CustomName":"Mine","HostName":"nas","ID":"i"})", "f", "f"},
+            {R"({"RuntimeType":"","CustomName":"Mine"})", "f", "f"},
+            {"[]", "f", "f"},
     };
     for (const auto &c : cases) {
         json_doc doc = parse(c.settings);
@@ -61,21 +61,23 @@ TEST(ResolveGroups, SettingsAndIdOfAGroup) {
         const char *settings_type;  // the settings' RuntimeType, "<self>" for a flat group, "<null>" for none
         const char *id;
     } cases[] = {
-        {R"({"ID":"a","RuntimeSettings":{"RuntimeType":"QVFS"},"settings":{"RuntimeType":"X"}})", "QVFS", "a"},
-        {R"({"id":"b","runtimeSettings":{"RuntimeType":"QVMS","ID":"inner"}})", "QVMS", "b"},
-        {R"({"id":"","RuntimeSettings":{"RuntimeType":"QVMS","ID":"inner"}})", "QVMS", "inner"},
-        {R"({"RuntimeSettings":"no","Settings":{"RuntimeType":"SFTP"}})", "SFTP", "<null>"},
-        {R"({"ID":"c","runtimeType":null})", "<self>", "c"},
-        {R"({"RuntimeType":"SFTP","ID":"flat"})", "<self>", "flat"},
-        {R"({"id":7,"RuntimeSettings":{"ID":"s"}})", "<null>", "s"},
-        {R"({"id":"d"})", "<null>", "d"},
-        {R"({"name":"e"})", "<null>", "<null>"},
+            {R"({"ID":"a","RuntimeSettings":{"RuntimeType":"QVFS"},"settings":{"RuntimeType":"X"}})", "QVFS", "a"},
+            {R"({"id":"b","runtimeSettings":{"RuntimeType":"QVMS","ID":"inner"}})", "QVMS", "b"},
+            {R"({"id":"","RuntimeSettings":{"RuntimeType":"QVMS","ID":"inner"}})", "QVMS", "inner"},
+            {R"({"RuntimeSettings":"no","Settings":{"RuntimeType":"SFTP"}})", "SFTP", "<null>"},
+            {R"({"ID":"c","runtimeType":null})", "<self>", "c"},
+            {R"({"RuntimeType":"SFTP","ID":"flat"})", "<self>", "flat"},
+            {R"({"id":7,"RuntimeSettings":{"ID":"s"}})", "<null>", "s"},
+            {R"({"id":"d"})", "<null>", "d"},
+            {R"({"name":"e"})", "<null>", "<null>"},
     };
     for (const auto &c : cases) {
         json_doc doc = parse(c.group);
         yyjson_val *group = yyjson_doc_get_root(doc.get());
         yyjson_val *settings = group_settings_obj(group);
-        std::string type = !settings ? "<null>" : settings == group ? "<self>" : str_or_null(settings_get_str(settings, "RuntimeType"));
+        std::string type = !settings           ? "<null>"
+                           : settings == group ? "<self>"
+                                               : str_or_null(settings_get_str(settings, "RuntimeType"));
         EXPECT_EQ(type, c.settings_type) << c.group;
         EXPECT_EQ(str_or_null(group_extract_id(group)), c.id) << c.group;
     }
@@ -91,40 +93,41 @@ TEST(ResolveQvfsUrl, SchemeHostAndPortFromTheSettings) {
         const char *settings;
         const char *expected;  // "<null>" when no URL can be built
     } cases[] = {
-        {R"({"ServerUrl":"http://192.168.1.5:8096/web"})", "http://192.168.1.5:8096"},
-        {R"({"ServerUrl":"http://192.168.1.5:8096/web","UseHttps":true,"ServerPort":"443"})", "https://192.168.1.5:443"},
-        {R"({"ServerUrl":"192.168.1.5","UseHttps":false})", "http://192.168.1.5:80"},
-        {R"({"ServerUrl":"  https://NAS.Local\t","useHttps":"  True"})", "https://nas.local:443"},
-        {R"({"ServerUrl":"ftp://user:pw@Box:2121\\share","UseHttps":1})", "https://box:2121"},
-        {R"({"ServerUrl":"host:abc?x","ServerPort":"  8080x"})", "http://host:8080"},
-        {R"({"ServerUrl":"host:70000"})", "http://host:80"},
-        {R"({"ServerUrl":"host:4294967376"})", "http://host:80"},
-        {R"({"ServerUrl":"host:","ServerPort":8080})", "http://host:80"},
-        {R"({"ServerUrl":"[FE80::1]:9000/x"})", "http://[FE80::1]:9000"},
-        {R"({"ServerUrl":"[::1]"})", "http://[::1]:80"},
-        {R"({"ServerUrl":"fe80::AB:1#frag","UseHttps":"1"})", "https://[fe80::AB:1]:443"},
-        {R"({"ServerUrl":"http://u@-::1/x"})", "http://[-::1]:80"},
-        {R"({"ServerUrl":"host#x:99"})", "http://host:80"},
-        // User info ends at the last "@", so no part of a password reaches the URL.
-        {R"({"ServerUrl":"http://admin:p@ss@nas.local:8080"})", "http://nas.local:8080"},
-        {R"({"ServerUrl":"http://a@b@c@Nas/x@y"})", "http://nas:80"},
-        {R"({"ServerUrl":"nas","ServerPort":"65535"})", "http://nas:65535"},
-        {R"({"ServerUrl":"nas","ServerPort":"0"})", "<null>"},
-        {R"({"ServerUrl":"nas","ServerPort":"65536"})", "<null>"},
-        {R"({"ServerUrl":"nas","ServerPort":"-80"})", "<null>"},
-        {R"({"ServerUrl":"nas","ServerPort":"port"})", "<null>"},
-        {R"({"ServerUrl":"nas","ServerPort":"99999999999999999999"})", "<null>"},
-        {R"({"ServerUrl":"-nas"})", "<null>"},
-        {R"({"ServerUrl":"http://.nas"})", "<null>"},
-        {R"({"ServerUrl":"[::1"})", "<null>"},
-        {R"({"ServerUrl":"http://:8080"})", "<null>"},
-        {R"({"ServerUrl":"http://user@/x"})", "<null>"},
-        {R"({"ServerUrl":"n\u00e4s"})", "<null>"},
-        {R"({"ServerUrl":"a b"})", "<null>"},
-        {R"({"ServerUrl":" \t "})", "<null>"},
-        {R"({"ServerUrl":""})", "<null>"},
-        {R"({"ServerUrl":5})", "<null>"},
-        {"{}", "<null>"},
+            {R"({"ServerUrl":"http://192.168.1.5:8096/web"})", "http://192.168.1.5:8096"},
+            {R"({"ServerUrl":"http://192.168.1.5:8096/web","UseHttps":true,"ServerPort":"443"})",
+             "https://192.168.1.5:443"},
+            {R"({"ServerUrl":"192.168.1.5","UseHttps":false})", "http://192.168.1.5:80"},
+            {R"({"ServerUrl":"  https://NAS.Local\t","useHttps":"  True"})", "https://nas.local:443"},
+            {R"({"ServerUrl":"ftp://user:pw@Box:2121\\share","UseHttps":1})", "https://box:2121"},
+            {R"({"ServerUrl":"host:abc?x","ServerPort":"  8080x"})", "http://host:8080"},
+            {R"({"ServerUrl":"host:70000"})", "http://host:80"},
+            {R"({"ServerUrl":"host:4294967376"})", "http://host:80"},
+            {R"({"ServerUrl":"host:","ServerPort":8080})", "http://host:80"},
+            {R"({"ServerUrl":"[FE80::1]:9000/x"})", "http://[FE80::1]:9000"},
+            {R"({"ServerUrl":"[::1]"})", "http://[::1]:80"},
+            {R"({"ServerUrl":"fe80::AB:1#frag","UseHttps":"1"})", "https://[fe80::AB:1]:443"},
+            {R"({"ServerUrl":"http://u@-::1/x"})", "http://[-::1]:80"},
+            {R"({"ServerUrl":"host#x:99"})", "http://host:80"},
+            // User info ends at the last "@", so no part of a password reaches the URL.
+            {R"({"ServerUrl":"http://admin:p@ss@nas.local:8080"})", "http://nas.local:8080"},
+            {R"({"ServerUrl":"http://a@b@c@Nas/x@y"})", "http://nas:80"},
+            {R"({"ServerUrl":"nas","ServerPort":"65535"})", "http://nas:65535"},
+            {R"({"ServerUrl":"nas","ServerPort":"0"})", "<null>"},
+            {R"({"ServerUrl":"nas","ServerPort":"65536"})", "<null>"},
+            {R"({"ServerUrl":"nas","ServerPort":"-80"})", "<null>"},
+            {R"({"ServerUrl":"nas","ServerPort":"port"})", "<null>"},
+            {R"({"ServerUrl":"nas","ServerPort":"99999999999999999999"})", "<null>"},
+            {R"({"ServerUrl":"-nas"})", "<null>"},
+            {R"({"ServerUrl":"http://.nas"})", "<null>"},
+            {R"({"ServerUrl":"[::1"})", "<null>"},
+            {R"({"ServerUrl":"http://:8080"})", "<null>"},
+            {R"({"ServerUrl":"http://user@/x"})", "<null>"},
+            {R"({"ServerUrl":"n\u00e4s"})", "<null>"},
+            {R"({"ServerUrl":"a b"})", "<null>"},
+            {R"({"ServerUrl":" \t "})", "<null>"},
+            {R"({"ServerUrl":""})", "<null>"},
+            {R"({"ServerUrl":5})", "<null>"},
+            {"{}", "<null>"},
     };
     for (const auto &c : cases) {
         json_doc doc = parse(c.settings);
@@ -228,14 +231,14 @@ TEST_F(ResolveCdn, RefusesUnusableAnswersAndCachesNone) {
         std::string body;
         const char *status_text;
     } cases[] = {
-        {200, nx_caps, "200"},
-        {200, "", "200"},
-        {200, "\"  \"", "200"},
-        {200, "ftp://cdn.test/a", "200"},
-        {204, "not a url", "204"},
-        {404, "https://cdn.test/ok", "404"},
-        {503, "https://cdn.test/ok", "503"},
-        {200, "https://cdn.test/\xff", "200"},
+            {200, nx_caps, "200"},
+            {200, "", "200"},
+            {200, "\"  \"", "200"},
+            {200, "ftp://cdn.test/a", "200"},
+            {204, "not a url", "204"},
+            {404, "https://cdn.test/ok", "404"},
+            {503, "https://cdn.test/ok", "503"},
+            {200, "https://cdn.test/\xff", "200"},
     };
     int sent = 0;
     for (const auto &c : cases) {
@@ -243,7 +246,7 @@ TEST_F(ResolveCdn, RefusesUnusableAnswersAndCachesNone) {
         EXPECT_EQ(resolve(kMarkerBase + "/m.mkv"), QVPLUS_ERR_UPSTREAM) << c.body;
         EXPECT_EQ(std::string(qvplus_last_error(h)),
                   std::string("GetLink failed (HTTP ") + c.status_text +
-                      "): empty or invalid stream URL; refusing NXDOMAIN marker fallback");
+                          "): empty or invalid stream URL; refusing NXDOMAIN marker fallback");
         EXPECT_EQ(requests(), ++sent) << "a refused link must not be cached";
     }
     link_route("%2Fm.mkv", 0, "reset by peer");
@@ -274,8 +277,9 @@ TEST_F(ResolveCdn, PathThatIsNotUtf8IsAskedForByItsOwnBytes) {
     // link is cached under the path's own bytes.
     link_route("%2FDrive%2FCaf%E9.mkv", 200, "https://cdn.test/caf");
     ASSERT_EQ(resolve(kMarkerBase + "/Drive/Caf%E9.mkv"), QVPLUS_OK) << qvplus_last_error(h);
-    EXPECT_EQ(out, "{\"ok\":true,\"kind\":\"direct_url\",\"url\":\"https://cdn.test/caf\",\"cached\":false,"
-                   "\"marker_path\":\"/Drive/Caf\xEF\xBF\xBD.mkv\",\"headers\":{}}");
+    EXPECT_EQ(out,
+              "{\"ok\":true,\"kind\":\"direct_url\",\"url\":\"https://cdn.test/caf\",\"cached\":false,"
+              "\"marker_path\":\"/Drive/Caf\xEF\xBF\xBD.mkv\",\"headers\":{}}");
     // Another name that differs only in the bytes U+FFFD stands for is its own entry.
     link_route("%2FDrive%2FCaf%E8.mkv", 200, "https://cdn.test/other");
     ASSERT_EQ(resolve(kMarkerBase + "/Drive/Caf%E8.mkv"), QVPLUS_OK);
@@ -293,7 +297,8 @@ TEST_F(ResolveCdn, DispatchAndPathRules) {
     EXPECT_EQ(requests(), 0);
 
     // A marker host inside a hosted document library URL is a plain link.
-    const std::string sp = std::string("https://corp-my.") + qvplus::kSharepointSuffix + "/x?r=" + qvplus::kCdnMarkerHost;
+    const std::string sp =
+            std::string("https://corp-my.") + qvplus::kSharepointSuffix + "/x?r=" + qvplus::kCdnMarkerHost;
     ASSERT_EQ(resolve(sp), QVPLUS_OK);
     EXPECT_EQ(out, R"({"ok":true,"kind":"direct_url","url":")" + sp + R"(","cached":false,"headers":{}})");
     // runtimeconfig:// wins over a marker host in the path.

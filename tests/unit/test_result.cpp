@@ -78,10 +78,10 @@ TEST_F(ResultSlot, SetResultCopyStoresTheFirstLenBytes) {
         size_t len;
         std::string want;
     } cases[] = {
-        {"[1,2,3]", 4, "[1,2"},
-        {"[1,2,3]", 7, "[1,2,3]"},
-        {"abc", 0, ""},
-        {nullptr, 0, ""},
+            {"[1,2,3]", 4, "[1,2"},
+            {"[1,2,3]", 7, "[1,2,3]"},
+            {"abc", 0, ""},
+            {nullptr, 0, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.json ? c.json : "(null)");
@@ -279,16 +279,23 @@ TEST_F(ResultSlot, WriterLeavesOutAndLocatesMembers) {
         std::string text;
         std::string noted;  // the kept marks' value texts, joined by "|"
     } cases[] = {
-        {{}, R"({"a":1,"drop":[1],"b":{"c":[2,{"d":3}]},"keep":"x\"y","drop":{},"e":[],"f":null)", ""},
-        {{{1, true, 0, 0}, {4, true, 0, 0}}, R"({"a":1,"b":{"c":[2,{"d":3}]},"keep":"x\"y","e":[],"f":null)", ""},
-        {{{0, true, 0, 0}, {3, false, 0, 0}, {6, true, 0, 0}},
-         R"({"drop":[1],"b":{"c":[2,{"d":3}]},"keep":"x\"y","drop":{},"e":[])", R"("x\"y")"},
-        {{{0, false, 0, 0}, {1, false, 0, 0}, {2, false, 0, 0}},
-         R"({"a":1,"drop":[1],"b":{"c":[2,{"d":3}]},"keep":"x\"y","drop":{},"e":[],"f":null)",
-         R"(1|[1]|{"c":[2,{"d":3}]})"},
-        {{{0, true, 0, 0}, {1, true, 0, 0}, {2, true, 0, 0}, {3, true, 0, 0}, {4, true, 0, 0}, {5, true, 0, 0},
-          {6, true, 0, 0}},
-         "{", ""},
+            {{}, R"({"a":1,"drop":[1],"b":{"c":[2,{"d":3}]},"keep":"x\"y","drop":{},"e":[],"f":null)", ""},
+            {{{1, true, 0, 0}, {4, true, 0, 0}}, R"({"a":1,"b":{"c":[2,{"d":3}]},"keep":"x\"y","e":[],"f":null)", ""},
+            {{{0, true, 0, 0}, {3, false, 0, 0}, {6, true, 0, 0}},
+             R"({"drop":[1],"b":{"c":[2,{"d":3}]},"keep":"x\"y","drop":{},"e":[])",
+             R"("x\"y")"},
+            {{{0, false, 0, 0}, {1, false, 0, 0}, {2, false, 0, 0}},
+             R"({"a":1,"drop":[1],"b":{"c":[2,{"d":3}]},"keep":"x\"y","drop":{},"e":[],"f":null)",
+             R"(1|[1]|{"c":[2,{"d":3}]})"},
+            {{{0, true, 0, 0},
+              {1, true, 0, 0},
+              {2, true, 0, 0},
+              {3, true, 0, 0},
+              {4, true, 0, 0},
+              {5, true, 0, 0},
+              {6, true, 0, 0}},
+             "{",
+             ""},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.text);

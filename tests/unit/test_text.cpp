@@ -37,52 +37,50 @@ struct validator_case {
 };
 
 // A token of exactly `len` characters: three segments joined by two dots.
-std::string token_of_length(size_t len) {
-    return std::string("a.b.") + std::string(len - 4, 'c');
-}
+std::string token_of_length(size_t len) { return std::string("a.b.") + std::string(len - 4, 'c'); }
 
 TEST(TextValidators, AcceptAndReject) {
     const validator_case cases[] = {
-        {"imdb tt0", qvplus::valid_imdb_id, "tt0", 1},
-        {"imdb 16 digits", qvplus::valid_imdb_id, "tt" + std::string(16, '9'), 1},
-        {"imdb 17 digits", qvplus::valid_imdb_id, "tt" + std::string(17, '9'), 0},
-        {"imdb no digits", qvplus::valid_imdb_id, "tt", 0},
-        {"imdb capitals", qvplus::valid_imdb_id, "TT123", 0},
-        {"imdb capital first t", qvplus::valid_imdb_id, "Tt123", 0},
-        {"imdb capital second t", qvplus::valid_imdb_id, "tT123", 0},
-        {"imdb letter after digits", qvplus::valid_imdb_id, "tt12a", 0},
-        {"imdb trailing blank", qvplus::valid_imdb_id, "tt12 ", 0},
-        {"imdb leading blank", qvplus::valid_imdb_id, " tt12", 0},
-        {"imdb empty", qvplus::valid_imdb_id, "", 0},
+            {"imdb tt0", qvplus::valid_imdb_id, "tt0", 1},
+            {"imdb 16 digits", qvplus::valid_imdb_id, "tt" + std::string(16, '9'), 1},
+            {"imdb 17 digits", qvplus::valid_imdb_id, "tt" + std::string(17, '9'), 0},
+            {"imdb no digits", qvplus::valid_imdb_id, "tt", 0},
+            {"imdb capitals", qvplus::valid_imdb_id, "TT123", 0},
+            {"imdb capital first t", qvplus::valid_imdb_id, "Tt123", 0},
+            {"imdb capital second t", qvplus::valid_imdb_id, "tT123", 0},
+            {"imdb letter after digits", qvplus::valid_imdb_id, "tt12a", 0},
+            {"imdb trailing blank", qvplus::valid_imdb_id, "tt12 ", 0},
+            {"imdb leading blank", qvplus::valid_imdb_id, " tt12", 0},
+            {"imdb empty", qvplus::valid_imdb_id, "", 0},
 
-        {"url https alone", qvplus::valid_http_url, "https://", 0},
-        {"url http alone", qvplus::valid_http_url, "http://", 0},
-        {"url http one letter", qvplus::valid_http_url, "http://x", 1},
-        {"url https host", qvplus::valid_http_url, "https://a.example/p?q=1", 1},
-        {"url other scheme", qvplus::valid_http_url, "ftp://x", 0},
-        {"url capital scheme", qvplus::valid_http_url, "HTTPS://x", 0},
-        {"url capital http", qvplus::valid_http_url, "Http://x", 0},
-        {"url no slashes", qvplus::valid_http_url, "https:x", 0},
-        {"url tab", qvplus::valid_http_url, "http://a\tb", 0},
-        {"url del", qvplus::valid_http_url, "http://a\x7f", 0},
-        {"url newline", qvplus::valid_http_url, "http://a\n", 0},
-        {"url high byte", qvplus::valid_http_url, "http://\xC3\xA9", 1},
-        {"url empty", qvplus::valid_http_url, "", 0},
+            {"url https alone", qvplus::valid_http_url, "https://", 0},
+            {"url http alone", qvplus::valid_http_url, "http://", 0},
+            {"url http one letter", qvplus::valid_http_url, "http://x", 1},
+            {"url https host", qvplus::valid_http_url, "https://a.example/p?q=1", 1},
+            {"url other scheme", qvplus::valid_http_url, "ftp://x", 0},
+            {"url capital scheme", qvplus::valid_http_url, "HTTPS://x", 0},
+            {"url capital http", qvplus::valid_http_url, "Http://x", 0},
+            {"url no slashes", qvplus::valid_http_url, "https:x", 0},
+            {"url tab", qvplus::valid_http_url, "http://a\tb", 0},
+            {"url del", qvplus::valid_http_url, "http://a\x7f", 0},
+            {"url newline", qvplus::valid_http_url, "http://a\n", 0},
+            {"url high byte", qvplus::valid_http_url, "http://\xC3\xA9", 1},
+            {"url empty", qvplus::valid_http_url, "", 0},
 
-        {"token 9 chars", qvplus::valid_token, "a.bcdef.g", 0},
-        {"token 10 chars", qvplus::valid_token, "a.bcdefg.h", 1},
-        {"token base64url and padding", qvplus::valid_token, "aZ09-_=.x=.y_", 1},
-        {"token three dots", qvplus::valid_token, "ab.cd.ef.gh", 0},
-        {"token one dot", qvplus::valid_token, "abcde.fghij", 0},
-        {"token no dot", qvplus::valid_token, "abcdefghijk", 0},
-        {"token leading dot", qvplus::valid_token, ".abcdef.gh", 0},
-        {"token doubled dot", qvplus::valid_token, "abcd..efgh", 0},
-        {"token trailing dot", qvplus::valid_token, "abcd.efgh.", 0},
-        {"token plus", qvplus::valid_token, "ab+cd.ef.gh", 0},
-        {"token slash", qvplus::valid_token, "abcd.ef.g/h", 0},
-        {"token blank", qvplus::valid_token, "abcd.ef.g h", 0},
-        {"token 8192 chars", qvplus::valid_token, token_of_length(8192), 1},
-        {"token 8193 chars", qvplus::valid_token, token_of_length(8193), 0},
+            {"token 9 chars", qvplus::valid_token, "a.bcdef.g", 0},
+            {"token 10 chars", qvplus::valid_token, "a.bcdefg.h", 1},
+            {"token base64url and padding", qvplus::valid_token, "aZ09-_=.x=.y_", 1},
+            {"token three dots", qvplus::valid_token, "ab.cd.ef.gh", 0},
+            {"token one dot", qvplus::valid_token, "abcde.fghij", 0},
+            {"token no dot", qvplus::valid_token, "abcdefghijk", 0},
+            {"token leading dot", qvplus::valid_token, ".abcdef.gh", 0},
+            {"token doubled dot", qvplus::valid_token, "abcd..efgh", 0},
+            {"token trailing dot", qvplus::valid_token, "abcd.efgh.", 0},
+            {"token plus", qvplus::valid_token, "ab+cd.ef.gh", 0},
+            {"token slash", qvplus::valid_token, "abcd.ef.g/h", 0},
+            {"token blank", qvplus::valid_token, "abcd.ef.g h", 0},
+            {"token 8192 chars", qvplus::valid_token, token_of_length(8192), 1},
+            {"token 8193 chars", qvplus::valid_token, token_of_length(8193), 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,8 +100,8 @@ TEST(TextValidators, HasCtl) {
         const char *s;
         int want;
     } cases[] = {
-        {"", 0},        {"plain text ~", 0}, {"a\tb", 1},     {"\x01", 1},
-        {"end\x1f", 1}, {"a\x7f", 1},        {"\x80\xff", 0}, {" ", 0},
+            {"", 0},        {"plain text ~", 0}, {"a\tb", 1},     {"\x01", 1},
+            {"end\x1f", 1}, {"a\x7f", 1},        {"\x80\xff", 0}, {" ", 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.s));
@@ -116,12 +114,8 @@ TEST(TextEncoding, UrlEncode) {
         const char *in;
         const char *want;
     } cases[] = {
-        {"a b/c~", "a%20b%2Fc~"},
-        {"AZaz09-._~", "AZaz09-._~"},
-        {"\xE9", "%E9"},
-        {"%+&=?#", "%25%2B%26%3D%3F%23"},
-        {"\x01\x7f\xff", "%01%7F%FF"},
-        {"", ""},
+            {"a b/c~", "a%20b%2Fc~"},         {"AZaz09-._~", "AZaz09-._~"},  {"\xE9", "%E9"},
+            {"%+&=?#", "%25%2B%26%3D%3F%23"}, {"\x01\x7f\xff", "%01%7F%FF"}, {"", ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.in));
@@ -140,22 +134,22 @@ TEST(TextEncoding, UrlDecodeOnce) {
         size_t len;  // SIZE_MAX: the whole string
         std::string want;
     } cases[] = {
-        {"%2541", SIZE_MAX, "%41"},
-        {"%4", SIZE_MAX, "%4"},
-        {"%zz", SIZE_MAX, "%zz"},
-        {"%4g", SIZE_MAX, "%4g"},
-        {"a+b", SIZE_MAX, "a+b"},
-        {"%00", SIZE_MAX, "%00"},
-        {"x%00%41", SIZE_MAX, "x%00A"},
-        {"%41", SIZE_MAX, "A"},
-        {"ab%41", SIZE_MAX, "abA"},
-        {"%4a%4A", SIZE_MAX, "JJ"},
-        {"%%41", SIZE_MAX, "%A"},
-        {"%E9", SIZE_MAX, "\xE9"},
-        {"%41BC", 2, "%4"},
-        {"abc%41", 4, "abc%"},
-        {"%41%42", 3, "A"},
-        {"abc", 0, ""},
+            {"%2541", SIZE_MAX, "%41"},
+            {"%4", SIZE_MAX, "%4"},
+            {"%zz", SIZE_MAX, "%zz"},
+            {"%4g", SIZE_MAX, "%4g"},
+            {"a+b", SIZE_MAX, "a+b"},
+            {"%00", SIZE_MAX, "%00"},
+            {"x%00%41", SIZE_MAX, "x%00A"},
+            {"%41", SIZE_MAX, "A"},
+            {"ab%41", SIZE_MAX, "abA"},
+            {"%4a%4A", SIZE_MAX, "JJ"},
+            {"%%41", SIZE_MAX, "%A"},
+            {"%E9", SIZE_MAX, "\xE9"},
+            {"%41BC", 2, "%4"},
+            {"abc%41", 4, "abc%"},
+            {"%41%42", 3, "A"},
+            {"abc", 0, ""},
     };
     for (const auto &c : cases) {
         size_t len = c.len == SIZE_MAX ? std::strlen(c.in) : c.len;
@@ -174,16 +168,16 @@ TEST(TextEncoding, Base64) {
         std::string in;
         const char *want;
     } cases[] = {
-        {"", ""},
-        {"f", "Zg=="},
-        {"fo", "Zm8="},
-        {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="},
-        {"fooba", "Zm9vYmE="},
-        {"foobar", "Zm9vYmFy"},
-        {std::string("\xFF\xFE\x80", 3), "//6A"},
-        {std::string("\xFB\xFF", 2), "+/8="},
-        {std::string("\0\0\0", 3), "AAAA"},
+            {"", ""},
+            {"f", "Zg=="},
+            {"fo", "Zm8="},
+            {"foo", "Zm9v"},
+            {"foob", "Zm9vYg=="},
+            {"fooba", "Zm9vYmE="},
+            {"foobar", "Zm9vYmFy"},
+            {std::string("\xFF\xFE\x80", 3), "//6A"},
+            {std::string("\xFB\xFF", 2), "+/8="},
+            {std::string("\0\0\0", 3), "AAAA"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.in));
@@ -202,12 +196,12 @@ TEST(TextEncoding, StripTrailingSlash) {
         const char *in;
         const char *want;
     } cases[] = {
-        {"/", ""},
-        {"///", ""},
-        {"http://a///", "http://a"},
-        {"http://a/b/", "http://a/b"},
-        {"http://a", "http://a"},
-        {"", ""},
+            {"/", ""},
+            {"///", ""},
+            {"http://a///", "http://a"},
+            {"http://a/b/", "http://a/b"},
+            {"http://a", "http://a"},
+            {"", ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.in);
@@ -228,38 +222,38 @@ struct compare_case {
 
 TEST(TextCompare, AsciiOnlyFolding) {
     const compare_case cases[] = {
-        {"eq folds", qvplus::ci_eq, "Content-TYPE", "content-type", 1},
-        {"eq empty", qvplus::ci_eq, "", "", 1},
-        {"eq longer a", qvplus::ci_eq, "abcd", "abc", 0},
-        {"eq longer b", qvplus::ci_eq, "abc", "abcd", 0},
-        {"eq high bytes differ", qvplus::ci_eq, "\xC9", "\xE9", 0},
-        {"eq high bytes same", qvplus::ci_eq, "x\xC9", "X\xC9", 1},
-        {"eq bracket vs brace", qvplus::ci_eq, "[", "{", 0},
-        {"eq at vs backtick", qvplus::ci_eq, "@", "`", 0},
-        {"eq null a", qvplus::ci_eq, nullptr, "", 0},
-        {"eq null b", qvplus::ci_eq, "", nullptr, 0},
+            {"eq folds", qvplus::ci_eq, "Content-TYPE", "content-type", 1},
+            {"eq empty", qvplus::ci_eq, "", "", 1},
+            {"eq longer a", qvplus::ci_eq, "abcd", "abc", 0},
+            {"eq longer b", qvplus::ci_eq, "abc", "abcd", 0},
+            {"eq high bytes differ", qvplus::ci_eq, "\xC9", "\xE9", 0},
+            {"eq high bytes same", qvplus::ci_eq, "x\xC9", "X\xC9", 1},
+            {"eq bracket vs brace", qvplus::ci_eq, "[", "{", 0},
+            {"eq at vs backtick", qvplus::ci_eq, "@", "`", 0},
+            {"eq null a", qvplus::ci_eq, nullptr, "", 0},
+            {"eq null b", qvplus::ci_eq, "", nullptr, 0},
 
-        {"starts folds", qvplus::ci_starts_with, "Bearer xyz", "bEARER ", 1},
-        {"starts whole", qvplus::ci_starts_with, "abc", "ABC", 1},
-        {"starts prefix longer", qvplus::ci_starts_with, "ab", "abc", 0},
-        {"starts mismatch", qvplus::ci_starts_with, "abc", "abd", 0},
-        {"starts empty prefix", qvplus::ci_starts_with, "abc", "", 1},
-        {"starts empty both", qvplus::ci_starts_with, "", "", 1},
-        {"starts high bytes", qvplus::ci_starts_with, "\xC9t", "\xE9", 0},
-        {"starts null s", qvplus::ci_starts_with, nullptr, "", 0},
-        {"starts null prefix", qvplus::ci_starts_with, "abc", nullptr, 0},
+            {"starts folds", qvplus::ci_starts_with, "Bearer xyz", "bEARER ", 1},
+            {"starts whole", qvplus::ci_starts_with, "abc", "ABC", 1},
+            {"starts prefix longer", qvplus::ci_starts_with, "ab", "abc", 0},
+            {"starts mismatch", qvplus::ci_starts_with, "abc", "abd", 0},
+            {"starts empty prefix", qvplus::ci_starts_with, "abc", "", 1},
+            {"starts empty both", qvplus::ci_starts_with, "", "", 1},
+            {"starts high bytes", qvplus::ci_starts_with, "\xC9t", "\xE9", 0},
+            {"starts null s", qvplus::ci_starts_with, nullptr, "", 0},
+            {"starts null prefix", qvplus::ci_starts_with, "abc", nullptr, 0},
 
-        {"contains folds", qvplus::ci_contains, "Hello World", "O w", 1},
-        {"contains at end", qvplus::ci_contains, "abcXYZ", "xyz", 1},
-        {"contains after partial match", qvplus::ci_contains, "aaAB", "aab", 1},
-        {"contains absent", qvplus::ci_contains, "abc", "abd", 0},
-        {"contains needle longer", qvplus::ci_contains, "abc", "abcd", 0},
-        {"contains empty needle", qvplus::ci_contains, "abc", "", 1},
-        {"contains empty both", qvplus::ci_contains, "", "", 1},
-        {"contains high bytes", qvplus::ci_contains, "xx\xC9yy", "\xE9", 0},
-        {"contains high bytes same", qvplus::ci_contains, "xx\xC9yy", "\xC9Y", 1},
-        {"contains null haystack", qvplus::ci_contains, nullptr, "", 0},
-        {"contains null needle", qvplus::ci_contains, "abc", nullptr, 0},
+            {"contains folds", qvplus::ci_contains, "Hello World", "O w", 1},
+            {"contains at end", qvplus::ci_contains, "abcXYZ", "xyz", 1},
+            {"contains after partial match", qvplus::ci_contains, "aaAB", "aab", 1},
+            {"contains absent", qvplus::ci_contains, "abc", "abd", 0},
+            {"contains needle longer", qvplus::ci_contains, "abc", "abcd", 0},
+            {"contains empty needle", qvplus::ci_contains, "abc", "", 1},
+            {"contains empty both", qvplus::ci_contains, "", "", 1},
+            {"contains high bytes", qvplus::ci_contains, "xx\xC9yy", "\xE9", 0},
+            {"contains high bytes same", qvplus::ci_contains, "xx\xC9yy", "\xC9Y", 1},
+            {"contains null haystack", qvplus::ci_contains, nullptr, "", 0},
+            {"contains null needle", qvplus::ci_contains, "abc", nullptr, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,23 +269,22 @@ TEST(TextLookup, ObjGeti) {
         const char *k2;
         int want;
     } cases[] = {
-        {R"({"Title":1,"title":2})", "title", nullptr, 2},
-        {R"({"TITLE":1,"imdbId":2})", "title", "name", 1},
-        {R"({"K1":1,"k2":2})", "k1", "k2", 2},
-        {R"({"K2":1,"K1":2})", "k1", "k2", 1},
-        {R"({"K1":1,"K2":2})", "k1", "k2", 1},
-        {R"({"b":1,"a":2})", "a", "b", 2},
-        {R"({"title":1,"title":2})", "title", nullptr, 1},
-        {R"({"TITLE":1,"Title":2})", "title", nullptr, 1},
-        {R"({"titles":1,"titl":2})", "title", "name", -1},
-        {R"({"x":1})", "title", "name", -1},
-        {R"({"Name":1})", nullptr, "name", 1},
-        {R"({"name":1})", nullptr, nullptr, -1},
-        {R"({})", "a", "b", -1},
+            {R"({"Title":1,"title":2})", "title", nullptr, 2},
+            {R"({"TITLE":1,"imdbId":2})", "title", "name", 1},
+            {R"({"K1":1,"k2":2})", "k1", "k2", 2},
+            {R"({"K2":1,"K1":2})", "k1", "k2", 1},
+            {R"({"K1":1,"K2":2})", "k1", "k2", 1},
+            {R"({"b":1,"a":2})", "a", "b", 2},
+            {R"({"title":1,"title":2})", "title", nullptr, 1},
+            {R"({"TITLE":1,"Title":2})", "title", nullptr, 1},
+            {R"({"titles":1,"titl":2})", "title", "name", -1},
+            {R"({"x":1})", "title", "name", -1},
+            {R"({"Name":1})", nullptr, "name", 1},
+            {R"({"name":1})", nullptr, nullptr, -1},
+            {R"({})", "a", "b", -1},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.json) + " " + (c.k1 ? c.k1 : "(null)") + "/" +
-                     (c.k2 ? c.k2 : "(null)"));
+        SCOPED_TRACE(std::string(c.json) + " " + (c.k1 ? c.k1 : "(null)") + "/" + (c.k2 ? c.k2 : "(null)"));
         qvplus::json_doc doc = qvplus::parse_json(c.json, std::strlen(c.json));
         ASSERT_TRUE(doc);
         yyjson_val *v = qvplus::obj_geti(yyjson_doc_get_root(doc.get()), c.k1, c.k2);
@@ -327,9 +320,12 @@ TEST(TextUtf8, StrictAsTheWriterWantsIt) {
         const char *s;
         int ok;
     } cases[] = {
-        {"plain", 1},          {"gr\xc3\xbc\xc3\x9f", 1}, {"\xe2\x82\xac", 1},   {"\xf0\x9f\x8e\xac", 1},
-        {"\xff", 0},           {"\xc3", 0},               {"\xc0\xaf", 0},       {"\xe0\x80\xaf", 0},
-        {"\xed\xa0\x80", 0},   {"\xf4\x90\x80\x80", 0},   {"a\x80z", 0},         {"\xe2\x82", 0},
+            {"plain", 1},        {"gr\xc3\xbc\xc3\x9f", 1},
+            {"\xe2\x82\xac", 1}, {"\xf0\x9f\x8e\xac", 1},
+            {"\xff", 0},         {"\xc3", 0},
+            {"\xc0\xaf", 0},     {"\xe0\x80\xaf", 0},
+            {"\xed\xa0\x80", 0}, {"\xf4\x90\x80\x80", 0},
+            {"a\x80z", 0},       {"\xe2\x82", 0},
     };
     for (const auto &c : cases) EXPECT_EQ(qvplus::valid_utf8(c.s), c.ok) << c.s;
     EXPECT_EQ(qvplus::valid_utf8(nullptr), 0);
@@ -345,18 +341,18 @@ TEST(TextUtf8, IllFormedPartsShowAsOneReplacementEach) {
         const char *in;
         std::string out;
     } cases[] = {
-        {"Caf\xE9.mkv", "Caf" + r + ".mkv"},  // a Latin-1 name
-        {"plain", "plain"},
-        {"gr\xC3\xBC\xC3\x9F", "gr\xC3\xBC\xC3\x9F"},
-        {"\xF0\x9F\x8E\xAC", "\xF0\x9F\x8E\xAC"},
-        {"a\xF0\x9F\x8E", "a" + r},              // a cut sequence is one part
-        {"\xE2\x82z", r + "z"},
-        {"\xC0\xAF", r + r},                     // never a lead byte, nor a lone continuation
-        {"\xED\xA0\x80", r + r + r},             // a surrogate
-        {"\xF4\x90\x80\x80", r + r + r + r},     // above U+10FFFF
-        {"\xE0\x80\xAF", r + r + r},             // overlong
-        {"\xFF\xFE", r + r},
-        {"", ""},
+            {"Caf\xE9.mkv", "Caf" + r + ".mkv"},  // a Latin-1 name
+            {"plain", "plain"},
+            {"gr\xC3\xBC\xC3\x9F", "gr\xC3\xBC\xC3\x9F"},
+            {"\xF0\x9F\x8E\xAC", "\xF0\x9F\x8E\xAC"},
+            {"a\xF0\x9F\x8E", "a" + r},  // a cut sequence is one part
+            {"\xE2\x82z", r + "z"},
+            {"\xC0\xAF", r + r},                  // never a lead byte, nor a lone continuation
+            {"\xED\xA0\x80", r + r + r},          // a surrogate
+            {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+            {"\xE0\x80\xAF", r + r + r},          // overlong
+            {"\xFF\xFE", r + r},
+            {"", ""},
     };
     for (const auto &c : cases) {
         owned got = take(qvplus::utf8_or_replacement(c.in));
@@ -372,14 +368,16 @@ TEST(TextEscape, ControlBytesAndBrokenUtf8ShownByValue) {
         const char *in;
         const char *out;
     } cases[] = {
-        {"plain text: ok", "plain text: ok"},
-        {"\x1B]0;owned\x07", "\\x1B]0;owned\\x07"},
-        {"line\r\nX-Injected: 1", "line\\x0D\\x0AX-Injected: 1"},
-        {"tab\there\x7F", "tab\\x09here\\x7F"},
-        {"C1 \xC2\x9B" "31m", "C1 \\xC2\\x9B31m"},  // U+009B, a terminal's CSI
-        {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
-        {"bad \xE9 byte", "bad \\xE9 byte"},
-        {"", ""},
+            {"plain text: ok", "plain text: ok"},
+            {"\x1B]0;owned\x07", "\\x1B]0;owned\\x07"},
+            {"line\r\nX-Injected: 1", "line\\x0D\\x0AX-Injected: 1"},
+            {"tab\there\x7F", "tab\\x09here\\x7F"},
+            {"C1 \xC2\x9B"
+             "31m",
+             "C1 \\xC2\\x9B31m"},  // U+009B, a terminal's CSI
+            {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
+            {"bad \xE9 byte", "bad \\xE9 byte"},
+            {"", ""},
     };
     for (const auto &c : cases) {
         char buf[128];
@@ -451,8 +449,8 @@ TEST(TextJsonOut, StringsAreEscapedAsTheLibraryWritesThem) {
         std::string expected = library_string(c < 0x80 ? s : std::string("a\xEF\xBF\xBDz"));
         EXPECT_EQ(written(out), expected) << "byte " << c;
     }
-    for (const char *s : {"gr\xC3\xBC\xC3\x9F", "\xE2\x82\xAC 5", "\xF0\x9F\x8E\xAC", "\xE2\x80\xA8", "q\"b\\s/",
-                          "\xC2\x9B", ""}) {
+    for (const char *s :
+         {"gr\xC3\xBC\xC3\x9F", "\xE2\x82\xAC 5", "\xF0\x9F\x8E\xAC", "\xE2\x80\xA8", "q\"b\\s/", "\xC2\x9B", ""}) {
         qvplus::json_out out;
         out.str(s);
         EXPECT_EQ(written(out), library_string(s)) << s;

@@ -103,8 +103,8 @@ TEST_F(Wipe, RequestLinesRecordsAndCookiesAreWiped) {
         ASSERT_EQ(qvplus_set_auth_mode(h, mode), QVPLUS_OK);
         for (int i = 0; i < 2; i++) {  // the second request replaces the first record
             qvplus::http_resp resp{};
-            ASSERT_EQ(qvplus::http_call(h, "POST", "https://a.test/login", "application/json", body,
-                                       sizeof body - 1, 1, &resp),
+            ASSERT_EQ(qvplus::http_call(h, "POST", "https://a.test/login", "application/json", body, sizeof body - 1, 1,
+                                        &resp),
                       QVPLUS_OK);
             ASSERT_NE(resp.set_cookie, nullptr);
             qvplus::http_resp_free(&resp);
@@ -113,8 +113,7 @@ TEST_F(Wipe, RequestLinesRecordsAndCookiesAreWiped) {
     ASSERT_NE(std::strstr(qvplus_fake_last_request_json(h), kMarker), nullptr);
     ASSERT_EQ(qvplus_fake_reset(h), QVPLUS_OK);
     qvplus::http_resp resp{};
-    EXPECT_EQ(qvplus::http_call(h, "GET", "https://a.test/none", nullptr, nullptr, 0, 1, &resp),
-              QVPLUS_ERR_NOT_FOUND);
+    EXPECT_EQ(qvplus::http_call(h, "GET", "https://a.test/none", nullptr, nullptr, 0, 1, &resp), QVPLUS_ERR_NOT_FOUND);
     qvplus::http_resp_free(&resp);
     qvplus_destroy(h);
     h = qvplus_create();
@@ -129,7 +128,6 @@ TEST_F(Wipe, CachedValuesAreWiped) {
     EXPECT_EQ(qvplus_clear_link_cache(h), QVPLUS_OK);
     EXPECT_EQ(g_leaks, 0);
 }
-
 
 // Answers every request with one canned body, delivered a few bytes at a
 // time so that the answer buffer has to grow while it holds the token.
@@ -149,13 +147,13 @@ int chunked_request(void *ctx, const vantrel_http_request *rq, long *code, char 
 
 TEST_F(Wipe, LoginAnswersLeaveNoTokenOrPasswordBehind) {
     static const char *const kBodies[] = {
-        ("{\"ok\":true,\"token\":\"aaaa.Zq7SecretMarkZq7.cccc\",\"userId\":\"u\",\"email\":\"e@x.test\","
-         "\"padding\":\"................................................................................\"}"),
-        "{\"ok\":true,\"token\":\"\"}",
-        "{\"ok\":false,\"error\":\"unauthorized\",\"token\":\"aaaa.Zq7SecretMarkZq7.cccc\"}",
-        "{\"token\":\"Zq7SecretMarkZq7\"}",
-        "[\"aaaa.Zq7SecretMarkZq7.cccc\"]",
-        "token aaaa.Zq7SecretMarkZq7.cccc",
+            ("{\"ok\":true,\"token\":\"aaaa.Zq7SecretMarkZq7.cccc\",\"userId\":\"u\",\"email\":\"e@x.test\","
+             "\"padding\":\"................................................................................\"}"),
+            "{\"ok\":true,\"token\":\"\"}",
+            "{\"ok\":false,\"error\":\"unauthorized\",\"token\":\"aaaa.Zq7SecretMarkZq7.cccc\"}",
+            "{\"token\":\"Zq7SecretMarkZq7\"}",
+            "[\"aaaa.Zq7SecretMarkZq7.cccc\"]",
+            "token aaaa.Zq7SecretMarkZq7.cccc",
     };
     for (long status : {200L, 401L}) {
         for (const char *body : kBodies) {
@@ -169,8 +167,7 @@ TEST_F(Wipe, LoginAnswersLeaveNoTokenOrPasswordBehind) {
     }
     ASSERT_EQ(qvplus_use_fake_http(h), QVPLUS_OK);
     ASSERT_EQ(qvplus_set_auth_url(h, "https://auth.test"), QVPLUS_OK);
-    ASSERT_EQ(qvplus_fake_add_route(h, "POST", "https://auth.test/api/login", 200, nullptr, kBodies[0]),
-              QVPLUS_OK);
+    ASSERT_EQ(qvplus_fake_add_route(h, "POST", "https://auth.test/api/login", 200, nullptr, kBodies[0]), QVPLUS_OK);
     ASSERT_EQ(qvplus_login(h, "a@b.test", kPassword), QVPLUS_OK);
     ASSERT_NE(std::strstr(qvplus_result_json(h), kMarker), nullptr);
     ASSERT_EQ(qvplus_login(h, "a@b.test", kPassword), QVPLUS_OK);  // replaces token and result
@@ -180,14 +177,13 @@ TEST_F(Wipe, LoginAnswersLeaveNoTokenOrPasswordBehind) {
     EXPECT_EQ(g_leaks, 0);
 }
 
-
 TEST_F(Wipe, GroupSettingsAndServerCredentialsAreWiped) {
     static const char kGroup[] =
-        "{\"id\":\"g1\",\"RuntimeSettings\":{\"RuntimeType\":\"WebDAV\",\"ServerUrl\":\"https://dav.test/base\","
-        "\"UserName\":\"u\",\"Password\":\"pw-Zq7SecretMarkZq7\"}}";
+            "{\"id\":\"g1\",\"RuntimeSettings\":{\"RuntimeType\":\"WebDAV\",\"ServerUrl\":\"https://dav.test/base\","
+            "\"UserName\":\"u\",\"Password\":\"pw-Zq7SecretMarkZq7\"}}";
     static const char kGroups[] =
-        "[{\"id\":\"g2\",\"RuntimeSettings\":{\"RuntimeType\":\"QVFS\",\"ServerUrl\":\"http://10.0.0.5:8096\","
-        "\"ServerKey\":\"Zq7SecretMarkZq7\"}}]";
+            "[{\"id\":\"g2\",\"RuntimeSettings\":{\"RuntimeType\":\"QVFS\",\"ServerUrl\":\"http://10.0.0.5:8096\","
+            "\"ServerKey\":\"Zq7SecretMarkZq7\"}}]";
     ASSERT_EQ(qvplus_use_fake_http(h), QVPLUS_OK);
     ASSERT_EQ(qvplus_set_mfunc_url(h, "https://fn.test"), QVPLUS_OK);
     ASSERT_EQ(qvplus_fake_add_route(h, "GET", "https://fn.test/api/getgroup?id=g1", 200, nullptr, kGroup), QVPLUS_OK);

@@ -202,8 +202,8 @@ const char *vantrel_header_get(const vantrel_http_request *rq, const char *name)
         // A shorter line ends in a NUL that cannot equal a byte of `name`,
         // so the comparison stops inside the line.
         size_t k = 0;
-        while (k < len && line[k] && ascii_lower(static_cast<unsigned char>(line[k])) ==
-                                         ascii_lower(static_cast<unsigned char>(name[k])))
+        while (k < len && line[k] &&
+               ascii_lower(static_cast<unsigned char>(line[k])) == ascii_lower(static_cast<unsigned char>(name[k])))
             k++;
         if (k != len || line[len] != ':') continue;
         const char *v = line + len + 1;
@@ -283,8 +283,7 @@ int vantrel_http_range(const vantrel_http *h, const char *url, int64_t start, in
     }
 
     char line[128];
-    snprintf(line, sizeof line, "Range: bytes=%lld-%lld", static_cast<long long>(start),
-             static_cast<long long>(end));
+    snprintf(line, sizeof line, "Range: bytes=%lld-%lld", static_cast<long long>(start), static_cast<long long>(end));
     const char *lines[1] = {line};
 
     vantrel_http_request rq;

@@ -23,7 +23,10 @@ std::string contents(const vantrel_buf &b) {
 
 TEST(Buf, CapacityStartsAt64AndDoublesKeepingTheNul) {
     // Total length after the append -> capacity expected (need is length + 1).
-    struct Step { size_t len; size_t cap; };
+    struct Step {
+        size_t len;
+        size_t cap;
+    };
     const Step steps[] = {{1, 64}, {63, 64}, {64, 128}, {127, 128}, {128, 256}, {700, 1024}};
     vantrel_buf b = {nullptr, 0, 0};
     const std::string src = pattern(700);
@@ -65,7 +68,7 @@ TEST(Buf, AddcAndAddsAppendBytes) {
     ASSERT_EQ(vantrel_buf_adds(&b, "ab"), 0);
     ASSERT_EQ(vantrel_buf_addc(&b, 0x1FF), 0);  // only the low byte is kept
     ASSERT_EQ(vantrel_buf_addc(&b, -1), 0);
-    ASSERT_EQ(vantrel_buf_addc(&b, 0), 0);      // an inner NUL counts in n
+    ASSERT_EQ(vantrel_buf_addc(&b, 0), 0);  // an inner NUL counts in n
     ASSERT_EQ(vantrel_buf_adds(&b, "z"), 0);
     const unsigned char want[] = {'a', 'b', 0xFF, 0xFF, 0, 'z'};
     ASSERT_EQ(b.n, sizeof want);
@@ -89,13 +92,17 @@ TEST(Buf, NullArgumentsFail) {
 // Sizes that cannot be served fail before anything is read or allocated, so
 // the fake lengths below are never used to touch memory.
 TEST(Buf, OversizedAppendsFailAndLeaveTheBufferUnchanged) {
-    struct Case { const char *what; size_t fake_n; size_t add; };
+    struct Case {
+        const char *what;
+        size_t fake_n;
+        size_t add;
+    };
     const Case cases[] = {
-        {"add SIZE_MAX", 3, SIZE_MAX},
-        {"n + add + 1 wraps", SIZE_MAX - 5, 5},
-        {"n is SIZE_MAX", SIZE_MAX, 0},
-        {"capacity would pass PTRDIFF_MAX", 3, static_cast<size_t>(PTRDIFF_MAX) - 100},
-        {"doubling would wrap the capacity", 3, SIZE_MAX - 10},
+            {"add SIZE_MAX", 3, SIZE_MAX},
+            {"n + add + 1 wraps", SIZE_MAX - 5, 5},
+            {"n is SIZE_MAX", SIZE_MAX, 0},
+            {"capacity would pass PTRDIFF_MAX", 3, static_cast<size_t>(PTRDIFF_MAX) - 100},
+            {"doubling would wrap the capacity", 3, SIZE_MAX - 10},
     };
     for (const Case &c : cases) {
         vantrel_buf b = {nullptr, 0, 0};
@@ -156,11 +163,9 @@ TEST(Collect, BodyLimit) {
         int truncated;
     };
     const Case cases[] = {
-        {100, {60, 60, 0}, {0, 1}, 100, 1},
-        {100, {60, 40, 0}, {0, 0}, 100, 0},   // exactly full is not truncated
-        {100, {100, 1, 0}, {0, 1}, 100, 1},   // already full: nothing more kept
-        {100, {150, 0, 0}, {1}, 100, 1},
-        {0, {60, 60, 60}, {0, 0, 0}, 180, 0}, // no limit
+            {100, {60, 60, 0}, {0, 1}, 100, 1}, {100, {60, 40, 0}, {0, 0}, 100, 0},  // exactly full is not truncated
+            {100, {100, 1, 0}, {0, 1}, 100, 1},                                      // already full: nothing more kept
+            {100, {150, 0, 0}, {1}, 100, 1},    {0, {60, 60, 60}, {0, 0, 0}, 180, 0},  // no limit
     };
     const std::string src = pattern(400);
     for (const Case &k : cases) {
@@ -189,7 +194,9 @@ TEST(Collect, HeadersArePackedAsPairs) {
     EXPECT_EQ(vantrel_collect_header(&c, "X-Empty", nullptr), 0);
     EXPECT_EQ(vantrel_collect_header(&c, ":Status", "500"), 0);  // not the pseudo-header
     EXPECT_EQ(c.code, 204);
-    const char want[] = "Content-Type\0text/plain\0X-Empty\0\0:Status\0" "500";
+    const char want[] =
+            "Content-Type\0text/plain\0X-Empty\0\0:Status\0"
+            "500";
     ASSERT_EQ(c.hdrs.n, sizeof want);  // sizeof counts the final NUL
     EXPECT_EQ(memcmp(c.hdrs.p, want, sizeof want), 0);
     EXPECT_EQ(vantrel_collect_header(&c, ":status", nullptr), 0);

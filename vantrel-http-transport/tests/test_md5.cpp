@@ -39,16 +39,19 @@ std::string md5_pieces(const std::string &s, const size_t *sizes, size_t count) 
     return hex(d);
 }
 
-const struct { const char *msg; const char *digest; } kSuite[] = {
-    {"", "d41d8cd98f00b204e9800998ecf8427e"},
-    {"a", "0cc175b9c0f1b6a831c399e269772661"},
-    {"abc", "900150983cd24fb0d6963f7d28e17f72"},
-    {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
-    {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-    {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
-    {"1234567890123456789012345678901234567890"
-     "1234567890123456789012345678901234567890",
-     "57edf4a22be3c955ac49da2e2107b67a"},
+const struct {
+    const char *msg;
+    const char *digest;
+} kSuite[] = {
+        {"", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"a", "0cc175b9c0f1b6a831c399e269772661"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"1234567890123456789012345678901234567890"
+         "1234567890123456789012345678901234567890",
+         "57edf4a22be3c955ac49da2e2107b67a"},
 };
 
 const size_t kOne[] = {1};
@@ -88,11 +91,14 @@ TEST(Md5, PiecewiseMatchesOneShotAtBlockEdges) {
 // Known digests of messages at the padding edge, so a padding fault that
 // hits one-shot and piecewise alike is still caught.
 TEST(Md5, KnownDigestsAtPaddingEdge) {
-    const struct { size_t n; const char *digest; } cases[] = {
-        {55, "ef1772b6dff9a122358552954ad0df65"},
-        {56, "3b0c8ac703f828b04c6c197006d17218"},
-        {63, "b06521f39153d618550606be297466d5"},
-        {64, "014842d480b571495a4a0363793f7367"},
+    const struct {
+        size_t n;
+        const char *digest;
+    } cases[] = {
+            {55, "ef1772b6dff9a122358552954ad0df65"},
+            {56, "3b0c8ac703f828b04c6c197006d17218"},
+            {63, "b06521f39153d618550606be297466d5"},
+            {64, "014842d480b571495a4a0363793f7367"},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.n);

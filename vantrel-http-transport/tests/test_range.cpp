@@ -40,8 +40,7 @@ int fake_request(void *ctx, const vantrel_http_request *rq, long *code, char **o
         return s->result;
     }
     *code = s->status;
-    if (rq->on_header && rq->on_header(rq->user, "Content-Length", std::to_string(s->body.size()).c_str()))
-        return 0;
+    if (rq->on_header && rq->on_header(rq->user, "Content-Length", std::to_string(s->body.size()).c_str())) return 0;
     for (size_t off = 0; off < s->body.size() && rq->on_body; off += s->piece) {
         size_t len = s->body.size() - off < s->piece ? s->body.size() - off : s->piece;
         if (rq->on_body(rq->user, s->body.data() + off, len)) break;
@@ -119,14 +118,16 @@ TEST_F(HttpRange, LargeOffsetsAreWrittenInFull) {
 }
 
 TEST_F(HttpRange, WholeContentAnswerIsCutToTheStart) {
-    struct Case { long status; int64_t start; size_t sent; size_t kept_from; };
+    struct Case {
+        long status;
+        int64_t start;
+        size_t sent;
+        size_t kept_from;
+    };
     const Case cases[] = {
-        {200, 10, 100, 10},  // range ignored: drop the first 10 bytes
-        {206, 10, 100, 0},
-        {200, 0, 100, 0},
-        {200, 10, 10, 0},    // not longer than start: left alone
-        {200, 10, 5, 0},
-        {404, 10, 100, 0},
+            {200, 10, 100, 10},                                       // range ignored: drop the first 10 bytes
+            {206, 10, 100, 0},  {200, 0, 100, 0},  {200, 10, 10, 0},  // not longer than start: left alone
+            {200, 10, 5, 0},    {404, 10, 100, 0},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(testing::Message() << "status " << k.status << ", start " << k.start << ", sent " << k.sent);
@@ -190,14 +191,14 @@ TEST_F(HttpRange, BadArgumentsAreRefusedWithoutARequest) {
         bool collector;
     };
     const Case cases[] = {
-        {"no table", nullptr, "u", 0, 9, true},
-        {"no url", &table, nullptr, 0, 9, true},
-        {"no collector", &table, "u", 0, 9, false},
-        {"negative start", &table, "u", -1, 9, true},
-        {"end before start", &table, "u", 10, 9, true},
-        {"table abi 2", &abi2, "u", 0, 9, true},
-        {"table struct_size 16", &small, "u", 0, 9, true},
-        {"table without request", &no_request, "u", 0, 9, true},
+            {"no table", nullptr, "u", 0, 9, true},
+            {"no url", &table, nullptr, 0, 9, true},
+            {"no collector", &table, "u", 0, 9, false},
+            {"negative start", &table, "u", -1, 9, true},
+            {"end before start", &table, "u", 10, 9, true},
+            {"table abi 2", &abi2, "u", 0, 9, true},
+            {"table struct_size 16", &small, "u", 0, 9, true},
+            {"table without request", &no_request, "u", 0, 9, true},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);

@@ -37,19 +37,22 @@ TEST(Strings, Copies) {
 }
 
 TEST(MethodOk, Table) {
-    struct Case { std::string m; int ok; };
+    struct Case {
+        std::string m;
+        int ok;
+    };
     const Case cases[] = {
-        {"GET", 1},
-        {"PROPFIND", 1},
-        {"M-SEARCH", 1},
-        {"!#$%&'*+-.^_`|~09azAZ", 1},
-        {"", 0},
-        {"GE T", 0},
-        {"GET\r\n", 0},
-        {"GET:", 0},
-        {"G\xC3\xA9T", 0},
-        {std::string(32, 'X'), 1},
-        {std::string(33, 'X'), 0},
+            {"GET", 1},
+            {"PROPFIND", 1},
+            {"M-SEARCH", 1},
+            {"!#$%&'*+-.^_`|~09azAZ", 1},
+            {"", 0},
+            {"GE T", 0},
+            {"GET\r\n", 0},
+            {"GET:", 0},
+            {"G\xC3\xA9T", 0},
+            {std::string(32, 'X'), 1},
+            {std::string(33, 'X'), 0},
     };
     for (const Case &c : cases) EXPECT_EQ(vantrel_method_ok(c.m.c_str()), c.ok) << '"' << c.m << '"';
     EXPECT_EQ(vantrel_method_ok(nullptr), 0);
@@ -65,19 +68,19 @@ TEST(HeaderLine, Table) {
     };
     // "Accept: x" is 9 characters, so 10 bytes fit exactly.
     const Case cases[] = {
-        {"Accept", "x", 10, 0, "Accept: x"},
-        {"Accept", "x", 9, -1, ""},
-        {"Accept", "x", 64, 0, "Accept: x"},
-        {"X", nullptr, 4, 0, "X: "},
-        {"X", "", 3, -1, ""},
-        {"X", "caf\xC3\xA9", 64, 0, "X: caf\xC3\xA9"},
-        {"X", "a\tb", 64, -1, ""},
-        {"X", "a\r\nEvil: 1", 64, -1, ""},
-        {"X", "a\x7f", 64, -1, ""},
-        {"Bad Name", "v", 64, -1, ""},
-        {"Bad:Name", "v", 64, -1, ""},
-        {"", "v", 64, -1, ""},
-        {nullptr, "v", 64, -1, ""},
+            {"Accept", "x", 10, 0, "Accept: x"},
+            {"Accept", "x", 9, -1, ""},
+            {"Accept", "x", 64, 0, "Accept: x"},
+            {"X", nullptr, 4, 0, "X: "},
+            {"X", "", 3, -1, ""},
+            {"X", "caf\xC3\xA9", 64, 0, "X: caf\xC3\xA9"},
+            {"X", "a\tb", 64, -1, ""},
+            {"X", "a\r\nEvil: 1", 64, -1, ""},
+            {"X", "a\x7f", 64, -1, ""},
+            {"Bad Name", "v", 64, -1, ""},
+            {"Bad:Name", "v", 64, -1, ""},
+            {"", "v", 64, -1, ""},
+            {nullptr, "v", 64, -1, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << (c.name ? c.name : "(null)") << " / cap " << c.cap);
@@ -91,30 +94,28 @@ TEST(HeaderLine, Table) {
 
 TEST(HeaderGet, FindsRequestLines) {
     const char *lines[] = {
-        "Content-Type-X: wrong",
-        "Content-TypeX: wrong",
-        nullptr,
-        "content-type: \t text/html",
-        "Content-Type: second",
-        "Accept:*/*",
-        "Empty:",
+            "Content-Type-X: wrong", "Content-TypeX: wrong", nullptr,  "content-type: \t text/html",
+            "Content-Type: second",  "Accept:*/*",           "Empty:",
     };
     vantrel_http_request rq;
     memset(&rq, 0, sizeof rq);
     rq.headers = lines;
     rq.header_count = sizeof lines / sizeof lines[0];
 
-    struct Case { const char *name; const char *want; };
+    struct Case {
+        const char *name;
+        const char *want;
+    };
     const Case cases[] = {
-        {"Content-Type", "text/html"},
-        {"CONTENT-TYPE", "text/html"},
-        {"accept", "*/*"},
-        {"Empty", ""},
-        {"Content", nullptr},
-        {"Content-Type-", nullptr},
-        {"Missing", nullptr},
-        {"", nullptr},
-        {nullptr, nullptr},
+            {"Content-Type", "text/html"},
+            {"CONTENT-TYPE", "text/html"},
+            {"accept", "*/*"},
+            {"Empty", ""},
+            {"Content", nullptr},
+            {"Content-Type-", nullptr},
+            {"Missing", nullptr},
+            {"", nullptr},
+            {nullptr, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name ? c.name : "(null)");
@@ -144,15 +145,13 @@ TEST(HdrsGet, FindsCollectedPairs) {
     ASSERT_EQ(vantrel_collect_header(&c, "ETag", nullptr), 0);
     ASSERT_EQ(vantrel_collect_header(&c, "content-type", "second"), 0);
 
-    struct Case { const char *name; const char *want; };
+    struct Case {
+        const char *name;
+        const char *want;
+    };
     const Case cases[] = {
-        {"content-TYPE", "text/html"},
-        {"Content-Type-x", "wrong"},
-        {"etag", ""},
-        {"Content", nullptr},
-        {"Content-Type-XY", nullptr},
-        {"Missing", nullptr},
-        {"", nullptr},
+            {"content-TYPE", "text/html"}, {"Content-Type-x", "wrong"}, {"etag", ""},  {"Content", nullptr},
+            {"Content-Type-XY", nullptr},  {"Missing", nullptr},        {"", nullptr},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -175,14 +174,20 @@ TEST(HdrsGet, FindsCollectedPairs) {
 // The buffers here hold exactly n bytes and no terminator past them, so a
 // read beyond n would touch memory outside the allocation.
 TEST(HdrsGet, CutPairsAreNotFound) {
-    struct Case { const char *what; const char *bytes; size_t n; const char *name; bool found; };
+    struct Case {
+        const char *what;
+        const char *bytes;
+        size_t n;
+        const char *name;
+        bool found;
+    };
     const Case cases[] = {
-        {"whole pair", "A\0v\0", 4, "A", true},
-        {"value not terminated", "A\0v", 3, "A", false},
-        {"value missing", "A\0", 2, "A", false},
-        {"name not terminated", "A", 1, "A", false},
-        {"second pair cut", "A\0v\0B\0w", 7, "B", false},
-        {"first pair found before a cut one", "A\0v\0B\0w", 7, "A", true},
+            {"whole pair", "A\0v\0", 4, "A", true},
+            {"value not terminated", "A\0v", 3, "A", false},
+            {"value missing", "A\0", 2, "A", false},
+            {"name not terminated", "A", 1, "A", false},
+            {"second pair cut", "A\0v\0B\0w", 7, "B", false},
+            {"first pair found before a cut one", "A\0v\0B\0w", 7, "A", true},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
@@ -202,43 +207,47 @@ TEST(HdrsGet, CutPairsAreNotFound) {
 }
 
 TEST(ContentRange, Table) {
-    struct Case { const char *v; int ret; int64_t a, b, total; };
+    struct Case {
+        const char *v;
+        int ret;
+        int64_t a, b, total;
+    };
     const Case cases[] = {
-        {"bytes 0-99/1000", 0, 0, 99, 1000},
-        {"bytes */1000", 0, -1, -1, 1000},
-        {"bytes 0-99/*", 0, 0, 99, -1},
-        {"bytes 5-5/6", 0, 5, 5, 6},
-        {"bytes\t 0-99/1000", 0, 0, 99, 1000},
-        {"bytes 0-99", 0, 0, 99, -1},
-        {"bytes 7-*/100", 0, 7, -1, 100},
-        {"bytes 7-*", 0, 7, -1, -1},
-        {"bytes */*", 0, -1, -1, -1},
-        {"bytes", 0, -1, -1, -1},
-        {"bytes 0-9223372036854775807/9223372036854775807", 0, 0, INT64_MAX, INT64_MAX},
-        {"bytes 100-99/1000", -1, -1, -1, -1},
-        {"bytes 100-199/99", -1, -1, -1, -1},
-        {"bytes=0-99/1000", -1, -1, -1, -1},
-        {"Bytes 0-99/1000", -1, -1, -1, -1},
-        {"bits 0-99/1000", -1, -1, -1, -1},
-        {"bytes 0-99/1000x", -1, -1, -1, -1},
-        {"bytes 0-99/1000 ", -1, -1, -1, -1},
-        {"bytes 0-99/*x", -1, -1, -1, -1},
-        {"bytes 0-99x/1000", -1, -1, -1, -1},
-        {"bytes */1000/", -1, -1, -1, -1},
-        {"bytes *x", -1, -1, -1, -1},
-        {"bytes 0-99/", -1, -1, -1, -1},
-        {"bytes 0-/1000", -1, -1, -1, -1},
-        {"bytes -99/1000", -1, -1, -1, -1},
-        {"bytes 0/1000", -1, -1, -1, -1},
-        {"bytes -1-5/10", -1, -1, -1, -1},
-        {"bytes +1-5/10", -1, -1, -1, -1},
-        {"bytes 0-+5/10", -1, -1, -1, -1},
-        {"bytes 0-5/+10", -1, -1, -1, -1},
-        {"bytes 0-5/-10", -1, -1, -1, -1},
-        {"bytes 9223372036854775808-9223372036854775809/1", -1, -1, -1, -1},
-        {"bytes 0-9223372036854775808/1", -1, -1, -1, -1},
-        {"bytes 0-5/9223372036854775808", -1, -1, -1, -1},
-        {"bytes 0-5/99999999999999999999999", -1, -1, -1, -1},
+            {"bytes 0-99/1000", 0, 0, 99, 1000},
+            {"bytes */1000", 0, -1, -1, 1000},
+            {"bytes 0-99/*", 0, 0, 99, -1},
+            {"bytes 5-5/6", 0, 5, 5, 6},
+            {"bytes\t 0-99/1000", 0, 0, 99, 1000},
+            {"bytes 0-99", 0, 0, 99, -1},
+            {"bytes 7-*/100", 0, 7, -1, 100},
+            {"bytes 7-*", 0, 7, -1, -1},
+            {"bytes */*", 0, -1, -1, -1},
+            {"bytes", 0, -1, -1, -1},
+            {"bytes 0-9223372036854775807/9223372036854775807", 0, 0, INT64_MAX, INT64_MAX},
+            {"bytes 100-99/1000", -1, -1, -1, -1},
+            {"bytes 100-199/99", -1, -1, -1, -1},
+            {"bytes=0-99/1000", -1, -1, -1, -1},
+            {"Bytes 0-99/1000", -1, -1, -1, -1},
+            {"bits 0-99/1000", -1, -1, -1, -1},
+            {"bytes 0-99/1000x", -1, -1, -1, -1},
+            {"bytes 0-99/1000 ", -1, -1, -1, -1},
+            {"bytes 0-99/*x", -1, -1, -1, -1},
+            {"bytes 0-99x/1000", -1, -1, -1, -1},
+            {"bytes */1000/", -1, -1, -1, -1},
+            {"bytes *x", -1, -1, -1, -1},
+            {"bytes 0-99/", -1, -1, -1, -1},
+            {"bytes 0-/1000", -1, -1, -1, -1},
+            {"bytes -99/1000", -1, -1, -1, -1},
+            {"bytes 0/1000", -1, -1, -1, -1},
+            {"bytes -1-5/10", -1, -1, -1, -1},
+            {"bytes +1-5/10", -1, -1, -1, -1},
+            {"bytes 0-+5/10", -1, -1, -1, -1},
+            {"bytes 0-5/+10", -1, -1, -1, -1},
+            {"bytes 0-5/-10", -1, -1, -1, -1},
+            {"bytes 9223372036854775808-9223372036854775809/1", -1, -1, -1, -1},
+            {"bytes 0-9223372036854775808/1", -1, -1, -1, -1},
+            {"bytes 0-5/9223372036854775808", -1, -1, -1, -1},
+            {"bytes 0-5/99999999999999999999999", -1, -1, -1, -1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.v);
@@ -276,15 +285,21 @@ TEST(HttpFromCtx, ChecksContextAndTable) {
     vantrel_http no_request = good;
     no_request.request = nullptr;
 
-    struct Case { const char *what; uint32_t magic; uint32_t size; const vantrel_http *table; bool ok; };
+    struct Case {
+        const char *what;
+        uint32_t magic;
+        uint32_t size;
+        const vantrel_http *table;
+        bool ok;
+    };
     const Case cases[] = {
-        {"good", VANTREL_IO_HTTP_MAGIC, sizeof(vantrel_io_http_ctx), &good, true},
-        {"table abi 2", VANTREL_IO_HTTP_MAGIC, sizeof(vantrel_io_http_ctx), &abi2, false},
-        {"table struct_size 16", VANTREL_IO_HTTP_MAGIC, sizeof(vantrel_io_http_ctx), &small, false},
-        {"table without request", VANTREL_IO_HTTP_MAGIC, sizeof(vantrel_io_http_ctx), &no_request, false},
-        {"no table", VANTREL_IO_HTTP_MAGIC, sizeof(vantrel_io_http_ctx), nullptr, false},
-        {"context struct_size 16", VANTREL_IO_HTTP_MAGIC, 16, &good, false},
-        {"wrong magic", VANTREL_IO_HTTP_MAGIC ^ 1u, sizeof(vantrel_io_http_ctx), &good, false},
+            {"good", VANTREL_IO_HTTP_MAGIC, sizeof(vantrel_io_http_ctx), &good, true},
+            {"table abi 2", VANTREL_IO_HTTP_MAGIC, sizeof(vantrel_io_http_ctx), &abi2, false},
+            {"table struct_size 16", VANTREL_IO_HTTP_MAGIC, sizeof(vantrel_io_http_ctx), &small, false},
+            {"table without request", VANTREL_IO_HTTP_MAGIC, sizeof(vantrel_io_http_ctx), &no_request, false},
+            {"no table", VANTREL_IO_HTTP_MAGIC, sizeof(vantrel_io_http_ctx), nullptr, false},
+            {"context struct_size 16", VANTREL_IO_HTTP_MAGIC, 16, &good, false},
+            {"wrong magic", VANTREL_IO_HTTP_MAGIC ^ 1u, sizeof(vantrel_io_http_ctx), &good, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -18,13 +18,13 @@ extern "C" {
 
 /** Running digest state; set up with vantrel_md5_init. */
 typedef struct vantrel_md5_ctx {
-    uint32_t a;             /**< chaining word A */
-    uint32_t b;             /**< chaining word B */
-    uint32_t c;             /**< chaining word C */
-    uint32_t d;             /**< chaining word D */
-    uint64_t len;           /**< bytes fed so far */
-    unsigned char buf[64];  /**< bytes of the block not yet processed */
-    size_t buflen;          /**< bytes in use in buf */
+    uint32_t a;            /**< chaining word A */
+    uint32_t b;            /**< chaining word B */
+    uint32_t c;            /**< chaining word C */
+    uint32_t d;            /**< chaining word D */
+    uint64_t len;          /**< bytes fed so far */
+    unsigned char buf[64]; /**< bytes of the block not yet processed */
+    size_t buflen;         /**< bytes in use in buf */
 } vantrel_md5_ctx;
 
 /** Starts a new digest. */

@@ -11,15 +11,15 @@
 #define VANTREL_HTTP_EXPORTS_H
 
 #if defined(__GNUC__)
-#  if defined(VANTREL_HTTP_BUILDING)
-#    define VANTREL_HTTP_API __attribute__((visibility("default")))
-#  elif defined(VANTREL_HTTP_STATIC)
-#    define VANTREL_HTTP_API __attribute__((visibility("hidden")))
-#  else
-#    define VANTREL_HTTP_API
-#  endif
+#if defined(VANTREL_HTTP_BUILDING)
+#define VANTREL_HTTP_API __attribute__((visibility("default")))
+#elif defined(VANTREL_HTTP_STATIC)
+#define VANTREL_HTTP_API __attribute__((visibility("hidden")))
 #else
-#  define VANTREL_HTTP_API
+#define VANTREL_HTTP_API
+#endif
+#else
+#define VANTREL_HTTP_API
 #endif
 
 #endif /* VANTREL_HTTP_EXPORTS_H */

@@ -13,8 +13,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "vantrel-http.h"
 #include "vantrel-http-exports.h"
+#include "vantrel-http.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -11,8 +11,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "vantrel-http.h"
 #include "vantrel-http-exports.h"
+#include "vantrel-http.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -39,10 +39,10 @@ typedef struct vantrel_io {
 
 /** A vantrel_io context that carries an HTTP transport table. */
 typedef struct vantrel_io_http_ctx {
-    uint32_t magic;          /**< VANTREL_IO_HTTP_MAGIC */
-    uint32_t struct_size;    /**< sizeof(vantrel_io_http_ctx) as the host built it */
+    uint32_t magic;           /**< VANTREL_IO_HTTP_MAGIC */
+    uint32_t struct_size;     /**< sizeof(vantrel_io_http_ctx) as the host built it */
     const vantrel_http *http; /**< the transport table, borrowed */
-    void *user;              /**< free for the host */
+    void *user;               /**< free for the host */
 } vantrel_io_http_ctx;
 
 /**
