@@ -462,7 +462,7 @@ char *build_qvfs_full_url(yyjson_val *settings) {
     if (const char *at = find_last_char(auth, auth_end, '@')) auth = at + 1;
 
     // The host as written: bracketed, a bare IPv6 address, or a name (lower-cased).
-    const char *host_b = auth, *host_e = auth;
+    const char *host_b = auth, *host_e = nullptr;
     bool bracket_bare = false, lower = false;
     long url_port = 0;
     if (auth < auth_end && *auth == '[') {

@@ -461,7 +461,10 @@ bool text::reserve(size_t n) noexcept {
 }
 
 text &text::add(const char *s, size_t n) {
-    if (!s && n > 0) ok_ = false;
+    if (!s && n > 0) {
+        ok_ = false;
+        return *this;
+    }
     if (!reserve(n)) return *this;
     if (n) std::memcpy(b_.p + b_.n, s, n);
     b_.n += n;

@@ -346,19 +346,19 @@ char *redacted_request(const char *record) {
 
 struct options {
     const char *urls[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
-    int auth_mode = -1;
     const char *token_file = nullptr;
     const char *password_file = nullptr;
-    int profile = -1, timeout_ms = -1;
-    int widths[3] = {-1, -1, -1};
     const char *cache_dir = nullptr;
-    bool arm_writes = false;
     const char *fake = nullptr;
-    bool show_request = false;
     const char *ca_file = nullptr;
     const char *proxy = nullptr;
-    bool verbose = false;
+    int auth_mode = -1;
+    int profile = -1, timeout_ms = -1;
+    int widths[3] = {-1, -1, -1};
     int retries = 0;
+    bool arm_writes = false;
+    bool show_request = false;
+    bool verbose = false;
     bool help = false;
 };
 
