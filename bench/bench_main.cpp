@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The speed of the hot operations as ratios to a floor measured in the same
 // run: one yyjson read, mutable copy and compact write of the same answer.
 // Printed at the end:

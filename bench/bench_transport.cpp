@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The libcurl transport under a client: 1,000 sequential title reads (a
 // 50 KiB answer) through a handle on vantrel_http_curl() against a server on
 // 127.0.0.1, and as the baseline a plain libcurl loop with one easy handle

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The title-files operation on hostile and ordinary answers of the same size:
 // for each case its result code, result size, the extra peak memory the call
 // took (VmHWM reset before the call, in a child process per case) and its

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Doxygen reports undocumented names only in files that are documented
 # themselves, so every public header must open with a @file block: a header
 # without one would let its undocumented names through silently.

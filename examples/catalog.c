@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * catalog.c - the home feed, a title page and a search, with image URLs
  * sized for the screen that shows them.

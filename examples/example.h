@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * example.h - what the example hosts share: reading the command line,
  * choosing the transport and reporting a failed call.

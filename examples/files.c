@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * files.c - the playable files of a title with the viewer's progress, and
  * what kind of entry each file offers.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * resolve.c - turning a playable entry into what the player needs: a direct
  * URL, a link for a file on the service's drive, a file on one of the user's

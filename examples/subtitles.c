@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * subtitles.c - the external subtitle tracks of an episode and the trailer
  * of a title.

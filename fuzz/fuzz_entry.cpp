@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the URI, path and text helpers on hostile strings and checks the
 // invariants their callers rely on.
 #include <cstdint>

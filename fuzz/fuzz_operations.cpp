@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives every public operation against a transport that answers each request
 // with the same hostile status and body, so that parsing and reshaping of
 // every answer meet input they did not expect.

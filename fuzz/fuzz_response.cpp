@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds a hostile answer (status, header lines, body) through the request
 // path: collection, header capture, status mapping, the service message and
 // the service error check.

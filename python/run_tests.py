@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs the Python module's tests with pytest.
 
     QVPLUS_LIBRARY=build/libvantrel-quendalplayer-plus-web-api-client.so.1 python3 python/run_tests.py [pytest args]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the benchmarks optimised and runs them; the closing "ratio" lines
 # (each operation against a plain yyjson read, copy and write of the same
 # answer), the faults per warm call and the memory a handle keeps are what

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what is missing, builds the library and runs the example hosts
 # against the built-in fake transport.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer harnesses with clang and runs each for a while.
 #   scripts/fuzz.sh [seconds per harness, default 30]
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what the project needs to build and test on a Debian machine.
 # Idempotent and quiet when everything is present. Uses sudo when not root.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Style and static checks: every C and C++ file in the clang-format style,
 # and clang-tidy (.clang-tidy) over the libraries and the tool.
 #   scripts/lint.sh [build dir with compile_commands.json, default build]

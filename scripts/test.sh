@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what is missing, builds and runs the whole test suite.
 #   scripts/test.sh             release build in build/
 #   scripts/test.sh --sanitize  address + undefined-behaviour sanitizers in build-asan/

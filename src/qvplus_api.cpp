@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Lifecycle, diagnostics and the configuration setters. */
 #include <cstdlib>
 #include <cstring>

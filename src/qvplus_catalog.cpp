@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Catalog reads (title, TV, person, search, browse, account, watchlist,
  * prewarm), continue watching, watch, and the progress and watchlist writes. */
 #include <yyjson.h>

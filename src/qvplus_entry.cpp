@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Helpers shared by the title files and the playback resolution: tolerant
  * readers of loosely typed service records, URI and path dissectors, the
  * resolution label of a width and the table of content sources. */

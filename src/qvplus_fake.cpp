@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The fake transport built into every handle: canned routes keyed by method
  * and URL, a request counter, and a JSON record of the last request. */
 #include <yyjson.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Title files: the playable files of a title or episode, from the global file
  * index or else the user's own servers, merged with playback progress, each
  * active entry classified, with badges, episode groups and watch providers. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * qvplus_files.h - the seams of the title files: progress records, entry classification.
  *

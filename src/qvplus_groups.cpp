@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Runtime configuration groups: the readers shared by the resolvers, the
  * cached fetch from the user-function service and qvplus_get_group. */
 #include <yyjson.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The home feed: the fetch with its change flag, the per-profile signature
  * slots, and the copy of the last feed kept on disk for instant start-up. */
 #include <fcntl.h>

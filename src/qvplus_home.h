@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * qvplus_home.h - the seams of the home feed: signature, signature slots, cache files.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The one request function: header lines, credentials, time-outs, the
  * transport call, and the mapping of statuses and service errors to codes. */
 #include <yyjson.h>

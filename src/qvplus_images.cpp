@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Image URL rewriting: the image URLs of a catalog answer ask the image
  * server for the width at which the host will draw them. The answer is
  * rewritten in place where every new URL is not longer than the old one (the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * qvplus_internal.h - the handle, its records and the helpers modules share.
  *

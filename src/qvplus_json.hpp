@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * qvplus_json.hpp - owners for yyjson documents, malloc'd strings and secrets.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The time-limited string cache: at most 128 pairs, oldest insertion evicted
  * first, expired entries dropped when a lookup meets them. */
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Entry resolution: the dispatcher qvplus_resolve_entry, the debrid handlers
  * of magnets and torrents, runtimeconfig:// entries on the user's own
  * servers, and the exchange of CDN markers for stream links. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * qvplus_resolve.h - the seams of entry resolution.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Error text, the result slot and the wiping of secrets. */
 #include <cstdarg>
 #include <cstddef>

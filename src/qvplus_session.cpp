@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Sign-in with e-mail and password, the session token and its claims,
  * sign-out and the authentication test. */
 #include <yyjson.h>

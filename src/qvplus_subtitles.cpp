@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* External subtitle tracks of a title from the key-value store, with their
  * stable ids, and the trailer link of a title. */
 #include <yyjson.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * qvplus_subtitles.h - the seams of subtitles: the stable hash and track inference.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /**
  * @file
  * qvplus.h - client library for the web API of the media-player service.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /**
  * @file
  * vantrel-http.h - the HTTP transport contract between a host and a library.

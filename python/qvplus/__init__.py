@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Python interface to the qvplus client library, over its C ABI (ctypes only).
 
     import qvplus

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Loading the shared libraries and declaring the C functions for ctypes.
 
 The client library is found, in this order, at the path in QVPLUS_LIBRARY,

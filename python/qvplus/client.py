@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The Client class: one handle of the client library and one method per operation."""
 import ctypes
 import json

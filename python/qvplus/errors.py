@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Exceptions of the client library: one class per result code.
 
 Every failed call raises the class of its code; the exception carries the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Test set-up: the package from this source tree, the route server from tests/server."""
 import sys
 from pathlib import Path

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The Python module over the shared library, through the fake transport (and
 through the libcurl transport against a server on 127.0.0.1 when present)."""
 import re

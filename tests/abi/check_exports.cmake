@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks the dynamic symbol table of a shared object: every defined global
 # symbol carries PREFIX and a version node. Without MAP every symbol is at
 # NODE. With MAP (the linker version script), a name listed by name in a node

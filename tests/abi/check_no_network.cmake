@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks that a shared object brings no network code: it needs no libcurl and
 # refers to no curl_ function.
 # Usage: cmake -DLIB=... -P check_no_network.cmake

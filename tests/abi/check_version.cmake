@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The one version of the build, as every consumer sees it: the header macros
 # and qvplus_version() (HOST prints the first after checking it against the
 # second), the pkg-config file, the CMake package and the shared object's name.

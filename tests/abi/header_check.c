@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Compiled as strict C99: every public header must be plain, warning-free C. */
 #include <qvplus/md5.h>
 #include <qvplus/qvplus.h>

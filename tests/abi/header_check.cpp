@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Compiled as C++: the public headers must be usable from C++ as they stand.
 #include <qvplus/md5.h>
 #include <qvplus/qvplus.h>

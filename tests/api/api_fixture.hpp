@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixture every API test builds on: a handle with the fake transport
 // installed, and small helpers for its routes, its record of the last
 // request, the result slot and the calls that hand their result out.

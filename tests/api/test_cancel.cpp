@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cancelling an operation and the failure class of the last transport
 // failure, through the public interface with host transports and the fake one.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Catalog reads, continue watching, watch and the two writes, through the
 // fake transport.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qvplus_detail_files through the fake transport: the requests it sends, the
 // choice of source, the failures it reports and the document it returns.
 #include <gtest/gtest.h>

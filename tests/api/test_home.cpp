@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The home feed through the public interface and the fake transport: the
 // change flag, the request it sends, its errors and the disk cache.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The public interface as a host sees it, through the shared object alone.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runtime configuration groups and the resolution of playable entries, as a
 // host drives them through the fake transport.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sign-in, the token and its claims, sign-out, through the fake transport.
 #include <gtest/gtest.h>
 

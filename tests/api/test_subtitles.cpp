@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // External subtitle tracks and trailer links through the public interface and
 // the fake transport: the request sent, the documents returned, the errors.
 #include <gtest/gtest.h>

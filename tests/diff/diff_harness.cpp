@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the cases of the differential test and compares their record with the
 // golden files; see diff_harness.hpp.
 #include "diff_harness.hpp"

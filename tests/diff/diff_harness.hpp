@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The differential test's harness: named cases of canned answers and calls,
 // each run on a fresh handle, recorded as text and compared with the golden
 // file of its area (tests/diff/golden/<area>.txt).

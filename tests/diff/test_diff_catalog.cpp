@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Differential cases of the catalog reads, continue watching, watch, the two
 // writes, the image URL utility and the setters.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Differential cases of qvplus_detail_files: sources, progress, entries of
 // every kind, episode groups and the answers that decide the outcome.
 #include <gtest/gtest.h>

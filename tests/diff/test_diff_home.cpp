@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Differential cases of the home feed, its change flag and its cache files.
 #include <dirent.h>
 #include <gtest/gtest.h>

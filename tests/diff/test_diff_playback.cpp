@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Differential cases of sign-in, runtime groups, entry resolution, external
 // subtitles and trailers.
 #include <gtest/gtest.h>

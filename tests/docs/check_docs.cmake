@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The docs target fails on an undocumented public name: Doxygen with the
 # project's settings passes a fully documented header, fails on one with an
 # undocumented function and names it, and the @file check refuses a header

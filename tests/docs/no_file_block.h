@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * no_file_block.h - no @file block: Doxygen would skip its names silently,
  * so the header check must refuse it.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /**
  * @file
  * undocumented.h - one name without documentation: Doxygen must fail.

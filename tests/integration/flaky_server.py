@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """HTTP server for the transport tests, for what cpp-httplib cannot do.
 
 Resets the first N connections (argument 1) right after their request line

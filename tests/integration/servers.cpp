@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of servers.hpp that need the operating system.
 #include "servers.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Servers for the tests against a real network: an HTTP (or HTTPS) server on
 // 127.0.0.1 with the handlers a test registers, a Python server for what
 // cpp-httplib cannot do (reset connections, informational answers with

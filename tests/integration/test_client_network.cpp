@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client library on vantrel_http_curl() against servers on 127.0.0.1:
 // handles on many threads sharing one table, and what the log gets to see.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The libcurl transport of the transport library against servers on 127.0.0.1:
 // the table is called directly with a collector, as a client would.
 #include <gtest/gtest.h>

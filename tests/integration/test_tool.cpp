@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command-line tool over the network: Ctrl-C, --verbose, --retries,
 // --ca-file, passwords of any length, and no core dump while it holds one.
 #include <gtest/gtest.h>

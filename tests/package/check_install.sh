@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build into a scratch prefix and uses it as a product team would:
 # a host through pkg-config and one through the CMake package, the installed
 # tool and examples started without any library path set (and the examples'

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A host built against the installed package only, as a product team writes it. */
 #include <qvplus/qvplus.h>
 #include <stdio.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A host built against the installed package that reads a title from the
  * server at argv[1] through the transport library's libcurl transport, with
  * no transport code of its own. */

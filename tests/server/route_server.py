@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """A canned-answer HTTP server for tests.
 
 It listens on 127.0.0.1 on a free port, answers the routes it was given,

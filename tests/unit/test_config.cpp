@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The setters: what they accept, what they store, and what a rejection says
 // and leaves alone.
 #include <gtest/gtest.h>

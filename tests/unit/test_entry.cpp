@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tolerant readers, URI and path dissectors, labels and content sources.
 #include <gtest/gtest.h>
 

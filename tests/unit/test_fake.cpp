@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built-in fake transport: route matching, what it delivers, what it
 // records, and how the request path sees its answers.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Title files: entry classification, progress records and their figures, and
 // the badges and providers of CDN-marker files.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Home feed internals: the feed signature, the signature slots, the cache
 // file paths and files, and the flag injection.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one request function against a transport written here: the request
 // record it hands over, and how every answer and failure maps to a result.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Image URL rewriting of whole answers and of single URLs.
 #include <gtest/gtest.h>
 #include <yyjson.h>

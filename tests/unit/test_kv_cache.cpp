@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The time-limited string cache: expiry, replacement, the bound of 128 entries
 // with oldest-first eviction, and release.
 #include <gtest/gtest.h>

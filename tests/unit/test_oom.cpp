@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Memory exhaustion on every path: this executable replaces the allocator's
 // entry points, makes the Nth allocation of an operation fail for N = 0, 1,
 // 2, ... until the operation runs clean, and checks each time that nothing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Group readers, the file-server base URL, CDN marker links (which need the
 // build's fixed host names) and the expiry of the group and link caches.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Error text, the result slot, the out-parameter copy and the wiping of secrets.
 #include <gtest/gtest.h>
 #include <yyjson.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stable hash of subtitle ids and the format and language tables.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Validators, percent and Base64 coding, ASCII case folding, the two-spelling
 // member lookup and the clock.
 #include <gtest/gtest.h>

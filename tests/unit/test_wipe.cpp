@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Secrets are wiped before their memory is released. This executable replaces
 // the allocator's entry points and, while a check is armed, looks into every
 // block handed back to free() for a marker that only the secrets carry.

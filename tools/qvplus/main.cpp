@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qvplus: a command-line host of the client library that drives every
 // operation, over the network (the transport library's libcurl transport) or
 // against canned routes (--fake).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // MD5 message digest following the algorithm of RFC 1321: 64-byte blocks,
 // four rounds of sixteen steps, little-endian words, and a final block padded
 // with 0x80, zeros and the bit length.

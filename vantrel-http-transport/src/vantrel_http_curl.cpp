@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The libcurl transport. Each table keeps a pool of easy handles; a request
 // takes one for its whole exchange and gives it back afterwards, so no lock is
 // held while a transfer runs and a thread that makes one request after the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The libcurl transport's functions in a build without libcurl: there is no
 // transport to hand out.
 #include "vantrel-http-curl.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Buffer, string, collector, header and range helpers, and the I/O context
 // adapter. Written in a C style (malloc/realloc/free only) so that nothing
 // can throw across the exported C functions.

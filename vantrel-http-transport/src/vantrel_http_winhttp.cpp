@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows platform transport. This build targets other systems, where
 // there is none.
 #include "vantrel-http-curl.h"

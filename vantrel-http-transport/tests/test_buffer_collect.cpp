@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Growable buffer and response collector.
 #include <gtest/gtest.h>
 

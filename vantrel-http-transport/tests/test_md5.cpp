@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // MD5 digests: the RFC 1321 test suite, and piecewise feeding.
 #include <gtest/gtest.h>
 

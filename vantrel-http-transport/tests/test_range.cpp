@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Range requests through a transport table, using a fake transport that
 // records the request and replays a canned response.
 #include <gtest/gtest.h>

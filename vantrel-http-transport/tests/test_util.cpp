@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // String copies, method and header checks, header lookups, Content-Range
 // parsing and the I/O context adapter.
 #include <gtest/gtest.h>

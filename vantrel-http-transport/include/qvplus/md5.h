@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /**
  * @file
  * md5.h - the MD5 message digest (RFC 1321).

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /**
  * @file
  * vantrel-http-curl.h - ready transports of the transport library.

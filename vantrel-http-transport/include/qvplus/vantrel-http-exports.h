@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /**
  * @file
  * vantrel-http-exports.h - symbol visibility for the transport library.

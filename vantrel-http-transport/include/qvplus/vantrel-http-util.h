@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /**
  * @file
  * vantrel-http-util.h - helpers that go with the HTTP transport contract:

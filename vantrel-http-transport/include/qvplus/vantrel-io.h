@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /**
  * @file
  * vantrel-io.h - a simple I/O table (whole-body GET and POST) and the context
