@@ -335,28 +335,35 @@ void release_kept_memory(qvplus_handle *h) {
     release_out(&h->out);
 }
 
-int store_json(qvplus_handle *h, yyjson_val *v) {
+namespace {
+
+// Writes with `write(alc, &len)` straight into the kept result block and
+// makes the text the result; out of memory leaves no result.
+template <class W>
+int store_written(qvplus_handle *h, W &&write) {
     clear_result(h);
     lender l{&h->out, 0};
     yyjson_alc alc = lend_alc(&l);
     size_t len = 0;
-    char *text = yyjson_val_write_opts(v, YYJSON_WRITE_NOFLAG, &alc, &len, nullptr);
+    char *text = write(&alc, &len);
     if (!text) return oom(h);
     h->out.len = len;
     h->result_json = text;
     return QVPLUS_OK;
 }
 
+}  // namespace
+
+int store_json(qvplus_handle *h, yyjson_val *v) {
+    return store_written(h, [&](const yyjson_alc *alc, size_t *len) {
+        return yyjson_val_write_opts(v, YYJSON_WRITE_NOFLAG, alc, len, nullptr);
+    });
+}
+
 int store_json(qvplus_handle *h, yyjson_mut_doc *doc) {
-    clear_result(h);
-    lender l{&h->out, 0};
-    yyjson_alc alc = lend_alc(&l);
-    size_t len = 0;
-    char *text = yyjson_mut_write_opts(doc, YYJSON_WRITE_NOFLAG, &alc, &len, nullptr);
-    if (!text) return oom(h);
-    h->out.len = len;
-    h->result_json = text;
-    return QVPLUS_OK;
+    return store_written(h, [&](const yyjson_alc *alc, size_t *len) {
+        return yyjson_mut_write_opts(doc, YYJSON_WRITE_NOFLAG, alc, len, nullptr);
+    });
 }
 
 result_writer::result_writer(qvplus_handle *h) : h_(h) { clear_result(h); }
