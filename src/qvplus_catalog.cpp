@@ -39,9 +39,8 @@ int get_object(qvplus_handle *h, const char *url, qvplus::response &resp, qvplus
     int rc = authed_get(h, url, resp.get());
     if (rc != QVPLUS_OK) return rc;
     doc = qvplus::parse_answer(h, resp->body, resp->body_len);
-    if (!doc) return parse_error(h, invalid_json);
-    yyjson_val *root = yyjson_doc_get_root(doc.get());
-    if (!yyjson_is_obj(root)) return parse_error(h, not_object);
+    yyjson_val *root;
+    if (int bad = qvplus::answer_object(h, doc, invalid_json, not_object, &root)) return bad;
     return qvplus::check_api_error(h, root, resp->http_status);
 }
 

@@ -184,14 +184,10 @@ int fetch_group_doc_internal(qvplus_handle *h, const char *group_id, yyjson_doc 
         return QVPLUS_ERR_NOT_FOUND;
     }
     json_doc doc = parse_secret_json(resp->body, resp->body_len);
-    if (!doc) {
-        set_error(h, "invalid JSON from /api/getgroup");
-        return QVPLUS_ERR_PARSE;
-    }
-    if (!yyjson_is_obj(yyjson_doc_get_root(doc.get()))) {
-        set_error(h, "/api/getgroup returned non-object JSON");
-        return QVPLUS_ERR_PARSE;
-    }
+    yyjson_val *root;
+    if (int bad = answer_object(h, doc, "invalid JSON from /api/getgroup", "/api/getgroup returned non-object JSON",
+                                &root))
+        return bad;
     // A failed store only costs a later request.
     (void)kv_cache_put(&h->group_cache, group_id, resp->body, now, kGroupCacheTtlSec);
     *out_doc = doc.release();

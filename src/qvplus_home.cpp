@@ -261,15 +261,10 @@ int home_body(qvplus_handle *h, int profile, int cap) {
         if (rc != QVPLUS_OK) return rc;
         doc = qvplus::parse_answer(h, resp->body, resp->body_len);
     }
-    if (!doc) {
-        qvplus::set_error(h, "invalid JSON from /home");
-        return QVPLUS_ERR_PARSE;
-    }
-    yyjson_val *root = yyjson_doc_get_root(doc.get());
-    if (!yyjson_is_obj(root)) {
-        qvplus::set_error(h, "/home response is not a JSON object");
-        return QVPLUS_ERR_PARSE;
-    }
+    yyjson_val *root;
+    if (int bad =
+                qvplus::answer_object(h, doc, "invalid JSON from /home", "/home response is not a JSON object", &root))
+        return bad;
     int rc = qvplus::check_api_error(h, root, h->last_http_status);
     if (rc != QVPLUS_OK) return rc;
 

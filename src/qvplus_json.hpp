@@ -157,6 +157,19 @@ private:
     bool done_ = false;
 };
 
+/**
+ * Checks that a parsed answer is an object: QVPLUS_OK with its root in
+ * *root, or QVPLUS_ERR_PARSE with the error text `invalid_json` (the answer
+ * did not parse) or `not_object` (its root is something else).
+ */
+inline int answer_object(qvplus_handle *h, const json_doc &doc, const char *invalid_json, const char *not_object,
+                         yyjson_val **root) {
+    *root = yyjson_doc_get_root(doc.get());
+    if (yyjson_is_obj(*root)) return QVPLUS_OK;
+    set_error(h, "%s", doc ? not_object : invalid_json);
+    return QVPLUS_ERR_PARSE;
+}
+
 /** Parses with the wiping allocator, for answers that carry secrets. */
 inline json_doc parse_secret_json(const char *data, size_t len) { return parse_with(data, len, secret_alc()); }
 

@@ -161,15 +161,10 @@ int login_body(qvplus_handle *h, const char *email, const char *password) {
     }
 
     qvplus::json_doc doc = qvplus::parse_secret_json(resp->body, resp->body_len);
-    if (!doc) {
-        qvplus::set_error(h, "invalid JSON from login endpoint");
-        return QVPLUS_ERR_PARSE;
-    }
-    yyjson_val *root = yyjson_doc_get_root(doc.get());
-    if (!yyjson_is_obj(root)) {
-        qvplus::set_error(h, "login response is not a JSON object");
-        return QVPLUS_ERR_PARSE;
-    }
+    yyjson_val *root;
+    if (int bad = qvplus::answer_object(h, doc, "invalid JSON from login endpoint",
+                                        "login response is not a JSON object", &root))
+        return bad;
     if (yyjson_is_false(yyjson_obj_get(root, "ok"))) {
         const char *why = str_member(root, "message");
         if (!why) why = str_member(root, "error");
