@@ -293,7 +293,7 @@ bool fetch_progress_rows(qvplus_handle *h, const char *uid_enc, int profile, con
     url.add_fmt("%s/api/KeyValue/StartsWith?k=QMF_Position_%s_%d_%s", h->gcp_url, uid_enc, profile, imdb_id);
     qvplus::response resp;
     if (optional_get(h, url, resp) != QVPLUS_OK || !resp->body || resp->body_len == 0) return true;
-    json_doc doc = qvplus::parse_json(resp->body, resp->body_len);
+    json_doc doc = qvplus::parse_answer(h, resp->body, resp->body_len);
     return qvplus::parse_progress_rows(yyjson_doc_get_root(doc.get()), out);
 }
 
@@ -344,7 +344,7 @@ int fetch_files_doc(qvplus_handle *h, const char *url, json_doc *doc, int *err) 
         return -1;
     }
     if (!resp->body || resp->body_len == 0) return 0;
-    json_doc parsed = qvplus::parse_json(resp->body, resp->body_len);
+    json_doc parsed = qvplus::parse_answer(h, resp->body, resp->body_len);
     if (!parsed) {
         qvplus::set_error(h, "invalid JSON from GetFiles");
         *err = QVPLUS_ERR_PARSE;
@@ -538,6 +538,9 @@ result_writer::outcome result_writer::write(char **out_text) {
 
 // Appends the listed files; false when memory runs out or the budget is spent.
 bool result_writer::write_files() {
+    // The tables hold at most one row per file: made that large at once, they never rehash.
+    seen_.reserve(yyjson_arr_size(c_.files));
+    group_of_.reserve(yyjson_arr_size(c_.files));
     yyjson_val *file;
     yyjson_arr_iter fit = yyjson_arr_iter_with(c_.files);
     while ((file = yyjson_arr_iter_next(&fit))) {
@@ -556,9 +559,12 @@ bool result_writer::write_file(yyjson_val *file) {
     const char *key = member_str(file, "key", "Key");
     const char *dedup_key = *file_name ? file_name : key;
     // The first file of a name wins; unnamed files are all listed.
-    if (*dedup_key && seen_.count(dedup_key)) return true;
+    // One lookup for both the question and the note: a name whose file lists
+    // no active entry is taken out again below.
+    auto seen = *dedup_key ? seen_.insert(dedup_key) : std::make_pair(seen_.end(), true);
+    if (!seen.second) return true;
 
-    entries_.reset();
+    entries_.clear();
     entries_.begin_arr();
     int has_cdn = 0, has_http_playable = 0;
     size_t active_count = 0;
@@ -571,8 +577,10 @@ bool result_writer::write_file(yyjson_val *file) {
         if (!entries_.ok() || out_.size() + entries_.size() + pending_copies_ > qvplus::kResultCap) return false;
     }
     entries_.end_arr();
-    if (active_count == 0) return true;
-    if (*dedup_key) seen_.insert(dedup_key);
+    if (active_count == 0) {
+        if (*dedup_key) seen_.erase(seen.first);
+        return true;
+    }
 
     const char *extension = member_str(file, "extension", "Extension");
     int64_t size = member_i64(file, "size", "Size");
@@ -675,6 +683,9 @@ int detail_files(qvplus_handle *h, const char *imdb_id, const char *user_id, int
         return QVPLUS_ERR_INVALID_ARG;
     }
     if (int rc = qvplus::require_backend(h)) return rc;
+    // The answers carry no secrets: parsed into the handle's kept memory,
+    // which this scope trims when the call is over and its documents are gone.
+    qvplus::pool_scope scope(h);
     const int profile = profile_id < 0 ? h->profile_id : profile_id;
     const bool has_user = user_id && *user_id;
     c_str uid(qvplus::url_encode(has_user ? user_id : ""));

@@ -236,9 +236,15 @@ public:
     char *release() noexcept;
     /** Empties the builder (wiping it in secret mode) and clears a failure. */
     void reset() noexcept;
+    /** Empties the text but keeps its block for the next one (wiped first in secret mode). */
+    void clear() noexcept;
+    /** Room for `n` more bytes at the end, counted as written, for the caller
+     *  to fill at once; NULL (and the failure sticks) when it cannot be had. */
+    char *append(size_t n) noexcept;
 
 private:
     bool reserve(size_t n) noexcept;
+    bool grow(size_t n) noexcept;
     vantrel_buf b_{};
     bool ok_ = true;
     bool secret_;
@@ -277,6 +283,8 @@ public:
     char *release() noexcept;
     /** Empties the writer and clears a failure. */
     void reset() noexcept;
+    /** Empties the writer and clears a failure, keeping its block for the next text. */
+    void clear() noexcept;
 
 private:
     void begin_value();

@@ -429,9 +429,16 @@ uint64_t qvplus::keyed_hash(const void *data, size_t n) {
 
 namespace qvplus {
 
-// Makes room for `n` more bytes and the NUL; a secret builder gives up no
-// block unwiped, a plain one grows in place where it can.
-bool text::reserve(size_t n) noexcept {
+// Makes room for `n` more bytes and the NUL. The room is mostly there
+// already, so that case is decided here and the growing is left to grow().
+inline bool text::reserve(size_t n) noexcept {
+    if (ok_ && !secret_ && b_.p && n < b_.cap - b_.n) return true;
+    return grow(n);
+}
+
+// A secret builder gives up no block unwiped, a plain one grows in place
+// where it can.
+bool text::grow(size_t n) noexcept {
     if (!ok_) return false;
     if (secret_) {
         ok_ = reserve_wiped(&b_, n) == 0;
@@ -546,6 +553,21 @@ void text::reset() noexcept {
     ok_ = true;
 }
 
+void text::clear() noexcept {
+    if (secret_ && b_.p) secure_zero(b_.p, b_.cap);
+    b_.n = 0;
+    if (b_.p) b_.p[0] = '\0';
+    ok_ = true;
+}
+
+char *text::append(size_t n) noexcept {
+    if (!reserve(n)) return nullptr;
+    char *at = reinterpret_cast<char *>(b_.p + b_.n);
+    b_.n += n;
+    b_.p[b_.n] = '\0';
+    return at;
+}
+
 }  // namespace qvplus
 
 /* ---- JSON text written value by value -------------------------------------- */
@@ -556,6 +578,28 @@ int result_too_large(qvplus_handle *h) {
     set_error(h, "result too large");
     return QVPLUS_ERR_UPSTREAM;
 }
+
+namespace {
+
+// Bytes a JSON string holds as they are: printable ASCII but the quote and
+// the backslash.
+struct plain_bytes {
+    bool is[256];
+    constexpr plain_bytes() : is() {
+        for (int c = 0x20; c < 0x80; c++) is[c] = c != '"' && c != '\\';
+    }
+};
+constexpr plain_bytes kPlain;
+constexpr const bool *kPlainByte = kPlain.is;
+
+// Length of the run of plain bytes at `p` (it ends at the latest at the NUL).
+size_t plain_run(const unsigned char *p) {
+    const unsigned char *q = p;
+    while (kPlainByte[*q]) q++;
+    return (size_t)(q - p);
+}
+
+}  // namespace
 
 void json_out::begin_value() {
     if (after_key_) {
@@ -604,9 +648,21 @@ json_out &json_out::end_arr() {
 
 json_out &json_out::key(const char *name) {
     begin_value();
+    after_key_ = true;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(name ? name : "");
+    size_t n = plain_run(p);
+    if (p[n] == '\0') {
+        // The names of the results need no escape: written in one piece.
+        if (char *at = t_.append(n + 3)) {
+            at[0] = '"';
+            std::memcpy(at + 1, p, n);
+            at[n + 1] = '"';
+            at[n + 2] = ':';
+        }
+        return *this;
+    }
     quoted(name);
     t_.add(":", 1);
-    after_key_ = true;
     return *this;
 }
 
@@ -622,13 +678,24 @@ json_out &json_out::str(const char *s) {
 json_out &json_out::quoted(const char *s) {
     static const char hex[] = "0123456789ABCDEF";
     const unsigned char *p = reinterpret_cast<const unsigned char *>(s ? s : "");
+    size_t plain = plain_run(p);
+    if (p[plain] == '\0') {
+        // Most text is plain ASCII: quotes and all in one piece.
+        if (char *at = t_.append(plain + 2)) {
+            at[0] = '"';
+            std::memcpy(at + 1, p, plain);
+            at[plain + 1] = '"';
+        }
+        return *this;
+    }
     const unsigned char *run = p;
     auto flush = [&]() { t_.add(reinterpret_cast<const char *>(run), (size_t)(p - run)); };
     t_.add("\"", 1);
+    p += plain;
     while (*p) {
         unsigned char c = *p;
-        if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-            p++;
+        if (kPlainByte[c]) {
+            p += 1 + plain_run(p + 1);
             continue;
         }
         if (c >= 0x80) {
@@ -687,9 +754,16 @@ json_out &json_out::quoted(const char *s) {
 
 json_out &json_out::int64(int64_t v) {
     begin_value();
+    // Decimal digits from the end, as printf's %lld gives them.
     char buf[24];
-    int n = std::snprintf(buf, sizeof buf, "%lld", (long long)v);
-    t_.add(buf, (size_t)n);
+    char *end = buf + sizeof buf, *d = end;
+    uint64_t u = v < 0 ? 0 - (uint64_t)v : (uint64_t)v;
+    do {
+        *--d = (char)('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (v < 0) *--d = '-';
+    t_.add(d, (size_t)(end - d));
     return *this;
 }
 
@@ -747,6 +821,14 @@ char *json_out::release() noexcept {
 
 void json_out::reset() noexcept {
     t_.reset();
+    filled_ = 0;
+    depth_ = 0;
+    after_key_ = false;
+    ok_ = true;
+}
+
+void json_out::clear() noexcept {
+    t_.clear();
     filled_ = 0;
     depth_ = 0;
     after_key_ = false;

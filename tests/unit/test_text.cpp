@@ -451,7 +451,8 @@ TEST(TextJsonOut, StringsAreEscapedAsTheLibraryWritesThem) {
         EXPECT_EQ(written(out), expected) << "byte " << c;
     }
     for (const char *s :
-         {"gr\xC3\xBC\xC3\x9F", "\xE2\x82\xAC 5", "\xF0\x9F\x8E\xAC", "\xE2\x80\xA8", "q\"b\\s/", "\xC2\x9B", ""}) {
+         {"gr\xC3\xBC\xC3\x9F", "\xE2\x82\xAC 5", "\xF0\x9F\x8E\xAC", "\xE2\x80\xA8", "q\"b\\s/", "\xC2\x9B", "",
+          "plain run, then \"quoted\"\ttab, gr\xC3\xBCn \x01 and a plain tail", "\\\\\n\n\xC3\xBC\xC3\xBC"}) {
         qvplus::json_out out;
         out.str(s);
         EXPECT_EQ(written(out), library_string(s)) << s;
@@ -501,6 +502,40 @@ TEST(TextJsonOut, DocumentsMatchTheLibrarysCompactText) {
     size_t n = out.size() - from;
     out.key("again").copy(from, n).end_obj();
     EXPECT_EQ(written(out), expected);
+}
+
+TEST(TextJsonOut, IntegersAndKeysMatchTheLibrary) {
+    const int64_t ints[] = {0, -1, 9, 10, -10, 99, 100, 734003200, -2147483648LL, INT64_MIN + 1, INT64_MAX - 1};
+    qvplus::mut_doc doc(yyjson_mut_doc_new(nullptr));
+    yyjson_mut_val *root = yyjson_mut_obj(doc.get());
+    yyjson_mut_doc_set_root(doc.get(), root);
+    qvplus::json_out out;
+    out.begin_obj();
+    const char *keys[] = {"a", "b\"q", "c\\", "d\xC3\xBC", "e\x1F", "f", "g", "h", "i", "j", "k"};
+    for (size_t i = 0; i < sizeof ints / sizeof ints[0]; i++) {
+        yyjson_mut_obj_add_int(doc.get(), root, keys[i], ints[i]);
+        out.key(keys[i]).int64(ints[i]);
+    }
+    out.end_obj();
+    char *text = yyjson_mut_write(doc.get(), YYJSON_WRITE_NOFLAG, nullptr);
+    ASSERT_NE(text, nullptr);
+    std::string expected = text;
+    std::free(text);
+    EXPECT_EQ(written(out), expected);
+}
+
+TEST(TextJsonOut, ClearedWriterStartsAfresh) {
+    qvplus::json_out out;
+    out.begin_arr().str("first value, long enough to need a grown block").real(std::nan(""));
+    EXPECT_FALSE(out.ok());
+    out.clear();  // a failure is cleared too, and nothing of the old text is left
+    EXPECT_TRUE(out.ok());
+    EXPECT_EQ(out.size(), 0u);
+    out.begin_arr().int64(7).str("x").end_arr();
+    EXPECT_EQ(std::string(out.data(), out.size()), "[7,\"x\"]");
+    out.clear();
+    out.begin_obj().end_obj();
+    EXPECT_EQ(written(out), "{}");
 }
 
 TEST(TextJsonOut, FailuresStick) {
