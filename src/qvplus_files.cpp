@@ -293,7 +293,7 @@ bool fetch_progress_rows(qvplus_handle *h, const char *uid_enc, int profile, con
     url.add_fmt("%s/api/KeyValue/StartsWith?k=QMF_Position_%s_%d_%s", h->gcp_url, uid_enc, profile, imdb_id);
     qvplus::response resp;
     if (optional_get(h, url, resp) != QVPLUS_OK || !resp->body || resp->body_len == 0) return true;
-    json_doc doc = qvplus::parse_answer(h, resp->body, resp->body_len);
+    json_doc doc = qvplus::parse_json(resp->body, resp->body_len);
     return qvplus::parse_progress_rows(yyjson_doc_get_root(doc.get()), out);
 }
 
@@ -344,7 +344,7 @@ int fetch_files_doc(qvplus_handle *h, const char *url, json_doc *doc, int *err) 
         return -1;
     }
     if (!resp->body || resp->body_len == 0) return 0;
-    json_doc parsed = qvplus::parse_answer(h, resp->body, resp->body_len);
+    json_doc parsed = qvplus::parse_json(resp->body, resp->body_len);
     if (!parsed) {
         qvplus::set_error(h, "invalid JSON from GetFiles");
         *err = QVPLUS_ERR_PARSE;
@@ -403,15 +403,45 @@ bool cast_friendly(const char *extension, const char *file_name) {
     return false;
 }
 
-int64_t member_i64(yyjson_val *obj, const char *k1, const char *k2) {
-    return qvplus::val_to_i64(qvplus::obj_geti(obj, k1, k2), 0);
-}
-const char *member_str(yyjson_val *obj, const char *k1, const char *k2) {
-    return qvplus::val_str_or_empty(qvplus::obj_geti(obj, k1, k2));
-}
-bool member_bool(yyjson_val *obj, const char *k1, const char *k2) {
-    return qvplus::val_to_bool(qvplus::obj_geti(obj, k1, k2), 0) == 1;
-}
+int64_t number(yyjson_val *v) { return qvplus::val_to_i64(v, 0); }
+bool flag(yyjson_val *v) { return qvplus::val_to_bool(v, 0) == 1; }
+
+// The members of a file that the result reads, looked up in one pass.
+enum file_member {
+    kEntries,
+    kFileName,
+    kKey,
+    kPath,
+    kExtension,
+    kSize,
+    kDuration,
+    kSeason,
+    kEpisode,
+    kVideoWidth,
+    kVideoHeight,
+    kAudioChannels,
+    kIsHevc,
+    kIsHdr,
+    kIsDolbyAtmos,
+    kFileMemberCount
+};
+const qvplus::member_name kFileMembers[kFileMemberCount] = {
+        {"entries", "Entries"},
+        {"fileName", "FileName"},
+        {"key", "Key"},
+        {"path", "Path"},
+        {"extension", "Extension"},
+        {"size", "Size"},
+        {"durationSeconds", "DurationSeconds"},
+        {"season", "Season"},
+        {"episode", "Episode"},
+        {"videoWidth", "VideoWidth"},
+        {"videoHeight", "VideoHeight"},
+        {"audioChannelCount", "AudioChannelCount"},
+        {"isHEVC", "IsHEVC"},
+        {"isHDR", "IsHDR"},
+        {"isDolbyAtmos", "IsDolbyAtmos"},
+};
 
 // Everything one call gathers before the document is built.
 struct files_call {
@@ -553,10 +583,12 @@ bool result_writer::write_files() {
 // One file of the answer: listed when it has an active entry and its name
 // was not listed before; false when memory runs out or the budget is spent.
 bool result_writer::write_file(yyjson_val *file) {
-    yyjson_val *entries = qvplus::obj_geti(file, "entries", "Entries");
+    yyjson_val *m[kFileMemberCount];
+    qvplus::obj_geti_all(file, kFileMembers, kFileMemberCount, m);
+    yyjson_val *entries = m[kEntries];
     if (!yyjson_is_arr(entries)) return true;
-    const char *file_name = member_str(file, "fileName", "FileName");
-    const char *key = member_str(file, "key", "Key");
+    const char *file_name = qvplus::val_str_or_empty(m[kFileName]);
+    const char *key = qvplus::val_str_or_empty(m[kKey]);
     const char *dedup_key = *file_name ? file_name : key;
     // The first file of a name wins; unnamed files are all listed.
     // One lookup for both the question and the note: a name whose file lists
@@ -582,12 +614,12 @@ bool result_writer::write_file(yyjson_val *file) {
         return true;
     }
 
-    const char *extension = member_str(file, "extension", "Extension");
-    int64_t size = member_i64(file, "size", "Size");
-    int32_t season = static_cast<int32_t>(member_i64(file, "season", "Season"));
-    int32_t episode = static_cast<int32_t>(member_i64(file, "episode", "Episode"));
-    int64_t width = member_i64(file, "videoWidth", "VideoWidth");
-    bool is_hevc = member_bool(file, "isHEVC", "IsHEVC");
+    const char *extension = qvplus::val_str_or_empty(m[kExtension]);
+    int64_t size = number(m[kSize]);
+    int32_t season = static_cast<int32_t>(number(m[kSeason]));
+    int32_t episode = static_cast<int32_t>(number(m[kEpisode]));
+    int64_t width = number(m[kVideoWidth]);
+    bool is_hevc = flag(m[kIsHevc]);
     const bool global = std::strcmp(c_.source, "global") == 0;
     const bool badge[kBadgeCount] = {
             global || has_cdn,
@@ -604,13 +636,13 @@ bool result_writer::write_file(yyjson_val *file) {
             .key("file_name")
             .str(file_name)
             .key("path")
-            .str(member_str(file, "path", "Path"))
+            .str(qvplus::val_str_or_empty(m[kPath]))
             .key("extension")
             .str(extension)
             .key("size_bytes")
             .int64(size)
             .key("duration_seconds")
-            .int64(member_i64(file, "durationSeconds", "DurationSeconds"))
+            .int64(number(m[kDuration]))
             .key("season")
             .int64(season)
             .key("episode")
@@ -618,17 +650,17 @@ bool result_writer::write_file(yyjson_val *file) {
             .key("video_width")
             .int64(width)
             .key("video_height")
-            .int64(member_i64(file, "videoHeight", "VideoHeight"))
+            .int64(number(m[kVideoHeight]))
             .key("audio_channel_count")
-            .int64(member_i64(file, "audioChannelCount", "AudioChannelCount"))
+            .int64(number(m[kAudioChannels]))
             .key("resolution_standard")
             .str(qvplus::resolution_standard_str(width))
             .key("is_hevc")
             .boolean(is_hevc)
             .key("is_hdr")
-            .boolean(member_bool(file, "isHDR", "IsHDR"))
+            .boolean(flag(m[kIsHdr]))
             .key("is_dolby_atmos")
-            .boolean(member_bool(file, "isDolbyAtmos", "IsDolbyAtmos"))
+            .boolean(flag(m[kIsDolbyAtmos]))
             .key("progress_pct")
             .real(c_.progress->file_pct(season, episode, size))
             .key("badges")
@@ -683,9 +715,6 @@ int detail_files(qvplus_handle *h, const char *imdb_id, const char *user_id, int
         return QVPLUS_ERR_INVALID_ARG;
     }
     if (int rc = qvplus::require_backend(h)) return rc;
-    // The answers carry no secrets: parsed into the handle's kept memory,
-    // which this scope trims when the call is over and its documents are gone.
-    qvplus::pool_scope scope(h);
     const int profile = profile_id < 0 ? h->profile_id : profile_id;
     const bool has_user = user_id && *user_id;
     c_str uid(qvplus::url_encode(has_user ? user_id : ""));

@@ -381,6 +381,17 @@ int ci_eq(const char *a, const char *b);
 int ci_starts_with(const char *s, const char *prefix);
 int ci_contains(const char *haystack, const char *needle);
 yyjson_val *obj_geti(yyjson_val *obj, const char *k1, const char *k2);
+/** The two spellings of a member name that obj_geti takes (either may be NULL). */
+struct member_name {
+    const char *k1;
+    const char *k2;
+};
+/**
+ * Looks up `n` names in `obj` in one pass over its members: `out[i]` is what
+ * obj_geti(obj, names[i].k1, names[i].k2) gives, for reading many members of
+ * one object at the cost of about one lookup.
+ */
+void obj_geti_all(yyjson_val *obj, const member_name *names, size_t n, yyjson_val **out);
 int64_t now_sec(void);
 
 /**

@@ -332,6 +332,43 @@ yyjson_val *qvplus::obj_geti(yyjson_val *obj, const char *k1, const char *k2) {
     return nullptr;
 }
 
+void qvplus::obj_geti_all(yyjson_val *obj, const member_name *names, size_t n, yyjson_val **out) {
+    constexpr size_t kBatch = 32;
+    if (n > kBatch) {
+        obj_geti_all(obj, names, kBatch, out);
+        obj_geti_all(obj, names + kBatch, n - kBatch, out + kBatch);
+        return;
+    }
+    // Per name the first exact match of each spelling and the first match of
+    // either in any case: obj_geti's three looks, taken together.
+    yyjson_val *exact1[kBatch] = {}, *exact2[kBatch] = {}, *any_case[kBatch] = {};
+    size_t len1[kBatch], len2[kBatch];
+    for (size_t i = 0; i < n; i++) {
+        out[i] = nullptr;
+        len1[i] = names[i].k1 ? std::strlen(names[i].k1) : SIZE_MAX;
+        len2[i] = names[i].k2 ? std::strlen(names[i].k2) : SIZE_MAX;
+    }
+    if (!yyjson_is_obj(obj)) return;
+    yyjson_obj_iter it = yyjson_obj_iter_with(obj);
+    while (yyjson_val *key = yyjson_obj_iter_next(&it)) {
+        if (!yyjson_is_str(key)) continue;
+        const char *k = yyjson_get_str(key);
+        size_t len = yyjson_get_len(key);
+        yyjson_val *val = yyjson_obj_iter_get_val(key);
+        for (size_t i = 0; i < n; i++) {
+            if (len == len1[i]) {
+                if (!exact1[i] && std::memcmp(k, names[i].k1, len) == 0) exact1[i] = val;
+                if (!any_case[i] && ci_eq_n(k, names[i].k1, len)) any_case[i] = val;
+            }
+            if (len == len2[i]) {
+                if (!exact2[i] && std::memcmp(k, names[i].k2, len) == 0) exact2[i] = val;
+                if (!any_case[i] && ci_eq_n(k, names[i].k2, len)) any_case[i] = val;
+            }
+        }
+    }
+    for (size_t i = 0; i < n; i++) out[i] = exact1[i] ? exact1[i] : exact2[i] ? exact2[i] : any_case[i];
+}
+
 int64_t qvplus::now_sec(void) { return (int64_t)std::time(nullptr); }
 
 /* ---- Keyed hashing ----------------------------------------------------------- */

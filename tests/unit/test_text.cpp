@@ -11,6 +11,7 @@
 #include <ctime>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "qvplus_internal.h"
 #include "qvplus_json.hpp"
@@ -289,6 +290,12 @@ TEST(TextLookup, ObjGeti) {
         qvplus::json_doc doc = qvplus::parse_json(c.json, std::strlen(c.json));
         ASSERT_TRUE(doc);
         yyjson_val *v = qvplus::obj_geti(yyjson_doc_get_root(doc.get()), c.k1, c.k2);
+        // The one-pass lookup of many names picks the same member, with the
+        // name among others that match other members or none.
+        const qvplus::member_name names[] = {{"b", "K2"}, {c.k1, c.k2}, {"TITLE", nullptr}};
+        yyjson_val *all[3];
+        qvplus::obj_geti_all(yyjson_doc_get_root(doc.get()), names, 3, all);
+        EXPECT_EQ(all[1], v);
         if (c.want < 0) {
             EXPECT_EQ(v, nullptr);
         } else {
@@ -296,6 +303,42 @@ TEST(TextLookup, ObjGeti) {
             EXPECT_EQ(yyjson_get_int(v), c.want);
         }
     }
+}
+
+TEST(TextLookup, ObjGetiAllMatchesObjGetiForManyNames) {
+    // Members in several spellings and cases, some repeated; more names than
+    // one batch of the lookup takes.
+    std::string json = "{";
+    for (int i = 0; i < 30; i++) {
+        std::string n = std::to_string(i);
+        json += (i ? "," : "") + std::string("\"k") + n + "\":" + n + ",\"K" + n + "\":" + std::to_string(100 + i) +
+                ",\"KEY" + n + "\":" + std::to_string(200 + i);
+    }
+    json += "}";
+    qvplus::json_doc doc = qvplus::parse_json(json.data(), json.size());
+    ASSERT_TRUE(doc);
+    yyjson_val *root = yyjson_doc_get_root(doc.get());
+    std::vector<std::string> spellings;
+    for (int i = 0; i < 45; i++) {
+        std::string n = std::to_string(i);
+        spellings.push_back(i % 3 == 0 ? "K" + n : i % 3 == 1 ? "key" + n : "k" + n);
+        spellings.push_back(i % 2 ? "k" + n : "nothing");
+    }
+    std::vector<qvplus::member_name> names;
+    for (size_t i = 0; i < spellings.size(); i += 2) names.push_back({spellings[i].c_str(), spellings[i + 1].c_str()});
+    names.push_back({nullptr, "KEY3"});
+    names.push_back({nullptr, nullptr});
+    std::vector<yyjson_val *> all(names.size());
+    qvplus::obj_geti_all(root, names.data(), names.size(), all.data());
+    size_t found = 0;
+    for (size_t i = 0; i < names.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(all[i], qvplus::obj_geti(root, names[i].k1, names[i].k2));
+        found += all[i] != nullptr;
+    }
+    EXPECT_EQ(found, 31u);  // names 0 to 29, and KEY3
+    qvplus::obj_geti_all(nullptr, names.data(), names.size(), all.data());
+    for (yyjson_val *v : all) EXPECT_EQ(v, nullptr);
 }
 
 TEST(TextLookup, ObjGetiNotAnObject) {
