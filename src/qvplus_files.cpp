@@ -583,8 +583,9 @@ bool result_writer::write_files() {
 // One file of the answer: listed when it has an active entry and its name
 // was not listed before; false when memory runs out or the budget is spent.
 bool result_writer::write_file(yyjson_val *file) {
+    static const qvplus::member_lookup lookup(kFileMembers, kFileMemberCount);
     yyjson_val *m[kFileMemberCount];
-    qvplus::obj_geti_all(file, kFileMembers, kFileMemberCount, m);
+    lookup.find(file, m);
     yyjson_val *entries = m[kEntries];
     if (!yyjson_is_arr(entries)) return true;
     const char *file_name = qvplus::val_str_or_empty(m[kFileName]);

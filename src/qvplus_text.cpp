@@ -332,41 +332,46 @@ yyjson_val *qvplus::obj_geti(yyjson_val *obj, const char *k1, const char *k2) {
     return nullptr;
 }
 
-void qvplus::obj_geti_all(yyjson_val *obj, const member_name *names, size_t n, yyjson_val **out) {
-    constexpr size_t kBatch = 32;
-    if (n > kBatch) {
-        obj_geti_all(obj, names, kBatch, out);
-        obj_geti_all(obj, names + kBatch, n - kBatch, out + kBatch);
-        return;
+qvplus::member_lookup::member_lookup(const member_name *names, size_t n) noexcept : n_(n < kMax ? n : kMax) {
+    std::memset(head_, kNone, sizeof head_);
+    for (size_t i = 0; i < n_; i++) {
+        for (uint8_t which = 0; which < 2; which++) {
+            const char *t = which ? names[i].k2 : names[i].k1;
+            if (!t) continue;
+            size_t len = std::strlen(t);
+            size_t list = len < kLens ? len : kLens;
+            sp_[count_] = {t, len, (uint8_t)i, which, head_[list]};
+            head_[list] = (uint8_t)count_++;
+        }
     }
-    // Per name the first exact match of each spelling and the first match of
-    // either in any case: obj_geti's three looks, taken together.
-    yyjson_val *exact1[kBatch] = {}, *exact2[kBatch] = {}, *any_case[kBatch] = {};
-    size_t len1[kBatch], len2[kBatch];
-    for (size_t i = 0; i < n; i++) {
-        out[i] = nullptr;
-        len1[i] = names[i].k1 ? std::strlen(names[i].k1) : SIZE_MAX;
-        len2[i] = names[i].k2 ? std::strlen(names[i].k2) : SIZE_MAX;
-    }
+}
+
+// Per name the first exact match of each spelling and the first match of
+// either in any case: obj_geti's three looks, taken together. A member is
+// held only against the spellings of its own length.
+void qvplus::member_lookup::find(yyjson_val *obj, yyjson_val **out) const {
+    for (size_t i = 0; i < n_; i++) out[i] = nullptr;
     if (!yyjson_is_obj(obj)) return;
+    yyjson_val *exact[2][kMax] = {}, *any_case[kMax] = {};
     yyjson_obj_iter it = yyjson_obj_iter_with(obj);
     while (yyjson_val *key = yyjson_obj_iter_next(&it)) {
         if (!yyjson_is_str(key)) continue;
         const char *k = yyjson_get_str(key);
         size_t len = yyjson_get_len(key);
-        yyjson_val *val = yyjson_obj_iter_get_val(key);
-        for (size_t i = 0; i < n; i++) {
-            if (len == len1[i]) {
-                if (!exact1[i] && std::memcmp(k, names[i].k1, len) == 0) exact1[i] = val;
-                if (!any_case[i] && ci_eq_n(k, names[i].k1, len)) any_case[i] = val;
-            }
-            if (len == len2[i]) {
-                if (!exact2[i] && std::memcmp(k, names[i].k2, len) == 0) exact2[i] = val;
-                if (!any_case[i] && ci_eq_n(k, names[i].k2, len)) any_case[i] = val;
+        for (uint8_t s = head_[len < kLens ? len : kLens]; s != kNone; s = sp_[s].next) {
+            const spelling &c = sp_[s];
+            if (c.len != len) continue;
+            yyjson_val *val = yyjson_obj_iter_get_val(key);
+            // An exact match wins over any match in another case, so only the
+            // members that are not one are tried without regard to case.
+            if (std::memcmp(k, c.text, len) == 0) {
+                if (!exact[c.which][c.name]) exact[c.which][c.name] = val;
+            } else if (!any_case[c.name] && ci_eq_n(k, c.text, len)) {
+                any_case[c.name] = val;
             }
         }
     }
-    for (size_t i = 0; i < n; i++) out[i] = exact1[i] ? exact1[i] : exact2[i] ? exact2[i] : any_case[i];
+    for (size_t i = 0; i < n_; i++) out[i] = exact[0][i] ? exact[0][i] : exact[1][i] ? exact[1][i] : any_case[i];
 }
 
 int64_t qvplus::now_sec(void) { return (int64_t)std::time(nullptr); }

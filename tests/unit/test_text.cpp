@@ -294,7 +294,7 @@ TEST(TextLookup, ObjGeti) {
         // name among others that match other members or none.
         const qvplus::member_name names[] = {{"b", "K2"}, {c.k1, c.k2}, {"TITLE", nullptr}};
         yyjson_val *all[3];
-        qvplus::obj_geti_all(yyjson_doc_get_root(doc.get()), names, 3, all);
+        qvplus::member_lookup(names, 3).find(yyjson_doc_get_root(doc.get()), all);
         EXPECT_EQ(all[1], v);
         if (c.want < 0) {
             EXPECT_EQ(v, nullptr);
@@ -305,21 +305,21 @@ TEST(TextLookup, ObjGeti) {
     }
 }
 
-TEST(TextLookup, ObjGetiAllMatchesObjGetiForManyNames) {
-    // Members in several spellings and cases, some repeated; more names than
-    // one batch of the lookup takes.
+TEST(TextLookup, MemberLookupMatchesObjGetiForManyNames) {
+    // Members in several spellings and cases, some repeated; the longest spellings past the
+    // lengths that have lists of their own.
     std::string json = "{";
     for (int i = 0; i < 30; i++) {
         std::string n = std::to_string(i);
         json += (i ? "," : "") + std::string("\"k") + n + "\":" + n + ",\"K" + n + "\":" + std::to_string(100 + i) +
                 ",\"KEY" + n + "\":" + std::to_string(200 + i);
     }
-    json += "}";
+    json += ",\"A Spelling Longer Than The Lists Go\":7}";
     qvplus::json_doc doc = qvplus::parse_json(json.data(), json.size());
     ASSERT_TRUE(doc);
     yyjson_val *root = yyjson_doc_get_root(doc.get());
     std::vector<std::string> spellings;
-    for (int i = 0; i < 45; i++) {
+    for (int i = 0; i < 30; i++) {
         std::string n = std::to_string(i);
         spellings.push_back(i % 3 == 0 ? "K" + n : i % 3 == 1 ? "key" + n : "k" + n);
         spellings.push_back(i % 2 ? "k" + n : "nothing");
@@ -327,17 +327,19 @@ TEST(TextLookup, ObjGetiAllMatchesObjGetiForManyNames) {
     std::vector<qvplus::member_name> names;
     for (size_t i = 0; i < spellings.size(); i += 2) names.push_back({spellings[i].c_str(), spellings[i + 1].c_str()});
     names.push_back({nullptr, "KEY3"});
-    names.push_back({nullptr, nullptr});
+    names.push_back({"a spelling longer than the lists go", nullptr});
     std::vector<yyjson_val *> all(names.size());
-    qvplus::obj_geti_all(root, names.data(), names.size(), all.data());
+    qvplus::member_lookup lookup(names.data(), names.size());
+    ASSERT_EQ(lookup.size(), names.size());
+    lookup.find(root, all.data());
     size_t found = 0;
     for (size_t i = 0; i < names.size(); i++) {
         SCOPED_TRACE(i);
         EXPECT_EQ(all[i], qvplus::obj_geti(root, names[i].k1, names[i].k2));
         found += all[i] != nullptr;
     }
-    EXPECT_EQ(found, 31u);  // names 0 to 29, and KEY3
-    qvplus::obj_geti_all(nullptr, names.data(), names.size(), all.data());
+    EXPECT_EQ(found, 32u);  // names 0 to 29, KEY3 and the long one
+    lookup.find(nullptr, all.data());
     for (yyjson_val *v : all) EXPECT_EQ(v, nullptr);
 }
 
