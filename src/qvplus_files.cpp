@@ -442,6 +442,7 @@ const qvplus::member_name kFileMembers[kFileMemberCount] = {
         {"isHDR", "IsHDR"},
         {"isDolbyAtmos", "IsDolbyAtmos"},
 };
+static_assert(kFileMemberCount <= qvplus::member_lookup::kMax, "a lookup table holds every file member");
 
 // Everything one call gathers before the document is built.
 struct files_call {
