@@ -28,17 +28,20 @@ int parse_error(qvplus_handle *h, const char *msg) {
     return QVPLUS_ERR_PARSE;
 }
 
+// Catalog answers carry no secret (the cookie goes out, nothing comes back).
 int authed_get(qvplus_handle *h, const char *url, qvplus::http_resp *resp) {
-    return qvplus::http_call(h, "GET", url, nullptr, nullptr, 0, 1, resp);
+    return qvplus::http_call(h, "GET", url, nullptr, nullptr, 0, 1, resp, qvplus::answer::plain);
 }
 
 // An authenticated GET whose answer must parse to an object that reports no
 // service error; the two texts name the two ways the answer can fail to be one.
+// Read in place unless `keep_body` (the caller then uses the body's text).
 int get_object(qvplus_handle *h, const char *url, qvplus::response &resp, qvplus::json_doc &doc,
-               const char *invalid_json, const char *not_object) {
+               const char *invalid_json, const char *not_object, bool keep_body = false) {
     int rc = authed_get(h, url, resp.get());
     if (rc != QVPLUS_OK) return rc;
-    doc = qvplus::parse_answer(h, resp->body, resp->body_len);
+    doc = keep_body ? qvplus::parse_answer(h, resp->body, resp->body_len)
+                    : qvplus::parse_answer_in_place(h, resp.get());
     yyjson_val *root;
     if (int bad = qvplus::answer_object(h, doc, invalid_json, not_object, &root)) return bad;
     return qvplus::check_api_error(h, root, resp->http_status);
@@ -51,7 +54,7 @@ int do_json_get(qvplus_handle *h, const char *url, int img_ctx, int rewrite_imag
     qvplus::pool_scope scope(h);
     qvplus::response resp;
     qvplus::json_doc doc;
-    int rc = get_object(h, url, resp, doc, "invalid JSON response", "response is not a JSON object");
+    int rc = get_object(h, url, resp, doc, "invalid JSON response", "response is not a JSON object", !rewrite_images);
     if (rc != QVPLUS_OK) return rc;
     if (rewrite_images) return qvplus::store_rewritten(h, doc.get(), img_ctx);
     return qvplus::set_result_copy(h, resp->body, resp->body_len);

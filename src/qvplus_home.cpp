@@ -257,7 +257,7 @@ int home_body(qvplus_handle *h, int profile, int cap) {
     qvplus::json_doc doc;
     {
         qvplus::response resp;
-        int rc = qvplus::http_call(h, "GET", url.get(), nullptr, nullptr, 0, 1, resp.get());
+        int rc = qvplus::http_call(h, "GET", url.get(), nullptr, nullptr, 0, 1, resp.get(), qvplus::answer::plain);
         if (rc != QVPLUS_OK) return rc;
         doc = qvplus::parse_answer(h, resp->body, resp->body_len);
     }

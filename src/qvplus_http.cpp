@@ -13,47 +13,79 @@
 namespace {
 
 // The user of the request record: the collector plus the two headers kept.
+// Only the body goes into the collector; of the headers, only the two below
+// are kept, so the others are never copied.
 struct resp_collect {
-    const qvplus_handle *h;  // asked whether the operation was cancelled
+    qvplus_handle *h;  // asked whether the operation was cancelled; lends a plain answer's block
     vantrel_collect col;
     char *set_cookie;  // secret
     char *location;
-    bool no_memory;  // a piece of the answer could not be kept
+    size_t announced;  // Content-Length of a plain answer, up to kAnnouncedCap; 0 when none
+    bool plain;        // the body is a plain answer, in a block of the handle's pool
+    bool no_memory;    // a piece of the answer could not be kept
 };
 
+// The most of a plain answer's announced length that is reserved before its
+// bytes arrive; a longer answer grows from there as it comes.
+constexpr size_t kAnnouncedCap = 8u << 20;
+
 void resp_collect_free(resp_collect *rc) {
-    // The recorded headers hold cookie values, so the buffer is wiped too.
-    if (rc->col.hdrs.p) qvplus::secure_zero(rc->col.hdrs.p, rc->col.hdrs.cap);
+    if (rc->plain && rc->col.body.p) {
+        qvplus::pool_give(&rc->h->pool, rc->col.body.p);
+        std::memset(&rc->col.body, 0, sizeof rc->col.body);
+    }
     vantrel_collect_free(&rc->col);
     qvplus::secure_free(&rc->set_cookie);
     std::free(rc->location);
     rc->location = nullptr;
 }
 
+// The decimal value of a Content-Length header, capped; 0 when it is not one.
+size_t announced_length(const char *v) {
+    size_t n = 0;
+    for (; *v >= '0' && *v <= '9'; v++) {
+        n = n * 10 + (size_t)(*v - '0');
+        if (n > kAnnouncedCap) return kAnnouncedCap;
+    }
+    return *v == '\0' ? n : 0;
+}
+
 int on_resp_header(void *user, const char *name, const char *value) {
     resp_collect *rc = static_cast<resp_collect *>(user);
     if (qvplus::cancel_requested(rc->h)) return 1;
-    // Room for name, value and their two NULs; a failure here is left to the
-    // collector, which then reports it.
-    if (name) (void)qvplus::reserve_wiped(&rc->col.hdrs, std::strlen(name) + (value ? std::strlen(value) : 0) + 2);
-    if (name && value) {
-        if (qvplus::ci_eq(name, "Set-Cookie")) {
-            if (!rc->set_cookie && std::strstr(value, "vr_token=")) {
-                rc->set_cookie = vantrel_strdup(value);
-                rc->no_memory |= !rc->set_cookie;
-            }
-        } else if (qvplus::ci_eq(name, "Location")) {
-            if (!rc->location) {
-                rc->location = vantrel_strdup(value);
-                rc->no_memory |= !rc->location;
-            }
+    if (!name) return 1;
+    if (!value) return 0;
+    if (qvplus::ci_eq(name, "Set-Cookie")) {
+        if (!rc->set_cookie && std::strstr(value, "vr_token=")) {
+            rc->set_cookie = vantrel_strdup(value);
+            rc->no_memory |= !rc->set_cookie;
         }
+    } else if (qvplus::ci_eq(name, "Location")) {
+        if (!rc->location) {
+            rc->location = vantrel_strdup(value);
+            rc->no_memory |= !rc->location;
+        }
+    } else if (rc->plain && qvplus::ci_eq(name, "Content-Length")) {
+        rc->announced = announced_length(value);
     }
-    int r = vantrel_collect_header(&rc->col, name, value);
-    // With a name, the collector fails only for want of memory; an answer
-    // missing a header must not pass for a whole one.
-    if (r != 0 && name) rc->no_memory = true;
-    return r;
+    return 0;
+}
+
+// Makes room in a plain answer's block for `add` more bytes, the NUL and the
+// padding of a parse in place, so that the collector never grows it itself;
+// false when memory runs out.
+bool reserve_plain(resp_collect *rc, size_t add) {
+    vantrel_buf *b = &rc->col.body;
+    if (add > SIZE_MAX - 1 - YYJSON_PADDING_SIZE - b->n) return false;
+    size_t need = b->n + add + 1 + YYJSON_PADDING_SIZE;
+    if (b->p && b->cap >= need) return true;
+    size_t cap = b->cap ? b->cap * 2 : rc->announced + 1 + YYJSON_PADDING_SIZE;
+    if (cap < need) cap = need;
+    void *grown = qvplus::pool_grow(&rc->h->pool, b->p, b->p ? b->n + 1 : 0, cap);
+    if (!grown) return false;
+    b->p = static_cast<unsigned char *>(grown);
+    b->cap = cap;
+    return true;
 }
 
 // Also answers the heartbeat (n == 0): stop once the operation is cancelled.
@@ -62,7 +94,17 @@ int on_resp_body(void *user, const void *data, size_t n) {
     if (qvplus::cancel_requested(rc->h)) return 1;
     vantrel_collect *col = &rc->col;
     size_t room = col->max > col->body.n ? col->max - col->body.n : 0;
-    (void)qvplus::reserve_wiped(&col->body, col->max == 0 || n <= room ? n : room);
+    size_t add = col->max == 0 || n <= room ? n : room;
+    // A plain answer's block is lent by the pool and reserved here, so the
+    // collector only copies into it; a secret one grows by wiped blocks.
+    if (rc->plain) {
+        if (n != 0 && !reserve_plain(rc, add)) {
+            rc->no_memory = true;
+            return 1;
+        }
+    } else {
+        (void)qvplus::reserve_wiped(&col->body, add);
+    }
     int r = vantrel_collect_body(col, data, n);
     if (r != 0 && !col->truncated) rc->no_memory = true;
     return r;
@@ -204,14 +246,17 @@ int qvplus::http_no_answer(int rc) {
 
 void qvplus::http_resp_free(qvplus::http_resp *r) {
     if (!r) return;
-    std::free(r->body);
+    if (r->pool)
+        qvplus::pool_give(r->pool, r->body);
+    else
+        std::free(r->body);
     qvplus::secure_free(&r->set_cookie);
     std::free(r->location);
     std::memset(r, 0, sizeof *r);
 }
 
 int qvplus::http_call(qvplus_handle *h, const char *method, const char *url, const char *content_type, const void *body,
-                      size_t body_len, int send_auth, qvplus::http_resp *out) {
+                      size_t body_len, int send_auth, qvplus::http_resp *out, qvplus::answer kind) {
     if (out) std::memset(out, 0, sizeof *out);
     if (!h || !method || !url || !out) return QVPLUS_ERR_INVALID_ARG;
     h->last_http_status = 0;
@@ -249,6 +294,7 @@ int qvplus::http_call(qvplus_handle *h, const char *method, const char *url, con
     resp_collect rc;
     std::memset(&rc, 0, sizeof rc);
     rc.h = h;
+    rc.plain = kind == qvplus::answer::plain;
     vantrel_collect_init(&rc.col, qvplus::kBodyCap);
 
     long timeout = h->timeout_ms > 0 ? h->timeout_ms : qvplus::kDefaultTimeoutMs;
@@ -307,6 +353,7 @@ int qvplus::http_call(qvplus_handle *h, const char *method, const char *url, con
     if (rc.col.body.n > 0) {
         out->body = reinterpret_cast<char *>(rc.col.body.p);
         out->body_len = rc.col.body.n;
+        if (rc.plain) out->pool = &h->pool;
         std::memset(&rc.col.body, 0, sizeof rc.col.body);
     } else {
         out->body = vantrel_strdup("");

@@ -177,7 +177,18 @@ struct http_resp {
     size_t body_len;     /* authoritative: the body may hold NUL bytes */
     char *set_cookie;    /* secret: first Set-Cookie value carrying the session cookie */
     char *location;      /* first Location value */
+    doc_pool *pool;      /* the pool the body was lent from; NULL when it came from malloc */
 };
+
+/**
+ * What an answer may hold. A secret answer (the default: a login answer, a
+ * group's settings, anything not known to be plain) is collected in blocks
+ * that are wiped whenever they are given up; a plain one (catalog reads, the
+ * home feed) in a block lent from the handle's pool, sized from the
+ * Content-Length the server announces, with room after it for parsing in
+ * place (parse_answer_in_place).
+ */
+enum class answer { secret, plain };
 
 /* ---- Error text, result slot, secrets ------------------------------------ */
 
@@ -190,6 +201,13 @@ void clear_result(qvplus_handle *h);
 int set_result(qvplus_handle *h, char *owned_json);
 int set_result_copy(qvplus_handle *h, const char *json, size_t len);
 int finish_json_out(qvplus_handle *h, char *owned_json, char **out_json);
+/** A block of at least `size` bytes from the handle's pool, or NULL when memory runs out. */
+void *pool_take(doc_pool *pool, size_t size);
+/** Gives a block of pool_take back to the pool (kept for the next call); NULL is ignored. */
+void pool_give(doc_pool *pool, void *p);
+/** `p` (a block of the pool, or NULL) grown to hold `size` bytes, its first `keep`
+ *  bytes kept; NULL when memory runs out (the block is then as it was). */
+void *pool_grow(doc_pool *pool, void *p, size_t keep, size_t size);
 /** Releases the kept result block and document blocks, wiped (at destroy). */
 void release_kept_memory(qvplus_handle *h);
 /** Sets "out of memory" and returns QVPLUS_ERR_OOM. */
@@ -451,7 +469,7 @@ int require_backend(qvplus_handle *h);
  *  (INVALID_ARG, NO_IO, TRANSPORT, OOM); every other result carries one. */
 int http_no_answer(int rc);
 int http_call(qvplus_handle *h, const char *method, const char *url, const char *content_type, const void *body,
-              size_t body_len, int send_auth, http_resp *out);
+              size_t body_len, int send_auth, http_resp *out, answer kind = answer::secret);
 void http_resp_free(http_resp *r);
 int check_api_error(qvplus_handle *h, yyjson_val *root, int http_status);
 

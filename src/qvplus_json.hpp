@@ -41,10 +41,11 @@ using c_str = std::unique_ptr<char, free_deleter>;
  * gives an empty document; exhausted memory throws std::bad_alloc, which the
  * operation's guard reports as out of memory rather than as a bad answer.
  */
-inline json_doc parse_with(const char *data, size_t len, const yyjson_alc *alc) {
+inline json_doc parse_with(const char *data, size_t len, const yyjson_alc *alc,
+                           yyjson_read_flag flags = YYJSON_READ_NOFLAG) {
     if (!data) return json_doc();
     yyjson_read_err err;
-    yyjson_doc *d = yyjson_read_opts(const_cast<char *>(data), len, YYJSON_READ_NOFLAG, alc, &err);
+    yyjson_doc *d = yyjson_read_opts(const_cast<char *>(data), len, flags, alc, &err);
     if (!d && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) throw std::bad_alloc();
     return json_doc(d);
 }
@@ -82,6 +83,20 @@ yyjson_alc pool_alc(qvplus_handle *h);
 inline json_doc parse_answer(qvplus_handle *h, const char *data, size_t len) {
     yyjson_alc alc = pool_alc(h);
     return parse_with(data, len, &alc);
+}
+
+/**
+ * parse_answer for the answer of http_call with answer::plain, read where it
+ * lies instead of copied: its strings are unescaped in the body's block, so
+ * the body is not the answer's text any more, and the document must be
+ * released before the response. A body not lent from the pool is copied.
+ */
+inline json_doc parse_answer_in_place(qvplus_handle *h, http_resp *r) {
+    if (!r->pool || !r->body) return parse_answer(h, r->body, r->body_len);
+    // The block holds the padding that reading in place needs after the text.
+    std::memset(r->body + r->body_len, 0, YYJSON_PADDING_SIZE);
+    yyjson_alc alc = pool_alc(h);
+    return parse_with(r->body, r->body_len, &alc, YYJSON_READ_INSITU);
 }
 
 /**

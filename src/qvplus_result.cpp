@@ -324,6 +324,12 @@ namespace qvplus {
 
 yyjson_alc pool_alc(qvplus_handle *h) { return yyjson_alc{pool_malloc, pool_realloc, pool_free, &h->pool}; }
 
+void *pool_take(doc_pool *pool, size_t size) { return pool_malloc(pool, size); }
+
+void pool_give(doc_pool *pool, void *p) { pool_free(pool, p); }
+
+void *pool_grow(doc_pool *pool, void *p, size_t keep, size_t size) { return pool_realloc(pool, p, keep, size); }
+
 pool_scope::~pool_scope() {
     if (h_ && h_->pool.bytes > kKeepCap) pool_release(&h_->pool);
 }
