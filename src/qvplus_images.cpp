@@ -437,11 +437,18 @@ char *qvplus::rewrite_doc_images(yyjson_doc *doc, const qvplus_handle *h, int ct
 }
 
 int qvplus::store_rewritten(qvplus_handle *h, yyjson_doc *doc, int ctx) {
-    if (qvplus::rewrite_images_in_place(h, doc, ctx)) return qvplus::store_json(h, yyjson_doc_get_root(doc));
-    yyjson_alc alc = qvplus::pool_alc(h);
-    qvplus::mut_doc md(qvplus::rewrite_doc_images_mut(doc, h, ctx, &alc));
-    if (!md) return qvplus::oom(h);
-    return qvplus::store_json(h, md.get());
+    int rc;
+    if (qvplus::rewrite_images_in_place(h, doc, ctx)) {
+        rc = qvplus::store_json(h, yyjson_doc_get_root(doc));
+    } else {
+        yyjson_alc alc = qvplus::pool_alc(h);
+        qvplus::mut_doc md(qvplus::rewrite_doc_images_mut(doc, h, ctx, &alc));
+        if (!md) return qvplus::oom(h);
+        rc = qvplus::store_json(h, md.get());
+    }
+    // A catalog answer holds no secret: clearing it need not wipe it.
+    if (rc == QVPLUS_OK) h->out.plain = true;
+    return rc;
 }
 
 extern "C" {

@@ -125,6 +125,7 @@ struct result_buf {
     char *p; /* NULL when none */
     size_t cap;
     size_t len; /* length of the text, while it is the result */
+    bool plain; /* the text is a catalog answer, which holds no secret: not wiped when cleared */
 };
 
 }  // namespace qvplus
@@ -511,7 +512,8 @@ yyjson_mut_doc *rewrite_doc_images_mut(yyjson_doc *doc, const qvplus_handle *h, 
 /**
  * Makes `doc` (parsed into the handle's pool) with its image URLs resized for
  * `ctx` the handle's result: rewritten in place and written once, or copied
- * where it must be. QVPLUS_OK, or out of memory.
+ * where it must be. The answer holds no secret, so its text is not wiped when
+ * it is cleared. QVPLUS_OK, or out of memory.
  */
 int store_rewritten(qvplus_handle *h, yyjson_doc *doc, int ctx);
 

@@ -67,11 +67,15 @@ void release_out(qvplus::result_buf *o) {
 }  // namespace
 
 // The slot can hold a session token (the login result), so its text is
-// wiped whenever it is released.
+// wiped whenever it is released, unless it is a catalog answer's.
 void qvplus::clear_result(qvplus_handle *h) {
-    if (!h || !h->result_json) return;
+    if (!h) return;
+    // Every result starts here, so the mark never outlives its own text.
+    const bool plain = h->out.plain;
+    h->out.plain = false;
+    if (!h->result_json) return;
     if (h->result_json == h->out.p) {
-        qvplus::secure_zero(h->out.p, h->out.len + 1);
+        if (!plain) qvplus::secure_zero(h->out.p, h->out.len + 1);
         h->out.len = 0;
         h->result_json = nullptr;
         // One huge result does not pin its block for the handle's life.

@@ -71,11 +71,14 @@ protected:
         table = {sizeof(vantrel_http), VANTREL_HTTP_ABI, &s, script_request, script_free};
         h->http = &table;
     }
-    void TearDown() override { qvplus_destroy(h); }
+    void TearDown() override {
+        qvplus::http_resp_free(&resp);  // a plain answer's block belongs to the handle's pool
+        qvplus_destroy(h);
+    }
 
-    int get(int send_auth = 1) {
+    int get(int send_auth = 1, qvplus::answer kind = qvplus::answer::secret) {
         qvplus::http_resp_free(&resp);
-        return qvplus::http_call(h, "GET", "https://api.test/x", nullptr, nullptr, 0, send_auth, &resp);
+        return qvplus::http_call(h, "GET", "https://api.test/x", nullptr, nullptr, 0, send_auth, &resp, kind);
     }
 
     qvplus_handle *h = nullptr;
@@ -388,6 +391,61 @@ TEST_F(HttpCall, BodyArrivesWholeWithEmbeddedNulsAndIsCappedAt32MiB) {
     EXPECT_EQ(get(), QVPLUS_ERR_TRANSPORT);
     EXPECT_STREQ(qvplus_last_error(h), "response too large");
     EXPECT_EQ(s.freed, std::vector<void *>{s.err_given});
+}
+
+// A plain answer goes into a block of the handle's pool, reserved from the
+// length the server announces; whatever that says, the body is the bytes that
+// came, and the cap holds as for any answer.
+TEST_F(HttpCall, PlainAnswersArriveWholeWhateverLengthIsAnnounced) {
+    const std::string big(200000, 'x');
+    struct {
+        const char *announced;  // NULL: no Content-Length
+        std::vector<std::string> pieces;
+    } cases[] = {
+            {nullptr, {std::string("ab\0c", 4), "", "de"}},
+            {"6", {std::string("ab\0c", 4), "", "de"}},
+            {"2", {std::string("ab\0c", 4), "", "de"}},
+            {"0", {"{}"}},
+            {"1000000", {"{\"a\":1}"}},
+            {"99999999999999999999999", {"{}", "[]"}},
+            {"12x", {"abc"}},
+            {"", {"abc"}},
+            {"100", {big, big.substr(1), "!"}},
+            {nullptr, {big, big, big}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.announced ? c.announced : "(none)");
+        std::string whole;
+        for (const std::string &piece : c.pieces) whole += piece;
+        s.headers.clear();
+        if (c.announced) s.headers.emplace_back("Content-Length", c.announced);
+        s.body_pieces = c.pieces;
+        ASSERT_EQ(get(1, qvplus::answer::plain), QVPLUS_OK);
+        ASSERT_EQ(resp.body_len, whole.size());
+        EXPECT_EQ(std::string(resp.body, resp.body_len), whole);
+        EXPECT_EQ(resp.body[resp.body_len], '\0');
+        EXPECT_EQ(resp.pool, &h->pool);
+        // Read in place, the answer gives the document that a copy would.
+        if (whole.size() < 10 && whole.find('\0') == std::string::npos) {
+            qvplus::json_doc copied = qvplus::parse_json(whole.data(), whole.size());
+            qvplus::json_doc in_place = qvplus::parse_answer_in_place(h, &resp);
+            ASSERT_EQ(!copied, !in_place);
+            if (copied) {
+                qvplus::c_str a(yyjson_write(copied.get(), 0, nullptr));
+                qvplus::c_str b(yyjson_write(in_place.get(), 0, nullptr));
+                ASSERT_TRUE(a && b);
+                EXPECT_STREQ(a.get(), b.get());
+            }
+        }
+    }
+
+    const std::string mib(1u << 20, ' ');
+    s.headers = {{"Content-Length", "1048576"}};
+    s.body_pieces.assign(33, mib);
+    EXPECT_EQ(get(1, qvplus::answer::plain), QVPLUS_ERR_TRANSPORT);
+    EXPECT_STREQ(qvplus_last_error(h), "response too large");
+    EXPECT_EQ(resp.body, nullptr);
+    EXPECT_EQ(resp.pool, nullptr);
 }
 
 TEST(ApiError, MapsServiceErrorReports) {
