@@ -83,6 +83,8 @@ void BM_PlainCurlLoop(benchmark::State &st) {
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, keep_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+    // The connection is opened before the clock starts, as the other two find theirs open.
+    if (curl_easy_perform(easy) != CURLE_OK) st.SkipWithError("plain libcurl fetch failed");
     for (auto _ : st) {
         for (int i = 0; i < kReads; i++) {
             body.clear();
@@ -136,6 +138,8 @@ void BM_TitleOnCurlTransport(benchmark::State &st) {
     qvplus_handle *h = qvplus_create();
     qvplus_set_base_url(h, g_server->base().c_str());
     qvplus_set_http_backend(h, vantrel_http_curl());
+    // The first read opens the connection (and fills the handle's kept memory) before the clock starts.
+    if (qvplus_title(h, "tt0133093") != QVPLUS_OK) st.SkipWithError(qvplus_last_error(h));
     for (auto _ : st) {
         for (int i = 0; i < kReads; i++) {
             if (qvplus_title(h, "tt0133093") != QVPLUS_OK) {
