@@ -363,14 +363,14 @@ struct options {
     bool help = false;
 };
 
-struct option_spec {
+struct option_def {
     const char *flag;
     const char *arg;  // NULL: the option takes no value
     const char *help;
     bool (*set)(options &o, const char *value);
 };
 
-const option_spec kOptions[] = {
+const option_def kOptions[] = {
         {"--base-url", "URL", "catalog service", [](options &o, const char *v) { return (o.urls[0] = v), true; }},
         {"--auth-url", "URL", "sign-in service", [](options &o, const char *v) { return (o.urls[1] = v), true; }},
         {"--gcp-url", "URL", "file index service", [](options &o, const char *v) { return (o.urls[2] = v), true; }},
@@ -420,15 +420,15 @@ const option_spec kOptions[] = {
 int parse_options(int argc, char **argv, options *o) {
     int i = 1;
     for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; i++) {
-        const option_spec *spec = nullptr;
-        for (const option_spec &s : kOptions)
-            if (!std::strcmp(argv[i], s.flag)) spec = &s;
-        const char *value = spec && spec->arg && i + 1 < argc ? argv[i + 1] : nullptr;
-        if (!spec || (spec->arg && !value) || !spec->set(*o, value)) {
+        const option_def *opt = nullptr;
+        for (const option_def &s : kOptions)
+            if (!std::strcmp(argv[i], s.flag)) opt = &s;
+        const char *value = opt && opt->arg && i + 1 < argc ? argv[i + 1] : nullptr;
+        if (!opt || (opt->arg && !value) || !opt->set(*o, value)) {
             std::fprintf(stderr, "qvplus: bad option %s%s%s\n", argv[i], value ? " " : "", value ? value : "");
             return -1;
         }
-        if (spec->arg) i++;
+        if (opt->arg) i++;
     }
     return i;
 }
@@ -584,7 +584,7 @@ const command kCommands[] = {
 
 void usage(FILE *to) {
     std::fputs("usage: qvplus [options] <command> [arguments]\n\noptions:\n", to);
-    for (const option_spec &s : kOptions) {
+    for (const option_def &s : kOptions) {
         std::string head = std::string(s.flag) + (s.arg ? std::string(" ") + s.arg : "");
         std::fprintf(to, "  %-36s %s\n", head.c_str(), s.help);
     }
