@@ -94,12 +94,10 @@ int refuse_entry(qvplus_handle *h) {
     return QVPLUS_ERR_INVALID_ARG;
 }
 
-// Writes a result that carries credentials and finishes the call with it;
-// a result past the cap is refused whole.
+// Writes a result that carries credentials and finishes the call with it.
 int finish_secret(qvplus_handle *h, const mut_doc &doc, char **out_json) {
     secret_str text(qvplus::write_secret_json(doc));
     if (!text.get()) return qvplus::oom(h);
-    if (std::strlen(text.get()) > qvplus::kResultCap) return qvplus::result_too_large(h);
     return qvplus::finish_json_out(h, text.release(), out_json);
 }
 

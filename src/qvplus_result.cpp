@@ -85,10 +85,26 @@ void qvplus::clear_result(qvplus_handle *h) {
     qvplus::secure_free(&h->result_json);
 }
 
+namespace {
+
+// A text past the result budget is refused whole, wherever it was built:
+// true when `owned_json` is too long, and then it is wiped and released.
+bool drop_over_budget(char *owned_json, size_t len) {
+    if (len <= qvplus::kResultCap) return false;
+    qvplus::secure_zero(owned_json, len);
+    std::free(owned_json);
+    return true;
+}
+
+}  // namespace
+
 int qvplus::set_result(qvplus_handle *h, char *owned_json) {
     if (!h) {
         std::free(owned_json);
         return QVPLUS_ERR_INVALID_ARG;
+    }
+    if (owned_json) {
+        if (drop_over_budget(owned_json, std::strlen(owned_json))) return qvplus::result_too_large(h);
     }
     qvplus::clear_result(h);
     h->result_json = owned_json;
@@ -116,18 +132,17 @@ int qvplus::finish_json_out(qvplus_handle *h, char *owned_json, char **out_json)
         return QVPLUS_ERR_INVALID_ARG;
     }
     if (!owned_json) return qvplus::oom(h);
+    const size_t len = std::strlen(owned_json);
+    if (drop_over_budget(owned_json, len)) return qvplus::result_too_large(h);
     // The caller's copy is made first, so that running out of memory leaves
     // no new result behind.
     char *copy = nullptr;
-    if (out_json && !(copy = vantrel_strdup(owned_json))) {
+    if (out_json && !(copy = vantrel_strndup(owned_json, len))) {
         qvplus::secure_free(&owned_json);
         return qvplus::oom(h);
     }
-    int rc = qvplus::set_result(h, owned_json);
-    if (rc != QVPLUS_OK) {
-        std::free(copy);
-        return rc;
-    }
+    qvplus::clear_result(h);
+    h->result_json = owned_json;
     if (out_json) *out_json = copy;
     qvplus::clear_error(h);
     return QVPLUS_OK;
@@ -357,6 +372,11 @@ int store_written(qvplus_handle *h, W &&write) {
     size_t len = 0;
     char *text = write(&alc, &len);
     if (!text) return oom(h);
+    if (len > kResultCap) {
+        // The text stays in the kept block, which is wiped before any reuse.
+        secure_zero(text, len);
+        return result_too_large(h);
+    }
     h->out.len = len;
     h->result_json = text;
     return QVPLUS_OK;
@@ -480,6 +500,7 @@ size_t result_writer::object_open(yyjson_val *obj, mark *marks, size_t n_marks) 
 int result_writer::finish() {
     raw("", 0);  // room for the terminating NUL
     if (!ok_) return oom(h_);
+    if (used_ > kResultCap) return result_too_large(h_);
     h_->out.p[used_] = '\0';
     h_->out.len = used_;
     h_->result_json = h_->out.p;

@@ -333,4 +333,47 @@ TEST_F(ResultSlot, UnfinishedWriterLeavesNoTextBehind) {
     EXPECT_EQ(memmem(h->out.p, h->out.cap, "Zq7SecretMarkZq7", 16), nullptr);
 }
 
+// Every way a text becomes the result refuses one past the budget, keeps
+// nothing of it and leaves the slot as it was (or empty where the writer
+// emptied it on entry); one byte less is stored.
+TEST_F(ResultSlot, TextsPastTheResultBudgetAreRefusedWhole) {
+    const std::string at_cap = "\"" + std::string(qvplus::kResultCap - 2, 'a') + "\"";
+    const std::string past = "\"" + std::string(qvplus::kResultCap - 1, 'a') + "\"";
+    struct way {
+        const char *name;
+        int (*store)(qvplus_handle *, const std::string &);
+        bool keeps_old;
+    } ways[] = {
+            {"set_result",
+             [](qvplus_handle *x, const std::string &t) { return qvplus::set_result(x, strdup(t.c_str())); }, true},
+            {"finish_json_out",
+             [](qvplus_handle *x, const std::string &t) {
+                 char *copy = reinterpret_cast<char *>(1);
+                 int rc = qvplus::finish_json_out(x, strdup(t.c_str()), &copy);
+                 EXPECT_EQ(rc == QVPLUS_OK, copy != nullptr);
+                 std::free(copy);
+                 return rc;
+             },
+             true},
+            {"result_writer",
+             [](qvplus_handle *x, const std::string &t) { return qvplus::result_writer(x).raw(t.c_str()).finish(); },
+             false},
+            {"store_json",
+             [](qvplus_handle *x, const std::string &t) {
+                 qvplus::json_doc d = qvplus::parse_json(t.data(), t.size());
+                 return qvplus::store_json(x, yyjson_doc_get_root(d.get()));
+             },
+             false},
+    };
+    for (const way &w : ways) {
+        SCOPED_TRACE(w.name);
+        ASSERT_EQ(qvplus::set_result(h, strdup("{\"old\":1}")), QVPLUS_OK);
+        EXPECT_EQ(w.store(h, past), QVPLUS_ERR_UPSTREAM);
+        EXPECT_STREQ(qvplus_last_error(h), "result too large");
+        EXPECT_STREQ(qvplus_result_json(h), w.keeps_old ? "{\"old\":1}" : "");
+        EXPECT_EQ(w.store(h, at_cap), QVPLUS_OK);
+        EXPECT_EQ(std::strlen(qvplus_result_json(h)), qvplus::kResultCap);
+    }
+}
+
 }  // namespace
