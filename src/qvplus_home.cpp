@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 /* The home feed: the fetch with its change flag, the per-profile signature
  * slots, and the copy of the last feed kept on disk for instant start-up. */
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -32,6 +34,12 @@ constexpr size_t kPathCap = 1024;
 constexpr size_t kTmpSuffixCap = 24;
 // Larger cache files are taken for damaged and treated as absent.
 constexpr long kCacheFileMax = 33554432;
+// A temporary file untouched for this long belongs to no live writer (a write
+// takes far less), so it is a writer's that was killed before its rename.
+constexpr time_t kStaleTmpSeconds = 60;
+// The letters of a temporary file's unique part, and how many there are.
+constexpr char kSuffixLetters[] = "abcdefghijklmnopqrstuvwxyz012345";
+constexpr size_t kSuffixLen = 12;
 
 // The signature reads the parsed feed and the rewritten copy alike.
 yyjson_val *member(yyjson_val *obj, const char *key) { return yyjson_obj_get(obj, key); }
@@ -159,7 +167,7 @@ size_t write_fully(int fd, const char *buf, size_t n) {
 
 // Twelve letters that no other writer picks at the same time: the process,
 // the clock, a counter and the stack place mixed by the hash.
-void unique_suffix(char out[13]) {
+void unique_suffix(char out[kSuffixLen + 1]) {
     static std::atomic<uint64_t> counter{0};
     struct {
         uint64_t pid, count, ns, place;
@@ -171,16 +179,72 @@ void unique_suffix(char out[13]) {
     seed.ns = (uint64_t)ts.tv_sec * 1000000000ULL + (uint64_t)ts.tv_nsec;
     seed.place = (uint64_t)(uintptr_t)&seed;
     uint64_t bits = XXH3_64bits(&seed, sizeof seed);
-    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz012345";
-    for (int i = 0; i < 12; i++, bits >>= 5) out[i] = kLetters[bits & 31];
-    out[12] = '\0';
+    for (size_t i = 0; i < kSuffixLen; i++, bits >>= 5) out[i] = kSuffixLetters[bits & 31];
+    out[kSuffixLen] = '\0';
+}
+
+// True when `name` is a temporary file's name for the cache file `base`:
+// `base`, ".", twelve letters of the suffix alphabet, ".tmp".
+bool is_tmp_name_of(const char *name, const char *base, size_t base_len) {
+    if (std::strncmp(name, base, base_len) != 0 || name[base_len] != '.') return false;
+    const char *suffix = name + base_len + 1;
+    for (size_t i = 0; i < kSuffixLen; i++)
+        if (suffix[i] == '\0' || !std::strchr(kSuffixLetters, suffix[i])) return false;
+    return std::strcmp(suffix + kSuffixLen, ".tmp") == 0;
+}
+
+// Removes what writers of the cache file `path` killed between creating their
+// temporary file and renaming it left behind: regular files of this user
+// (never a link, looked at and removed by name inside the folder), named as
+// this cache file's temporary files, untouched for longer than any write
+// takes. Every other file in the folder is left alone; a folder that cannot
+// be listed is passed over.
+void remove_stale_tmp_files(const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    if (!slash) return;
+    char dir[kPathCap];
+    size_t dir_len = slash == path ? 1 : (size_t)(slash - path);
+    if (dir_len >= sizeof dir) return;
+    std::memcpy(dir, path, dir_len);
+    dir[dir_len] = '\0';
+    const char *base = slash + 1;
+    size_t base_len = std::strlen(base);
+
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR *listing = fdopendir(fd);
+    if (!listing) {
+        close(fd);
+        return;
+    }
+    const uid_t me = geteuid();
+    const time_t now = time(nullptr);
+    while (const dirent *e = readdir(listing)) {
+        if (!is_tmp_name_of(e->d_name, base, base_len)) continue;
+        struct stat st;
+        if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
+        // A file touched within the age, or stamped in the future, may be a live writer's.
+        if (st.st_mtime > now || now - st.st_mtime <= kStaleTmpSeconds) continue;
+        (void)unlinkat(fd, e->d_name, 0);
+    }
+    closedir(listing);
+}
+
+// False when a file of `len` bytes would pass the process's file-size limit:
+// writing past it raises SIGXFSZ, whose default action ends the host, so such
+// a write is refused before anything is created.
+bool fits_file_size_limit(size_t len) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+    return (uint64_t)len <= (uint64_t)limit.rlim_cur;
 }
 
 // Creates a fresh file for the cache file `path` beside it, readable by the
 // owner alone, never through a link; its descriptor, or -1.
 int create_unique(const char *path, char *tmp, size_t cap) {
     for (int attempt = 0; attempt < 64; attempt++) {
-        char suffix[13];
+        char suffix[kSuffixLen + 1];
         unique_suffix(suffix);
         int n = std::snprintf(tmp, cap, "%s.%s.tmp", path, suffix);
         if (n <= 0 || (size_t)n >= cap) return -1;
@@ -422,10 +486,14 @@ int qvplus::cache_read_home(const qvplus_handle *h, int profile, char **out_json
 // A fresh file of a unique name beside the cache file, created exclusively
 // for the owner alone and never through a link, is filled and then renamed
 // over the cache file: readers and other writers only ever see a whole file.
+// A file the size limit does not allow is not begun; what killed writers of
+// this profile left behind goes first.
 int qvplus::cache_write_home(const qvplus_handle *h, int profile, const char *json, size_t len) {
     if (!h || !has_cache_dir(h) || !json) return QVPLUS_OK;
     char path[kPathCap], tmp[kPathCap + kTmpSuffixCap];
     if (qvplus::build_home_cache_path(h, profile, 0, path, sizeof path) != QVPLUS_OK) return QVPLUS_ERR_INVALID_ARG;
+    if (!fits_file_size_limit(len)) return QVPLUS_ERR_IO;
+    remove_stale_tmp_files(path);
     int fd = create_unique(path, tmp, sizeof tmp);
     if (fd < 0) return QVPLUS_ERR_IO;
     size_t put = write_fully(fd, json, len);

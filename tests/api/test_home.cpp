@@ -3,6 +3,7 @@
 // change flag, the request it sends, its errors and the disk cache.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,6 +63,18 @@ protected:
         std::stringstream ss;
         ss << in.rdbuf();
         return ss.str();
+    }
+    // The names in the cache folder, one a line.
+    std::string listing() const {
+        std::string names;
+        std::string cmd = "ls -A '" + dir_ + "'";
+        std::FILE *ls = popen(cmd.c_str(), "r");
+        EXPECT_NE(ls, nullptr);
+        if (!ls) return names;
+        char line[512];
+        while (std::fgets(line, sizeof line, ls)) names += line;
+        pclose(ls);
+        return names;
     }
     static void spit(const std::string &path, const std::string &text) {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -358,14 +371,34 @@ TEST_F(HomeApi, TwoWritersAndAReaderNeverSeeATornFile) {
     EXPECT_GT(reads, 0);
     (void)misses;
     // Nothing but the cache file is left in the folder.
-    std::string listing;
-    std::string cmd = "ls -A '" + dir_ + "'";
-    std::FILE *ls = popen(cmd.c_str(), "r");
-    ASSERT_NE(ls, nullptr);
-    char line[512];
-    while (std::fgets(line, sizeof line, ls)) listing += line;
-    pclose(ls);
-    EXPECT_EQ(listing, "qvplus-home-p0.json\n");
+    EXPECT_EQ(listing(), "qvplus-home-p0.json\n");
+}
+
+// A host under a file-size limit too small for its feed keeps running: the
+// cache write is refused rather than raising SIGXFSZ, and the fetch succeeds
+// as it does whenever the cache cannot be written.
+TEST_F(HomeApi, AFeedPastTheFileSizeLimitLeavesTheHostRunningAndTheOldFile) {
+    use_cache_dir();
+    ASSERT_EQ(fetch_changed(h, 0, R"({"shelves":[1]})"), 1);
+    const std::string old = slurp(cache_file(0));
+    const std::string feed = R"({"shelves":[{"title":")" + std::string(8 << 20, 't') + R"("}]})";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit rl;
+        if (getrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(2);
+        rl.rlim_cur = 1 << 20;
+        if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(3);
+        if (qvplus_fake_add_route(h, "GET", home_url(15, 0).c_str(), 200, nullptr, feed.c_str()) != 0) _exit(4);
+        if (qvplus_home(h, 0, 0) != 0) _exit(5);
+        _exit(std::strlen(qvplus_result_json(h)) > feed.size() ? 0 : 6);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+    EXPECT_EQ(slurp(cache_file(0)), old);
+    EXPECT_EQ(listing(), "qvplus-home-p0.json\n");
 }
 
 }  // namespace

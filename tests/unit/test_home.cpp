@@ -4,12 +4,19 @@
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "qvplus_home.h"
@@ -156,6 +163,35 @@ protected:
         std::free(raw);
         return rc;
     }
+    // The names in the folder.
+    std::set<std::string> listing() const {
+        std::set<std::string> names;
+        DIR *d = opendir(dir_.c_str());
+        EXPECT_NE(d, nullptr);
+        if (!d) return names;
+        while (const dirent *e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
+        closedir(d);
+        return names;
+    }
+    // The names in the folder that a write of `profile` gives its temporary files.
+    std::set<std::string> tmp_files(int profile) const {
+        const std::string base = "qvplus-home-p" + std::to_string(profile) + ".json.";
+        std::set<std::string> names;
+        for (const std::string &n : listing())
+            if (n.size() == base.size() + 16 && n.compare(0, base.size(), base) == 0 &&
+                n.compare(n.size() - 4, 4, ".tmp") == 0)
+                names.insert(n);
+        return names;
+    }
+    // Sets the times of `name` (itself, not what a link points to) `seconds` into the past.
+    void age(const std::string &name, long seconds) {
+        timespec times[2];
+        ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &times[0]), 0);
+        times[0].tv_sec -= seconds;
+        times[1] = times[0];
+        ASSERT_EQ(utimensat(AT_FDCWD, (dir_ + "/" + name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << name;
+    }
     std::string dir_;
     handle_owner o_;
 };
@@ -224,6 +260,162 @@ TEST_F(HomeCacheFiles, RenameFallbackReplacesWhatItCanAndCleansUp) {
     EXPECT_EQ(qvplus::cache_write_home(o_.h, 6, "{}", 2), QVPLUS_ERR_IO);
     EXPECT_FALSE(exists(file(6, ".tmp")));
     EXPECT_TRUE(exists(file(6) + "/keep"));
+}
+
+TEST_F(HomeCacheFiles, AWriteRemovesOnlyItsProfilesStaleTmpFiles) {
+    enum kind { file, link, folder, fifo, foreign };
+    struct {
+        const char *name;
+        kind what;
+        long age;  // seconds into the past
+        bool removed;
+    } cases[] = {
+            {"qvplus-home-p0.json.abcdefghij45.tmp", file, 120, true},
+            {"qvplus-home-p0.json.zzzzzzzzzzzz.tmp", file, 86400L * 400, true},
+            // Young enough to be a live writer's, or stamped in the future.
+            {"qvplus-home-p0.json.aaaaaaaaaaaa.tmp", file, 0, false},
+            {"qvplus-home-p0.json.bbbbbbbbbbbb.tmp", file, 45, false},
+            {"qvplus-home-p0.json.cccccccccccc.tmp", file, -3600, false},
+            // Not a regular file of this user.
+            {"qvplus-home-p0.json.dddddddddddd.tmp", link, 120, false},
+            {"qvplus-home-p0.json.eeeeeeeeeeee.tmp", folder, 120, false},
+            {"qvplus-home-p0.json.ffffffffffff.tmp", fifo, 120, false},
+            {"qvplus-home-p0.json.gggggggggggg.tmp", foreign, 120, false},
+            // Another profile's, or a name that is not a temporary file's.
+            {"qvplus-home-p1.json.abcdefghijkl.tmp", file, 120, false},
+            {"qvplus-home-p00.json.abcdefghijkl.tmp", file, 120, false},
+            {"qvplus-home-p0.json.tmp", file, 120, false},
+            {"qvplus-home-p0.json.abcdefghijk.tmp", file, 120, false},
+            {"qvplus-home-p0.json.abcdefghijklm.tmp", file, 120, false},
+            {"qvplus-home-p0.json.abcdefghijk6.tmp", file, 120, false},
+            {"qvplus-home-p0.json.ABCDEFGHIJKL.tmp", file, 120, false},
+            {"qvplus-home-p0.json.abcdefghijkl.TMP", file, 120, false},
+            {"qvplus-home-p0.json.abcdefghijkl.tmp.x", file, 120, false},
+            {"qvplus-home-p0.json-abcdefghijkl.tmp", file, 120, false},
+            {"xqvplus-home-p0.json.abcdefghijkl.tmp", file, 120, false},
+    };
+    const std::string victim = "victim";
+    {
+        std::FILE *f = std::fopen((dir_ + "/" + victim).c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("precious", f);
+        std::fclose(f);
+    }
+    std::set<std::string> want = {victim, "qvplus-home-p0.json"};
+    for (const auto &c : cases) {
+        const std::string path = dir_ + "/" + c.name;
+        if (c.what == foreign && geteuid() != 0) continue;  // only root can give a file away
+        switch (c.what) {
+            case file:
+            case foreign: {
+                std::FILE *f = std::fopen(path.c_str(), "wb");
+                ASSERT_NE(f, nullptr) << c.name;
+                std::fclose(f);
+                if (c.what == foreign) {
+                    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+                }
+                break;
+            }
+            case link:
+                ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+                break;
+            case folder:
+                ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+                break;
+            case fifo:
+                ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+                break;
+        }
+        age(c.name, c.age);
+        if (!c.removed) want.insert(c.name);
+    }
+    age(victim, 120);
+    ASSERT_EQ(qvplus::cache_write_home(o_.h, 0, "{}", 2), 0);
+    EXPECT_EQ(listing(), want);
+    std::string text;
+    EXPECT_EQ(read(0, &text), 0);
+    EXPECT_EQ(text, "{}");
+    std::FILE *f = std::fopen((dir_ + "/" + victim).c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char buf[16] = {0};
+    EXPECT_EQ(std::fread(buf, 1, sizeof buf, f), 8u);
+    std::fclose(f);
+    EXPECT_STREQ(buf, "precious");
+}
+
+TEST_F(HomeCacheFiles, WhatKilledWritersLeaveIsGoneOnceItIsOld) {
+    const std::string feed(256 * 1024, 'x');
+    for (int round = 0; round < 100; round++) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(ready[0]);
+            alarm(30);  // never outlives a parent that failed before its kill
+            char go = 1;
+            if (write(ready[1], &go, 1) != 1) _exit(1);
+            for (;;) (void)qvplus::cache_write_home(o_.h, 0, feed.data(), feed.size());
+        }
+        close(ready[1]);
+        char go = 0;
+        ssize_t got = ::read(ready[0], &go, 1);
+        close(ready[0]);
+        usleep((useconds_t)(round % 20) * 100);  // up to 2 ms into its writes
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_EQ(got, 1);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    }
+    const std::set<std::string> left = tmp_files(0);
+    EXPECT_FALSE(left.empty()) << "no writer was killed mid-write";
+    // Just left, they may be live writers' files: the next write keeps them.
+    ASSERT_EQ(qvplus::cache_write_home(o_.h, 0, "{\"a\":1}", 7), 0);
+    EXPECT_EQ(tmp_files(0), left);
+    for (const std::string &n : left) age(n, 120);
+    ASSERT_EQ(qvplus::cache_write_home(o_.h, 0, "{\"a\":2}", 7), 0);
+    EXPECT_EQ(listing(), std::set<std::string>{"qvplus-home-p0.json"});
+    std::string text;
+    EXPECT_EQ(read(0, &text), 0);
+    EXPECT_EQ(text, "{\"a\":2}");
+}
+
+TEST_F(HomeCacheFiles, AFileSizeLimitFailsTheWriteInsteadOfRaisingASignal) {
+    const rlim_t limit = 1 << 20;
+    ASSERT_EQ(qvplus::cache_write_home(o_.h, 0, "{}", 2), 0);
+    // The limit counts the whole file, which is new: a file of exactly the
+    // limit is written, one byte more is refused.
+    struct {
+        size_t len;
+        int rc;
+        std::string content;  // of the cache file afterwards
+    } cases[] = {
+            {limit + 1, QVPLUS_ERR_IO, "{}"},
+            {8 * limit, QVPLUS_ERR_IO, "{}"},
+            {limit, 0, std::string(limit, 'x')},
+    };
+    for (const auto &c : cases) {
+        const std::string text(c.len, 'x');
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            rlimit rl;
+            if (getrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(2);
+            rl.rlim_cur = limit;
+            if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(3);
+            int rc = qvplus::cache_write_home(o_.h, 0, text.data(), text.size());
+            _exit(rc == c.rc ? 0 : 4);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status)) << c.len << ": ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << c.len;
+        EXPECT_TRUE(tmp_files(0).empty()) << c.len;
+        std::string now;
+        EXPECT_EQ(read(0, &now), 0);
+        EXPECT_TRUE(now == c.content) << c.len << ": " << now.size() << " bytes";
+    }
 }
 
 TEST(HomeInject, DropsEveryOldMemberAndAppendsOne) {
