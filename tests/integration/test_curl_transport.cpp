@@ -5,8 +5,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -534,6 +536,28 @@ TEST(CurlTransportRetries, RetryAfterIsHonoured) {
     EXPECT_LT(o.ms, 500);
 }
 
+TEST(CurlTransportRetries, RetryAfterNowWaitsTheBackOffAllTheSame) {
+    std::vector<long> at;
+    clock_type::time_point t0 = clock_type::now();
+    testnet::server srv;
+    srv.http().Get("/now", [&](const httplib::Request &req, httplib::Response &res) {
+        at.push_back(elapsed_ms(t0));
+        res.status = 503;
+        res.set_header("Retry-After", req.get_param_value("v"));
+        res.set_content("busy", "text/plain");
+    });
+    srv.start();
+    owned_table t(with_retries(2));
+    for (const char *v : {"0", "Thu,%2001%20Jan%201998%2000:00:00%20GMT"}) {
+        at.clear();
+        outcome o = run(t.t, get(srv.url(std::string("/now?v=") + v)));
+        ASSERT_EQ(o.rc, 0) << o.error;
+        EXPECT_EQ(o.status, 503);
+        ASSERT_EQ(at.size(), 3u) << v;
+        for (size_t i = 1; i < at.size(); i++) EXPECT_GE(at[i] - at[i - 1], 95) << v << " try " << i + 1;
+    }
+}
+
 TEST(CurlTransportRetries, TriesStayWithinTheTimeout) {
     int hits = 0;
     testnet::server srv;
@@ -577,6 +601,89 @@ TEST(CurlTransportRetries, HeartbeatEndsTheWaitBetweenTries) {
     EXPECT_EQ(o.rc, VANTREL_HTTP_E_CANCELLED) << o.error;
     EXPECT_GE(o.ms, 190);
     EXPECT_LT(o.ms, 400);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Header budget -------------------------------------------------------------
+
+long peak_rss_kib() {
+    std::ifstream f("/proc/self/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+long rss_kib() {
+    std::ifstream f("/proc/self/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+TEST(CurlTransport, HeadersAndTrailersShareOneBudget) {
+    testnet::python_server py(0);
+    struct hostile {
+        std::string path;
+        bool measure;
+    };
+    // 1 GiB of trailers after a short body; one header line of 10 MiB; 2 MiB of
+    // ordinary header lines.
+    const hostile cases[] = {{"/trailers/1024", true}, {"/long-line/10240", false}, {"/many-lines/2048", false}};
+    for (const hostile &c : cases) {
+        long before = rss_kib();
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+        outcome o = run(vantrel_http_curl(), get(py.url(c.path)));
+        long peak = peak_rss_kib();
+        std::printf("%s: peak %ld KiB above the memory before the call\n", c.path.c_str(), peak - before);
+        EXPECT_EQ(o.rc, VANTREL_HTTP_E_REFUSED) << c.path << ": " << o.error;
+        EXPECT_EQ(o.error, "response headers too large") << c.path;
+        if (c.measure && before > 0 && peak > 0) {
+            EXPECT_LT(peak - before, 64L * 1024) << c.path;
+        }
+    }
+    // Within the budget, trailers do not change the answer.
+    outcome ok = run(vantrel_http_curl(), get(py.url("/trailers/0")));
+    ASSERT_EQ(ok.rc, 0) << ok.error;
+    EXPECT_EQ(ok.body.rfind("{\"ok\":true", 0), 0u);
+}
+
+// ---- No user information in any text ------------------------------------------
+
+TEST(CurlTransport, NoTextShowsUserInformation) {
+    testnet::refusing_port port;
+    testnet::server srv;
+    srv.http().Get("/x", [](const httplib::Request &, httplib::Response &res) { res.set_content("x", "text/plain"); });
+    srv.start();
+    std::string dead = "127.0.0.1:" + std::to_string(port.port()), live = "127.0.0.1:" + std::to_string(srv.port());
+    struct hostile {
+        std::string url, proxy;  // proxy "-": none given
+    };
+    const hostile cases[] = {
+            {"http://" + live + "/x", "http://puser:SECRET@[bad"},
+            {"http://" + live + "/x", "xyz://puser:SECRET@" + dead},
+            {"http://" + live + "/x", "puser:SECRET@" + dead},
+            {"http://" + live + "/x", "http://puser:SECRET@" + dead},
+            {"http:///user:SECRET@" + live + "/x", ""},
+            {"http://user:SECRET/4@" + live + "/x", ""},
+            {"http://user:SECRET@[bad/x", ""},
+            {"http://user:SECRET@" + dead + "/x", ""},
+            {"https://user:SECRET@" + dead + "/x?next=http://u2:SECRET@h/", ""},
+    };
+    for (const hostile &c : cases) {
+        log_lines log;
+        vantrel_http_curl_options o = options();
+        o.proxy = c.proxy.c_str();
+        o.log = log_lines::add;
+        o.log_user = &log;
+        owned_table t(o);
+        outcome r = run(t.t, get(c.url));
+        EXPECT_EQ(r.error.find("SECRET"), std::string::npos) << c.url << " / " << c.proxy << ": " << r.error;
+        ASSERT_EQ(log.lines.size(), 1u) << c.url;
+        EXPECT_EQ(log.lines[0].find("SECRET"), std::string::npos) << log.lines[0];
+    }
 }
 
 }  // namespace

@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -315,6 +319,83 @@ TEST(RealServers, OnlyTheNamedCaIsTrusted) {
         owned_table t(o);
         EXPECT_EQ(run(t.t, get(nginx.https("/early"))).rc, s.rc);
     }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QVPLUS_SCAN_SKIP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QVPLUS_SCAN_SKIP 1
+#endif
+#endif
+
+// The password of the scan, in read-only memory; what is searched for is
+// kept flipped so that the search itself leaves no copy.
+const char kScanPassword[] = "pw-Zq7ScanMark-Zq7";
+constexpr unsigned char kFlip = 0x5a;
+
+// Copies of the password in the process's writable memory (heap, stacks,
+// data), found by reading every private writable mapping.
+size_t copies_in_memory() {
+    unsigned char needle[sizeof kScanPassword - 1];
+    for (size_t i = 0; i < sizeof needle; i++) needle[i] = static_cast<unsigned char>(kScanPassword[i]) ^ kFlip;
+    std::ifstream maps("/proc/self/maps");
+    std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long from = 0, to = 0;
+        char perms[8] = {0};
+        if (std::sscanf(line.c_str(), "%lx-%lx %7s", &from, &to, perms) != 3) continue;
+        if (perms[0] != 'r' || perms[1] != 'w') continue;
+        if (line.find("[vvar]") != std::string::npos || line.find("[vsyscall]") != std::string::npos) continue;
+        if (to - from > (1ul << 30)) continue;
+        ranges.emplace_back(from, to);
+    }
+    size_t found = 0;
+    for (const auto &r : ranges) {
+        const volatile unsigned char *p = reinterpret_cast<const volatile unsigned char *>(r.first);
+        size_t n = r.second - r.first;
+        for (size_t i = 0; i + sizeof needle <= n; i++) {
+            if ((p[i] ^ kFlip) != needle[0]) continue;
+            size_t k = 1;
+            while (k < sizeof needle && (p[i + k] ^ kFlip) == needle[k]) k++;
+            if (k == sizeof needle) found++;
+        }
+    }
+    return found;
+}
+
+TEST(RealServers, NoSignInBodyIsLeftInMemory) {
+#ifdef QVPLUS_SCAN_SKIP
+    GTEST_SKIP() << "the sanitizers keep freed blocks and memory of their own";
+#else
+    NEED_SERVERS();
+    testnet::test_ca ca;
+    testnet::nginx_server nginx(ca);
+    ASSERT_EQ(copies_in_memory(), 0u);
+    {
+        // The search sees a copy in a block of the heap.
+        std::unique_ptr<char[]> block(new char[64]);
+        std::memcpy(block.get(), kScanPassword, sizeof kScanPassword);
+        EXPECT_EQ(copies_in_memory(), 1u);
+        volatile char *v = block.get();
+        for (size_t i = 0; i < 64; i++) v[i] = 0;
+    }
+    for (bool tls : {false, true}) {
+        vantrel_http_curl_options o = trusting(ca);
+        vantrel_http *t = vantrel_http_curl_new(&o);
+        ASSERT_NE(t, nullptr);
+        qvplus_handle *h = qvplus_create();
+        ASSERT_EQ(qvplus_set_auth_url(h, (tls ? nginx.https("") : nginx.http("")).c_str()), QVPLUS_OK);
+        ASSERT_EQ(qvplus_set_http_backend(h, t), QVPLUS_OK);
+        for (int i = 0; i < 3; i++)
+            ASSERT_EQ(qvplus_login(h, "a@b.test", kScanPassword), QVPLUS_OK) << qvplus_last_error(h);
+        qvplus_destroy(h);
+        vantrel_http_curl_free(t);
+        size_t left = copies_in_memory();
+        std::printf("copies of the sign-in password left over %s: %zu\n", tls ? "HTTPS with HTTP/2" : "HTTP/1.1", left);
+        EXPECT_EQ(left, 0u) << (tls ? "https" : "http");
+    }
+#endif
 }
 
 }  // namespace
