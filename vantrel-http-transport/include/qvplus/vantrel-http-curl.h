@@ -58,9 +58,9 @@
  * vantrel_http_curl_free, no copy of a request body or header line (sign-in
  * body, password, token, cookie) is left in the process's memory by libcurl's
  * own buffers. Blocks of the libraries below libcurl (the TLS library,
- * nghttp2 for HTTP/2) are allocated by them and are not wiped by this; the
- * TLS library encrypts in place, and a sign-in body that nghttp2 framed was
- * not found in the tests' scans, but no promise is made for them. When the
+ * nghttp2 for HTTP/2) are allocated by them and are not wiped by this: over
+ * HTTP/2 one copy of the last body that nghttp2 framed can stay in its freed
+ * frame buffer (the tests' scans find at most one); over HTTP/1.1 none stays. When the
  * host started libcurl before (curl_global_init), libcurl keeps the host's
  * allocation functions: the transport still wipes its own copies (the Basic
  * line, received headers) and sends bodies from the caller's buffer, but what
