@@ -180,17 +180,18 @@ nginx_server::nginx_server(const test_ca &ca) {
         https_port_ = free_port();
         http_port_ = free_port();
         std::ostringstream c;
-        c << "daemon off;\nmaster_process on;\nworker_processes 2;\npid " << dir_ << "/nginx.pid;\n"
+        c << "daemon off;\nmaster_process on;\nworker_processes 1;\npid " << dir_ << "/nginx.pid;\n"
           << "error_log " << dir_ << "/error.log warn;\n"
           << (geteuid() == 0 ? "user root root;\n" : "") << "events { worker_connections 1024; }\n"
           << "http {\n"
-          << "  log_format plain '$request_method $uri $status $server_protocol $connection';\n"
+          << "  log_format plain '$request_method $uri $status $server_protocol $ssl_session_reused $connection';\n"
           << "  access_log " << dir_ << "/access.log plain;\n"
           << "  client_body_temp_path " << dir_ << "/body;\n  proxy_temp_path " << dir_ << "/proxy;\n"
           << "  fastcgi_temp_path " << dir_ << "/fastcgi;\n  uwsgi_temp_path " << dir_ << "/uwsgi;\n"
           << "  scgi_temp_path " << dir_ << "/scgi;\n"
           << "  default_type application/json;\n  keepalive_timeout 60s;\n  keepalive_requests 100000;\n"
           << "  http2_max_requests 100000;\n"
+          << "  ssl_session_cache shared:tls:1m;\n  ssl_session_timeout 10m;\n"
           << "  gzip on;\n  gzip_min_length 1;\n  gzip_types application/json text/plain;\n"
           << "  server {\n"
           << "    listen 127.0.0.1:" << https_port_ << " ssl http2;\n"

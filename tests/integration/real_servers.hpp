@@ -44,7 +44,8 @@ private:
 //   /early       the same for any method
 //   /close       reads the request, then closes without answering (444)
 //   /static/...  files under the document root (`put` writes them)
-// Every request goes to the access log as "METHOD URI STATUS PROTOCOL CONN".
+// Every request goes to the access log as "METHOD URI STATUS PROTOCOL
+// REUSED CONN", REUSED "r" when the TLS session was resumed, "." otherwise.
 class nginx_server {
 public:
     explicit nginx_server(const test_ca &ca);

@@ -130,6 +130,22 @@ TEST(RealServers, ManyReadsShareOneConnection) {
     EXPECT_EQ(nginx.count("GET /static/page.json 200 HTTP/1.1"), 20u);
 }
 
+TEST(RealServers, TlsSessionIsResumedOnAnotherConnection) {
+    NEED_SERVERS();
+    testnet::test_ca ca;
+    testnet::nginx_server nginx(ca);
+    nginx.put("s.json", "{\"ok\":true}");
+    owned_table t(trusting(ca));
+    ASSERT_EQ(run(t.t, get(nginx.https("/static/s.json"))).status, 200);
+    // Another thread takes another handle, and so a connection of its own.
+    std::thread([&] { EXPECT_EQ(run(t.t, get(nginx.https("/static/s.json"))).status, 200); }).join();
+    std::vector<std::string> lines = nginx.access_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(" HTTP/2.0 . "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(" HTTP/2.0 r "), std::string::npos) << lines[1];
+    EXPECT_NE(lines[0].substr(lines[0].rfind(' ')), lines[1].substr(lines[1].rfind(' ')));
+}
+
 TEST(RealServers, RequestClosedWithoutAnAnswerIsSentOnce) {
     NEED_SERVERS();
     testnet::test_ca ca;
@@ -329,6 +345,7 @@ TEST(RealServers, OnlyTheNamedCaIsTrusted) {
 #endif
 #endif
 
+#ifndef QVPLUS_SCAN_SKIP
 // The password of the scan, in read-only memory; what is searched for is
 // kept flipped so that the search itself leaves no copy.
 const char kScanPassword[] = "pw-Zq7ScanMark-Zq7";
@@ -363,6 +380,8 @@ size_t copies_in_memory() {
     }
     return found;
 }
+
+#endif
 
 TEST(RealServers, NoSignInBodyIsLeftInMemory) {
 #ifdef QVPLUS_SCAN_SKIP
