@@ -32,7 +32,7 @@ namespace {
 
 constexpr int kReads = 1000;
 constexpr int kRounds = 7;
-constexpr int kThreads = 16;
+constexpr size_t kThreads = 16;
 constexpr int kThreadReads = 200;  // per thread and round
 
 // A title page of about 50 KiB: the title and a shelf of similar titles,
@@ -165,7 +165,7 @@ template <class F>
 bool on_threads(F body) {
     std::vector<std::thread> threads;
     std::vector<char> ok(kThreads, 0);
-    for (int i = 0; i < kThreads; i++) threads.emplace_back([&, i] { ok[i] = body(i) ? 1 : 0; });
+    for (size_t i = 0; i < kThreads; i++) threads.emplace_back([&, i] { ok[i] = body(i) ? 1 : 0; });
     for (std::thread &t : threads) t.join();
     return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
 }
@@ -177,7 +177,7 @@ void BM_SixteenPlainLoops(benchmark::State &st) {
     std::string url = g_server->base() + "/title?id=tt0133093&format=json";
     std::vector<CURL *> easy(kThreads);
     std::vector<std::string> body(kThreads);
-    for (int i = 0; i < kThreads; i++) {
+    for (size_t i = 0; i < kThreads; i++) {
         easy[i] = curl_easy_init();
         curl_easy_setopt(easy[i], CURLOPT_URL, url.c_str());
         curl_easy_setopt(easy[i], CURLOPT_WRITEFUNCTION, keep_body);
@@ -185,7 +185,7 @@ void BM_SixteenPlainLoops(benchmark::State &st) {
         if (curl_easy_perform(easy[i]) != CURLE_OK) st.SkipWithError("plain libcurl fetch failed");
     }
     for (auto _ : st) {
-        bool ok = on_threads([&](int i) {
+        bool ok = on_threads([&](size_t i) {
             for (int k = 0; k < kThreadReads; k++) {
                 body[i].clear();
                 if (curl_easy_perform(easy[i]) != CURLE_OK) return false;
@@ -207,16 +207,16 @@ void BM_SixteenPlainLoops(benchmark::State &st) {
 template <class Table>
 void sixteen_clients(benchmark::State &st, Table table) {
     std::vector<qvplus_handle *> h(kThreads);
-    for (int i = 0; i < kThreads; i++) {
+    for (size_t i = 0; i < kThreads; i++) {
         h[i] = qvplus_create();
         qvplus_set_base_url(h[i], g_server->base().c_str());
         qvplus_set_http_backend(h[i], table(i));
     }
     // Each thread opens its connection before the clock starts.
-    if (!on_threads([&](int i) { return qvplus_title(h[i], "tt0133093") == QVPLUS_OK; }))
+    if (!on_threads([&](size_t i) { return qvplus_title(h[i], "tt0133093") == QVPLUS_OK; }))
         st.SkipWithError("title read failed");
     for (auto _ : st) {
-        bool ok = on_threads([&](int i) {
+        bool ok = on_threads([&](size_t i) {
             for (int k = 0; k < kThreadReads; k++)
                 if (qvplus_title(h[i], "tt0133093") != QVPLUS_OK) return false;
             return true;
@@ -228,14 +228,14 @@ void sixteen_clients(benchmark::State &st, Table table) {
 
 void BM_SixteenClientsSharedTable(benchmark::State &st) {
     vantrel_http *shared = vantrel_http_curl_new(nullptr);
-    sixteen_clients(st, [&](int) { return shared; });
+    sixteen_clients(st, [&](size_t) { return shared; });
     vantrel_http_curl_free(shared);
 }
 
 void BM_SixteenClientsOwnTables(benchmark::State &st) {
     std::vector<vantrel_http *> own(kThreads);
     for (vantrel_http *&t : own) t = vantrel_http_curl_new(nullptr);
-    sixteen_clients(st, [&](int i) { return own[i]; });
+    sixteen_clients(st, [&](size_t i) { return own[i]; });
     for (vantrel_http *t : own) vantrel_http_curl_free(t);
 }
 

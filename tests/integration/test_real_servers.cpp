@@ -59,11 +59,12 @@ TEST(RealServers, SignInsAnsweredBeforeTheirBodyIsReadSucceedOverHttp2) {
     log_lines log;
     owned_table t(trusting(ca, &log));
     ASSERT_NE(t.t, nullptr);
-    constexpr int kThreads = 20, kEach = 10;
+    constexpr size_t kThreads = 20;
+    constexpr int kEach = 10;
     std::atomic<int> failed{0};
     std::vector<std::string> errors(kThreads);
     std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; i++) {
+    for (size_t i = 0; i < kThreads; i++) {
         threads.emplace_back([&, i] {
             client c;
             if (qvplus_set_auth_url(c.h, nginx.https("").c_str()) != QVPLUS_OK ||
@@ -81,8 +82,8 @@ TEST(RealServers, SignInsAnsweredBeforeTheirBodyIsReadSucceedOverHttp2) {
     }
     for (std::thread &th : threads) th.join();
     EXPECT_EQ(failed.load(), 0);
-    for (int i = 0; i < kThreads; i++) EXPECT_EQ(errors[i], "") << "thread " << i;
-    EXPECT_EQ(nginx.count("POST /api/login 200 HTTP/2.0"), static_cast<size_t>(kThreads * kEach));
+    for (size_t i = 0; i < kThreads; i++) EXPECT_EQ(errors[i], "") << "thread " << i;
+    EXPECT_EQ(nginx.count("POST /api/login 200 HTTP/2.0"), kThreads * static_cast<size_t>(kEach));
     ASSERT_FALSE(log.lines.empty());
     EXPECT_NE(log.lines[0].find(", HTTP/2, "), std::string::npos) << log.lines[0];
 
