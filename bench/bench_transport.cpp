@@ -4,15 +4,20 @@
 // 127.0.0.1, and as the baseline a plain libcurl loop with one easy handle
 // fetching the same URL from the same server; between them the same 1,000
 // requests through the transport table alone, which tells the transport's
-// share from the client's parsing and rewriting. The rounds alternate so
-// that all see the same machine; the closing lines are ratios of medians.
+// share from the client's parsing and rewriting. Then 16 threads at once:
+// each with a client handle of its own on one shared table (and on a table of
+// its own), against 16 plain libcurl loops that also read and write each
+// answer with yyjson. The rounds alternate so that all see the same machine;
+// the closing lines are ratios of medians.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <httplib.h>
+#include <yyjson.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -27,6 +32,8 @@ namespace {
 
 constexpr int kReads = 1000;
 constexpr int kRounds = 7;
+constexpr size_t kThreads = 16;
+constexpr int kThreadReads = 200;  // per thread and round
 
 // A title page of about 50 KiB: the title and a shelf of similar titles,
 // each with the image links the client rewrites.
@@ -52,6 +59,8 @@ struct local_server {
     int port = 0;
     std::string answer = title_answer();
     local_server() {
+        // One worker for each kept-alive connection of the threaded rounds.
+        svr.new_task_queue = [] { return new httplib::ThreadPool(kThreads * 2 + 4); };
         svr.set_tcp_nodelay(true);
         svr.set_keep_alive_max_count(1000000);
         svr.Get("/title", [this](const httplib::Request &, httplib::Response &res) {
@@ -151,6 +160,85 @@ void BM_TitleOnCurlTransport(benchmark::State &st) {
     qvplus_destroy(h);
 }
 
+// Runs `body(i)` on kThreads threads at once, started together; false when one failed.
+template <class F>
+bool on_threads(F body) {
+    std::vector<std::thread> threads;
+    std::vector<char> ok(kThreads, 0);
+    for (size_t i = 0; i < kThreads; i++) threads.emplace_back([&, i] { ok[i] = body(i) ? 1 : 0; });
+    for (std::thread &t : threads) t.join();
+    return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
+}
+
+// Baseline of the threaded rounds: each thread its own easy handle (its
+// connection opened before the clock starts), each answer read and written
+// again with yyjson, as the client does with its answers.
+void BM_SixteenPlainLoops(benchmark::State &st) {
+    std::string url = g_server->base() + "/title?id=tt0133093&format=json";
+    std::vector<CURL *> easy(kThreads);
+    std::vector<std::string> body(kThreads);
+    for (size_t i = 0; i < kThreads; i++) {
+        easy[i] = curl_easy_init();
+        curl_easy_setopt(easy[i], CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy[i], CURLOPT_WRITEFUNCTION, keep_body);
+        curl_easy_setopt(easy[i], CURLOPT_WRITEDATA, &body[i]);
+        if (curl_easy_perform(easy[i]) != CURLE_OK) st.SkipWithError("plain libcurl fetch failed");
+    }
+    for (auto _ : st) {
+        bool ok = on_threads([&](size_t i) {
+            for (int k = 0; k < kThreadReads; k++) {
+                body[i].clear();
+                if (curl_easy_perform(easy[i]) != CURLE_OK) return false;
+                yyjson_doc *doc = yyjson_read(body[i].data(), body[i].size(), 0);
+                char *out = doc ? yyjson_write(doc, 0, nullptr) : nullptr;
+                bool good = out != nullptr;
+                std::free(out);
+                yyjson_doc_free(doc);
+                if (!good) return false;
+            }
+            return true;
+        });
+        if (!ok) st.SkipWithError("plain libcurl fetch failed");
+    }
+    for (CURL *e : easy) curl_easy_cleanup(e);
+}
+
+// kThreads client handles, one per thread, on `table(i)`.
+template <class Table>
+void sixteen_clients(benchmark::State &st, Table table) {
+    std::vector<qvplus_handle *> h(kThreads);
+    for (size_t i = 0; i < kThreads; i++) {
+        h[i] = qvplus_create();
+        qvplus_set_base_url(h[i], g_server->base().c_str());
+        qvplus_set_http_backend(h[i], table(i));
+    }
+    // Each thread opens its connection before the clock starts.
+    if (!on_threads([&](size_t i) { return qvplus_title(h[i], "tt0133093") == QVPLUS_OK; }))
+        st.SkipWithError("title read failed");
+    for (auto _ : st) {
+        bool ok = on_threads([&](size_t i) {
+            for (int k = 0; k < kThreadReads; k++)
+                if (qvplus_title(h[i], "tt0133093") != QVPLUS_OK) return false;
+            return true;
+        });
+        if (!ok) st.SkipWithError("title read failed");
+    }
+    for (qvplus_handle *x : h) qvplus_destroy(x);
+}
+
+void BM_SixteenClientsSharedTable(benchmark::State &st) {
+    vantrel_http *shared = vantrel_http_curl_new(nullptr);
+    sixteen_clients(st, [&](size_t) { return shared; });
+    vantrel_http_curl_free(shared);
+}
+
+void BM_SixteenClientsOwnTables(benchmark::State &st) {
+    std::vector<vantrel_http *> own(kThreads);
+    for (vantrel_http *&t : own) t = vantrel_http_curl_new(nullptr);
+    sixteen_clients(st, [&](size_t i) { return own[i]; });
+    for (vantrel_http *t : own) vantrel_http_curl_free(t);
+}
+
 // Keeps the time of every round of each benchmark.
 class round_reporter : public benchmark::ConsoleReporter {
 public:
@@ -191,6 +279,18 @@ int main(int argc, char **argv) {
                 ->Iterations(1)
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();
+        benchmark::RegisterBenchmark("BM_SixteenPlainLoops", BM_SixteenPlainLoops)
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        benchmark::RegisterBenchmark("BM_SixteenClientsSharedTable", BM_SixteenClientsSharedTable)
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        benchmark::RegisterBenchmark("BM_SixteenClientsOwnTables", BM_SixteenClientsOwnTables)
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
     }
     round_reporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
@@ -202,6 +302,16 @@ int main(int argc, char **argv) {
     for (auto &p : pairs) {
         double ours = median(rep.ns[p[0]]);
         if (base > 0 && ours > 0) std::printf("ratio %-62s %.2f\n", p[1], ours / base);
+    }
+    // Throughput, so higher is better: the plain loops' time over ours.
+    double plain16 = median(rep.ns["BM_SixteenPlainLoops"]);
+    const char *threaded[][2] = {
+            {"BM_SixteenClientsSharedTable", "16 threads on one shared table: throughput / 16 plain loops"},
+            {"BM_SixteenClientsOwnTables", "16 threads, a table each: throughput / 16 plain loops"},
+    };
+    for (auto &p : threaded) {
+        double ours = median(rep.ns[p[0]]);
+        if (plain16 > 0 && ours > 0) std::printf("ratio %-62s %.2f\n", p[1], plain16 / ours);
     }
     benchmark::Shutdown();
     g_server = nullptr;

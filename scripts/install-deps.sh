@@ -34,7 +34,8 @@ need_root() {
 
 # Debian packages taken from the machine's own suites.
 APT_PKGS=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev libxxhash-dev
-          clang libclang-rt-14-dev clang-format clang-tidy doxygen python3 python3-pytest libcpp-httplib-dev zlib1g-dev openssl)
+          clang libclang-rt-14-dev clang-format clang-tidy doxygen python3 python3-pytest libcpp-httplib-dev zlib1g-dev openssl
+          nginx-light squid)
 
 missing=()
 for p in "${APT_PKGS[@]}"; do
@@ -44,7 +45,28 @@ if [ "${#missing[@]}" -gt 0 ]; then
   need_root "${missing[*]}"
   say "installing ${missing[*]}"
   run $SUDO apt-get update
-  run $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+  # nginx and squid are servers for the tests, which start their own instances
+  # with their own configuration: the system services they bring must not
+  # start. A policy-rc.d that denies every start does that for the install.
+  policy=/usr/sbin/policy-rc.d
+  made_policy=""
+  if [ ! -e "$policy" ]; then
+    run $SUDO sh -c "printf '#!/bin/sh\\nexit 101\\n' >$policy && chmod 755 $policy"
+    made_policy=1
+  fi
+  if ! $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >>"$log" 2>&1; then
+    [ -n "$made_policy" ] && $SUDO rm -f "$policy"
+    say "failed: apt-get install ${missing[*]}"
+    cat "$log" >&2
+    exit 1
+  fi
+  [ -n "$made_policy" ] && run $SUDO rm -f "$policy"
+  # Where a service started all the same (an init that ignores policy-rc.d), stop it.
+  for svc in nginx squid; do
+    if command -v service >/dev/null 2>&1 && service "$svc" status >/dev/null 2>&1; then
+      $SUDO service "$svc" stop >>"$log" 2>&1 || true
+    fi
+  done
 fi
 
 # yyjson 0.12 is not in Debian's stable suite: fetch libyyjson0 and libyyjson-dev

@@ -29,7 +29,21 @@ void replace(char **slot, char *fresh) {
 
 // A base URL takes every request's path after it, so it can hold neither a
 // query ("?") nor a fragment ("#"): "https://x/#" would send every request to "/".
-bool usable_base_url(const char *url) { return qvplus::valid_http_url(url) && !std::strpbrk(url, "?#"); }
+//
+// URL parsers disagree on where the host ends when the part after the scheme
+// is empty ("http:///user:pw@host", which some read as host "user") or when
+// an "@" or a backslash comes after the first slash ("http://user:pw/4@host"),
+// and a reader that strips credentials from the host part then shows them. A
+// base URL therefore needs a host, and may hold an "@" only in front of it.
+bool usable_base_url(const char *url) {
+    if (!qvplus::valid_http_url(url) || std::strpbrk(url, "?#\\")) return false;
+    const char *authority = std::strstr(url, "://") + 3;
+    const char *end = authority + std::strcspn(authority, "/");
+    const char *at = static_cast<const char *>(std::memchr(authority, '@', static_cast<size_t>(end - authority)));
+    const char *host = at ? at + 1 : authority;
+    if (host == end || *host == ':') return false;
+    return std::strchr(end, '@') == nullptr;
+}
 
 int set_url_field(qvplus_handle *h, const url_setting &s, const char *url) {
     char *fresh;

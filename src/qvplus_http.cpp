@@ -212,6 +212,8 @@ bool qvplus::cancel_requested(const qvplus_handle *h) noexcept {
 void qvplus::op_begin(qvplus_handle *h) noexcept {
     if (h->op_depth++ > 0) return;
     h->op_cancelled = 0;
+    // An operation refused before it sends anything ends with no transport failure either.
+    h->last_transport_error = 0;
     h->op_gen.store(h->op_gen.load(std::memory_order_relaxed) + 1, std::memory_order_release);  // odd: running
 }
 

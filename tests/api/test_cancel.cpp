@@ -166,6 +166,15 @@ TEST_F(Cancel, TransportFailureClassesReachTheHost) {
     ASSERT_EQ(qvplus_set_http_backend(h, nullptr), QVPLUS_OK);
     EXPECT_EQ(qvplus_title(h, "tt1"), QVPLUS_ERR_NO_IO);
     EXPECT_EQ(qvplus_last_transport_error(h), 0);
+
+    // And one refused before it even looks for a transport.
+    use_host();
+    host.deliver = false;
+    host.rc = VANTREL_HTTP_E_CONNECT;
+    ASSERT_EQ(qvplus_title(h, "tt1"), QVPLUS_ERR_TRANSPORT);
+    ASSERT_EQ(qvplus_last_transport_error(h), VANTREL_HTTP_E_CONNECT);
+    EXPECT_EQ(qvplus_title(h, "not-an-id"), QVPLUS_ERR_INVALID_ARG);
+    EXPECT_EQ(qvplus_last_transport_error(h), 0);
 }
 
 // A second thread cancels over and over while the first runs operations on

@@ -5,7 +5,10 @@ Resets the first N connections (argument 1) right after their request line
 arrived, and answers on the later ones: /count with "connection K" (K counts
 every connection accepted so far), /echo with the request's header lines,
 /early-hints with an informational 103
-answer that carries a header, then the final answer. Listens on 127.0.0.1 at
+answer that carries a header, then the final answer, /trailers/N with a
+short chunked body followed by N MiB of trailer lines (or until the client
+goes), /long-line/N with one header line of N KiB, /many-lines/N with N KiB
+of header lines. Listens on 127.0.0.1 at
 a free port, prints the port, and stops when its standard input closes.
 """
 import http.server
@@ -64,8 +67,33 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif self.path == "/early-hints":
             self.wfile.write(b"HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n")
             self.answer("final", [("X-Final", "yes")])
+        elif self.path.startswith("/trailers/"):
+            self.trailers(int(self.path.split("/")[2]))
+        elif self.path.startswith("/long-line/"):
+            self.answer("long", [("X-Long", "x" * (1024 * int(self.path.split("/")[2])))])
+        elif self.path.startswith("/many-lines/"):
+            n = int(self.path.split("/")[2])
+            self.answer("many", [("X-Line-%d" % i, "y" * 1000) for i in range(n)])
         else:
             self.answer("connection %d" % self.number)
+
+    def trailers(self, mib):
+        body = b'{"ok":true,"title":"trailers follow","pad":"' + b"p" * 30 + b'"}'
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.send_header("Trailer", "X-T")
+        self.end_headers()
+        try:
+            self.wfile.write(b"%x\r\n%s\r\n0\r\n" % (len(body), body))
+            line = b"X-T: " + b"t" * 1017 + b"\r\n"  # 1 KiB a line
+            block = line * 1024
+            for _ in range(mib):
+                self.wfile.write(block)
+            self.wfile.write(b"\r\n")
+        except OSError:
+            pass
+        self.close_connection = True
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))

@@ -5,153 +5,25 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "servers.hpp"
+#include "transport_calls.hpp"
 #include "vantrel-http-curl.h"
 #include "vantrel-http-util.h"
 
 namespace {
 
+using namespace testcall;  // NOLINT(google-build-using-namespace)
 using testnet::clock_type;
 using testnet::elapsed_ms;
-
-// One request as a test writes it.
-struct request {
-    std::string method = "GET";
-    std::string url;
-    std::vector<std::string> headers;
-    std::string body;
-    long timeout_ms = 10000, connect_timeout_ms = 5000, stall_ms = 0;
-    const char *username = nullptr, *password = nullptr;
-    uint32_t flags = 0;
-    uint32_t struct_size = sizeof(vantrel_http_request);
-    size_t max = 0;
-    // Called for every heartbeat (an empty piece); non-zero stops.
-    std::function<int()> heartbeat;
-};
-
-// What came back.
-struct outcome {
-    int rc = -1;
-    long status = 0;
-    std::string error;
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
-    bool truncated = false;
-    long ms = 0;
-    std::vector<long> heartbeats;  // milliseconds since the start of each one
-
-    std::string header(const std::string &name) const {
-        for (const auto &h : headers)
-            if (strcasecmp(h.first.c_str(), name.c_str()) == 0) return h.second;
-        return "";
-    }
-};
-
-struct call_state {
-    vantrel_collect col;
-    const request *rq;
-    outcome *out;
-    clock_type::time_point start;
-};
-
-int on_header(void *user, const char *name, const char *value) {
-    return vantrel_collect_header(&static_cast<call_state *>(user)->col, name, value);
-}
-
-int on_body(void *user, const void *data, size_t n) {
-    call_state *st = static_cast<call_state *>(user);
-    if (n == 0) {
-        st->out->heartbeats.push_back(elapsed_ms(st->start));
-        if (st->rq->heartbeat && st->rq->heartbeat() != 0) return 1;
-    }
-    return vantrel_collect_body(&st->col, data, n);
-}
-
-outcome run(const vantrel_http *t, const request &r) {
-    outcome o;
-    call_state st;
-    vantrel_collect_init(&st.col, r.max);
-    st.rq = &r;
-    st.out = &o;
-    std::vector<const char *> lines;
-    for (const std::string &h : r.headers) lines.push_back(h.c_str());
-    vantrel_http_request rq;
-    std::memset(&rq, 0, sizeof rq);
-    rq.struct_size = r.struct_size;
-    rq.method = r.method.c_str();
-    rq.url = r.url.c_str();
-    rq.headers = lines.data();
-    rq.header_count = lines.size();
-    rq.body = r.body.empty() ? nullptr : r.body.data();
-    rq.body_len = r.body.size();
-    rq.username = r.username;
-    rq.password = r.password;
-    rq.timeout_ms = r.timeout_ms;
-    rq.connect_timeout_ms = r.connect_timeout_ms;
-    rq.flags = r.flags;
-    rq.stall_ms = r.stall_ms;
-    rq.on_header = on_header;
-    rq.on_body = on_body;
-    rq.user = &st;
-    char *err = nullptr;
-    st.start = clock_type::now();
-    o.rc = t->request(t->ctx, &rq, &o.status, &err);
-    o.ms = elapsed_ms(st.start);
-    if (err) {
-        o.error = err;
-        t->free_buf(t->ctx, err);
-    }
-    if (st.col.body.p) o.body.assign(reinterpret_cast<char *>(st.col.body.p), st.col.body.n);
-    const char *p = reinterpret_cast<const char *>(st.col.hdrs.p), *end = p + st.col.hdrs.n;
-    while (p && p < end) {
-        const char *v = p + std::strlen(p) + 1;
-        o.headers.emplace_back(p, v);
-        p = v + std::strlen(v) + 1;
-    }
-    o.truncated = st.col.truncated != 0;
-    vantrel_collect_free(&st.col);
-    return o;
-}
-
-request get(const std::string &url) {
-    request r;
-    r.url = url;
-    return r;
-}
-
-// A table of vantrel_http_curl_new that the test owns.
-struct owned_table {
-    vantrel_http *t;
-    explicit owned_table(const vantrel_http_curl_options &o) : t(vantrel_http_curl_new(&o)) {}
-    ~owned_table() { vantrel_http_curl_free(t); }
-    owned_table(const owned_table &) = delete;
-    owned_table &operator=(const owned_table &) = delete;
-};
-
-vantrel_http_curl_options options() {
-    vantrel_http_curl_options o;
-    std::memset(&o, 0, sizeof o);
-    o.struct_size = sizeof o;
-    return o;
-}
-
-// Log lines of a table, kept in order.
-struct log_lines {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    static void add(void *user, const char *line) {
-        log_lines *l = static_cast<log_lines *>(user);
-        std::lock_guard<std::mutex> lock(l->mu);
-        l->lines.emplace_back(line);
-    }
-};
 
 std::string gzip(const std::string &in) {
     z_stream z{};
@@ -664,6 +536,28 @@ TEST(CurlTransportRetries, RetryAfterIsHonoured) {
     EXPECT_LT(o.ms, 500);
 }
 
+TEST(CurlTransportRetries, RetryAfterNowWaitsTheBackOffAllTheSame) {
+    std::vector<long> at;
+    clock_type::time_point t0 = clock_type::now();
+    testnet::server srv;
+    srv.http().Get("/now", [&](const httplib::Request &req, httplib::Response &res) {
+        at.push_back(elapsed_ms(t0));
+        res.status = 503;
+        res.set_header("Retry-After", req.get_param_value("v"));
+        res.set_content("busy", "text/plain");
+    });
+    srv.start();
+    owned_table t(with_retries(2));
+    for (const char *v : {"0", "Thu,%2001%20Jan%201998%2000:00:00%20GMT"}) {
+        at.clear();
+        outcome o = run(t.t, get(srv.url(std::string("/now?v=") + v)));
+        ASSERT_EQ(o.rc, 0) << o.error;
+        EXPECT_EQ(o.status, 503);
+        ASSERT_EQ(at.size(), 3u) << v;
+        for (size_t i = 1; i < at.size(); i++) EXPECT_GE(at[i] - at[i - 1], 95) << v << " try " << i + 1;
+    }
+}
+
 TEST(CurlTransportRetries, TriesStayWithinTheTimeout) {
     int hits = 0;
     testnet::server srv;
@@ -707,6 +601,89 @@ TEST(CurlTransportRetries, HeartbeatEndsTheWaitBetweenTries) {
     EXPECT_EQ(o.rc, VANTREL_HTTP_E_CANCELLED) << o.error;
     EXPECT_GE(o.ms, 190);
     EXPECT_LT(o.ms, 400);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Header budget -------------------------------------------------------------
+
+long peak_rss_kib() {
+    std::ifstream f("/proc/self/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+long rss_kib() {
+    std::ifstream f("/proc/self/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+TEST(CurlTransport, HeadersAndTrailersShareOneBudget) {
+    testnet::python_server py(0);
+    struct hostile {
+        std::string path;
+        bool measure;
+    };
+    // 1 GiB of trailers after a short body; one header line of 10 MiB; 2 MiB of
+    // ordinary header lines.
+    const hostile cases[] = {{"/trailers/1024", true}, {"/long-line/10240", false}, {"/many-lines/2048", false}};
+    for (const hostile &c : cases) {
+        long before = rss_kib();
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+        outcome o = run(vantrel_http_curl(), get(py.url(c.path)));
+        long peak = peak_rss_kib();
+        std::printf("%s: peak %ld KiB above the memory before the call\n", c.path.c_str(), peak - before);
+        EXPECT_EQ(o.rc, VANTREL_HTTP_E_REFUSED) << c.path << ": " << o.error;
+        EXPECT_EQ(o.error, "response headers too large") << c.path;
+        if (c.measure && before > 0 && peak > 0) {
+            EXPECT_LT(peak - before, 64L * 1024) << c.path;
+        }
+    }
+    // Within the budget, trailers do not change the answer.
+    outcome ok = run(vantrel_http_curl(), get(py.url("/trailers/0")));
+    ASSERT_EQ(ok.rc, 0) << ok.error;
+    EXPECT_EQ(ok.body.rfind("{\"ok\":true", 0), 0u);
+}
+
+// ---- No user information in any text ------------------------------------------
+
+TEST(CurlTransport, NoTextShowsUserInformation) {
+    testnet::refusing_port port;
+    testnet::server srv;
+    srv.http().Get("/x", [](const httplib::Request &, httplib::Response &res) { res.set_content("x", "text/plain"); });
+    srv.start();
+    std::string dead = "127.0.0.1:" + std::to_string(port.port()), live = "127.0.0.1:" + std::to_string(srv.port());
+    struct hostile {
+        std::string url, proxy;  // proxy "-": none given
+    };
+    const hostile cases[] = {
+            {"http://" + live + "/x", "http://puser:SECRET@[bad"},
+            {"http://" + live + "/x", "xyz://puser:SECRET@" + dead},
+            {"http://" + live + "/x", "puser:SECRET@" + dead},
+            {"http://" + live + "/x", "http://puser:SECRET@" + dead},
+            {"http:///user:SECRET@" + live + "/x", ""},
+            {"http://user:SECRET/4@" + live + "/x", ""},
+            {"http://user:SECRET@[bad/x", ""},
+            {"http://user:SECRET@" + dead + "/x", ""},
+            {"https://user:SECRET@" + dead + "/x?next=http://u2:SECRET@h/", ""},
+    };
+    for (const hostile &c : cases) {
+        log_lines log;
+        vantrel_http_curl_options o = options();
+        o.proxy = c.proxy.c_str();
+        o.log = log_lines::add;
+        o.log_user = &log;
+        owned_table t(o);
+        outcome r = run(t.t, get(c.url));
+        EXPECT_EQ(r.error.find("SECRET"), std::string::npos) << c.url << " / " << c.proxy << ": " << r.error;
+        ASSERT_EQ(log.lines.size(), 1u) << c.url;
+        EXPECT_EQ(log.lines[0].find("SECRET"), std::string::npos) << log.lines[0];
+    }
 }
 
 }  // namespace

@@ -83,6 +83,13 @@ TEST_F(Config, UrlSettersValidateStripAndRestore) {
             {"https://a.test/api?key=1", nullptr},
             {"https://a.test/?", nullptr},
             {"https://?", nullptr},
+            // No host, or user information where URL parsers read the host differently.
+            {"http:///user:SECRET@127.0.0.1:1", nullptr},
+            {"http://user:SECRET/4@a.test", nullptr},
+            {"http://user:SECRET@/x", nullptr},
+            {"http://user:SECRET@:80", nullptr},
+            {"http://a.test\\@b.test", nullptr},
+            {"http://user@a.test/api", "http://user@a.test/api"},
     };
     for (const url_setter &u : kUrlSetters) {
         for (const auto &c : cases) {

@@ -3,14 +3,26 @@
 // takes one for its whole exchange and gives it back afterwards, so no lock is
 // held while a transfer runs and a thread that makes one request after the
 // other gets the same handle, and with it the same kept-alive connection.
+// A handle given back remembers the thread that used it, and that thread gets
+// it again while it is free, so its connections stay with the thread that
+// keeps them busy instead of wandering between threads.
 // Each easy handle is driven through a multi handle of its own, which holds
 // its connections and lets the transport wake up at least every 50 ms to ask
 // the caller's heartbeat and to watch for a stall. DNS answers and TLS
 // sessions are shared between the handles of a table through a curl share;
 // connections are not, since libcurl does not support sharing them between
 // threads that run at the same time.
+//
+// Where this library starts libcurl, it hands libcurl allocation functions
+// that wipe every block before it is released, so request headers and bodies
+// that libcurl copies into its own buffers do not outlive their use. Bodies
+// are handed to libcurl through a read callback without a way to rewind, so
+// libcurl can never send one a second time on a connection of its choosing.
 #include <curl/curl.h>
+#include <malloc.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdarg>
@@ -35,7 +47,7 @@ namespace {
 using steady = std::chrono::steady_clock;
 
 constexpr long kAskEveryMs = 50;              // heartbeat and stall check while waiting
-constexpr size_t kMaxHeaderBytes = 1u << 20;  // one answer's header block
+constexpr size_t kMaxHeaderBytes = 1u << 20;  // header and trailer lines of one answer, 1xx blocks included
 constexpr int kMaxRetries = 10;
 constexpr long kBackoffFirstMs = 100;
 constexpr long kBackoffCapMs = 5000;
@@ -50,6 +62,45 @@ long ms_between(steady::time_point a, steady::time_point b) {
 void wipe(void *p, size_t n) {
     volatile unsigned char *q = static_cast<volatile unsigned char *>(p);
     for (size_t i = 0; i < n; i++) q[i] = 0;
+}
+
+// ---- Allocation functions handed to libcurl ------------------------------------
+
+// Set once libcurl has called one of them: libcurl was started with them.
+std::atomic<bool> g_wiping_allocator{false};
+
+void *wiping_malloc(size_t n) {
+    g_wiping_allocator.store(true, std::memory_order_relaxed);
+    return std::malloc(n);
+}
+void wiping_free(void *p) {
+    if (!p) return;
+    wipe(p, malloc_usable_size(p));
+    std::free(p);
+}
+void *wiping_realloc(void *p, size_t n) {
+    if (!p) return wiping_malloc(n);
+    size_t have = malloc_usable_size(p);
+    if (n <= have && n > 0) return p;  // fits where it is: nothing moves, nothing is left behind
+    if (n == 0) {
+        wiping_free(p);
+        return nullptr;
+    }
+    void *q = std::malloc(n);
+    if (!q) return nullptr;
+    std::memcpy(q, p, have);
+    wiping_free(p);
+    return q;
+}
+char *wiping_strdup(const char *s) {
+    size_t n = std::strlen(s) + 1;
+    char *p = static_cast<char *>(wiping_malloc(n));
+    if (p) std::memcpy(p, s, n);
+    return p;
+}
+void *wiping_calloc(size_t n, size_t size) {
+    g_wiping_allocator.store(true, std::memory_order_relaxed);
+    return std::calloc(n, size);
 }
 
 // A growable byte buffer for bytes that may be secret (received headers carry
@@ -147,6 +198,9 @@ const code_class kCodeClasses[] = {
         {CURLE_SEND_ERROR, VANTREL_HTTP_E_CONNECT, true},
         {CURLE_RECV_ERROR, VANTREL_HTTP_E_CONNECT, true},
         {CURLE_PARTIAL_FILE, VANTREL_HTTP_E_CONNECT, false},
+        {CURLE_HTTP2, VANTREL_HTTP_E_CONNECT, false},
+        {CURLE_HTTP2_STREAM, VANTREL_HTTP_E_CONNECT, false},
+        {CURLE_SEND_FAIL_REWIND, VANTREL_HTTP_E_CONNECT, false},
         {CURLE_SSL_CONNECT_ERROR, VANTREL_HTTP_E_TLS, false},
         {CURLE_PEER_FAILED_VERIFICATION, VANTREL_HTTP_E_TLS, false},
         {CURLE_SSL_CERTPROBLEM, VANTREL_HTTP_E_TLS, false},
@@ -188,6 +242,7 @@ struct curl_slot {
     std::vector<curl_slist> nodes;   // request header list, pointing into the caller's lines
     std::vector<std::string> fixed;  // lines rewritten for libcurl ("Name;" for an empty value)
     char errbuf[CURL_ERROR_SIZE];
+    std::thread::id last_user;  // the thread that gave it back last
 
     ~curl_slot() {
         if (easy) curl_easy_cleanup(easy);
@@ -208,6 +263,7 @@ struct curl_transport {
     std::mutex share_locks[CURL_LOCK_DATA_LAST];
     std::mutex pool_mu;
     std::vector<curl_slot *> idle;  // capacity reserved up front: pushing never allocates
+    size_t live = 0;                // handles made and not yet deleted, idle or in use
 
     curl_transport() = default;
     curl_transport(const curl_transport &) = delete;
@@ -229,7 +285,10 @@ void share_unlock(CURL *, curl_lock_data data, void *user) {
 bool curl_started() {
     // libcurl's global set-up, once per process; it is never undone, because
     // the process-wide table lives until the process ends.
-    static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    // When the host started libcurl first, this only counts one more user
+    // and libcurl keeps the host's allocation functions.
+    static const bool ok = curl_global_init_mem(CURL_GLOBAL_DEFAULT, wiping_malloc, wiping_free, wiping_realloc,
+                                                wiping_strdup, wiping_calloc) == CURLE_OK;
     return ok;
 }
 
@@ -253,25 +312,51 @@ curl_slot *new_slot(curl_transport &t) noexcept {
 // A handle of the pool for the length of one request.
 class slot_lease {
 public:
+    // The handle this thread gave back last, when it is idle. Otherwise a new
+    // one while the table holds fewer than kMaxIdleHandles, so that a thread
+    // does not take the handle (and the connection) another thread keeps
+    // busy; past that, the handle given back most recently.
     explicit slot_lease(curl_transport &t) : t_(t) {
+        std::thread::id me = std::this_thread::get_id();
+        bool make = false;
         {
             std::lock_guard<std::mutex> lock(t_.pool_mu);
-            if (!t_.idle.empty()) {
-                s_ = t_.idle.back();
-                t_.idle.pop_back();
+            std::vector<curl_slot *> &idle = t_.idle;
+            for (size_t i = idle.size(); i-- > 0;) {
+                if (idle[i]->last_user == me) {
+                    s_ = idle[i];
+                    idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+                    break;
+                }
+            }
+            if (!s_ && !idle.empty() && t_.live >= kMaxIdleHandles) {
+                s_ = idle.back();
+                idle.pop_back();
+            }
+            if (!s_) {
+                make = true;
+                t_.live++;
             }
         }
-        if (!s_) s_ = new_slot(t_);
+        if (make) {
+            s_ = new_slot(t_);
+            if (!s_) {
+                std::lock_guard<std::mutex> lock(t_.pool_mu);
+                t_.live--;
+            }
+        }
     }
     ~slot_lease() {
         if (!s_) return;
         s_->hdrs.clear();
+        s_->last_user = std::this_thread::get_id();
         {
             std::lock_guard<std::mutex> lock(t_.pool_mu);
             if (t_.idle.size() < kMaxIdleHandles) {
                 t_.idle.push_back(s_);
                 return;
             }
+            t_.live--;
         }
         delete s_;
     }
@@ -303,20 +388,33 @@ struct exchange {
     bool discard = false;  // this answer is dropped for another try
     bool no_memory = false;
     bool headers_too_large = false;
-    long next_wait_ms = 0;    // before the next try, when there is one
-    size_t answer_bytes = 0;  // bytes of an answer (status line included) received
-    size_t body_bytes = 0;    // body bytes handed to the caller
+    bool rewind_refused = false;  // libcurl wanted to send the request again
+    int sends = 0;                // times libcurl was about to send the request
+    bool body_ended = false;      // the blank line after a chunked body's trailers arrived
+    long next_wait_ms = 0;        // before the next try, when there is one
+    size_t answer_bytes = 0;      // bytes of an answer (status line included) received
+    size_t header_bytes = 0;      // header and trailer lines of this try, 1xx blocks included
+    size_t body_bytes = 0;        // body bytes handed to the caller
+    size_t sent = 0;              // request body bytes handed to libcurl
+    long first_byte_ms = -1;      // from the start of the try to the first byte of an answer
     curl_off_t dl_seen = 0, ul_seen = 0;
-    steady::time_point last_progress;
+    steady::time_point try_began, last_progress;
 
     void start_try() {
         status = 0;
         delivered = stopped = cancelled = stalled = discard = no_memory = headers_too_large = false;
+        rewind_refused = body_ended = false;
+        sends = 0;
         next_wait_ms = 0;
-        answer_bytes = body_bytes = 0;
+        answer_bytes = header_bytes = body_bytes = sent = 0;
+        first_byte_ms = -1;
         dl_seen = ul_seen = 0;
-        last_progress = steady::now();
+        try_began = last_progress = steady::now();
         s->hdrs.clear();
+    }
+    void got_bytes() {
+        last_progress = steady::now();
+        if (first_byte_ms < 0) first_byte_ms = ms_between(try_began, last_progress);
     }
     bool ask() const { return rq->on_body && rq->on_body(rq->user, nullptr, 0) != 0; }
     long remaining_ms() const { return has_deadline ? ms_between(steady::now(), deadline) : -1; }
@@ -388,7 +486,8 @@ long wait_before_retry(const exchange &x, long retry_after) {
     if (retry_after >= 0) {
         long limit = x.rq->timeout_ms > 0 ? x.rq->timeout_ms : kRetryAfterCapMs;
         if (retry_after > limit) return -1;
-        wait = retry_after;
+        // "Retry-After: 0" or a date gone by: still no faster than the back-off.
+        wait = retry_after < kBackoffFirstMs ? std::max(kBackoffFirstMs, backoff_ms(x.attempt + 1)) : retry_after;
     } else {
         wait = backoff_ms(x.attempt + 1);
     }
@@ -434,10 +533,22 @@ size_t on_header_line(char *data, size_t size, size_t count, void *user) noexcep
     exchange &x = *static_cast<exchange *>(user);
     size_t len = size * count;
     x.answer_bytes += len;
-    x.last_progress = steady::now();
-    if (x.delivered) return len;  // trailers after the body are not headers of the answer
+    x.got_bytes();
+    // Every line counts against one budget, trailers and 1xx blocks included:
+    // libcurl keeps each of them until the next request.
+    x.header_bytes += len;
+    if (x.header_bytes > kMaxHeaderBytes) {
+        x.headers_too_large = true;
+        return stop_transfer(len);
+    }
     size_t end = len;
     while (end > 0 && (data[end - 1] == '\r' || data[end - 1] == '\n')) end--;
+    if (x.delivered) {
+        // Trailers after the body are not headers of the answer; the blank
+        // line after them ends a chunked body.
+        if (end == 0) x.body_ended = true;
+        return len;
+    }
     secret_buf &b = x.s->hdrs;
     if (end >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
         b.clear();
@@ -449,10 +560,6 @@ size_t on_header_line(char *data, size_t size, size_t count, void *user) noexcep
         return len;
     }
     if (end == 0) return len;  // the blank line that ends a block
-    if (b.size() + end + 2 > kMaxHeaderBytes) {
-        x.headers_too_large = true;
-        return stop_transfer(len);
-    }
     size_t v = 0;
     if (is_blank(data[0])) {
         // A folded line continues the previous value after one space.
@@ -484,7 +591,7 @@ size_t on_body_bytes(char *data, size_t size, size_t count, void *user) noexcept
     exchange &x = *static_cast<exchange *>(user);
     size_t len = size * count;
     x.answer_bytes += len;
-    x.last_progress = steady::now();
+    x.got_bytes();
     if (!x.delivered && !flush_headers(x)) return stop_transfer(len);
     if (x.stopped || x.discard) return stop_transfer(len);
     x.body_bytes += len;
@@ -494,6 +601,41 @@ size_t on_body_bytes(char *data, size_t size, size_t count, void *user) noexcept
     }
     return len;
 }
+
+// The request body, read by libcurl from the caller's buffer as it sends.
+size_t on_read_body(char *into, size_t size, size_t count, void *user) noexcept {
+    exchange &x = *static_cast<exchange *>(user);
+    size_t room = size * count, left = x.rq->body_len - x.sent;
+    size_t n = left < room ? left : room;
+    if (n) std::memcpy(into, static_cast<const char *>(x.rq->body) + x.sent, n);
+    x.sent += n;
+    return n;
+}
+
+// libcurl asks to go back to the start of the body when it wants to send the
+// request again, which happens when a kept-alive connection turns out closed
+// after the request went out on it. The server may have received it, so the
+// request is not repeated.
+int on_seek_body(void *user, curl_off_t, int) noexcept {
+    static_cast<exchange *>(user)->rewind_refused = true;
+    return CURL_SEEKFUNC_FAIL;
+}
+
+#if LIBCURL_VERSION_NUM >= 0x075000
+// Called each time libcurl is about to send the request on a connection. A
+// second call within one transfer is libcurl resending it on a connection of
+// its own choosing after the first one closed without an answer; for a
+// request that is to be sent at most once, that is refused. This also holds
+// for requests without a body, which libcurl resends without rewinding.
+int on_prereq(void *user, char *, char *, int, int) noexcept {
+    exchange &x = *static_cast<exchange *>(user);
+    if (++x.sends > 1) {
+        x.rewind_refused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+}
+#endif
 
 int on_progress(void *user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) noexcept {
     exchange &x = *static_cast<exchange *>(user);
@@ -530,19 +672,112 @@ const char *refusal(const vantrel_http_request *rq) {
     return nullptr;
 }
 
-// The URL as the log shows it: without a user name or password in its
-// authority, control bytes replaced.
-std::string log_url(const char *url) {
-    std::string u = url ? url : "?";
-    size_t scheme = u.find("://");
-    size_t from = scheme == std::string::npos ? 0 : scheme + 3;
-    size_t auth_end = u.find_first_of("/?#", from);
-    if (auth_end == std::string::npos) auth_end = u.size();
-    size_t at = u.rfind('@', auth_end == 0 ? 0 : auth_end - 1);
-    if (at != std::string::npos && at >= from && at < auth_end) u.erase(from, at + 1 - from);
-    for (char &c : u)
+bool is_text_end(char c) {
+    return c == '\0' || c == ' ' || c == '\t' || c == '\'' || c == '"' || c == '<' || c == '>' || c == '`';
+}
+
+// `text` with the user information taken out of every URL in it, whatever
+// its shape: after "scheme://" (and any further slashes, which URL parsers
+// skip), everything up to the last "@" before the end of the URL, its query
+// or its fragment goes. A path that holds an "@" loses what comes before it
+// too, which costs a log reader some of the path and never a password. Then
+// each of `known` ("user:password@" of a URL the request used) goes wherever
+// it still stands, for texts that quote a URL without its scheme.
+std::string scrub(std::string text, const std::vector<std::string> &known = {}) {
+    for (size_t pos = text.find("://"); pos != std::string::npos; pos = text.find("://", pos + 3)) {
+        size_t from = pos + 3, at = std::string::npos;
+        for (size_t i = from; i < text.size() && !is_text_end(text[i]) && text[i] != '?' && text[i] != '#'; i++)
+            if (text[i] == '@') at = i;
+        if (at != std::string::npos) text.erase(from, at + 1 - from);
+    }
+    for (const std::string &k : known) {
+        if (k.size() < 2) continue;
+        for (size_t pos = text.find(k); pos != std::string::npos; pos = text.find(k, pos)) text.erase(pos, k.size());
+    }
+    for (char &c : text)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return u;
+    return text;
+}
+
+// The URL as the log shows it: without a user name or password, control bytes replaced.
+std::string log_url(const char *url) { return scrub(url ? url : "?"); }
+
+// "user:password@" of a URL (with or without a scheme), or "" when it has none.
+std::string userinfo_of(const std::string &url) {
+    size_t from = url.find("://");
+    from = from == std::string::npos ? 0 : from + 3;
+    while (from < url.size() && url[from] == '/') from++;
+    size_t end = url.find_first_of("?#", from);
+    if (end == std::string::npos) end = url.size();
+    size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+    if (at == std::string::npos || at < from) return "";
+    return url.substr(from, at + 1 - from);
+}
+
+// "host:port" of a proxy setting, without scheme, user information or path.
+std::string proxy_host_port(const std::string &proxy) {
+    std::string u = proxy;
+    size_t scheme = u.find("://");
+    if (scheme != std::string::npos) u.erase(0, scheme + 3);
+    size_t info = userinfo_of(u).size();
+    u.erase(0, info);
+    size_t end = u.find_first_of("/?#");
+    if (end != std::string::npos) u.erase(end);
+    size_t bracket = u.rfind(']');
+    if (!u.empty() && u.find(':', bracket == std::string::npos ? 0 : bracket) == std::string::npos)
+        u += ":1080";  // libcurl's default proxy port
+    return scrub(u);
+}
+
+const char *env(const char *lower, const char *upper) {
+    const char *v = std::getenv(lower);
+    if ((!v || !*v) && upper) v = std::getenv(upper);
+    return v && *v ? v : nullptr;
+}
+
+// Whether no_proxy (as libcurl reads it) exempts `host`.
+bool no_proxy_for(const std::string &host) {
+    const char *np = env("no_proxy", "NO_PROXY");
+    if (!np) return false;
+    std::string list = np;
+    size_t pos = 0;
+    while (pos <= list.size()) {
+        size_t comma = list.find(',', pos);
+        if (comma == std::string::npos) comma = list.size();
+        std::string item = list.substr(pos, comma - pos);
+        pos = comma + 1;
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.erase(0, 1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.pop_back();
+        if (item == "*") return true;
+        if (!item.empty() && item.front() == '.') item.erase(0, 1);
+        if (item.empty()) continue;
+        if (host.size() >= item.size() && ascii_ieq(host.c_str() + host.size() - item.size(), item.c_str()) &&
+            (host.size() == item.size() || host[host.size() - item.size() - 1] == '.'))
+            return true;
+    }
+    return false;
+}
+
+// The proxy a request to `url` goes through, "" for none: the table's
+// setting, or what libcurl reads from the environment when there is none.
+std::string proxy_for(const curl_transport &t, const char *url) {
+    if (t.has_proxy) return t.proxy;
+    std::string u = url;
+    bool https = u.compare(0, 8, "https://") == 0;
+    const char *p = https ? env("https_proxy", "HTTPS_PROXY") : env("http_proxy", nullptr);
+    if (!p) p = env("all_proxy", "ALL_PROXY");
+    if (!p) return "";
+    size_t from = u.find("://");
+    from = from == std::string::npos ? 0 : from + 3;
+    from += userinfo_of(u).size();
+    size_t end = u.find_first_of("/?#", from);
+    std::string host = u.substr(from, end == std::string::npos ? std::string::npos : end - from);
+    if (!host.empty() && host.front() == '[') {
+        host = host.substr(1, host.find(']') == std::string::npos ? std::string::npos : host.find(']') - 1);
+    } else if (host.find(':') != std::string::npos) {
+        host.erase(host.find(':'));
+    }
+    return no_proxy_for(host) ? "" : p;
 }
 
 const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -621,8 +856,12 @@ CURLcode set_request_options(const curl_transport &t, exchange &x, curl_slist *h
             have_http2() ? static_cast<long>(CURL_HTTP_VERSION_2TLS) : static_cast<long>(CURL_HTTP_VERSION_1_1)));
     set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
     set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
-    if (t.has_ca_file) set(curl_easy_setopt(e, CURLOPT_CAINFO, t.ca_file.c_str()));
-    if (t.has_ca_dir) set(curl_easy_setopt(e, CURLOPT_CAPATH, t.ca_dir.c_str()));
+    if (t.has_ca_file || t.has_ca_dir) {
+        // What the host names is all that is trusted: libcurl's built-in
+        // bundle and directory are left out, not added to.
+        set(curl_easy_setopt(e, CURLOPT_CAINFO, t.has_ca_file ? t.ca_file.c_str() : nullptr));
+        set(curl_easy_setopt(e, CURLOPT_CAPATH, t.has_ca_dir ? t.ca_dir.c_str() : nullptr));
+    }
     if (t.has_proxy) set(curl_easy_setopt(e, CURLOPT_PROXY, t.proxy.c_str()));
     set(curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
     set(curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L));
@@ -642,12 +881,26 @@ CURLcode set_request_options(const curl_transport &t, exchange &x, curl_slist *h
         set(curl_easy_setopt(e, CURLOPT_HTTPGET, 1L));
     } else if (std::strcmp(m, "HEAD") == 0 && !has_body) {
         set(curl_easy_setopt(e, CURLOPT_NOBODY, 1L));
-    } else if (std::strcmp(m, "POST") == 0 || has_body) {
-        set(curl_easy_setopt(e, CURLOPT_POSTFIELDS, has_body ? rq->body : ""));
-        set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(rq->body_len)));
-        if (std::strcmp(m, "POST") != 0) set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m));
     } else {
-        set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m));
+        // Every other request goes out as one with a body (an empty one is
+        // announced as such), read through on_read_body. libcurl then needs
+        // on_seek_body to send it again, and that refuses: libcurl resends a
+        // request by itself when a kept-alive connection turns out closed
+        // without an answer, and a request other than GET and HEAD is sent
+        // at most once. This costs nothing on the way (no fresh connection
+        // per request, no probe of a reused one), and the probe could not
+        // tell a server that reads the request and then closes anyway.
+        set(curl_easy_setopt(e, CURLOPT_POST, 1L));
+        set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(rq->body_len)));
+        set(curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read_body));
+        set(curl_easy_setopt(e, CURLOPT_READDATA, &x));
+        set(curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, on_seek_body));
+        set(curl_easy_setopt(e, CURLOPT_SEEKDATA, &x));
+#if LIBCURL_VERSION_NUM >= 0x075000
+        set(curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq));
+        set(curl_easy_setopt(e, CURLOPT_PREREQDATA, &x));
+#endif
+        if (std::strcmp(m, "POST") != 0) set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m));
     }
     return rc;
 }
@@ -730,20 +983,51 @@ bool wait_between_tries(const exchange &x, long wait_ms) {
     }
 }
 
-void log_try(const curl_transport &t, const exchange &x, const std::string &url, const char *result,
-             steady::time_point began) {
+// What a request's texts must never show: the user information of its URL
+// and of its proxy setting.
+struct secrets {
+    std::vector<std::string> known;
+    std::string proxy;  // the proxy in use, "" for none
+    std::string clean(const std::string &text) const { return scrub(text, known); }
+};
+
+// " HTTP/2, reused connection, first byte 3 ms, proxy 127.0.0.1:3128" for the log.
+std::string try_details(const exchange &x, const secrets &sec) {
+    std::string d;
+    long version = 0;
+    curl_easy_getinfo(x.s->easy, CURLINFO_HTTP_VERSION, &version);
+    const char *v = version == CURL_HTTP_VERSION_1_0   ? "HTTP/1.0"
+                    : version == CURL_HTTP_VERSION_1_1 ? "HTTP/1.1"
+                    : version == CURL_HTTP_VERSION_2_0 ? "HTTP/2"
+#if LIBCURL_VERSION_NUM >= 0x074200
+                    : version == CURL_HTTP_VERSION_3 ? "HTTP/3"
+#endif
+                                                     : nullptr;
+    if (v && x.answer_bytes > 0) d += std::string(", ") + v;
+    long connects = 0;
+    curl_easy_getinfo(x.s->easy, CURLINFO_NUM_CONNECTS, &connects);
+    d += connects > 0 ? ", new connection" : ", reused connection";
+    if (x.first_byte_ms >= 0) d += ", first byte " + std::to_string(x.first_byte_ms) + " ms";
+    if (!sec.proxy.empty()) d += ", proxy " + proxy_host_port(sec.proxy);
+    return d;
+}
+
+void log_try(const curl_transport &t, const exchange &x, const secrets &sec, const std::string &url,
+             const std::string &result) {
     if (!t.log) return;
-    char line[CURL_ERROR_SIZE + 512];
-    char tries[64] = "";
+    std::string line = std::string(x.rq->method) + " " + url + " -> " + result + ", " + std::to_string(x.body_bytes) +
+                       " bytes, " + std::to_string(ms_between(x.try_began, steady::now())) + " ms" +
+                       try_details(x, sec);
     if (t.retries > 0) {
+        char tries[64];
         if (x.next_wait_ms > 0 || x.discard)
             std::snprintf(tries, sizeof tries, " (try %d, next in %ld ms)", x.attempt, x.next_wait_ms);
         else
             std::snprintf(tries, sizeof tries, " (try %d)", x.attempt);
+        line += tries;
     }
-    std::snprintf(line, sizeof line, "%s %s -> %s, %zu bytes, %ld ms%s", x.rq->method, url.c_str(), result,
-                  x.body_bytes, ms_between(began, steady::now()), tries);
-    t.log(t.log_user, line);
+    line = sec.clean(line);
+    t.log(t.log_user, line.c_str());
 }
 
 // What the caller gets for a try that ended without an answer.
@@ -753,28 +1037,91 @@ struct failure {
     bool retry;
 };
 
-failure failure_of(const exchange &x, CURLcode rc) {
+bool is_no_body_status(long code) { return (code >= 100 && code < 200) || code == 204 || code == 304; }
+
+// Whether the final answer reached the callbacks whole: its status line and
+// headers, and its body to the end (as many bytes as Content-Length said, the
+// end of a chunked body, or the clean end of an HTTP/2 stream). libcurl may
+// still report a failure afterwards (a stream reset, a send error on the
+// unsent rest of a request body, a connection closed after the answer); the
+// caller has what it asked for all the same.
+bool answer_complete(const exchange &x, CURLcode rc) {
+    if (!x.delivered || x.discard || x.no_memory || x.headers_too_large || x.cancelled || x.stalled) return false;
+    if (std::strcmp(x.rq->method, "HEAD") == 0 || is_no_body_status(x.status)) return true;
+    curl_off_t length = -1, got = 0;
+    curl_easy_getinfo(x.s->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    curl_easy_getinfo(x.s->easy, CURLINFO_SIZE_DOWNLOAD_T, &got);
+    if (length >= 0) return got >= length;
+    if (x.body_ended) return true;
+    // On an HTTP/2 stream that the server closed cleanly after its answer,
+    // libcurl's attempt to send the rest of the request body ends in this
+    // code without a message of its own; a stream reset with an error code
+    // comes with one ("... was not closed cleanly").
+    long version = 0;
+    curl_easy_getinfo(x.s->easy, CURLINFO_HTTP_VERSION, &version);
+    return version == CURL_HTTP_VERSION_2_0 && rc == CURLE_HTTP2_STREAM && x.s->errbuf[0] == '\0';
+}
+
+// libcurl's texts for a header block it would not take.
+bool libcurl_header_limit(const exchange &x, CURLcode rc) {
+    if (x.delivered) return false;
+    if (rc == CURLE_OUT_OF_MEMORY && x.answer_bytes > 0) return true;  // a header line past its line limit
+    return std::strstr(x.s->errbuf, "esponse header") != nullptr || std::strstr(x.s->errbuf, "eader too") != nullptr;
+}
+
+const char kMayHaveArrived[] = "; the request may have reached the server";
+
+failure failure_of(const exchange &x, CURLcode rc, const secrets &sec) {
     if (x.cancelled) return {VANTREL_HTTP_E_CANCELLED, "cancelled", false};
     if (x.stalled)
         return {VANTREL_HTTP_E_TIMEOUT, "no data received for " + std::to_string(x.rq->stall_ms) + " ms", false};
+    if (x.headers_too_large || libcurl_header_limit(x, rc))
+        return {VANTREL_HTTP_E_REFUSED, "response headers too large", false};
     if (x.no_memory) return {VANTREL_HTTP_E_GENERIC, "out of memory", false};
-    if (x.headers_too_large) return {VANTREL_HTTP_E_GENERIC, "response headers larger than 1 MiB", false};
+    if (x.rewind_refused)
+        return {VANTREL_HTTP_E_CONNECT, std::string("connection closed without an answer") + kMayHaveArrived, false};
     const code_class *c = class_of(rc);
     std::string msg = x.s->errbuf[0] ? x.s->errbuf : curl_easy_strerror(rc);
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
-    return {c->cls, msg, c->retry && x.answer_bytes == 0};
+    int cls = c->cls;
+    if (!sec.proxy.empty() && x.answer_bytes == 0) {
+        long connect_code = 0;
+        curl_easy_getinfo(x.s->easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+        bool proxy_fault = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_PROXY ||
+#if LIBCURL_VERSION_NUM >= 0x074900
+                           rc == CURLE_PROXY ||
+#endif
+                           (connect_code != 0 && connect_code != 200) || msg.find("CONNECT") != std::string::npos ||
+                           msg.find("roxy") != std::string::npos;
+        if (proxy_fault) {
+            msg = "proxy " + proxy_host_port(sec.proxy) + ": " + msg;
+            if (cls != VANTREL_HTTP_E_RESOLVE && cls != VANTREL_HTTP_E_TIMEOUT && cls != VANTREL_HTTP_E_TLS)
+                cls = VANTREL_HTTP_E_CONNECT;
+        }
+    }
+    // A request sent at most once that failed after it went out.
+    if (cls == VANTREL_HTTP_E_CONNECT && x.sends > 0 && rc != CURLE_COULDNT_CONNECT && msg.find("proxy ") != 0)
+        msg += kMayHaveArrived;
+    return {cls, sec.clean(msg), c->retry && x.answer_bytes == 0};
 }
 
 int run_request(curl_transport &t, const vantrel_http_request *rq, long *http_code, char **out_err) {
-    steady::time_point began = steady::now();
     if (const char *why = refusal(rq)) {
         set_message(out_err, "%s", why);
         if (t.log && rq->struct_size >= sizeof(vantrel_http_request)) {
             std::string line = std::string(vantrel_method_ok(rq->method) ? rq->method : "?") + " " + log_url(rq->url) +
                                " -> refused: " + why;
+            line = scrub(line);
             t.log(t.log_user, line.c_str());
         }
         return VANTREL_HTTP_E_REFUSED;
+    }
+    steady::time_point began = steady::now();
+    secrets sec;
+    sec.proxy = proxy_for(t, rq->url);
+    for (const std::string &u : {std::string(rq->url), sec.proxy}) {
+        std::string info = userinfo_of(u);
+        if (!info.empty()) sec.known.push_back(info);
     }
     slot_lease lease(t);
     if (!lease.get()) {
@@ -799,27 +1146,26 @@ int run_request(curl_transport &t, const vantrel_http_request *rq, long *http_co
 
     for (x.attempt = 1;; x.attempt++) {
         x.start_try();
-        steady::time_point try_began = steady::now();
         rc = set_try_limits(x);
         if (rc == CURLE_OK) rc = run_try(x);
         if (!x.cancelled && !x.stalled && !x.stopped && !x.discard && rc == CURLE_OK && !x.delivered)
             flush_headers(x);  // an answer without a body
 
         if (x.discard) {
-            log_try(t, x, url, std::to_string(x.status).c_str(), try_began);
-        } else if (x.stopped || (rc == CURLE_OK && !x.cancelled && !x.stalled)) {
+            log_try(t, x, sec, url, std::to_string(x.status));
+        } else if (x.stopped || (rc == CURLE_OK && !x.cancelled && !x.stalled) || answer_complete(x, rc)) {
             long code = x.status;
             if (code <= 0) curl_easy_getinfo(x.s->easy, CURLINFO_RESPONSE_CODE, &code);
             *http_code = code;
-            log_try(t, x, url, std::to_string(code).c_str(), try_began);
+            log_try(t, x, sec, url, std::to_string(code));
             return 0;
         } else {
-            failure f = failure_of(x, rc);
+            failure f = failure_of(x, rc, sec);
             long wait = f.retry ? wait_before_retry(x, -1) : -1;
             x.next_wait_ms = wait > 0 ? wait : 0;
             std::string what =
                     f.message == class_name(f.cls) ? f.message : std::string(class_name(f.cls)) + ": " + f.message;
-            log_try(t, x, url, what.c_str(), try_began);
+            log_try(t, x, sec, url, what);
             if (wait < 0) {
                 set_message(out_err, "%s", f.message.c_str());
                 return f.cls;

@@ -11,7 +11,9 @@
  * What every table of this header does:
  *  - It may be shared by any number of clients on any number of threads at
  *    once. Connections are kept alive and reused, DNS answers and TLS
- *    sessions are shared; no lock is held while a transfer runs.
+ *    sessions are shared; no lock is held while a transfer runs. A thread
+ *    gets back the libcurl handle it used last (and with it its kept-alive
+ *    connection) whenever that handle is free.
  *  - HTTP/2 is negotiated over TLS where libcurl has it; every content coding
  *    libcurl can decode is asked for, and the callbacks get decoded bytes.
  *  - Only http and https are spoken, redirects are never followed (a 3xx
@@ -28,6 +30,43 @@
  *    scheme other than http and https are refused the same way.
  *  - Only the header lines of the final response are delivered. A callback
  *    that returns non-zero stops the transfer at once (nothing more is read).
+ *  - An answer whose status line, headers and whole body (as many bytes as
+ *    Content-Length announced, or the end of a chunked body or of an HTTP/2
+ *    stream) reached the callbacks is a success (0), even when libcurl then
+ *    reports a stream reset, a send error on the unsent rest of the request
+ *    body or a connection closed after the answer. An answer cut short is a
+ *    VANTREL_HTTP_E_CONNECT failure.
+ *  - Methods other than GET and HEAD are sent at most once: libcurl's own
+ *    resending of a request on a kept-alive connection that turned out
+ *    closed is refused for them, and such a failure is VANTREL_HTTP_E_CONNECT
+ *    with a message that says the request may have reached the server.
+ *  - An answer may carry at most 1 MiB of header and trailer lines, the
+ *    informational 1xx blocks included; past that the transfer stops at once
+ *    with VANTREL_HTTP_E_REFUSED and the message "response headers too large".
+ *  - No text that leaves the transport (log lines, messages) shows user
+ *    information of a URL: of the request, of the proxy, or of a URL that
+ *    libcurl quotes.
+ *  - A failure at a proxy (it cannot be reached, refuses, or fails the
+ *    CONNECT) says "proxy HOST:PORT" in its message, VANTREL_HTTP_E_CONNECT
+ *    (VANTREL_HTTP_E_RESOLVE when its name does not resolve).
+ *
+ * Memory of secrets: when this library is the first to start libcurl in the
+ * process (it calls curl_global_init_mem on first use of a table), libcurl
+ * gets allocation functions that wipe every block before releasing it, and
+ * request bodies reach libcurl through a read callback. Then, once the
+ * client handle is destroyed and the table released with
+ * vantrel_http_curl_free, no copy of a request body or header line (sign-in
+ * body, password, token, cookie) is left in the process's memory by libcurl's
+ * own buffers. Blocks of the libraries below libcurl (the TLS library,
+ * nghttp2 for HTTP/2) are allocated by them and are not wiped by this: over
+ * HTTP/2 one copy of the last body that nghttp2 framed can stay in its freed
+ * frame buffer (the tests' scans find at most one); over HTTP/1.1 none stays. When the
+ * host started libcurl before (curl_global_init), libcurl keeps the host's
+ * allocation functions: the transport still wipes its own copies (the Basic
+ * line, received headers) and sends bodies from the caller's buffer, but what
+ * libcurl copied into its request and upload buffers is released unwiped.
+ * The table of vantrel_http_curl() is never released, so its idle handles
+ * keep their last buffers for the life of the process.
  *  - While it waits it asks the heartbeat `on_body(user, NULL, 0)` at least
  *    every 100 ms (see vantrel-http.h); a non-zero answer ends the request
  *    with VANTREL_HTTP_E_CANCELLED.
@@ -62,7 +101,11 @@ VANTREL_HTTP_API const vantrel_http *vantrel_http_winhttp(void);
 /**
  * Receives one line per try of an exchange: method, URL (its query kept, any
  * user name and password in it left out), the status or the failure class and
- * message, the number of body bytes received and the milliseconds it took.
+ * message, the number of body bytes received, the milliseconds it took, the
+ * HTTP version of the answer, whether the connection was new or reused, the
+ * milliseconds to the first byte of the answer and the proxy (host and port
+ * only) when one was used:
+ * "GET https://h/p -> 200, 512 bytes, 14 ms, HTTP/2, reused connection, first byte 9 ms".
  * No request header (Cookie, Authorization, X-Plus-Password, ...) and no
  * request body are ever part of a line. `line` is valid during the call only.
  * The function may be called from every thread that runs a request, at the
@@ -73,8 +116,10 @@ typedef void (*vantrel_http_log_fn)(void *user, const char *line);
 /** Options of vantrel_http_curl_new; zero every field, then set what you need. */
 typedef struct vantrel_http_curl_options {
     uint32_t struct_size;    /**< sizeof(vantrel_http_curl_options) as the caller built it */
-    const char *ca_file;     /**< CA bundle file; NULL: libcurl's default */
-    const char *ca_dir;      /**< directory of hashed CA certificates; NULL: libcurl's default */
+    const char *ca_file;     /**< CA bundle file. When ca_file or ca_dir is set, only the CAs they name
+                                  are trusted (libcurl's built-in bundle and directory are not used);
+                                  when neither is set, libcurl's default store is */
+    const char *ca_dir;      /**< directory of hashed CA certificates (see ca_file) */
     const char *proxy;       /**< proxy URL; "" for none at all; NULL: libcurl's reading of
                                   http_proxy, https_proxy, all_proxy and no_proxy */
     vantrel_http_log_fn log; /**< NULL: no log */
@@ -84,7 +129,8 @@ typedef struct vantrel_http_curl_options {
                                   503, is sent again up to N times (at most 10), after an
                                   exponential back-off with jitter or the answer's
                                   Retry-After when that is no longer than the record's
-                                  time-out; the whole exchange stays within the record's
+                                  time-out (one of 0 or in the past waits the back-off all
+                                  the same); the whole exchange stays within the record's
                                   `timeout_ms`, and the heartbeat ends the wait between
                                   tries. Other methods are never sent twice. */
 } vantrel_http_curl_options;

@@ -1,0 +1,110 @@
+// SPDX-License-Identifier: MIT
+// Servers that nobody on this project wrote, for the transport to meet as a
+// user's would: nginx over TLS with HTTP/2, gzip and keep-alive, and squid as
+// a forward proxy that tunnels with CONNECT. Each test starts its own
+// instance with a configuration written at start in a fresh folder (its own
+// pid and log files), on free ports of 127.0.0.1, and stops it when done.
+// The TLS material is made with the openssl command at start.
+#ifndef QVPLUS_TEST_REAL_SERVERS_HPP
+#define QVPLUS_TEST_REAL_SERVERS_HPP
+
+#include <string>
+#include <vector>
+
+namespace testnet {
+
+// A private CA, a certificate for 127.0.0.1 that it signed, an unrelated CA,
+// and a folder holding the CA under its hashed name (a CA directory).
+struct test_ca {
+    std::string dir, ca_cert, server_cert, server_key, other_ca, ca_dir;
+    test_ca();
+    ~test_ca();
+    test_ca(const test_ca &) = delete;
+    test_ca &operator=(const test_ca &) = delete;
+};
+
+// A program started in the background; the destructor stops it (SIGTERM,
+// then SIGKILL after a few seconds) and waits for it.
+class daemon_process {
+public:
+    daemon_process() = default;
+    ~daemon_process() { stop(); }
+    daemon_process(const daemon_process &) = delete;
+    daemon_process &operator=(const daemon_process &) = delete;
+    void start(const std::vector<std::string> &argv, const std::string &log_file);
+    void stop();
+    bool running();
+
+private:
+    int pid_ = -1;
+};
+
+// nginx: one server on two ports (https with HTTP/2, plain http). Locations:
+//   /api/login   answers 200 with a sign-in answer at once, body unread
+//   /early       the same for any method
+//   /close       reads the request, then closes without answering (444)
+//   /static/...  files under the document root (`put` writes them)
+// Every request goes to the access log as "METHOD URI STATUS PROTOCOL
+// REUSED CONN", REUSED "r" when the TLS session was resumed, "." otherwise.
+class nginx_server {
+public:
+    explicit nginx_server(const test_ca &ca);
+    ~nginx_server();
+    nginx_server(const nginx_server &) = delete;
+    nginx_server &operator=(const nginx_server &) = delete;
+    std::string https(const std::string &path) const;
+    std::string http(const std::string &path) const;
+    int https_port() const { return https_port_; }
+    void put(const std::string &name, const std::string &content);
+    std::vector<std::string> access_lines() const;
+    // Lines of the access log that start with `prefix` ("POST /close ").
+    size_t count(const std::string &prefix) const;
+
+private:
+    std::string dir_;
+    int https_port_ = 0, http_port_ = 0;
+    daemon_process proc_;
+};
+
+// squid as a forward proxy on 127.0.0.1 that allows every method and CONNECT
+// to every port; no cache.
+class squid_proxy {
+public:
+    squid_proxy();
+    ~squid_proxy();
+    squid_proxy(const squid_proxy &) = delete;
+    squid_proxy &operator=(const squid_proxy &) = delete;
+    int port() const { return port_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::vector<std::string> access_lines() const;
+
+private:
+    std::string dir_;
+    int port_ = 0;
+    daemon_process proc_;
+};
+
+// A port of 127.0.0.1 free at the time of the call.
+int free_port();
+// Waits until something accepts connections on the port; false after `ms`.
+bool wait_for_port(int port, long ms);
+// Whether the named program can be found in the usual folders.
+bool have_program(const char *name);
+
+// Sets an environment variable for the life of the object (NULL: unset it),
+// then puts back what was there.
+class scoped_env {
+public:
+    scoped_env(const char *name, const char *value);
+    ~scoped_env();
+    scoped_env(const scoped_env &) = delete;
+    scoped_env &operator=(const scoped_env &) = delete;
+
+private:
+    std::string name_, old_;
+    bool had_ = false;
+};
+
+}  // namespace testnet
+
+#endif
