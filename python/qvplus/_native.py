@@ -145,7 +145,7 @@ def _recorded(path: Optional[str]) -> Optional[str]:
     if not path:
         return None
     full = Path(path) if os.path.isabs(path) else Path(__file__).resolve().parent / path
-    return str(full) if full.exists() else None
+    return os.path.normpath(str(full)) if full.exists() else None
 
 
 def _source_tree_build() -> Optional[Path]:
