@@ -148,3 +148,21 @@ def test_mypy_strict_is_clean_and_the_hints_catch_mistakes(tmp_path, wrong, erro
     found = [line for line in done.stdout.splitlines() if ": error:" in line]
     assert done.returncode == (1 if errors else 0) and len(found) == errors, done.stdout + done.stderr
     assert all(line.startswith(str(host)) for line in found), done.stdout
+
+
+def test_every_public_name_has_a_docstring():
+    import inspect
+    missing = []
+    for name in qvplus.__all__:
+        obj = getattr(qvplus, name)
+        if inspect.isclass(obj) or inspect.isfunction(obj):
+            if not inspect.getdoc(obj):
+                missing.append(name)
+        if inspect.isclass(obj) and obj.__module__.startswith("qvplus"):
+            for attr, member in vars(obj).items():
+                if not attr.startswith("_") and not inspect.getdoc(member):
+                    missing.append("%s.%s" % (name, attr))
+    assert missing == []
+    # The asynchronous client offers every operation of the synchronous one.
+    sync = {a for a in vars(qvplus.Client) if not a.startswith("_") and callable(getattr(qvplus.Client, a))}
+    assert sync - set(vars(qvplus.AsyncClient)) <= {"resize_image_url"}
