@@ -4,18 +4,13 @@ the client's own worker thread, so that the event loop never waits for the
 network."""
 import asyncio
 import concurrent.futures
-from typing import Any, Callable, Mapping, Optional, Tuple, TypeVar, Union, overload
+from typing import Any, Callable, Literal, Mapping, Optional, Tuple, TypeVar, Union, overload
 
-from typing import Literal
-
-from .client import Client, JSONObject, PathArg, TransportArg, _Ticket, _worker
+from .client import _RECANCEL_S, Client, JSONObject, PathArg, TransportArg, _Ticket, _worker
 from .errors import ClientClosed
+from .transport import CurlTransport
 
 T = TypeVar("T")
-
-# How often a cancel is repeated while the cancelled call has not yet reached
-# the library (a cancel reaches only an operation already running there).
-_RECANCEL_S = 0.02
 
 
 class AsyncClient:
@@ -119,7 +114,7 @@ class AsyncClient:
         """Switches to the built-in fake transport."""
         await self._call(self._client.use_fake)
 
-    async def use_curl(self, transport: Any = None) -> None:
+    async def use_curl(self, transport: Optional[CurlTransport] = None) -> None:
         """Switches to a libcurl transport (see Client.use_curl)."""
         await self._call(self._client.use_curl, transport)
 

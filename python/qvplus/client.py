@@ -35,6 +35,10 @@ class _Ticket:
         self.cancelled = False
 
 
+# How often a cancel is repeated while the cancelled call has not yet reached
+# the library (a cancel reaches only an operation already running there).
+_RECANCEL_S = 0.02
+
 # The ticket of the call an AsyncClient's worker thread is making.
 _worker = threading.local()
 
@@ -152,7 +156,7 @@ class Client:
                     raise ClientClosed("the client is closed")
                 if ticket is not None and ticket.cancelled:
                     raise TransportError("cancelled")
-                self._inflight = ticket if ticket is not None else self._lock
+                self._inflight = ticket if ticket is not None else _Ticket()
             self._owner = threading.get_ident()
             try:
                 try:
@@ -237,7 +241,7 @@ class Client:
             with state:
                 if self._inflight is not None and self._h is not None:
                     self._cancel_now(self._h)
-            if self._lock.acquire(timeout=0.02):
+            if self._lock.acquire(timeout=_RECANCEL_S):
                 break
         try:
             with state:
@@ -260,8 +264,25 @@ class Client:
         if getattr(self._lib, "qvplus_cancel", None) is None:
             raise NotImplementedError("the loaded library has no qvplus_cancel")
         with self._state:
-            if self._h is not None and self._inflight is not None:
+            call = self._inflight
+            if self._h is None or call is None:
+                return
+            self._cancel_now(self._h)
+        self._cancel_again(call)
+
+    def _cancel_again(self, call: object) -> None:
+        # A call caught between taking the lock and entering the library does
+        # not see a cancel: it is repeated, from a timer, while that call runs.
+        def again() -> None:
+            with self._state:
+                if self._inflight is not call or self._h is None:
+                    return
                 self._cancel_now(self._h)
+            self._cancel_again(call)
+
+        timer = threading.Timer(_RECANCEL_S, again)
+        timer.daemon = True
+        timer.start()
 
     def _cancel_ticket(self, ticket: _Ticket) -> None:
         """Cancels the call of `ticket`: before it starts, or while it runs."""

@@ -23,6 +23,8 @@ def _hammer(client, results, stop):
         except qvplus.ClientClosed:
             results.append("closed")
             return
+        except qvplus.TransportError as e:  # the call close() found in flight
+            results.append("cancelled" if e.message == "cancelled" else e)
         except BaseException as e:  # anything else is a fault: keep it for the assertion
             results.append(e)
             return
@@ -42,9 +44,9 @@ def test_eight_threads_share_one_client_and_close_races_them(fake):
         t.join(10)
     stop.set()
     assert not any(t.is_alive() for t in threads)
-    faults = [r for r in results if r not in ("ok", "closed")]
+    faults = [r for r in results if r not in ("ok", "closed", "cancelled")]
     assert faults == []
-    assert results.count("closed") == 8 and results.count("ok") >= 400
+    assert results.count("closed") == 8 and results.count("ok") >= 400 and results.count("cancelled") <= 1
     with pytest.raises(qvplus.ClientClosed, match="closed"):
         fake.title("tt1")
     assert fake.closed and fake.last_error == ""
@@ -131,3 +133,22 @@ def test_cancel_stops_the_call_in_flight_and_the_client_goes_on():
         assert client.last_transport_error == 7  # VANTREL_HTTP_E_CANCELLED
         assert client.title("tt1")["title"] == "One"
 
+
+
+@needs_curl
+def test_a_cancel_that_comes_before_the_call_enters_the_library_still_stops_it():
+    # Cancelled as soon as it is marked in flight, the call may not have
+    # reached the library yet, where a cancel would find nothing to stop.
+    with Server({}, stall=(STALL,)) as server, \
+            qvplus.Client("curl", base_url=server.base_url, timeout_ms=30000) as client:
+        for _ in range(5):
+            caught = []
+            t = threading.Thread(target=lambda: caught.append(pytest.raises(qvplus.TransportError,
+                                                                            client.title, "tt9")))
+            t.start()
+            while client._inflight is None:
+                pass
+            client.cancel()
+            t.join(5)
+            assert not t.is_alive()
+            assert caught[0].value.message == "cancelled"
