@@ -3,7 +3,9 @@
 # Builds the benchmarks optimised and runs them; the closing "ratio" lines
 # (each operation against a plain yyjson read, copy and write of the same
 # answer), the faults per warm call and the memory a handle keeps are what
-# to compare between versions.
+# to compare between versions. Then the Python package's title call against
+# the C library (bench/bench_python.py: parsed, raw=True and the json.loads
+# part, 50 KiB and 2 MiB answers).
 #   scripts/bench.sh                      RelWithDebInfo build in build/
 #   BUILD_TYPE=Release scripts/bench.sh   Release build in build-release/
 # Further arguments go to the benchmark (for example --benchmark_filter=Title).
@@ -27,3 +29,9 @@ echo "build: $type in $dir"
 if cmake --build "$dir" -j "$jobs" --target qvplus_bench_transport >/dev/null 2>&1; then
   "./$dir/bench/qvplus_bench_transport" "$@"
 fi
+# The Python package against the C library, through the same build.
+py=/usr/bin/python3
+[ -x "$py" ] || py=python3
+cmake --build "$dir" -j "$jobs" --target qvplus >/dev/null
+QVPLUS_LIBRARY="$PWD/$dir/libvantrel-quendalplayer-plus-web-api-client.so.1" PYTHONDONTWRITEBYTECODE=1 \
+  "$py" bench/bench_python.py

@@ -1,16 +1,22 @@
 # SPDX-License-Identifier: MIT
 """Loading the shared libraries and declaring the C functions for ctypes.
 
-The client library is found, in this order, at the path in QVPLUS_LIBRARY,
-in the source tree's build folder (build/), and by the system's loader under
-its soname. The transport library, needed only for the libcurl transport, is
-found at VANTREL_HTTP_LIBRARY, next to the client library (in its folder or,
-in a build tree, in vantrel-http-transport/ below it), or by its soname.
+The client library is taken, in this order, from the path recorded by the
+installation (qvplus/_paths.py, written by `cmake --install`), from the path
+in QVPLUS_LIBRARY, from the build folder (build/) of the source tree this
+package sits in, and from the system's loader under its soname. The
+transport library, needed only for the libcurl transport, is taken from the
+recorded path, from VANTREL_HTTP_LIBRARY, next to the client library (in its
+folder or, in a build tree, in vantrel-http-transport/ below it), or from the
+system's loader.
 """
 import ctypes
 import os
 import threading
 from pathlib import Path
+from typing import Any, Dict, List, Optional, Sequence, Tuple
+
+from . import _paths
 
 CLIENT_SONAME = "libvantrel-quendalplayer-plus-web-api-client.so.1"
 TRANSPORT_SONAME = "libvantrel-http-transport.so.1"
@@ -22,8 +28,10 @@ _i64 = ctypes.c_int64
 _d = ctypes.c_double
 _out = ctypes.POINTER(ctypes.c_void_p)  # char **out_json
 
+_Proto = Tuple[Any, Sequence[Any]]
+
 # name: (result type, argument types), for every exported function.
-PROTOTYPES = {
+PROTOTYPES: Dict[str, _Proto] = {
     "qvplus_version": (_s, []),
     "qvplus_abi_version": (_i, []),
     "qvplus_create": (_h, []),
@@ -77,45 +85,104 @@ PROTOTYPES = {
     "qvplus_fake_last_request_json": (_s, [_h]),
 }
 # Later additions to the interface: bound when the loaded library has them.
-OPTIONAL_PROTOTYPES = {
+OPTIONAL_PROTOTYPES: Dict[str, _Proto] = {
     "qvplus_last_transport_error": (_i, [_h]),
     "qvplus_cancel": (_i, [_h]),
 }
 
+# ---- The transport contract (vantrel-http.h, vantrel-http-curl.h) -------------
+
+#: int (*request)(void *ctx, const vantrel_http_request *rq, long *http_code, char **out_err)
+REQUEST_FN = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
+#: void (*log)(void *user, const char *line)
+LOG_FN = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p)
+
+
+class HttpTable(ctypes.Structure):
+    """struct vantrel_http: the transport table a handle borrows."""
+    _fields_ = [
+        ("struct_size", ctypes.c_uint32),
+        ("abi", ctypes.c_uint32),
+        ("ctx", ctypes.c_void_p),
+        ("request", ctypes.c_void_p),
+        ("free_buf", ctypes.c_void_p),
+    ]
+
+
+class CurlOptions(ctypes.Structure):
+    """struct vantrel_http_curl_options."""
+    _fields_ = [
+        ("struct_size", ctypes.c_uint32),
+        ("ca_file", ctypes.c_char_p),
+        ("ca_dir", ctypes.c_char_p),
+        ("proxy", ctypes.c_char_p),
+        ("log", LOG_FN),
+        ("log_user", ctypes.c_void_p),
+        ("retries", ctypes.c_int),
+    ]
+
+
 _lock = threading.Lock()
-_client = None
-_transport = None
+_client: Optional[ctypes.CDLL] = None
+_transport: Optional[ctypes.CDLL] = None
+_transport_tried = False
 
 
-def _declare(lib, table, required):
+def _declare(lib: ctypes.CDLL, table: Dict[str, _Proto], required: bool) -> None:
     for name, (restype, argtypes) in table.items():
         try:
             fn = getattr(lib, name)
         except AttributeError:
             if required:
-                raise OSError("%s does not export %s" % (lib._name, name))
+                raise OSError("%s does not export %s" % (lib._name, name)) from None
             continue
         fn.restype = restype
-        fn.argtypes = argtypes
+        fn.argtypes = list(argtypes)
 
 
-def _client_candidates():
+def _recorded(path: Optional[str]) -> Optional[str]:
+    """A path of _paths.py, resolved against the package folder when relative."""
+    if not path:
+        return None
+    full = Path(path) if os.path.isabs(path) else Path(__file__).resolve().parent / path
+    return os.path.normpath(str(full)) if full.exists() else None
+
+
+def _source_tree_build() -> Optional[Path]:
+    """The build/ folder of the source tree when this package is python/qvplus in one."""
+    root = Path(__file__).resolve().parent.parent.parent
+    if (root / "CMakeLists.txt").exists() and (root / "python" / "qvplus").is_dir():
+        return root / "build"
+    return None
+
+
+def client_candidates() -> List[str]:
+    """The places the client library is looked for, in order."""
+    found = []
+    recorded = _recorded(_paths.LIBRARY)
+    if recorded:
+        found.append(recorded)
     explicit = os.environ.get("QVPLUS_LIBRARY")
     if explicit:
-        return [explicit]
-    root = Path(__file__).resolve().parent.parent.parent
-    return [str(root / "build" / CLIENT_SONAME), CLIENT_SONAME]
+        found.append(explicit)
+    build = _source_tree_build()
+    if build is not None:
+        found.append(str(build / CLIENT_SONAME))
+    found.append(CLIENT_SONAME)
+    return found
 
 
-def client():
+def client() -> ctypes.CDLL:
     """The client library, loaded once per process."""
     global _client
     with _lock:
         if _client is None:
             errors = []
-            for path in _client_candidates():
+            for path in client_candidates():
                 if os.sep in path and not os.path.exists(path):
                     errors.append("%s: not found" % path)
+                    if path == os.environ.get("QVPLUS_LIBRARY"):
+                        break  # a path given explicitly is not silently replaced by another
                     continue
                 try:
                     lib = ctypes.CDLL(path)
@@ -126,44 +193,60 @@ def client():
                 _declare(lib, OPTIONAL_PROTOTYPES, False)
                 _client = lib
                 break
-            else:
+            if _client is None:
                 raise OSError("cannot load the qvplus client library (set QVPLUS_LIBRARY): " + "; ".join(errors))
         return _client
 
 
-def transport():
+def transport() -> Optional[ctypes.CDLL]:
     """The transport library, loaded once per process; None when it is not found."""
-    global _transport
+    global _transport, _transport_tried
     lib = client()
     with _lock:
-        if _transport is None:
+        if _transport is None and not _transport_tried:
+            _transport_tried = True
+            candidates = []
+            recorded = _recorded(_paths.TRANSPORT_LIBRARY)
+            if recorded:
+                candidates.append(recorded)
             explicit = os.environ.get("VANTREL_HTTP_LIBRARY")
             if explicit:
-                candidates = [explicit]
-            else:
-                here = Path(lib._name).parent if os.sep in lib._name else None
-                candidates = []
-                if here is not None:
-                    candidates += [str(here / TRANSPORT_SONAME), str(here / "vantrel-http-transport" / TRANSPORT_SONAME)]
-                candidates.append(TRANSPORT_SONAME)
+                candidates.append(explicit)
+            if os.sep in lib._name:
+                here = Path(lib._name).parent
+                candidates += [str(here / TRANSPORT_SONAME), str(here / "vantrel-http-transport" / TRANSPORT_SONAME)]
+            candidates.append(TRANSPORT_SONAME)
             for path in candidates:
                 if os.sep in path and not os.path.exists(path):
                     continue
                 try:
-                    _transport = ctypes.CDLL(path)
-                    break
+                    found = ctypes.CDLL(path)
                 except OSError:
                     continue
+                _declare_transport(found)
+                _transport = found
+                break
         return _transport
 
 
-def curl_table():
-    """The process-wide libcurl transport table (a pointer), or None when the
+def _declare_transport(lib: ctypes.CDLL) -> None:
+    for name, restype, argtypes in (
+        ("vantrel_http_curl", ctypes.c_void_p, []),
+        ("vantrel_http_curl_new", ctypes.c_void_p, [ctypes.POINTER(CurlOptions)]),
+        ("vantrel_http_curl_free", None, [ctypes.c_void_p]),
+    ):
+        fn = getattr(lib, name, None)
+        if fn is not None:
+            fn.restype = restype
+            fn.argtypes = argtypes
+
+
+def curl_table() -> Optional[int]:
+    """The process-wide libcurl transport table (its address), or None when the
     transport library lacks vantrel_http_curl or was built without libcurl."""
     lib = transport()
     fn = getattr(lib, "vantrel_http_curl", None) if lib is not None else None
     if fn is None:
         return None
-    fn.restype = ctypes.c_void_p
-    fn.argtypes = []
-    return fn()
+    table: Optional[int] = fn()
+    return table or None

@@ -3,8 +3,16 @@
 
 Every failed call raises the class of its code; the exception carries the
 library's message (``message``), the code (``code``) and the HTTP status of
-the last answer (``http_status``, 0 when none arrived).
+the answer to that same call (``http_status``, 0 when the call sent no
+request or got no answer).
+
+Arguments that the module refuses before calling the library raise
+:class:`InvalidArgument` (a :class:`ValueError`), :class:`ArgumentOverflow`
+(also an :class:`OverflowError`) for an integer outside the range of its C
+type, or :class:`TypeError` for a value of the wrong type; a call on a closed
+client raises :class:`ClientClosed`.
 """
+from typing import Dict, Optional, Tuple, Type
 
 OK = 0
 
@@ -12,16 +20,16 @@ OK = 0
 class QvplusError(Exception):
     """Base class; also raised, with its code, for a code this module does not know."""
 
-    code = None
+    code: int = 0
 
-    def __init__(self, message, http_status=0, code=None):
+    def __init__(self, message: str, http_status: int = 0, code: Optional[int] = None) -> None:
         super().__init__(message)
-        self.message = message
-        self.http_status = http_status
+        self.message: str = message
+        self.http_status: int = http_status
         if code is not None:
             self.code = code
 
-    def __str__(self):
+    def __str__(self) -> str:
         text = "%s (code %s" % (self.message, self.code)
         if self.http_status:
             text += ", HTTP %d" % self.http_status
@@ -29,8 +37,16 @@ class QvplusError(Exception):
 
 
 class InvalidArgument(QvplusError, ValueError):
-    """A bad argument or setting, a closed client, or the service's "bad_request"."""
+    """A bad argument or setting, or the service's "bad_request"."""
     code = 1
+
+
+class ArgumentOverflow(InvalidArgument, OverflowError):
+    """An integer argument outside the range of its C type (it is never wrapped)."""
+
+
+class ClientClosed(InvalidArgument):
+    """A call on a client after close()."""
 
 
 class NoTransport(QvplusError):
@@ -39,7 +55,7 @@ class NoTransport(QvplusError):
 
 
 class TransportError(QvplusError):
-    """The transport failed: no HTTP answer was obtained."""
+    """The transport failed, or the call was cancelled: no HTTP answer was obtained."""
     code = 3
 
 
@@ -83,12 +99,12 @@ class CacheIOError(QvplusError):
     code = 11
 
 
-ERRORS = (InvalidArgument, NoTransport, TransportError, AuthError, NotFound, UpstreamError, HttpError,
-          ParseError, OutOfMemory, NotArmed, CacheIOError)
-_BY_CODE = {cls.code: cls for cls in ERRORS}
+ERRORS: Tuple[Type[QvplusError], ...] = (InvalidArgument, NoTransport, TransportError, AuthError, NotFound,
+                                         UpstreamError, HttpError, ParseError, OutOfMemory, NotArmed, CacheIOError)
+_BY_CODE: Dict[int, Type[QvplusError]] = {cls.code: cls for cls in ERRORS}
 
 
-def error_for(code, message, http_status=0):
+def error_for(code: int, message: str, http_status: int = 0) -> QvplusError:
     """The exception for a non-zero result code."""
     cls = _BY_CODE.get(code)
     if cls is None:
