@@ -230,11 +230,15 @@ void nginx_server::put(const std::string &name, const std::string &content) {
 
 std::vector<std::string> nginx_server::access_lines() const { return read_lines(dir_ + "/access.log"); }
 
-size_t nginx_server::count(const std::string &prefix) const {
-    size_t n = 0;
-    for (const std::string &line : access_lines())
-        if (line.compare(0, prefix.size(), prefix) == 0) n++;
-    return n;
+size_t nginx_server::count(const std::string &prefix, size_t at_least) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        size_t n = 0;
+        for (const std::string &line : access_lines())
+            if (line.compare(0, prefix.size(), prefix) == 0) n++;
+        if (n >= at_least || std::chrono::steady_clock::now() > deadline) return n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 squid_proxy::squid_proxy() {

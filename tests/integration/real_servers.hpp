@@ -58,7 +58,9 @@ public:
     void put(const std::string &name, const std::string &content);
     std::vector<std::string> access_lines() const;
     // Lines of the access log that start with `prefix` ("POST /close ").
-    size_t count(const std::string &prefix) const;
+    // nginx logs a request once it has finished it, which can be after the
+    // client has its answer: with `at_least`, waits up to 5 s for that many.
+    size_t count(const std::string &prefix, size_t at_least = 0) const;
 
 private:
     std::string dir_;

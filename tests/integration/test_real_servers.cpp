@@ -83,7 +83,8 @@ TEST(RealServers, SignInsAnsweredBeforeTheirBodyIsReadSucceedOverHttp2) {
     for (std::thread &th : threads) th.join();
     EXPECT_EQ(failed.load(), 0);
     for (size_t i = 0; i < kThreads; i++) EXPECT_EQ(errors[i], "") << "thread " << i;
-    EXPECT_EQ(nginx.count("POST /api/login 200 HTTP/2.0"), kThreads * static_cast<size_t>(kEach));
+    constexpr size_t kSignIns = kThreads * static_cast<size_t>(kEach);
+    EXPECT_EQ(nginx.count("POST /api/login 200 HTTP/2.0", kSignIns), kSignIns);
     ASSERT_FALSE(log.lines.empty());
     EXPECT_NE(log.lines[0].find(", HTTP/2, "), std::string::npos) << log.lines[0];
 
@@ -127,8 +128,8 @@ TEST(RealServers, ManyReadsShareOneConnection) {
         if (std::find(conns.begin(), conns.end(), conn) == conns.end()) conns.push_back(conn);
     }
     EXPECT_EQ(conns.size(), 2u);
-    EXPECT_EQ(nginx.count("GET /static/page.json 200 HTTP/2.0"), 20u);
-    EXPECT_EQ(nginx.count("GET /static/page.json 200 HTTP/1.1"), 20u);
+    EXPECT_EQ(nginx.count("GET /static/page.json 200 HTTP/2.0", 20), 20u);
+    EXPECT_EQ(nginx.count("GET /static/page.json 200 HTTP/1.1", 20), 20u);
 }
 
 TEST(RealServers, TlsSessionIsResumedOnAnotherConnection) {
@@ -165,7 +166,7 @@ TEST(RealServers, RequestClosedWithoutAnAnswerIsSentOnce) {
             if (std::strcmp(method, "DELETE") != 0) r.body = "{\"position\":12}";
             outcome o = run(t.t, r);
             EXPECT_EQ(o.rc, VANTREL_HTTP_E_CONNECT) << method << " " << o.error;
-            EXPECT_EQ(nginx.count(std::string(method) + " /close "), before + 1)
+            EXPECT_EQ(nginx.count(std::string(method) + " /close ", before + 1), before + 1)
                     << method << (tls ? " https" : " http");
             ASSERT_EQ(run(t.t, get(url("/static/a.json"))).status, 200);  // and a fresh connection
         }
