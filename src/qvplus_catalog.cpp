@@ -57,7 +57,8 @@ int do_json_get(qvplus_handle *h, const char *url, int img_ctx, int rewrite_imag
     int rc = get_object(h, url, resp, doc, "invalid JSON response", "response is not a JSON object", !rewrite_images);
     if (rc != QVPLUS_OK) return rc;
     if (rewrite_images) return qvplus::store_rewritten(h, doc.get(), img_ctx);
-    return qvplus::set_result_copy(h, resp->body, resp->body_len);
+    qvplus::json_writer w(h, qvplus::answer::plain);
+    return w.raw(resp->body, resp->body_len).finish();
 }
 
 // "/browse?" with kind, list and page in that order; with none of them only
@@ -94,18 +95,17 @@ int continue_fallback(qvplus_handle *h, int profile) {
     qvplus::json_doc doc = qvplus::parse_answer(h, resp->body, resp->body_len);
     yyjson_val *feed = yyjson_doc_get_root(doc.get());
     if (!yyjson_is_obj(feed)) return parse_error(h, "invalid JSON from /home fallback for /continue");
-    qvplus::text number;
-    if (!number.add_int(profile).ok()) return qvplus::oom(h);
 
     if (qvplus::rewrite_images_in_place(h, doc.get(), qvplus::kImgCtxList)) {
         yyjson_val *cont = yyjson_obj_get(feed, "continue");
-        qvplus::result_writer w(h);
-        w.raw("{\"ok\":true,\"profile\":").raw(number.get()).raw(",\"fallback\":true,\"items\":");
+        qvplus::json_writer w(h, qvplus::answer::plain);
+        w.begin_obj().key("ok").boolean(true).key("profile").int64(profile).key("fallback").boolean(true);
+        w.key("items");
         if (yyjson_is_arr(cont))
             w.value(cont);
         else
-            w.raw("[]");
-        return w.raw("}").finish();
+            w.begin_arr().end_arr();
+        return w.end_obj().finish();
     }
 
     // The rewritten copy refers to strings of `doc`, which therefore stays until written.
@@ -121,8 +121,8 @@ int continue_fallback(qvplus_handle *h, int profile) {
         !yyjson_mut_obj_add_int(d, root, "profile", profile) || !yyjson_mut_obj_add_true(d, root, "fallback") ||
         !yyjson_mut_obj_add_val(d, root, "items", items))
         return qvplus::oom(h);
-    yyjson_mut_doc_set_root(d, root);
-    return qvplus::store_json(h, d);
+    qvplus::json_writer w(h, qvplus::answer::plain);
+    return w.value(root).finish();
 }
 
 int continue_body(qvplus_handle *h, int profile) {
@@ -188,16 +188,15 @@ watch_fill<V> watch_fill_of(V *root) {
 // The rewritten answer without any `target` member, and `target` with the
 // source's text appended as the last member.
 int store_filled(qvplus_handle *h, yyjson_val *root, const watch_fill<yyjson_val> &f) {
-    std::vector<qvplus::result_writer::mark> drops;
+    std::vector<qvplus::json_writer::mark> drops;
     size_t idx, max;
     yyjson_val *k, *v;
     yyjson_obj_foreach(root, idx, max, k, v) {
-        if (yyjson_equals_str(k, f.target)) drops.push_back(qvplus::result_writer::mark{idx, true, 0, 0});
+        if (yyjson_equals_str(k, f.target)) drops.push_back(qvplus::json_writer::mark{idx, true, 0, 0});
     }
-    qvplus::result_writer w(h);
-    if (w.object_open(root, drops.data(), drops.size()) > 0) w.raw(",");
-    w.raw("\"").raw(f.target).raw("\":").value(f.source);
-    return w.raw("}").finish();
+    qvplus::json_writer w(h, qvplus::answer::plain);
+    w.members(root, drops.data(), drops.size());
+    return w.key(f.target).value(f.source).end_obj().finish();
 }
 
 // The same on a mutable copy: every `target` member goes, one copy of the
@@ -232,7 +231,9 @@ int watch_body(qvplus_handle *h, const char *imdb_id, int season, int episode, i
     if (qvplus::rewrite_images_in_place(h, doc.get(), qvplus::kImgCtxWatch)) {
         yyjson_val *root = yyjson_doc_get_root(doc.get());
         watch_fill<yyjson_val> f = watch_fill_of(root);
-        return f.target ? store_filled(h, root, f) : qvplus::store_json(h, root);
+        if (f.target) return store_filled(h, root, f);
+        qvplus::json_writer w(h, qvplus::answer::plain);
+        return w.value(root).finish();
     }
     // The rewritten copy refers to strings of `doc`, which therefore stays until written.
     yyjson_alc alc = qvplus::pool_alc(h);
@@ -240,7 +241,8 @@ int watch_body(qvplus_handle *h, const char *imdb_id, int season, int episode, i
     if (!md) return qvplus::oom(h);
     rc = fill_copy(h, md.get(), yyjson_mut_doc_get_root(md.get()));
     if (rc != QVPLUS_OK) return rc;
-    return qvplus::store_json(h, md.get());
+    qvplus::json_writer w(h, qvplus::answer::plain);
+    return w.value(yyjson_mut_doc_get_root(md.get())).finish();
 }
 
 // POSTs a JSON body to base_url + path with the handle's credentials.
@@ -261,8 +263,8 @@ int store_write_answer(qvplus_handle *h, const qvplus::http_resp *resp, const ch
     if (!yyjson_is_obj(root)) return parse_error(h, bad_json);
     int rc = qvplus::check_api_error(h, root, resp->http_status);
     if (rc != QVPLUS_OK) return rc;
-    rc = qvplus::set_result_copy(h, resp->body, resp->body_len);
-    return rc;
+    qvplus::json_writer w(h, qvplus::answer::plain);
+    return w.raw(resp->body, resp->body_len).finish();
 }
 
 int save_progress_body(qvplus_handle *h, const char *imdb_id, int season, int episode, double position_sec,
@@ -293,12 +295,8 @@ int save_progress_body(qvplus_handle *h, const char *imdb_id, int season, int ep
     if (resp->http_status != 204 && resp->body_len > 0)
         return store_write_answer(h, resp.get(), "invalid JSON from POST /progress");
 
-    qvplus::mut_doc out;
-    yyjson_mut_val *res = qvplus::object_doc(out);
-    if (!res || !yyjson_mut_obj_add_true(out.get(), res, "ok") ||
-        !yyjson_mut_obj_add_int(out.get(), res, "status", resp->http_status))
-        return qvplus::oom(h);
-    return qvplus::store_json(h, out.get());
+    qvplus::json_writer w(h, qvplus::answer::plain);
+    return w.begin_obj().key("ok").boolean(true).key("status").int64(resp->http_status).end_obj().finish();
 }
 
 int watchlist_set_body(qvplus_handle *h, const char *imdb_id, int add_bool) {

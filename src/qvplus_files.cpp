@@ -192,7 +192,7 @@ int entry_is_active(yyjson_val *entry) {
     return yyjson_is_obj(entry) && val_to_bool(obj_geti(entry, "isActive", "IsActive"), 0) == 1;
 }
 
-void classify_entry(json_out &out, const char *uri, const char *url_field, int cs_id, const char *cs_name,
+void classify_entry(json_writer &out, const char *uri, const char *url_field, int cs_id, const char *cs_name,
                     int *out_is_cdn, int *out_is_http_playable) {
     if (!uri) uri = "";
     if (!url_field) url_field = "";
@@ -256,7 +256,7 @@ void classify_entry(json_out &out, const char *uri, const char *url_field, int c
             .end_obj();
 }
 
-void entry_object(json_out &out, yyjson_val *entry, int *out_is_cdn, int *out_is_http_playable) {
+void entry_object(json_writer &out, yyjson_val *entry, int *out_is_cdn, int *out_is_http_playable) {
     content_source cs = entry_content_source(entry);
     classify_entry(out, val_str_or_empty(obj_geti(entry, "uri", "Uri")),
                    val_str_or_empty(obj_geti(entry, "url", "Url")), cs.id, cs.name, out_is_cdn, out_is_http_playable);
@@ -368,7 +368,7 @@ int fetch_files_doc(qvplus_handle *h, const char *url, json_doc *doc, int *err) 
 
 namespace {
 
-using qvplus::json_out;
+using qvplus::json_writer;
 
 // Hashes for the tables keyed by answer text and numbers: keyed, so that
 // crafted names or numbers cannot pile up in one bucket.
@@ -463,36 +463,32 @@ struct episode_group {
     std::vector<std::pair<size_t, size_t>> files;  // offset and length of each file object
 };
 
-// The result, written as text as it is gathered: the episode groups repeat
-// file objects already written, so they are copied from the text at the end.
-// Each step checks the budget, counting the copies still to come, so that
-// the text never grows far past the cap before the call gives up.
-class result_writer {
+// The result, written as it is gathered: the episode groups repeat file
+// objects already written, so they are copied from the text at the end. The
+// writer owns the budget: a step that would pass it fails the writer.
+class files_writer {
 public:
-    explicit result_writer(const files_call &c) : c_(c) {}
+    files_writer(qvplus_handle *h, const files_call &c) : h_(h), c_(c), out_(h, qvplus::answer::plain) {}
 
-    // `done` with the text (malloc'd) in *out_text; otherwise nothing is kept.
-    enum outcome { done, no_memory, too_large };
-    outcome write(char **out_text);
+    // Makes the result, as json_writer::finish does.
+    int write(char **out_json);
 
 private:
-    bool over() const { return out_.size() + pending_copies_ > qvplus::kResultCap; }
     bool write_files();
     bool write_file(yyjson_val *file);
     void group_file(int32_t season, int32_t episode, size_t from, size_t n);
 
+    qvplus_handle *h_;
     const files_call &c_;
-    json_out out_;
-    json_out entries_;  // the entry objects of the file being written
-    size_t pending_copies_ = 0;
+    json_writer out_;
+    json_writer entries_{qvplus::answer::plain};  // the entry objects of the file being written
     bool any_badge_[kBadgeCount] = {};
     std::unordered_set<std::string_view, keyed_text_hash> seen_;
     std::unordered_map<uint64_t, size_t, keyed_number_hash> group_of_;
     std::vector<episode_group> groups_;
 };
 
-result_writer::outcome result_writer::write(char **out_text) {
-    *out_text = nullptr;
+int files_writer::write(char **out_json) {
     out_.begin_obj().key("ok").boolean(true).key("imdb_id").str(c_.imdb_id).key("source").str(c_.source);
     out_.key("is_movie");
     if (c_.is_movie < 0)
@@ -502,7 +498,11 @@ result_writer::outcome result_writer::write(char **out_text) {
     out_.key("last_season").int64(c_.last_season).key("movie_progress_pct").real(c_.movie_pct);
 
     out_.key("files").begin_arr();
-    if (c_.files && !write_files()) return out_.ok() && entries_.ok() ? too_large : no_memory;
+    if (c_.files && !write_files()) {
+        // The entries of a file count against the budget of the result they go into.
+        if (!entries_.ok()) return entries_.too_large() ? qvplus::result_too_large(h_) : qvplus::oom(h_);
+        return out_.finish(out_json);
+    }
     out_.end_arr();
 
     out_.key("progress").begin_arr();
@@ -524,7 +524,6 @@ result_writer::outcome result_writer::write(char **out_text) {
                 .key("updated_at")
                 .str(r.updated_at)
                 .end_obj();
-        if (over()) return too_large;
     }
     out_.end_arr();
 
@@ -544,6 +543,7 @@ result_writer::outcome result_writer::write(char **out_text) {
 
     out_.key("episodes_map").begin_obj();
     for (const episode_group &g : groups_) {
+        if (!out_.ok()) break;
         char name[32];
         std::snprintf(name, sizeof name, "S%dE%d", (int)g.season, (int)g.episode);
         out_.key(name)
@@ -558,32 +558,27 @@ result_writer::outcome result_writer::write(char **out_text) {
                 .begin_arr();
         for (const auto &f : g.files) out_.copy(f.first, f.second);
         out_.end_arr().end_obj();
-        if (out_.size() > qvplus::kResultCap) return too_large;
     }
     out_.end_obj().end_obj();
-    if (!out_.ok()) return no_memory;
-    if (out_.size() > qvplus::kResultCap) return too_large;
-    *out_text = out_.release();
-    return *out_text ? done : no_memory;
+    return out_.finish(out_json);
 }
 
 // Appends the listed files; false when memory runs out or the budget is spent.
-bool result_writer::write_files() {
+bool files_writer::write_files() {
     // The tables hold at most one row per file: made that large at once, they never rehash.
     seen_.reserve(yyjson_arr_size(c_.files));
     group_of_.reserve(yyjson_arr_size(c_.files));
     yyjson_val *file;
     yyjson_arr_iter fit = yyjson_arr_iter_with(c_.files);
     while ((file = yyjson_arr_iter_next(&fit))) {
-        if (!write_file(file)) return false;
-        if (!out_.ok() || over()) return false;
+        if (!write_file(file) || !out_.ok()) return false;
     }
     return true;
 }
 
 // One file of the answer: listed when it has an active entry and its name
 // was not listed before; false when memory runs out or the budget is spent.
-bool result_writer::write_file(yyjson_val *file) {
+bool files_writer::write_file(yyjson_val *file) {
     static const qvplus::member_lookup lookup(kFileMembers, kFileMemberCount);
     yyjson_val *m[kFileMemberCount];
     lookup.find(file, m);
@@ -608,7 +603,7 @@ bool result_writer::write_file(yyjson_val *file) {
         if (!qvplus::entry_is_active(entry)) continue;
         active_count++;
         qvplus::entry_object(entries_, entry, &has_cdn, &has_http_playable);
-        if (!entries_.ok() || out_.size() + entries_.size() + pending_copies_ > qvplus::kResultCap) return false;
+        if (!entries_.ok()) return false;
     }
     entries_.end_arr();
     if (active_count == 0) {
@@ -678,7 +673,7 @@ bool result_writer::write_file(yyjson_val *file) {
 }
 
 // Files an episode file under its group, made on first use.
-void result_writer::group_file(int32_t season, int32_t episode, size_t from, size_t n) {
+void files_writer::group_file(int32_t season, int32_t episode, size_t from, size_t n) {
     uint64_t id = (uint64_t)(uint32_t)season << 32 | (uint32_t)episode;
     auto found = group_of_.find(id);
     size_t g;
@@ -690,21 +685,11 @@ void result_writer::group_file(int32_t season, int32_t episode, size_t from, siz
         group_of_.emplace(id, g);
     }
     groups_[g].files.emplace_back(from, n);
-    pending_copies_ += n + 1;
 }
 
 int build_result(qvplus_handle *h, const files_call &c, char **out_json) {
-    result_writer w(c);
-    char *text = nullptr;
-    switch (w.write(&text)) {
-        case result_writer::done:
-            return qvplus::finish_json_out(h, text, out_json);
-        case result_writer::too_large:
-            return qvplus::result_too_large(h);
-        case result_writer::no_memory:
-            break;
-    }
-    return qvplus::oom(h);
+    files_writer w(h, c);
+    return w.write(out_json);
 }
 
 /* ---- The operation ------------------------------------------------------- */

@@ -436,19 +436,14 @@ char *qvplus::rewrite_doc_images(yyjson_doc *doc, const qvplus_handle *h, int ct
     return qvplus::write_json(md);
 }
 
+// A catalog answer holds no secret: its result is plain.
 int qvplus::store_rewritten(qvplus_handle *h, yyjson_doc *doc, int ctx) {
-    int rc;
-    if (qvplus::rewrite_images_in_place(h, doc, ctx)) {
-        rc = qvplus::store_json(h, yyjson_doc_get_root(doc));
-    } else {
-        yyjson_alc alc = qvplus::pool_alc(h);
-        qvplus::mut_doc md(qvplus::rewrite_doc_images_mut(doc, h, ctx, &alc));
-        if (!md) return qvplus::oom(h);
-        rc = qvplus::store_json(h, md.get());
-    }
-    // A catalog answer holds no secret: clearing it need not wipe it.
-    if (rc == QVPLUS_OK) h->out.plain = true;
-    return rc;
+    qvplus::json_writer w(h, qvplus::answer::plain);
+    if (qvplus::rewrite_images_in_place(h, doc, ctx)) return w.value(yyjson_doc_get_root(doc)).finish();
+    yyjson_alc alc = qvplus::pool_alc(h);
+    qvplus::mut_doc md(qvplus::rewrite_doc_images_mut(doc, h, ctx, &alc));
+    if (!md) return qvplus::oom(h);
+    return w.value(yyjson_mut_doc_get_root(md.get())).finish();
 }
 
 extern "C" {

@@ -117,15 +117,13 @@ struct doc_pool {
 };
 
 /**
- * The block that results are written into and that stays with the handle;
- * wiped when its text is cleared and when it grows. A zero-filled record is
- * empty.
+ * The block that results are written into and that stays with the handle
+ * between calls (src/qvplus_writer.cpp). It holds no secret once its text is
+ * no longer the result. A zero-filled record is empty.
  */
 struct result_buf {
     char *p; /* NULL when none */
     size_t cap;
-    size_t len; /* length of the text, while it is the result */
-    bool plain; /* the text is a catalog answer, which holds no secret: not wiped when cleared */
 };
 
 }  // namespace qvplus
@@ -157,7 +155,9 @@ struct qvplus_handle {
     char last_error[qvplus::kErrorCap];
     int32_t last_http_status;
     int32_t last_transport_error; /* class of the last transport failure, 0 after an answer */
-    char *result_json;            /* NULL, out.p, or a malloc'd text handed over by set_result */
+    char *result_json;            /* NULL, out.p, or a malloc'd block a result writer handed over */
+    size_t result_len;            /* length of result_json */
+    bool result_plain;            /* the result holds no secret: not wiped when released */
     qvplus::result_buf out;       /* kept result block */
     qvplus::doc_pool pool;        /* kept document blocks */
     /* Cancelling, the one state another thread touches (qvplus_cancel): the
@@ -196,12 +196,9 @@ enum class answer { secret, plain };
 void set_error(qvplus_handle *h, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 /** Empties the error text, as every successful call does. */
 void clear_error(qvplus_handle *h);
-/** Empties the result slot, wiping its text; the kept block stays unless it grew past kKeepCap. */
+/** Empties the result slot, wiping a secret text; the kept block stays unless it grew past kKeepCap.
+ *  New results are made by json_writer (src/qvplus_writer.h). */
 void clear_result(qvplus_handle *h);
-/** Makes the malloc'd `owned_json` the result (it is wiped and freed when replaced). */
-int set_result(qvplus_handle *h, char *owned_json);
-int set_result_copy(qvplus_handle *h, const char *json, size_t len);
-int finish_json_out(qvplus_handle *h, char *owned_json, char **out_json);
 /** A block of at least `size` bytes from the handle's pool, or NULL when memory runs out. */
 void *pool_take(doc_pool *pool, size_t size);
 /** Gives a block of pool_take back to the pool (kept for the next call); NULL is ignored. */
@@ -269,52 +266,6 @@ private:
     bool secret_;
 };
 
-/**
- * Compact JSON text written value by value on the text builder, for results
- * that would cost a multiple of their size as a document: the same bytes the
- * JSON library's writer gives for the same document (its string escapes and
- * number forms). Strings are written as UTF-8 with every ill-formed part
- * shown as U+FFFD. A failure (memory, a real that JSON cannot hold, nesting
- * deeper than 64) sticks as in `text`.
- */
-class json_out {
-public:
-    json_out &begin_obj();
-    json_out &end_obj();
-    json_out &begin_arr();
-    json_out &end_arr();
-    /** Names the next member of the open object. */
-    json_out &key(const char *name);
-    json_out &str(const char *s);
-    json_out &int64(int64_t v);
-    json_out &real(double v);
-    json_out &boolean(bool v);
-    json_out &null();
-    /** The complete value of `n` bytes at offset `from`, written before, again. */
-    json_out &copy(size_t from, size_t n);
-    /** A complete value written by another json_out. */
-    json_out &raw(const char *json, size_t n);
-
-    bool ok() const noexcept { return ok_ && t_.ok(); }
-    size_t size() const noexcept { return t_.size(); }
-    const char *data() const noexcept { return t_.get(); }
-    /** The text as a malloc'd string; NULL after a failure. Empties the writer. */
-    char *release() noexcept;
-    /** Empties the writer and clears a failure. */
-    void reset() noexcept;
-    /** Empties the writer and clears a failure, keeping its block for the next text. */
-    void clear() noexcept;
-
-private:
-    void begin_value();
-    json_out &quoted(const char *s);
-    text t_;
-    uint64_t filled_ = 0;  // bit d: the container at depth d has a value
-    unsigned depth_ = 0;
-    bool after_key_ = false;
-    bool ok_ = true;
-};
-
 /** Longest result text of any operation (64 MiB). */
 constexpr size_t kResultCap = 67108864;
 /** Sets "result too large" and returns QVPLUS_ERR_UPSTREAM: the answers would
@@ -379,6 +330,13 @@ int valid_imdb_id(const char *id);
  *  and QVPLUS_ERR_INVALID_ARG. */
 int check_imdb_id(qvplus_handle *h, const char *id);
 int valid_token(const char *tok);
+/**
+ * One step of strict UTF-8 decoding at `p` (not at the NUL): the code point of
+ * a well-formed sequence, or -1 for an ill-formed one; *len is the bytes
+ * taken, the whole sequence or the maximal ill-formed subpart, so that one
+ * replacement character stands for each such part.
+ */
+long utf8_step(const unsigned char *p, size_t *len);
 /** 1 when `s` is strict UTF-8 (no overlong forms, surrogates or code points
  *  above U+10FFFF), the text that the JSON writer accepts; 0 for NULL. */
 int valid_utf8(const char *s);

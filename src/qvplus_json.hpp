@@ -16,6 +16,7 @@
 #include <new>
 
 #include "qvplus_internal.h"
+#include "qvplus_writer.h"
 
 namespace qvplus {
 
@@ -53,7 +54,7 @@ inline json_doc parse_with(const char *data, size_t len, const yyjson_alc *alc,
 inline json_doc parse_json(const char *data, size_t len) { return parse_with(data, len, nullptr); }
 
 /** Writes a document as compact text (malloc'd), or NULL on failure. */
-inline char *write_json(const mut_doc &doc) { return yyjson_mut_write(doc.get(), YYJSON_WRITE_NOFLAG, nullptr); }
+char *write_json(const mut_doc &doc);
 
 /**
  * An allocator for documents that hold secrets: every block it releases,
@@ -114,62 +115,6 @@ public:
 
 private:
     qvplus_handle *h_;
-};
-
-/**
- * Makes the compact text of `v` (any value; a document's root for a whole
- * answer) the handle's result, written straight into the kept result block.
- * QVPLUS_OK, or out of memory with no result.
- */
-int store_json(qvplus_handle *h, yyjson_val *v);
-/** The same for a mutable document. */
-int store_json(qvplus_handle *h, yyjson_mut_doc *doc);
-
-/**
- * Builds the handle's result piece by piece in the kept result block: raw
- * text, the compact text of values, and runs of an object's members, each
- * written where the text so far ends, without copies. The first failed piece
- * sticks; finish() then reports out of memory and no result is left.
- */
-class result_writer {
-public:
-    /** Empties the result slot; the text starts empty. */
-    explicit result_writer(qvplus_handle *h);
-    result_writer(const result_writer &) = delete;
-    result_writer &operator=(const result_writer &) = delete;
-    ~result_writer();
-
-    result_writer &raw(const char *s, size_t n);
-    result_writer &raw(const char *s) { return raw(s, std::strlen(s)); }
-    result_writer &value(yyjson_val *v);
-
-    /** One member of an object that object_open() treats apart. */
-    struct mark {
-        size_t index;       /* position among the object's members, ascending across marks */
-        bool drop;          /* left out; otherwise written and its value's place noted */
-        size_t value_begin; /* where the value's text went (set for kept marks) */
-        size_t value_end;
-    };
-    /**
-     * Writes "{" and the members of the object `obj` in their order, without
-     * the closing "}", leaving out the marks that say so and noting where
-     * the value text of the others went; the count of members written.
-     */
-    size_t object_open(yyjson_val *obj, mark *marks, size_t n_marks);
-
-    bool ok() const noexcept { return ok_; }
-    /** The text so far (not terminated) and its length. */
-    const char *data() const noexcept;
-    size_t size() const noexcept { return used_; }
-    /** Makes the text the result: QVPLUS_OK, or out of memory with no result. */
-    int finish();
-
-private:
-    void members(yyjson_val *first_key, size_t count, yyjson_val *end);
-    qvplus_handle *h_;
-    size_t used_ = 0;
-    bool ok_ = true;
-    bool done_ = false;
 };
 
 /**

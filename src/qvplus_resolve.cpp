@@ -96,9 +96,8 @@ int refuse_entry(qvplus_handle *h) {
 
 // Writes a result that carries credentials and finishes the call with it.
 int finish_secret(qvplus_handle *h, const mut_doc &doc, char **out_json) {
-    secret_str text(qvplus::write_secret_json(doc));
-    if (!text.get()) return qvplus::oom(h);
-    return qvplus::finish_json_out(h, text.release(), out_json);
+    qvplus::json_writer w(h, qvplus::answer::secret);
+    return w.value(yyjson_mut_doc_get_root(doc.get())).finish(out_json);
 }
 
 /* ---- Magnets and torrents ------------------------------------------------ */
@@ -345,19 +344,13 @@ int resolve_runtimeconfig_entry(qvplus_handle *h, const char *entry_uri, const c
 
 // {"ok":true,"kind":"direct_url","url",...,"cached",["marker_path"],"headers":{}}:
 // the answer for plain URLs and for exchanged CDN markers alike.
+// A signed link is a secret, so the result is one.
 int finish_direct_url(qvplus_handle *h, const char *url, int cached, const char *marker_path, char **out_json) {
-    mut_doc doc;
-    yyjson_mut_val *root = qvplus::object_doc(doc);
-    yyjson_mut_doc *d = doc.get();
-    yyjson_mut_val *headers = root ? yyjson_mut_obj(d) : nullptr;
-    if (!headers) return qvplus::oom(h);
-    bool ok = yyjson_mut_obj_add_true(d, root, "ok") && yyjson_mut_obj_add_str(d, root, "kind", "direct_url") &&
-              yyjson_mut_obj_add_strcpy(d, root, "url", url) &&
-              yyjson_mut_obj_add_bool(d, root, "cached", cached != 0) &&
-              (!marker_path || yyjson_mut_obj_add_str(d, root, "marker_path", marker_path)) &&
-              yyjson_mut_obj_add_val(d, root, "headers", headers);
-    if (!ok) return qvplus::oom(h);
-    return qvplus::finish_json_out(h, qvplus::write_json(doc), out_json);
+    qvplus::json_writer w(h, qvplus::answer::secret);
+    w.begin_obj().key("ok").boolean(true).key("kind").str("direct_url").key("url").str(url);
+    w.key("cached").boolean(cached != 0);
+    if (marker_path) w.key("marker_path").str(marker_path);
+    return w.key("headers").begin_obj().end_obj().end_obj().finish(out_json);
 }
 
 // A GetLink answer is usable when it is a 2xx http(s) URL that is not the

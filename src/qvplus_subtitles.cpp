@@ -281,7 +281,8 @@ int external_subtitles(qvplus_handle *h, const char *imdb_id, int season, int ep
         ok = add_track(d, tracks, r, indexed ? find_parent(r, names) : nullptr, prefix_len);
     }
     if (!ok || !yyjson_mut_obj_add_val(d, root, "tracks", tracks)) return qvplus::oom(h);
-    return qvplus::finish_json_out(h, qvplus::write_json(md), out_json);
+    qvplus::json_writer w(h, qvplus::answer::plain);
+    return w.value(root).finish(out_json);
 }
 
 /* ---- Trailer -------------------------------------------------------------- */
@@ -306,24 +307,19 @@ int resolve_trailer(qvplus_handle *h, const char *imdb_id, char **out_json) {
     qvplus::text url;
     url.add_fmt("%s/cdn/Drive/tls%%2F%s.mp4?redirect=false&preferHighSpped=false", h->gcp_url, imdb_id);
     if (!url.ok()) return qvplus::oom(h);
-    c_str link;
+    qvplus::secret_str link;
     {
         qvplus::response resp;
         int rc = qvplus::http_call(h, "GET", url.get(), nullptr, nullptr, 0, 0, resp.get());
         if (qvplus::http_no_answer(rc)) return rc;
         link.reset(trailer_link(*resp.get()));
     }
-    if (!link) return qvplus::oom(h);
+    if (!link.get()) return qvplus::oom(h);
 
-    qvplus::mut_doc md;
-    yyjson_mut_val *root = qvplus::object_doc(md);
-    if (!root) return qvplus::oom(h);
-    yyjson_mut_doc *d = md.get();
-    bool ok = yyjson_mut_obj_add_bool(d, root, "ok", link.get()[0] != '\0') &&
-              yyjson_mut_obj_add_str(d, root, "imdb_id", imdb_id) &&
-              yyjson_mut_obj_add_str(d, root, "direct_url", link.get());
-    if (!ok) return qvplus::oom(h);
-    return qvplus::finish_json_out(h, qvplus::write_json(md), out_json);
+    // A stream link, like every link of the playback path, is a secret result.
+    qvplus::json_writer w(h, qvplus::answer::secret);
+    w.begin_obj().key("ok").boolean(link.get()[0] != '\0').key("imdb_id").str(imdb_id);
+    return w.key("direct_url").str(link.get()).end_obj().finish(out_json);
 }
 
 }  // namespace

@@ -98,14 +98,12 @@ int qvplus::valid_token(const char *tok) {
     return dots == 2 && seg > 0;
 }
 
-namespace {
-
 // One step of strict UTF-8 decoding at `p` (which is not at the NUL): the
 // code point of a well-formed sequence, or -1 for an ill-formed one. *len is
 // the bytes taken: the whole sequence, or the maximal ill-formed subpart (a
 // lead byte and the continuation bytes that still fit it), so that one
 // replacement character stands for each such part.
-long decode_utf8(const unsigned char *p, size_t *len) {
+long qvplus::utf8_step(const unsigned char *p, size_t *len) {
     unsigned c = p[0];
     *len = 1;
     if (c < 0x80) return (long)c;
@@ -134,14 +132,12 @@ long decode_utf8(const unsigned char *p, size_t *len) {
     return (long)cp;
 }
 
-}  // namespace
-
 int qvplus::valid_utf8(const char *s) {
     if (!s) return 0;
     const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
     while (*p) {
         size_t n;
-        if (decode_utf8(p, &n) < 0) return 0;
+        if (qvplus::utf8_step(p, &n) < 0) return 0;
         p += n;
     }
     return 1;
@@ -154,7 +150,7 @@ char *qvplus::utf8_or_replacement(const char *s) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
     while (*p && out.ok()) {
         size_t n;
-        if (decode_utf8(p, &n) < 0)
+        if (qvplus::utf8_step(p, &n) < 0)
             out.add(kReplacement, 3);
         else
             out.add(reinterpret_cast<const char *>(p), n);
@@ -169,7 +165,7 @@ const char *qvplus::escape_ctl(const char *s, char *out, size_t cap) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(s ? s : "");
     while (*p) {
         size_t n;
-        long cp = decode_utf8(p, &n);
+        long cp = qvplus::utf8_step(p, &n);
         // Control bytes, C1 controls and bytes of no character are shown by
         // value, so the text can neither steer a terminal nor break a line.
         bool escape = cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F);
@@ -608,273 +604,6 @@ char *text::append(size_t n) noexcept {
     b_.n += n;
     b_.p[b_.n] = '\0';
     return at;
-}
-
-}  // namespace qvplus
-
-/* ---- JSON text written value by value -------------------------------------- */
-
-namespace qvplus {
-
-int result_too_large(qvplus_handle *h) {
-    set_error(h, "result too large");
-    return QVPLUS_ERR_UPSTREAM;
-}
-
-namespace {
-
-// Bytes a JSON string holds as they are: printable ASCII but the quote and
-// the backslash.
-struct plain_bytes {
-    bool is[256];
-    constexpr plain_bytes() : is() {
-        for (int c = 0x20; c < 0x80; c++) is[c] = c != '"' && c != '\\';
-    }
-};
-constexpr plain_bytes kPlain;
-constexpr const bool *kPlainByte = kPlain.is;
-
-// Length of the run of plain bytes at `p` (it ends at the latest at the NUL).
-size_t plain_run(const unsigned char *p) {
-    const unsigned char *q = p;
-    while (kPlainByte[*q]) q++;
-    return (size_t)(q - p);
-}
-
-}  // namespace
-
-void json_out::begin_value() {
-    if (after_key_) {
-        after_key_ = false;
-        return;
-    }
-    if (depth_ > 0 && (filled_ >> depth_ & 1)) t_.add(",", 1);
-    filled_ |= 1ULL << depth_;
-}
-
-json_out &json_out::begin_obj() {
-    begin_value();
-    if (depth_ >= 63) {
-        ok_ = false;  // deeper than the results of the library ever go
-        return *this;
-    }
-    t_.add("{", 1);
-    depth_++;
-    filled_ &= ~(1ULL << depth_);
-    return *this;
-}
-
-json_out &json_out::end_obj() {
-    t_.add("}", 1);
-    if (depth_ > 0) depth_--;
-    return *this;
-}
-
-json_out &json_out::begin_arr() {
-    begin_value();
-    if (depth_ >= 63) {
-        ok_ = false;  // deeper than the results of the library ever go
-        return *this;
-    }
-    t_.add("[", 1);
-    depth_++;
-    filled_ &= ~(1ULL << depth_);
-    return *this;
-}
-
-json_out &json_out::end_arr() {
-    t_.add("]", 1);
-    if (depth_ > 0) depth_--;
-    return *this;
-}
-
-json_out &json_out::key(const char *name) {
-    begin_value();
-    after_key_ = true;
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(name ? name : "");
-    size_t n = plain_run(p);
-    if (p[n] == '\0') {
-        // The names of the results need no escape: written in one piece.
-        if (char *at = t_.append(n + 3)) {
-            at[0] = '"';
-            std::memcpy(at + 1, p, n);
-            at[n + 1] = '"';
-            at[n + 2] = ':';
-        }
-        return *this;
-    }
-    quoted(name);
-    t_.add(":", 1);
-    return *this;
-}
-
-json_out &json_out::str(const char *s) {
-    begin_value();
-    return quoted(s);
-}
-
-// The string in quotes with the writer's escapes: the two-character forms
-// for quote, backslash, backspace, form feed, line feed, carriage return and
-// tab, \u00XX (upper-case hex) for the other control bytes; everything else
-// as it is, except that ill-formed UTF-8 becomes U+FFFD.
-json_out &json_out::quoted(const char *s) {
-    static const char hex[] = "0123456789ABCDEF";
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(s ? s : "");
-    size_t plain = plain_run(p);
-    if (p[plain] == '\0') {
-        // Most text is plain ASCII: quotes and all in one piece.
-        if (char *at = t_.append(plain + 2)) {
-            at[0] = '"';
-            std::memcpy(at + 1, p, plain);
-            at[plain + 1] = '"';
-        }
-        return *this;
-    }
-    const unsigned char *run = p;
-    auto flush = [&]() { t_.add(reinterpret_cast<const char *>(run), (size_t)(p - run)); };
-    t_.add("\"", 1);
-    p += plain;
-    while (*p) {
-        unsigned char c = *p;
-        if (kPlainByte[c]) {
-            p += 1 + plain_run(p + 1);
-            continue;
-        }
-        if (c >= 0x80) {
-            size_t n;
-            if (decode_utf8(p, &n) >= 0) {
-                p += n;
-                continue;
-            }
-            flush();
-            t_.add("\xEF\xBF\xBD", 3);
-            p += n;
-            run = p;
-            continue;
-        }
-        flush();
-        char esc[7] = {'\\', 0, 0, 0, 0, 0, 0};
-        size_t n = 2;
-        switch (c) {
-            case '"':
-                esc[1] = '"';
-                break;
-            case '\\':
-                esc[1] = '\\';
-                break;
-            case '\b':
-                esc[1] = 'b';
-                break;
-            case '\f':
-                esc[1] = 'f';
-                break;
-            case '\n':
-                esc[1] = 'n';
-                break;
-            case '\r':
-                esc[1] = 'r';
-                break;
-            case '\t':
-                esc[1] = 't';
-                break;
-            default:
-                esc[1] = 'u';
-                esc[2] = '0';
-                esc[3] = '0';
-                esc[4] = hex[c >> 4];
-                esc[5] = hex[c & 15];
-                n = 6;
-        }
-        t_.add(esc, n);
-        p++;
-        run = p;
-    }
-    flush();
-    t_.add("\"", 1);
-    return *this;
-}
-
-json_out &json_out::int64(int64_t v) {
-    begin_value();
-    // Decimal digits from the end, as printf's %lld gives them.
-    char buf[24];
-    char *end = buf + sizeof buf, *d = end;
-    uint64_t u = v < 0 ? 0 - (uint64_t)v : (uint64_t)v;
-    do {
-        *--d = (char)('0' + u % 10);
-        u /= 10;
-    } while (u);
-    if (v < 0) *--d = '-';
-    t_.add(d, (size_t)(end - d));
-    return *this;
-}
-
-json_out &json_out::real(double v) {
-    begin_value();
-    if (!std::isfinite(v)) {
-        ok_ = false;  // the writer refuses these too
-        return *this;
-    }
-    yyjson_val num;
-    std::memset(&num, 0, sizeof num);
-    yyjson_set_real(&num, v);
-    char buf[48];
-    char *end = yyjson_write_number(&num, buf);
-    if (!end) {
-        ok_ = false;
-        return *this;
-    }
-    t_.add(buf, (size_t)(end - buf));
-    return *this;
-}
-
-json_out &json_out::boolean(bool v) {
-    begin_value();
-    if (v)
-        t_.add("true", 4);
-    else
-        t_.add("false", 5);
-    return *this;
-}
-
-json_out &json_out::null() {
-    begin_value();
-    t_.add("null", 4);
-    return *this;
-}
-
-json_out &json_out::copy(size_t from, size_t n) {
-    begin_value();
-    t_.add_own(from, n);
-    return *this;
-}
-
-json_out &json_out::raw(const char *json, size_t n) {
-    begin_value();
-    t_.add(json, n);
-    return *this;
-}
-
-char *json_out::release() noexcept {
-    char *out = ok() ? t_.release() : nullptr;
-    reset();
-    return out;
-}
-
-void json_out::reset() noexcept {
-    t_.reset();
-    filled_ = 0;
-    depth_ = 0;
-    after_key_ = false;
-    ok_ = true;
-}
-
-void json_out::clear() noexcept {
-    t_.clear();
-    filled_ = 0;
-    depth_ = 0;
-    after_key_ = false;
-    ok_ = true;
 }
 
 }  // namespace qvplus

@@ -205,16 +205,19 @@ TEST_F(Wipe, GroupSettingsAndServerCredentialsAreWiped) {
 
 TEST_F(Wipe, KeptResultBlockIsWipedWhenItGrowsOrGoes) {
     {
-        qvplus::result_writer w(h);
-        w.raw("{\"t\":\"Zq7SecretMarkZq7\",\"pad\":\"");
+        qvplus::json_writer w(h, qvplus::answer::secret);
+        w.begin_obj().key("t").str("Zq7SecretMarkZq7");
         // Growing while the marker is in it gives the old block up.
         const std::string pad(100000, 'p');
-        w.raw(pad.data(), pad.size()).raw("\"}");
+        w.key("pad").str(pad.c_str()).end_obj();
         ASSERT_EQ(w.finish(), QVPLUS_OK);
     }
     ASSERT_NE(std::strstr(qvplus_result_json(h), kMarker), nullptr);
     const std::string grown(300000, 'g');
-    ASSERT_EQ(qvplus::set_result_copy(h, grown.data(), grown.size()), QVPLUS_OK);
+    {
+        qvplus::json_writer w(h, qvplus::answer::plain);
+        ASSERT_EQ(w.str(grown.c_str()).finish(), QVPLUS_OK);
+    }
     qvplus_destroy(h);
     h = qvplus_create();
     EXPECT_EQ(g_leaks, 0);
