@@ -28,20 +28,18 @@ int parse_error(qvplus_handle *h, const char *msg) {
     return QVPLUS_ERR_PARSE;
 }
 
-// Catalog answers carry no secret (the cookie goes out, nothing comes back).
-int authed_get(qvplus_handle *h, const char *url, qvplus::http_resp *resp) {
-    return qvplus::http_call(h, "GET", url, nullptr, nullptr, 0, 1, resp, qvplus::answer::plain);
-}
+// Catalog reads: authenticated GETs whose answers carry no secret (the
+// cookie goes out, nothing comes back).
+qvplus::http_request catalog_get(const char *url) { return {"GET", url, true, qvplus::answer::plain}; }
 
 // An authenticated GET whose answer must parse to an object that reports no
 // service error; the two texts name the two ways the answer can fail to be one.
 // Read in place unless `keep_body` (the caller then uses the body's text).
 int get_object(qvplus_handle *h, const char *url, qvplus::response &resp, qvplus::json_doc &doc,
                const char *invalid_json, const char *not_object, bool keep_body = false) {
-    int rc = authed_get(h, url, resp.get());
+    int rc = qvplus::http_call(h, catalog_get(url), resp.get());
     if (rc != QVPLUS_OK) return rc;
-    doc = keep_body ? qvplus::parse_answer(h, resp->body, resp->body_len)
-                    : qvplus::parse_answer_in_place(h, resp.get());
+    doc = qvplus::parse_response(h, resp.get(), keep_body ? qvplus::read_mode::copy : qvplus::read_mode::in_place);
     yyjson_val *root;
     if (int bad = qvplus::answer_object(h, doc, invalid_json, not_object, &root)) return bad;
     return qvplus::check_api_error(h, root, resp->http_status);
@@ -90,9 +88,9 @@ int continue_fallback(qvplus_handle *h, int profile) {
     if (!url.get()) return qvplus::oom(h);
     qvplus::pool_scope scope(h);
     qvplus::response resp;
-    int rc = authed_get(h, url.get(), resp.get());
+    int rc = qvplus::http_call(h, catalog_get(url.get()), resp.get());
     if (rc != QVPLUS_OK) return rc;
-    qvplus::json_doc doc = qvplus::parse_answer(h, resp->body, resp->body_len);
+    qvplus::json_doc doc = qvplus::parse_response(h, resp.get());
     yyjson_val *feed = yyjson_doc_get_root(doc.get());
     if (!yyjson_is_obj(feed)) return parse_error(h, "invalid JSON from /home fallback for /continue");
 
@@ -132,13 +130,13 @@ int continue_body(qvplus_handle *h, int profile) {
     if (!url.get()) return qvplus::oom(h);
     qvplus::pool_scope scope(h);
     qvplus::response resp;
-    int rc = authed_get(h, url.get(), resp.get());
+    int rc = qvplus::http_call(h, catalog_get(url.get()), resp.get());
     if (rc != QVPLUS_OK) {
         // Only a plain 404 means that the service has no such endpoint.
         if (rc == QVPLUS_ERR_NOT_FOUND && resp->http_status == 404) return continue_fallback(h, profile);
         return rc;
     }
-    qvplus::json_doc doc = qvplus::parse_answer(h, resp->body, resp->body_len);
+    qvplus::json_doc doc = qvplus::parse_response(h, resp.get());
     yyjson_val *root = yyjson_doc_get_root(doc.get());
     if (!yyjson_is_obj(root)) return parse_error(h, "invalid JSON from /continue");
     rc = qvplus::check_api_error(h, root, h->last_http_status);
@@ -245,20 +243,24 @@ int watch_body(qvplus_handle *h, const char *imdb_id, int season, int episode, i
     return w.value(yyjson_mut_doc_get_root(md.get())).finish();
 }
 
-// POSTs a JSON body to base_url + path with the handle's credentials.
-int post_json(qvplus_handle *h, const char *path, const qvplus::mut_doc &body_doc, qvplus::http_resp *resp) {
-    qvplus::c_str body(qvplus::write_json(body_doc));
+// POSTs a JSON body to base_url + path with the handle's credentials; the
+// answers of the writes are catalog answers, without secrets.
+int post_json(qvplus_handle *h, const char *path, const char *body, qvplus::http_resp *resp) {
     if (!body) return qvplus::oom(h);
     qvplus::text url;
     url.add(h->base_url).add(path);
     if (!url.get()) return qvplus::oom(h);
-    return qvplus::http_call(h, "POST", url.get(), "application/json", body.get(), std::strlen(body.get()), 1, resp);
+    qvplus::http_request rq{"POST", url.get(), true, qvplus::answer::plain};
+    rq.content_type = "application/json";
+    rq.body = body;
+    rq.body_len = std::strlen(body);
+    return qvplus::http_call(h, rq, resp);
 }
 
 // Checks a write's answer (an object without a service error) and stores it verbatim.
-int store_write_answer(qvplus_handle *h, const qvplus::http_resp *resp, const char *bad_json) {
+int store_write_answer(qvplus_handle *h, qvplus::http_resp *resp, const char *bad_json) {
     qvplus::pool_scope scope(h);
-    qvplus::json_doc doc = qvplus::parse_answer(h, resp->body, resp->body_len);
+    qvplus::json_doc doc = qvplus::parse_response(h, resp, qvplus::read_mode::copy);
     yyjson_val *root = yyjson_doc_get_root(doc.get());
     if (!yyjson_is_obj(root)) return parse_error(h, bad_json);
     int rc = qvplus::check_api_error(h, root, resp->http_status);
@@ -277,20 +279,14 @@ int save_progress_body(qvplus_handle *h, const char *imdb_id, int season, int ep
     if (!std::isfinite(position_sec) || position_sec < 0 || !std::isfinite(duration_sec) || !(duration_sec > 0))
         return bad_arg(h, "position_sec (>=0) and duration_sec (>0) are required");
 
-    qvplus::mut_doc body;
-    yyjson_mut_val *root = qvplus::object_doc(body);
-    if (!root) return qvplus::oom(h);
-    yyjson_mut_doc *d = body.get();
-    if (!yyjson_mut_obj_add_str(d, root, "id", imdb_id) ||
-        !yyjson_mut_obj_add_int(d, root, "s", season > 0 ? season : 0) ||
-        !yyjson_mut_obj_add_int(d, root, "e", episode > 0 ? episode : 0) ||
-        !yyjson_mut_obj_add_real(d, root, "position", position_sec) ||
-        !yyjson_mut_obj_add_real(d, root, "duration", duration_sec) ||
-        !yyjson_mut_obj_add_int(d, root, "size", file_size > 0 ? file_size : 0))
-        return qvplus::oom(h);
+    qvplus::json_writer body(qvplus::answer::plain);
+    body.begin_obj().key("id").str(imdb_id).key("s").int64(season > 0 ? season : 0);
+    body.key("e").int64(episode > 0 ? episode : 0).key("position").real(position_sec);
+    body.key("duration").real(duration_sec).key("size").int64(file_size > 0 ? file_size : 0).end_obj();
+    qvplus::c_str text(body.release());
 
     qvplus::response resp;
-    int rc = post_json(h, "/progress", body, resp.get());
+    int rc = post_json(h, "/progress", text.get(), resp.get());
     if (rc != QVPLUS_OK) return rc;
     if (resp->http_status != 204 && resp->body_len > 0)
         return store_write_answer(h, resp.get(), "invalid JSON from POST /progress");
@@ -305,15 +301,11 @@ int watchlist_set_body(qvplus_handle *h, const char *imdb_id, int add_bool) {
         return QVPLUS_ERR_NOT_ARMED;
     }
     if (int rc = qvplus::check_imdb_id(h, imdb_id)) return rc;
-    qvplus::mut_doc body;
-    yyjson_mut_val *root = qvplus::object_doc(body);
-    if (!root) return qvplus::oom(h);
-    yyjson_mut_doc *d = body.get();
-    if (!yyjson_mut_obj_add_str(d, root, "op", add_bool ? "add" : "remove") ||
-        !yyjson_mut_obj_add_str(d, root, "id", imdb_id))
-        return qvplus::oom(h);
+    qvplus::json_writer body(qvplus::answer::plain);
+    body.begin_obj().key("op").str(add_bool ? "add" : "remove").key("id").str(imdb_id).end_obj();
+    qvplus::c_str text(body.release());
     qvplus::response resp;
-    int rc = post_json(h, "/watchlist", body, resp.get());
+    int rc = post_json(h, "/watchlist", text.get(), resp.get());
     if (rc != QVPLUS_OK) return rc;
     return store_write_answer(h, resp.get(), "invalid JSON from POST /watchlist");
 }

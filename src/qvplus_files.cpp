@@ -270,8 +270,10 @@ namespace {
 
 using qvplus::json_doc;
 
+// The requests of the title files go without credentials, and their answers
+// (file lists, progress, the film question) hold no secret.
 int get(qvplus_handle *h, const char *url, qvplus::response &resp) {
-    return qvplus::http_call(h, "GET", url, nullptr, nullptr, 0, 0, resp.get());
+    return qvplus::http_call(h, {"GET", url, false, qvplus::answer::plain}, resp.get());
 }
 
 // A request the operation can do without; running out of memory is still
@@ -293,7 +295,7 @@ bool fetch_progress_rows(qvplus_handle *h, const char *uid_enc, int profile, con
     url.add_fmt("%s/api/KeyValue/StartsWith?k=QMF_Position_%s_%d_%s", h->gcp_url, uid_enc, profile, imdb_id);
     qvplus::response resp;
     if (optional_get(h, url, resp) != QVPLUS_OK || !resp->body || resp->body_len == 0) return true;
-    json_doc doc = qvplus::parse_json(resp->body, resp->body_len);
+    json_doc doc = qvplus::parse_response(h, resp.get());
     return qvplus::parse_progress_rows(yyjson_doc_get_root(doc.get()), out);
 }
 
@@ -328,10 +330,10 @@ bool lists_active_entry(yyjson_val *files) {
 
 // One files request: 1 with `doc` when it lists an active entry, 0 when it
 // lists none, -1 with `err` when it failed.
-int fetch_files_doc(qvplus_handle *h, const char *url, json_doc *doc, int *err) {
+// The answer is read in place, so `resp` must outlive `doc`.
+int fetch_files_doc(qvplus_handle *h, const char *url, qvplus::response &resp, json_doc *doc, int *err) {
     doc->reset();
     *err = 0;
-    qvplus::response resp;
     int rc = get(h, url, resp);
     if (qvplus::http_no_answer(rc)) {
         *err = rc;
@@ -344,7 +346,7 @@ int fetch_files_doc(qvplus_handle *h, const char *url, json_doc *doc, int *err) 
         return -1;
     }
     if (!resp->body || resp->body_len == 0) return 0;
-    json_doc parsed = qvplus::parse_json(resp->body, resp->body_len);
+    json_doc parsed = qvplus::parse_response(h, resp.get());
     if (!parsed) {
         qvplus::set_error(h, "invalid JSON from GetFiles");
         *err = QVPLUS_ERR_PARSE;
@@ -702,6 +704,7 @@ int detail_files(qvplus_handle *h, const char *imdb_id, const char *user_id, int
         return QVPLUS_ERR_INVALID_ARG;
     }
     if (int rc = qvplus::require_backend(h)) return rc;
+    qvplus::pool_scope scope(h);
     const int profile = profile_id < 0 ? h->profile_id : profile_id;
     const bool has_user = user_id && *user_id;
     c_str uid(qvplus::url_encode(has_user ? user_id : ""));
@@ -717,6 +720,8 @@ int detail_files(qvplus_handle *h, const char *imdb_id, const char *user_id, int
     if (season >= 0) std::snprintf(s, sizeof s, "%d", season);
     if (episode >= 0) std::snprintf(e, sizeof e, "%d", episode);
 
+    // The answers are read in place: they outlive the document read from them.
+    qvplus::response global_resp, user_resp;
     json_doc files;
     int last_err = 0;
     bool failed = false;
@@ -726,7 +731,7 @@ int detail_files(qvplus_handle *h, const char *imdb_id, const char *user_id, int
         qvplus::text url;
         url.add_fmt("%s/api/finder/getfiles?id=%s&s=%s&e=%s&ex=%s&uid=%s", h->gcp_url, imdb_id, s, e, ex, uid.get());
         if (!url.ok()) return qvplus::oom(h);
-        int got = fetch_files_doc(h, url.get(), &files, &last_err);
+        int got = fetch_files_doc(h, url.get(), global_resp, &files, &last_err);
         // Memory is not a source that failed, after which the other may answer.
         if (last_err == QVPLUS_ERR_OOM) return last_err;
         failed = got < 0;
@@ -738,7 +743,7 @@ int detail_files(qvplus_handle *h, const char *imdb_id, const char *user_id, int
         url.add_fmt("%s/api/users/%s/api/finder/getfiles?id=%s&s=%s&e=%s", h->mfunc_url, uid.get(), imdb_id, s, e);
         if (!url.ok()) return qvplus::oom(h);
         int user_err = 0;
-        int got = fetch_files_doc(h, url.get(), &files, &user_err);
+        int got = fetch_files_doc(h, url.get(), user_resp, &files, &user_err);
         if (user_err == QVPLUS_ERR_OOM) return user_err;
         if (got >= 0) {
             if (got == 1) c.source = "user";

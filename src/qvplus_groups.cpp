@@ -163,8 +163,8 @@ int fetch_group_doc_internal(qvplus_handle *h, const char *group_id, yyjson_doc 
     if (!url.add(h->mfunc_url).add("/api/getgroup?id=").add_encoded(group_id).ok()) return oom(h);
 
     // A group's answer carries server credentials.
-    response resp(response::wipe);
-    int rc = http_call(h, "GET", url.get(), nullptr, nullptr, 0, 0, resp.get());
+    response resp;
+    int rc = http_call(h, {"GET", url.get(), false, answer::secret}, resp.get());
     if (http_no_answer(rc)) return rc;
 
     int status = resp->http_status;
@@ -173,7 +173,7 @@ int fetch_group_doc_internal(qvplus_handle *h, const char *group_id, yyjson_doc 
         set_error(h, "getgroup returned empty body for %s", group_id);
         return QVPLUS_ERR_NOT_FOUND;
     }
-    json_doc doc = parse_secret_json(resp->body, resp->body_len);
+    json_doc doc = parse_response(h, resp.get());
     yyjson_val *root;
     if (int bad = answer_object(h, doc, "invalid JSON from /api/getgroup", "/api/getgroup returned non-object JSON",
                                 &root))

@@ -253,12 +253,13 @@ int home_body(qvplus_handle *h, int profile, int cap) {
     if (!url.ok()) return qvplus::oom(h);
 
     qvplus::pool_scope scope(h);
+    // The feed is read where it lies, so its answer outlives the document.
+    qvplus::response resp;
     qvplus::json_doc doc;
     {
-        qvplus::response resp;
-        int rc = qvplus::http_call(h, "GET", url.get(), nullptr, nullptr, 0, 1, resp.get(), qvplus::answer::plain);
+        int rc = qvplus::http_call(h, {"GET", url.get(), true, qvplus::answer::plain}, resp.get());
         if (rc != QVPLUS_OK) return rc;
-        doc = qvplus::parse_answer(h, resp->body, resp->body_len);
+        doc = qvplus::parse_response(h, resp.get());
     }
     yyjson_val *root;
     if (int bad =

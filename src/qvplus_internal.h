@@ -171,6 +171,18 @@ struct qvplus_handle {
 
 namespace qvplus {
 
+/**
+ * What an answer may hold, decided once, where the request is made, and
+ * carried by the response to its parse and its release. A secret answer (a
+ * login answer, a group's settings, a stream link: anything not known to be
+ * plain) is collected in blocks that are wiped whenever they are given up,
+ * parsed with the wiping allocator and wiped when released; a plain one
+ * (catalog reads, the home feed, title files) in a block lent from the
+ * handle's pool, sized from the Content-Length the server announces, with
+ * room after it for parsing in place (parse_response).
+ */
+enum class answer { secret, plain };
+
 /** The answer of one request, owned by the caller of http_call. */
 struct http_resp {
     int32_t http_status; /* 0 when no answer was received */
@@ -179,17 +191,19 @@ struct http_resp {
     char *set_cookie;    /* secret: first Set-Cookie value carrying the session cookie */
     char *location;      /* first Location value */
     doc_pool *pool;      /* the pool the body was lent from; NULL when it came from malloc */
+    answer kind;         /* as the request asked: a secret body is wiped when released */
 };
 
-/**
- * What an answer may hold. A secret answer (the default: a login answer, a
- * group's settings, anything not known to be plain) is collected in blocks
- * that are wiped whenever they are given up; a plain one (catalog reads, the
- * home feed) in a block lent from the handle's pool, sized from the
- * Content-Length the server announces, with room after it for parsing in
- * place (parse_answer_in_place).
- */
-enum class answer { secret, plain };
+/** One request of an operation. */
+struct http_request {
+    const char *method;
+    const char *url;
+    bool send_auth;                     /* the handle's credentials go with it */
+    answer kind;                        /* what its answer may hold */
+    const char *content_type = nullptr; /* a Content-Type line when set */
+    const void *body = nullptr;
+    size_t body_len = 0;
+};
 
 /* ---- Error text, result slot, secrets ------------------------------------ */
 
@@ -427,8 +441,66 @@ int require_backend(qvplus_handle *h);
 /** 1 for the results of http_call that come without an answer
  *  (INVALID_ARG, NO_IO, TRANSPORT, OOM); every other result carries one. */
 int http_no_answer(int rc);
-int http_call(qvplus_handle *h, const char *method, const char *url, const char *content_type, const void *body,
-              size_t body_len, int send_auth, http_resp *out, answer kind = answer::secret);
+
+/**
+ * The answer of a request on its way in: the body collected as the request's
+ * kind says, and the two headers kept. Only the body goes into the collector;
+ * of the headers only the two below are kept, so the others are never copied.
+ */
+struct answer_collector {
+    qvplus_handle *h; /* asked whether the operation was cancelled; lends a plain answer's block */
+    vantrel_collect col;
+    char *set_cookie; /* secret */
+    char *location;
+    size_t announced; /* Content-Length of a plain answer, capped; 0 when none */
+    bool plain;       /* the body is a plain answer, in a block of the handle's pool */
+    bool no_memory;   /* a piece of the answer could not be kept */
+};
+
+/**
+ * One request through the handle's transport, in three steps that can be
+ * taken apart, so that requests prepared one by one can be sent together and
+ * their answers taken over one by one: prepare() makes the header lines (the
+ * credentials among them, in wiped memory) and the transport's record;
+ * send() makes the transport call; take() turns what came back into a
+ * response or an error (status and service-error mapping).
+ */
+class http_exchange {
+public:
+    explicit http_exchange(qvplus_handle *h) noexcept;
+    http_exchange(const http_exchange &) = delete;
+    http_exchange &operator=(const http_exchange &) = delete;
+    ~http_exchange();
+
+    /** QVPLUS_OK, or the failure that means there is nothing to send (no
+     *  transport, cancelled, out of memory). */
+    int prepare(const http_request &rq);
+    /** The record for the transport, once prepared. */
+    const vantrel_http_request *transport_request() const noexcept { return &rq_; }
+    /** Sends the prepared request through the handle's transport. */
+    void send() noexcept;
+    /** Records what the transport call gave (for requests sent by another path). */
+    void sent(int trc, long status, char *msg) noexcept;
+    /** The result of http_call for this request, the answer in *out. */
+    int take(http_resp *out);
+
+private:
+    void release_message() noexcept;
+    qvplus_handle *h_;
+    answer kind_ = answer::secret;
+    text ct_line_;
+    text auth_line_{text::secret};
+    const char *lines_[4] = {};
+    vantrel_http_request rq_;
+    answer_collector col_;
+    int trc_ = 0;
+    long status_ = 0;
+    char *msg_ = nullptr;
+};
+
+/** prepare, send and take of one request. */
+int http_call(qvplus_handle *h, const http_request &rq, http_resp *out);
+/** Releases a response's memory, wiping a secret body first. */
 void http_resp_free(http_resp *r);
 int check_api_error(qvplus_handle *h, yyjson_val *root, int http_status);
 

@@ -87,20 +87,6 @@ inline json_doc parse_answer(qvplus_handle *h, const char *data, size_t len) {
 }
 
 /**
- * parse_answer for the answer of http_call with answer::plain, read where it
- * lies instead of copied: its strings are unescaped in the body's block, so
- * the body is not the answer's text any more, and the document must be
- * released before the response. A body not lent from the pool is copied.
- */
-inline json_doc parse_answer_in_place(qvplus_handle *h, http_resp *r) {
-    if (!r->pool || !r->body) return parse_answer(h, r->body, r->body_len);
-    // The block holds the padding that reading in place needs after the text.
-    std::memset(r->body + r->body_len, 0, YYJSON_PADDING_SIZE);
-    yyjson_alc alc = pool_alc(h);
-    return parse_with(r->body, r->body_len, &alc, YYJSON_READ_INSITU);
-}
-
-/**
  * Gives the handle's kept document blocks back when they add up to more than
  * kKeepCap, so that one huge answer does not pin memory for the handle's
  * life. Made first in an operation that uses the pool, it runs last, when the
@@ -163,27 +149,43 @@ private:
 };
 
 /**
- * Owns a response of http_call and releases it on every path; a response
- * made with `response::wipe` (an answer that can carry a token or server
- * credentials) has its body wiped first.
+ * Owns a response of http_call and releases it on every path, a secret
+ * answer wiped first (the kind comes with the response, from its request).
  */
 class response {
 public:
-    enum mode { plain, wipe };
-    explicit response(mode m = plain) noexcept : wipe_(m == wipe) { std::memset(&r_, 0, sizeof r_); }
+    response() noexcept { std::memset(&r_, 0, sizeof r_); }
     response(const response &) = delete;
     response &operator=(const response &) = delete;
-    ~response() {
-        if (wipe_ && r_.body) secure_zero(r_.body, r_.body_len);
-        http_resp_free(&r_);
-    }
+    ~response() { http_resp_free(&r_); }
     http_resp *operator->() noexcept { return &r_; }
     http_resp *get() noexcept { return &r_; }
 
 private:
     http_resp r_;
-    bool wipe_;
 };
+
+/** How parse_response reads a plain answer. */
+enum class read_mode {
+    in_place, /* its strings are unescaped in the body's block: the body is not the answer's text any more,
+                 and the document must be released before the response */
+    copy,     /* copied into the handle's pool: the body stays as it came, and the document may outlive it */
+};
+
+/**
+ * Parses a response as its kind says: a secret answer with the wiping
+ * allocator, a plain one into the handle's kept memory (read where it lies
+ * or copied, as `mode` says; a secret answer is always copied). As
+ * parse_with otherwise.
+ */
+inline json_doc parse_response(qvplus_handle *h, http_resp *r, read_mode mode = read_mode::in_place) {
+    if (r->kind == answer::secret) return parse_with(r->body, r->body_len, secret_alc());
+    if (mode == read_mode::copy || !r->pool || !r->body) return parse_answer(h, r->body, r->body_len);
+    // The block holds the padding that reading in place needs after the text.
+    std::memset(r->body + r->body_len, 0, YYJSON_PADDING_SIZE);
+    yyjson_alc alc = pool_alc(h);
+    return parse_with(r->body, r->body_len, &alc, YYJSON_READ_INSITU);
+}
 
 }  // namespace qvplus
 

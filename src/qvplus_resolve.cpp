@@ -384,14 +384,15 @@ int resolve_cdn_marker(qvplus_handle *h, const char *entry_uri, char **out_json)
     url.add(h->gcp_url).add("/cdn/Drive/GetLink?path=").add_encoded(marker_path.get());
     url.add("&payload=&redirect=false&preferCDN=true&preferBaseline=true&reason=QV2027");
     if (!url.ok()) return qvplus::oom(h);
+    // The answer is a signed link: a secret, wiped with every copy of it.
     qvplus::response resp;
-    int rc = qvplus::http_call(h, "GET", url.get(), nullptr, nullptr, 0, 0, resp.get());
+    int rc = qvplus::http_call(h, {"GET", url.get(), false, qvplus::answer::secret}, resp.get());
     if (qvplus::http_no_answer(rc)) return rc;
 
     int status = resp->http_status;
     const char *body = resp->body ? resp->body : "";
-    c_str candidate(qvplus::trim_whitespace_and_quotes(body, resp->body ? resp->body_len : 0));
-    if (!candidate) return qvplus::oom(h);
+    secret_str candidate(qvplus::trim_whitespace_and_quotes(body, resp->body ? resp->body_len : 0));
+    if (!candidate.get()) return qvplus::oom(h);
     if (!usable_stream_url(status, resp.get(), candidate.get())) {
         qvplus::set_error(h, "GetLink failed (HTTP %d): empty or invalid stream URL; refusing NXDOMAIN marker fallback",
                           status);

@@ -131,19 +131,22 @@ int login_body(qvplus_handle *h, const char *email, const char *password) {
     }
 
     // The login answer carries the token in its body.
-    qvplus::response resp(qvplus::response::wipe);
+    qvplus::response resp;
     {
         qvplus::secret_str body(build_login_body(email, password));
         if (!body.get()) return qvplus::oom(h);
         qvplus::text url;
         url.add(h->auth_url).add("/api/login");
         if (!url.ok()) return qvplus::oom(h);
-        int rc = qvplus::http_call(h, "POST", url.get(), "application/json", body.get(), std::strlen(body.get()), 0,
-                                   resp.get());
+        qvplus::http_request rq{"POST", url.get(), false, qvplus::answer::secret};
+        rq.content_type = "application/json";
+        rq.body = body.get();
+        rq.body_len = std::strlen(body.get());
+        int rc = qvplus::http_call(h, rq, resp.get());
         if (rc != QVPLUS_OK) return rc;
     }
 
-    qvplus::json_doc doc = qvplus::parse_secret_json(resp->body, resp->body_len);
+    qvplus::json_doc doc = qvplus::parse_response(h, resp.get());
     yyjson_val *root;
     if (int bad = qvplus::answer_object(h, doc, "invalid JSON from login endpoint",
                                         "login response is not a JSON object", &root))

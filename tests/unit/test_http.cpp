@@ -78,7 +78,7 @@ protected:
 
     int get(int send_auth = 1, qvplus::answer kind = qvplus::answer::secret) {
         qvplus::http_resp_free(&resp);
-        return qvplus::http_call(h, "GET", "https://api.test/x", nullptr, nullptr, 0, send_auth, &resp, kind);
+        return qvplus::http_call(h, {"GET", "https://api.test/x", send_auth != 0, kind}, &resp);
     }
 
     qvplus_handle *h = nullptr;
@@ -136,8 +136,11 @@ TEST_F(HttpCall, PasswordPostCarriesContentTypeAndPasswordLines) {
     ASSERT_EQ(qvplus_set_auth_mode(h, QVPLUS_AUTH_PASSWORD), QVPLUS_OK);
     ASSERT_EQ(qvplus_set_password(h, "pw 1"), QVPLUS_OK);
     const char body[] = "{\"a\":1}";
-    ASSERT_EQ(qvplus::http_call(h, "POST", "https://api.test/p", "application/json", body, sizeof body - 1, 1, &resp),
-              QVPLUS_OK);
+    qvplus::http_request rq{"POST", "https://api.test/p", true, qvplus::answer::secret};
+    rq.content_type = "application/json";
+    rq.body = body;
+    rq.body_len = sizeof body - 1;
+    ASSERT_EQ(qvplus::http_call(h, rq, &resp), QVPLUS_OK);
     EXPECT_EQ(s.lines, (std::vector<std::string>{"Accept: application/json", "User-Agent: vantrel-plus-client/1.1.0",
                                                  "Content-Type: application/json", "X-Plus-Password: pw 1"}));
     EXPECT_EQ(s.seen.body, body);
@@ -309,9 +312,10 @@ TEST_F(HttpCall, MissingTransportOrArguments) {
     EXPECT_EQ(get(), QVPLUS_ERR_NO_IO);
 
     qvplus::set_error(h, "kept");
-    EXPECT_EQ(qvplus::http_call(h, nullptr, "https://a.test", nullptr, nullptr, 0, 0, &resp), QVPLUS_ERR_INVALID_ARG);
-    EXPECT_EQ(qvplus::http_call(h, "GET", nullptr, nullptr, nullptr, 0, 0, &resp), QVPLUS_ERR_INVALID_ARG);
-    EXPECT_EQ(qvplus::http_call(nullptr, "GET", "https://a.test", nullptr, nullptr, 0, 0, &resp),
+    EXPECT_EQ(qvplus::http_call(h, {nullptr, "https://a.test", false, qvplus::answer::secret}, &resp),
+              QVPLUS_ERR_INVALID_ARG);
+    EXPECT_EQ(qvplus::http_call(h, {"GET", nullptr, false, qvplus::answer::secret}, &resp), QVPLUS_ERR_INVALID_ARG);
+    EXPECT_EQ(qvplus::http_call(nullptr, {"GET", "https://a.test", false, qvplus::answer::secret}, &resp),
               QVPLUS_ERR_INVALID_ARG);
     EXPECT_STREQ(qvplus_last_error(h), "kept");
     EXPECT_EQ(s.calls, 0);
@@ -428,7 +432,7 @@ TEST_F(HttpCall, PlainAnswersArriveWholeWhateverLengthIsAnnounced) {
         // Read in place, the answer gives the document that a copy would.
         if (whole.size() < 10 && whole.find('\0') == std::string::npos) {
             qvplus::json_doc copied = qvplus::parse_json(whole.data(), whole.size());
-            qvplus::json_doc in_place = qvplus::parse_answer_in_place(h, &resp);
+            qvplus::json_doc in_place = qvplus::parse_response(h, &resp);
             ASSERT_EQ(!copied, !in_place);
             if (copied) {
                 qvplus::c_str a(yyjson_write(copied.get(), 0, nullptr));
