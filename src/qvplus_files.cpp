@@ -199,36 +199,41 @@ void classify_entry(json_writer &out, const char *uri, const char *url_field, in
     if (!cs_name) cs_name = "Unknown";
     const char *eff = *uri ? uri : url_field;
 
-    const char *kind = "unknown";
+    const char *kind;
     const char *display = "";
     const char *marker_path = "";
     const char *group_id = "";
     const char *runtime_path = "";
     c_str host, path, clean;
-    if (cs_id == kContentSourceMagnet || ci_eq(cs_name, "Magnet") || ci_starts_with(eff, "magnet:")) {
-        kind = display = "magnet";
-    } else if (cs_id == kContentSourceTorrent || ci_eq(cs_name, "Torrent") || ends_with_ci(eff, ".torrent")) {
-        kind = display = "torrent";
-    } else if (ci_starts_with(eff, "runtimeconfig://")) {
-        kind = "runtimeconfig";
-        host = must(extract_uri_host(eff));
-        group_id = display = host.get();
-        path = decoded_path(eff);
-        clean = must(clean_rel_path(path.get()));
-        runtime_path = clean.get();
-    } else if (ci_contains(eff, qvplus::kCdnMarkerHost) && !ci_contains(eff, qvplus::kSharepointSuffix)) {
-        kind = "cdn_marker";
-        path = decoded_path(eff);
-        marker_path = path.get();
-        host = must(extract_uri_host(eff));
-        display = shown_host(host);
-        *out_is_cdn = 1;
-        *out_is_http_playable = 1;
-    } else if (valid_http_url(eff)) {
-        kind = "direct_url";
-        host = must(extract_uri_host(eff));
-        display = shown_host(host);
-        *out_is_http_playable = 1;
+    const entry_kind k = classify_entry_kind(eff, cs_id, cs_name);
+    kind = entry_kind_name(k);
+    switch (k) {
+        case entry_kind::magnet:
+        case entry_kind::torrent:
+            display = kind;
+            break;
+        case entry_kind::runtimeconfig:
+            host = must(extract_uri_host(eff));
+            group_id = display = host.get();
+            path = decoded_path(eff);
+            clean = must(clean_rel_path(path.get()));
+            runtime_path = clean.get();
+            break;
+        case entry_kind::cdn_marker:
+            path = decoded_path(eff);
+            marker_path = path.get();
+            host = must(extract_uri_host(eff));
+            display = shown_host(host);
+            *out_is_cdn = 1;
+            *out_is_http_playable = 1;
+            break;
+        case entry_kind::direct_url:
+            host = must(extract_uri_host(eff));
+            display = shown_host(host);
+            *out_is_http_playable = 1;
+            break;
+        case entry_kind::unknown:
+            break;
     }
 
     // A decoded path may name a file in bytes that are not UTF-8 (Latin-1

@@ -198,14 +198,16 @@ bool qvplus::cancel_requested(const qvplus_handle *h) noexcept {
     return (gen & 1u) != 0 && h->cancel_gen.load(std::memory_order_acquire) == gen;
 }
 
+bool qvplus::op_running(const qvplus_handle *h) noexcept {
+    return (h->op_gen.load(std::memory_order_relaxed) & 1u) != 0;  // only the owner changes it
+}
+
 void qvplus::op_begin(qvplus_handle *h) noexcept {
-    if (h->op_depth++ > 0) return;
     h->op_cancelled = 0;
     h->op_gen.store(h->op_gen.load(std::memory_order_relaxed) + 1, std::memory_order_release);  // odd: running
 }
 
 int qvplus::op_end(qvplus_handle *h, int rc) noexcept {
-    if (--h->op_depth > 0) return rc;
     h->op_gen.store(h->op_gen.load(std::memory_order_relaxed) + 1, std::memory_order_release);  // even: idle
     if (!h->op_cancelled) return rc;
     h->op_cancelled = 0;

@@ -165,7 +165,6 @@ struct qvplus_handle {
      * generation a cancel was asked for. The rest is the owner's. */
     std::atomic<uint64_t> op_gen;
     std::atomic<uint64_t> cancel_gen;
-    int32_t op_depth;     /* enter() calls in progress (an operation may use another) */
     int32_t op_cancelled; /* a request of the operation in progress ended cancelled */
 };
 
@@ -294,7 +293,9 @@ enum class slot {
 
 /** True when qvplus_cancel asked the operation in progress on `h` to stop. */
 bool cancel_requested(const qvplus_handle *h) noexcept;
-/** Marks an operation as running on `h` (the outermost of nested ones counts). */
+/** True while an exported call runs on `h` (its transport's callbacks included). */
+bool op_running(const qvplus_handle *h) noexcept;
+/** Marks an operation as running on `h`. */
 void op_begin(qvplus_handle *h) noexcept;
 /** Ends what op_begin started; turns a success after a cancelled request into
  *  the cancelled failure, so that no partial result is kept. */
@@ -311,6 +312,12 @@ template <class F>
 int enter(qvplus_handle *h, slot policy, char **out_json, F &&body) noexcept {
     if (out_json) *out_json = nullptr;
     if (!h) return QVPLUS_ERR_INVALID_ARG;
+    // A transport calling back into its own handle from inside a request
+    // would change the state the request is using: refused, nothing touched.
+    if (op_running(h)) {
+        set_error(h, "re-entrant call");
+        return QVPLUS_ERR_INVALID_ARG;
+    }
     if (policy == slot::empty) clear_result(h);
     int rc;
     op_begin(h);
@@ -591,6 +598,17 @@ const char *resolution_standard_str(int64_t width);
 const char *content_source_name_from_id(int id);
 /** Id of a content-source name (any ASCII case) or decimal text; -1 when unknown. */
 int content_source_id_from_name(const char *name);
+
+/** What an entry is, as title files show it and resolution treats it. */
+enum class entry_kind { unknown, magnet, torrent, runtimeconfig, cdn_marker, direct_url };
+/**
+ * The kind of an entry with URI `uri` (NULL reads as "") and the content
+ * source `cs_id` (-1 when unknown) named `cs_name` (may be NULL): the first
+ * rule of one table that applies, without allocating.
+ */
+entry_kind classify_entry_kind(const char *uri, int cs_id, const char *cs_name);
+/** The "entry_kind" text of a kind: "magnet", ..., "unknown". */
+const char *entry_kind_name(entry_kind k);
 
 /* ---- Runtime groups and resolution (src/qvplus_groups.cpp, src/qvplus_resolve.cpp) */
 

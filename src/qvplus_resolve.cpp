@@ -403,36 +403,6 @@ int resolve_cdn_marker(qvplus_handle *h, const char *entry_uri, char **out_json)
     return finish_direct_url(h, candidate.get(), 0, shown_path.get(), out_json);
 }
 
-/* ---- Dispatch -------------------------------------------------------------- */
-
-enum class route { magnet, torrent, runtimeconfig, cdn_marker, direct_url };
-
-bool cs_is_magnet(const char *, int cs) { return cs == qvplus::kContentSourceMagnet; }
-bool uri_is_magnet(const char *uri, int) { return qvplus::ci_starts_with(uri, "magnet:"); }
-bool cs_is_torrent(const char *, int cs) { return cs == qvplus::kContentSourceTorrent; }
-bool uri_is_torrent(const char *uri, int) { return qvplus::ends_with_ci(uri, ".torrent"); }
-bool uri_is_runtimeconfig(const char *uri, int) { return qvplus::ci_starts_with(uri, "runtimeconfig://"); }
-bool uri_is_cdn_marker(const char *uri, int) {
-    return qvplus::ci_contains(uri, qvplus::kCdnMarkerHost) && !qvplus::ci_contains(uri, qvplus::kSharepointSuffix);
-}
-bool uri_is_http(const char *uri, int) { return qvplus::valid_http_url(uri); }
-
-// Tried in order; the first rule that applies decides. A magnet or torrent
-// content source therefore wins over any form of URI.
-struct dispatch_rule {
-    bool (*applies)(const char *uri, int cs_id);
-    route to;
-};
-const dispatch_rule kDispatch[] = {
-        {cs_is_magnet, route::magnet},
-        {uri_is_magnet, route::magnet},
-        {cs_is_torrent, route::torrent},
-        {uri_is_torrent, route::torrent},
-        {uri_is_runtimeconfig, route::runtimeconfig},
-        {uri_is_cdn_marker, route::cdn_marker},
-        {uri_is_http, route::direct_url},
-};
-
 }  // namespace
 
 namespace qvplus {
@@ -520,23 +490,24 @@ QVPLUS_API int qvplus_resolve_entry(qvplus_handle *h, const char *entry_uri, con
     return qvplus::enter(h, qvplus::slot::keep, out_json, [&]() -> int {
         if (!entry_uri || !*entry_uri || qvplus::has_ctl(entry_uri) || !qvplus::valid_utf8(entry_uri))
             return refuse_entry(h);
+        // The classification of the title files, so that an entry is resolved
+        // as the kind it was listed as.
         int cs_id = qvplus::content_source_id_from_name(content_source);
-        for (const dispatch_rule &rule : kDispatch) {
-            if (!rule.applies(entry_uri, cs_id)) continue;
-            switch (rule.to) {
-                case route::magnet:
-                    return resolve_magnet_or_torrent(h, entry_uri, "Magnet", runtime_configs_json, season, episode,
-                                                     full_season, out_json);
-                case route::torrent:
-                    return resolve_magnet_or_torrent(h, entry_uri, "Torrent", runtime_configs_json, season, episode,
-                                                     full_season, out_json);
-                case route::runtimeconfig:
-                    return resolve_runtimeconfig_entry(h, entry_uri, runtime_configs_json, out_json);
-                case route::cdn_marker:
-                    return resolve_cdn_marker(h, entry_uri, out_json);
-                case route::direct_url:
-                    return finish_direct_url(h, entry_uri, 0, nullptr, out_json);
-            }
+        switch (qvplus::classify_entry_kind(entry_uri, cs_id, content_source)) {
+            case qvplus::entry_kind::magnet:
+                return resolve_magnet_or_torrent(h, entry_uri, "Magnet", runtime_configs_json, season, episode,
+                                                 full_season, out_json);
+            case qvplus::entry_kind::torrent:
+                return resolve_magnet_or_torrent(h, entry_uri, "Torrent", runtime_configs_json, season, episode,
+                                                 full_season, out_json);
+            case qvplus::entry_kind::runtimeconfig:
+                return resolve_runtimeconfig_entry(h, entry_uri, runtime_configs_json, out_json);
+            case qvplus::entry_kind::cdn_marker:
+                return resolve_cdn_marker(h, entry_uri, out_json);
+            case qvplus::entry_kind::direct_url:
+                return finish_direct_url(h, entry_uri, 0, nullptr, out_json);
+            case qvplus::entry_kind::unknown:
+                break;
         }
         qvplus::set_error(h, "unsupported entry_uri scheme");
         return QVPLUS_ERR_INVALID_ARG;
