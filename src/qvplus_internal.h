@@ -20,6 +20,10 @@
 #include "qvplus.h"
 #include "vantrel-http-util.h"
 
+#include "qvplus_hash.h"
+#include "qvplus_pool.h"
+#include "qvplus_validate.h"
+
 struct yyjson_val;
 struct yyjson_doc;
 struct yyjson_mut_doc;
@@ -99,21 +103,6 @@ struct home_sig {
     int used;
     int profile;
     uint64_t sig;
-};
-
-/** Memory kept across calls for answers without secrets, and for results. */
-constexpr size_t kKeepCap = 16777216;
-
-struct pool_block;
-
-/**
- * The handle's allocator for documents of answers without secrets: blocks
- * that documents give back are kept for the next call, until they add up to
- * more than kKeepCap (src/qvplus_result.cpp). A zero-filled record is empty.
- */
-struct doc_pool {
-    pool_block *kept; /* blocks given back, ready for reuse */
-    size_t bytes;     /* size of every block the pool owns, lent or kept */
 };
 
 /**
@@ -212,13 +201,6 @@ void clear_error(qvplus_handle *h);
 /** Empties the result slot, wiping a secret text; the kept block stays unless it grew past kKeepCap.
  *  New results are made by json_writer (src/qvplus_writer.h). */
 void clear_result(qvplus_handle *h);
-/** A block of at least `size` bytes from the handle's pool, or NULL when memory runs out. */
-void *pool_take(doc_pool *pool, size_t size);
-/** Gives a block of pool_take back to the pool (kept for the next call); NULL is ignored. */
-void pool_give(doc_pool *pool, void *p);
-/** `p` (a block of the pool, or NULL) grown to hold `size` bytes, its first `keep`
- *  bytes kept; NULL when memory runs out (the block is then as it was). */
-void *pool_grow(doc_pool *pool, void *p, size_t keep, size_t size);
 /** Releases the kept result block and document blocks, wiped (at destroy). */
 void release_kept_memory(qvplus_handle *h);
 /** Sets "out of memory" and returns QVPLUS_ERR_OOM. */
@@ -344,37 +326,12 @@ int enter(qvplus_handle *h, slot policy, F &&body) noexcept {
 
 /* ---- Validation, encoding, comparison, lookup, clock --------------------- */
 
-int has_ctl(const char *s);
-int valid_http_url(const char *url);
-int valid_imdb_id(const char *id);
-/** QVPLUS_OK for a valid title id; else "invalid imdb_id (expected tt[0-9]+)"
- *  and QVPLUS_ERR_INVALID_ARG. */
-int check_imdb_id(qvplus_handle *h, const char *id);
-int valid_token(const char *tok);
-/**
- * One step of strict UTF-8 decoding at `p` (not at the NUL): the code point of
- * a well-formed sequence, or -1 for an ill-formed one; *len is the bytes
- * taken, the whole sequence or the maximal ill-formed subpart, so that one
- * replacement character stands for each such part.
- */
-long utf8_step(const unsigned char *p, size_t *len);
-/** 1 when `s` is strict UTF-8 (no overlong forms, surrogates or code points
- *  above U+10FFFF), the text that the JSON writer accepts; 0 for NULL. */
-int valid_utf8(const char *s);
-/** A copy of `s` (malloc'd) with each ill-formed part of its UTF-8 shown as
- *  U+FFFD, for showing names that are not UTF-8; NULL when memory runs out. */
-char *utf8_or_replacement(const char *s);
-/**
- * Writes `s` into `out` (room for `cap` bytes, NUL included) with every
- * control byte (below 0x20, 0x7F), C1 control and byte of no UTF-8 character
- * shown as \xNN, so server text can be placed in an error text; cut before
- * an escape or character that does not fit. Returns `out`; never allocates.
- */
-const char *escape_ctl(const char *s, char *out, size_t cap);
 char *url_encode(const char *s);
 char *url_decode_once(const char *s, size_t len);
 char *base64_encode(const void *in, size_t len);
 char *strip_trailing_slash(const char *url);
+/** 1 when the first `n` bytes of `a` and `b` are equal without regard to ASCII case. */
+bool ci_eq_n(const char *a, const char *b, size_t n);
 int ci_eq(const char *a, const char *b);
 int ci_starts_with(const char *s, const char *prefix);
 int ci_contains(const char *haystack, const char *needle);
@@ -412,18 +369,6 @@ private:
     size_t count_ = 0;
 };
 int64_t now_sec(void);
-
-/**
- * SipHash of `n` bytes under a 128-bit key with the given numbers of
- * compression and finalisation rounds (2 and 4 for the standard SipHash-2-4).
- */
-uint64_t sip_hash(const uint64_t key[2], const void *data, size_t n, int c_rounds, int d_rounds);
-/**
- * SipHash-1-3 of `n` bytes under a key drawn at random once per process: the
- * hash of every table keyed by text or numbers from answers, so that crafted
- * keys cannot be made to collide.
- */
-uint64_t keyed_hash(const void *data, size_t n);
 
 /** ASCII-only lower-casing of one byte: A to Z become a to z, all else stays. */
 inline unsigned char ascii_lower(unsigned char c) {

@@ -74,34 +74,11 @@ inline yyjson_mut_val *object_doc(mut_doc &doc, const yyjson_alc *alc = nullptr)
     return root;
 }
 
-/**
- * The handle's allocator for documents without secrets (see doc_pool). A
- * document made with it must be released before the handle is destroyed.
- */
-yyjson_alc pool_alc(qvplus_handle *h);
-
 /** Parses an answer that carries no secret into the handle's kept memory; as parse_with otherwise. */
 inline json_doc parse_answer(qvplus_handle *h, const char *data, size_t len) {
     yyjson_alc alc = pool_alc(h);
     return parse_with(data, len, &alc);
 }
-
-/**
- * Gives the handle's kept document blocks back when they add up to more than
- * kKeepCap, so that one huge answer does not pin memory for the handle's
- * life. Made first in an operation that uses the pool, it runs last, when the
- * operation's documents are gone.
- */
-class pool_scope {
-public:
-    explicit pool_scope(qvplus_handle *h) noexcept : h_(h) {}
-    pool_scope(const pool_scope &) = delete;
-    pool_scope &operator=(const pool_scope &) = delete;
-    ~pool_scope();
-
-private:
-    qvplus_handle *h_;
-};
 
 /**
  * Checks that a parsed answer is an object: QVPLUS_OK with its root in
