@@ -239,7 +239,7 @@ void qvplus::http_resp_free(qvplus::http_resp *r) {
     if (!r) return;
     if (r->body && r->kind == qvplus::answer::secret) qvplus::secure_zero(r->body, r->body_len);
     if (r->pool)
-        qvplus::pool_give(r->pool, r->body);
+        qvplus::pool_give_answer(r->pool, r->body);
     else
         std::free(r->body);
     qvplus::secure_free(&r->set_cookie);

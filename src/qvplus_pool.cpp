@@ -79,13 +79,37 @@ void *pool_take(doc_pool *pool, size_t size) { return pool_malloc(pool, size); }
 
 void pool_give(doc_pool *pool, void *p) { pool_free(pool, p); }
 
+void pool_give_answer(doc_pool *pool, void *p) {
+    if (!p) return;
+    pool->answer = block_of(p);
+    pool_free(pool, p);
+}
+
 void *pool_grow(doc_pool *pool, void *p, size_t keep, size_t size) { return pool_realloc(pool, p, keep, size); }
 
 pool_scope::~pool_scope() {
-    if (h_ && h_->pool.bytes > kKeepCap) pool_release(&h_->pool);
+    if (!h_) return;
+    doc_pool *pool = &h_->pool;
+    if (pool->bytes > kKeepCap) {
+        pool_release(pool);
+        return;
+    }
+    // The documents' blocks (a value array is larger than its answer) go
+    // back to the system allocator, which hands them out again next call.
+    for (pool_block **b = &pool->kept; *b;) {
+        pool_block *block = *b;
+        if (block == pool->answer) {
+            b = &block->next;
+            continue;
+        }
+        *b = block->next;
+        pool->bytes -= block->size + kBlockHeader;
+        std::free(block);
+    }
 }
 
 void pool_release(doc_pool *pool) {
+    pool->answer = nullptr;
     while (pool_block *block = pool->kept) {
         pool->kept = block->next;
         pool->bytes -= block->size + kBlockHeader;

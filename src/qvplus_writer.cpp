@@ -40,6 +40,9 @@ size_t plain_run(const unsigned char *p) {
 // bounds a runaway value; the pages it does not write are never touched.
 constexpr size_t kLendCap = 8 * kResultCap;
 
+// Room past its text that a finished result keeps rather than give back.
+constexpr size_t kCutSlack = 65536;
+
 }  // namespace
 
 // Lends the writer's block to the JSON library's writer from byte `base` on:
@@ -75,7 +78,11 @@ struct writer_lender {
 };
 
 json_writer::json_writer(qvplus_handle *h, answer kind) noexcept
-    : h_(h), buf_(h && !(h->out.p && h->result_json == h->out.p) ? &h->out : &own_), secret_(kind == answer::secret) {}
+    : h_(h), buf_(h && !(h->out.p && h->result_json == h->out.p) ? &h->out : &own_), secret_(kind == answer::secret) {
+    // A result is mostly as long as the last one: room for that at once,
+    // rather than growing to it by copies.
+    if (h && h->result_len > 0 && buf_->cap < h->result_len + 1) ensure(h->result_len + 1, 0);
+}
 
 json_writer::json_writer(answer kind) noexcept : h_(nullptr), buf_(&own_), secret_(kind == answer::secret) {}
 
@@ -452,6 +459,14 @@ int json_writer::finish(char **out_json) {
             return oom(h_);
         }
         std::memcpy(copy_out, buf_->p, n_ + 1);
+    }
+    // Between calls the block holds its text and little more (the answer's
+    // estimate of its size, or the growth by half, is given back).
+    if (buf_->cap - (n_ + 1) > kCutSlack) {
+        if (char *cut = static_cast<char *>(std::realloc(buf_->p, n_ + 1))) {
+            buf_->p = cut;
+            buf_->cap = n_ + 1;
+        }
     }
     clear_result(h_);
     h_->result_json = buf_->p;

@@ -102,18 +102,32 @@ TEST(SecretWiping, SecretAllocatorKeepsContentAcrossRealloc) {
 
 /* ---- Memory kept across calls ----------------------------------------------- */
 
-TEST_F(ResultSlot, PoolReusesItsBlocksAndGivesBackPastTheCap) {
+// Within a call the documents reuse the pool's blocks; between calls only
+// the block of the last answer stays, and past the cap not even that.
+TEST_F(ResultSlot, PoolKeepsTheAnswerBlockBetweenCallsAndGivesBackPastTheCap) {
     const std::string small = "{\"a\":[1,2,3],\"b\":\"text\"}";
-    size_t kept = 0;
-    for (int round = 0; round < 3; round++) {
-        {
-            qvplus::pool_scope scope(h);
+    void *answer = nullptr;
+    {
+        qvplus::pool_scope scope(h);
+        answer = qvplus::pool_take(&h->pool, 4096);
+        ASSERT_NE(answer, nullptr);
+        size_t kept = 0;
+        for (int round = 0; round < 3; round++) {
             qvplus::json_doc doc = qvplus::parse_answer(h, small.data(), small.size());
             ASSERT_TRUE(doc);
+            if (round == 0) kept = h->pool.bytes;
+            EXPECT_EQ(h->pool.bytes, kept) << "round " << round;  // the same blocks, not more
         }
-        if (round == 0) kept = h->pool.bytes;
-        EXPECT_GT(h->pool.bytes, 0u);
-        EXPECT_EQ(h->pool.bytes, kept) << "round " << round;  // the same blocks, not more
+        EXPECT_GT(kept, 4096u + 64u);
+        qvplus::pool_give_answer(&h->pool, answer);
+    }
+    EXPECT_GE(h->pool.bytes, 4096u);
+    EXPECT_LT(h->pool.bytes, 4096u + 64u);
+    {
+        qvplus::pool_scope scope(h);
+        void *again = qvplus::pool_take(&h->pool, 4096);
+        EXPECT_EQ(again, answer);  // the next answer of that size comes in the same block
+        qvplus::pool_give_answer(&h->pool, again);
     }
     // An answer whose documents need more than the cap leaves nothing kept.
     std::string big = "[";

@@ -240,6 +240,18 @@ TEST_F(ResultWriter, HugeBlockIsReleasedWhenItsTextGoes) {
     EXPECT_EQ(h->out.cap, 0u);
 }
 
+// Between calls a result's block holds its text and little more.
+TEST_F(ResultWriter, FinishedBlockIsCutToItsText) {
+    const std::string piece(1000, 'x');
+    json_writer w(h, answer::plain);
+    w.begin_arr();
+    for (int i = 0; i < 3000; i++) w.str(piece.c_str());
+    ASSERT_EQ(w.end_arr().finish(), QVPLUS_OK);
+    EXPECT_EQ(h->result_json, h->out.p);
+    EXPECT_EQ(h->result_len, 3000u * 1003u + 1u);
+    EXPECT_LE(h->out.cap - (h->result_len + 1), 65536u);
+}
+
 // Member runs: marks left out or noted, the rest written as they stand,
 // and the document untouched.
 TEST_F(ResultWriter, MembersLeaveOutAndLocateMarks) {
