@@ -106,9 +106,10 @@ struct home_sig {
 };
 
 /**
- * The block that results are written into and that stays with the handle
- * between calls (src/qvplus_writer.cpp). It holds no secret once its text is
- * no longer the result. A zero-filled record is empty.
+ * A block of result text (src/qvplus_writer.cpp): the one that holds the
+ * result, or the spare that the next result is written into. A block holds
+ * no secret once its text is no longer the result. A zero-filled record is
+ * empty.
  */
 struct result_buf {
     char *p; /* NULL when none */
@@ -144,10 +145,11 @@ struct qvplus_handle {
     char last_error[qvplus::kErrorCap];
     int32_t last_http_status;
     int32_t last_transport_error; /* class of the last transport failure, 0 after an answer */
-    char *result_json;            /* NULL, out.p, or a malloc'd block a result writer handed over */
+    char *result_json;            /* NULL or res.p */
     size_t result_len;            /* length of result_json */
     bool result_plain;            /* the result holds no secret: not wiped when released */
-    qvplus::result_buf out;       /* kept result block */
+    qvplus::result_buf res;       /* the block of the result */
+    qvplus::result_buf out;       /* the spare block the next result is written into */
     qvplus::doc_pool pool;        /* kept document blocks */
     /* Cancelling, the one state another thread touches (qvplus_cancel): the
      * generation of the operation in progress, odd while one runs, and the
@@ -198,9 +200,13 @@ struct http_request {
 void set_error(qvplus_handle *h, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 /** Empties the error text, as every successful call does. */
 void clear_error(qvplus_handle *h);
-/** Empties the result slot, wiping a secret text; the kept block stays unless it grew past kKeepCap.
- *  New results are made by json_writer (src/qvplus_writer.h). */
+/** Empties the result slot, wiping a secret text; its block becomes the spare
+ *  unless it is past kKeepCap. New results are made by json_writer
+ *  (src/qvplus_writer.h). */
 void clear_result(qvplus_handle *h);
+/** Takes `old`, a block whose text is gone, as the handle's spare when it is
+ *  worth keeping for results of `next_len` bytes; frees it otherwise. */
+void keep_spare(qvplus_handle *h, result_buf old, size_t next_len);
 /** Releases the kept result block and document blocks, wiped (at destroy). */
 void release_kept_memory(qvplus_handle *h);
 /** Sets "out of memory" and returns QVPLUS_ERR_OOM. */

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "qvplus_internal.h"
 #include "qvplus_json.hpp"
@@ -38,18 +39,23 @@ int qvplus::oom(qvplus_handle *h) {
 void qvplus::clear_result(qvplus_handle *h) {
     if (!h || !h->result_json) return;
     if (!h->result_plain) qvplus::secure_zero(h->result_json, h->result_len + 1);
-    if (h->result_json == h->out.p) {
-        // One huge result does not pin its block for the handle's life.
-        if (h->out.cap > qvplus::kKeepCap) {
-            std::free(h->out.p);
-            h->out = qvplus::result_buf{};
-        }
-    } else {
-        std::free(h->result_json);
-    }
+    qvplus::result_buf old = h->res;
+    h->res = qvplus::result_buf{};
     h->result_json = nullptr;
     h->result_len = 0;
     h->result_plain = false;
+    qvplus::keep_spare(h, old, 0);
+}
+
+// Two blocks take turns: the result's, and the spare the next result is
+// written into while the result stays whole. A spare past kKeepCap is kept
+// only while the results are about its size, so one huge result does not
+// pin a block for the handle's life.
+void qvplus::keep_spare(qvplus_handle *h, qvplus::result_buf old, size_t next_len) {
+    if (!old.p) return;
+    const bool worth = old.cap <= qvplus::kKeepCap || old.cap / 2 <= next_len + 1;
+    if (worth && old.cap > h->out.cap) std::swap(old, h->out);
+    std::free(old.p);
 }
 
 namespace qvplus {

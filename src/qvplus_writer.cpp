@@ -78,7 +78,7 @@ struct writer_lender {
 };
 
 json_writer::json_writer(qvplus_handle *h, answer kind) noexcept
-    : h_(h), buf_(h && !(h->out.p && h->result_json == h->out.p) ? &h->out : &own_), secret_(kind == answer::secret) {
+    : h_(h), buf_(h ? &h->out : &own_), secret_(kind == answer::secret) {
     // A result is mostly as long as the last one: room for that at once,
     // rather than growing to it by copies.
     if (h && h->result_len > 0 && buf_->cap < h->result_len + 1) ensure(h->result_len + 1, 0);
@@ -462,17 +462,21 @@ int json_writer::finish(char **out_json) {
     }
     // Between calls the block holds its text and little more (the answer's
     // estimate of its size, or the growth by half, is given back).
-    if (buf_->cap - (n_ + 1) > kCutSlack) {
+    if (!secret_ && buf_->cap - (n_ + 1) > kCutSlack) {
         if (char *cut = static_cast<char *>(std::realloc(buf_->p, n_ + 1))) {
             buf_->p = cut;
             buf_->cap = n_ + 1;
         }
     }
-    clear_result(h_);
-    h_->result_json = buf_->p;
+    // The new text becomes the result, and the old result's block the spare.
+    if (!h_->result_plain && h_->result_json) secure_zero(h_->result_json, h_->result_len + 1);
+    result_buf old = h_->res;
+    h_->res = h_->out;
+    h_->out = result_buf{};
+    h_->result_json = h_->res.p;
     h_->result_len = n_;
     h_->result_plain = !secret_;
-    if (buf_ == &own_) own_ = result_buf{};
+    keep_spare(h_, old, n_);
     buf_ = &own_;  // the text is the result's now, not the writer's
     n_ = 0;
     if (out_json) *out_json = copy_out;

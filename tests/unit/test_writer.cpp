@@ -188,17 +188,18 @@ TEST_F(ResultWriter, FinishMakesTheResultAndTheCallersCopy) {
     EXPECT_EQ(h->result_json, nullptr);
 }
 
-// A result is written into the kept block unless the result still in it is
-// the one being replaced; then into a block of its own, so that a failed
-// call leaves the old result whole.
-TEST_F(ResultWriter, KeptBlockIsUsedWhenFreeAndTheOldResultSurvivesAFailure) {
+// Two blocks take turns: a result is written into the spare while the old
+// one stays whole (a failed call leaves it as it was), and the old result's
+// block becomes the next spare.
+TEST_F(ResultWriter, BlocksTakeTurnsAndTheOldResultSurvivesAFailure) {
     ASSERT_EQ(store("[\"first\"]"), QVPLUS_OK);
-    char *block = h->out.p;
-    ASSERT_NE(block, nullptr);
-    EXPECT_EQ(h->result_json, block);
+    char *first = h->result_json;
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(h->res.p, first);
     ASSERT_EQ(store("[\"second\"]"), QVPLUS_OK);
-    EXPECT_NE(h->result_json, block);
-    EXPECT_EQ(h->out.p, block);  // kept for the next result
+    char *second = h->result_json;
+    EXPECT_NE(second, first);
+    EXPECT_EQ(h->out.p, first);  // kept for the next result
     {
         json_writer w(h, answer::plain);
         w.begin_arr().real(std::nan("")).end_arr();
@@ -209,17 +210,19 @@ TEST_F(ResultWriter, KeptBlockIsUsedWhenFreeAndTheOldResultSurvivesAFailure) {
     EXPECT_STREQ(qvplus_last_error(h), "out of memory");
     EXPECT_STREQ(qvplus_result_json(h), "[\"second\"]");
     ASSERT_EQ(store("[\"third\"]"), QVPLUS_OK);
-    EXPECT_EQ(h->result_json, block);
+    EXPECT_EQ(h->result_json, first);
+    EXPECT_EQ(h->out.p, second);
 }
 
 TEST_F(ResultWriter, SecretTextsAreWipedAndPlainOnesAreNot) {
     ASSERT_EQ(store("[\"Zq7SecretMarkZq7\"]", answer::secret), QVPLUS_OK);
-    char *block = h->out.p;
-    ASSERT_EQ(h->result_json, block);
+    char *block = h->result_json;
+    size_t cap = h->res.cap;
     qvplus::clear_result(h);
-    ASSERT_EQ(h->out.p, block);
-    EXPECT_EQ(memmem(block, h->out.cap, "Zq7SecretMarkZq7", 16), nullptr);
+    ASSERT_EQ(h->out.p, block);  // the spare now
+    EXPECT_EQ(memmem(block, cap, "Zq7SecretMarkZq7", 16), nullptr);
     ASSERT_EQ(store("[\"plain text\"]"), QVPLUS_OK);
+    ASSERT_EQ(h->result_json, block);
     qvplus::clear_result(h);
     EXPECT_NE(memmem(block, h->out.cap, "plain text", 10), nullptr);
     {
@@ -228,16 +231,27 @@ TEST_F(ResultWriter, SecretTextsAreWipedAndPlainOnesAreNot) {
         ASSERT_TRUE(w.ok());
     }
     EXPECT_EQ(h->result_json, nullptr);
+    ASSERT_NE(h->out.p, nullptr);
     EXPECT_EQ(memmem(h->out.p, h->out.cap, "Zq7SecretMarkZq7", 16), nullptr);
 }
 
-TEST_F(ResultWriter, HugeBlockIsReleasedWhenItsTextGoes) {
+// A block past kKeepCap is kept as the spare only while results are about
+// its size.
+TEST_F(ResultWriter, HugeBlockIsKeptOnlyWhileResultsAreThatLarge) {
     const std::string huge(qvplus::kKeepCap + 1, 'h');
     ASSERT_EQ(store(huge.c_str()), QVPLUS_OK);
     EXPECT_STREQ(qvplus_result_json(h) + huge.size() - 3, "hhh");
+    char *huge_block = h->result_json;
+    ASSERT_EQ(store(huge.c_str()), QVPLUS_OK);
+    EXPECT_EQ(h->out.p, huge_block);  // the next result of that size goes there
+    EXPECT_GT(h->out.cap, huge.size());
+    // A small result (written into the huge spare, then cut) lets the huge
+    // result's block go, and no block past the cap is left.
+    ASSERT_EQ(store("[1]"), QVPLUS_OK);
+    EXPECT_LE(h->res.cap, qvplus::kKeepCap);
+    EXPECT_LE(h->out.cap, qvplus::kKeepCap);
     qvplus::clear_result(h);
-    EXPECT_EQ(h->out.p, nullptr);
-    EXPECT_EQ(h->out.cap, 0u);
+    EXPECT_LE(h->out.cap, qvplus::kKeepCap);
 }
 
 // Between calls a result's block holds its text and little more.
@@ -247,9 +261,9 @@ TEST_F(ResultWriter, FinishedBlockIsCutToItsText) {
     w.begin_arr();
     for (int i = 0; i < 3000; i++) w.str(piece.c_str());
     ASSERT_EQ(w.end_arr().finish(), QVPLUS_OK);
-    EXPECT_EQ(h->result_json, h->out.p);
+    EXPECT_EQ(h->result_json, h->res.p);
     EXPECT_EQ(h->result_len, 3000u * 1003u + 1u);
-    EXPECT_LE(h->out.cap - (h->result_len + 1), 65536u);
+    EXPECT_LE(h->res.cap - (h->result_len + 1), 65536u);
 }
 
 // Member runs: marks left out or noted, the rest written as they stand,
