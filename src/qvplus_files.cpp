@@ -13,7 +13,6 @@
 #include <new>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -377,11 +376,47 @@ namespace {
 
 using qvplus::json_writer;
 
-// Hashes for the tables keyed by answer text and numbers: keyed, so that
-// crafted names or numbers cannot pile up in one bucket.
-struct keyed_text_hash {
-    size_t operator()(std::string_view s) const noexcept { return (size_t)qvplus::keyed_hash(s.data(), s.size()); }
+// The names already listed: an open-addressing table made once per call at
+// twice the files' count, so it never grows, each name hashed once with the
+// keyed hash, so that crafted names cannot pile up in one run of slots. A
+// name is looked up first and noted only once its file turns out listed.
+class name_set {
+public:
+    explicit name_set(size_t count) {
+        size_t cap = 16;
+        while (cap < 2 * count) cap *= 2;
+        slots_.resize(cap);
+        mask_ = cap - 1;
+    }
+    // Where `s` is or would go: true when it is there already.
+    bool find(std::string_view s, size_t *at) const {
+        uint64_t hash = qvplus::keyed_hash(s.data(), s.size());
+        size_t i = (size_t)hash & mask_;
+        for (;; i = (i + 1) & mask_) {
+            const slot &e = slots_[i];
+            if (!e.text) break;
+            if (e.hash == hash && e.len == s.size() && std::memcmp(e.text, s.data(), s.size()) == 0) return true;
+        }
+        *at = i;
+        pending_hash_ = hash;
+        return false;
+    }
+    // Notes `s` where find() placed it, with nothing noted in between.
+    void note(std::string_view s, size_t at) { slots_[at] = slot{pending_hash_, s.data(), s.size()}; }
+
+private:
+    struct slot {
+        uint64_t hash;
+        const char *text;  // NULL: free
+        size_t len;
+    };
+    std::vector<slot> slots_;
+    size_t mask_ = 0;
+    mutable uint64_t pending_hash_ = 0;
 };
+
+// The hash of the table of episode groups: keyed, like every table keyed
+// by numbers from answers.
 struct keyed_number_hash {
     size_t operator()(uint64_t v) const noexcept { return (size_t)qvplus::keyed_hash(&v, sizeof v); }
 };
@@ -490,7 +525,7 @@ private:
     json_writer out_;
     json_writer entries_{qvplus::answer::plain};  // the entry objects of the file being written
     bool any_badge_[kBadgeCount] = {};
-    std::unordered_set<std::string_view, keyed_text_hash> seen_;
+    name_set seen_{c_.files ? yyjson_arr_size(c_.files) : 0};
     std::unordered_map<uint64_t, size_t, keyed_number_hash> group_of_;
     std::vector<episode_group> groups_;
 };
@@ -573,7 +608,6 @@ int files_writer::write(char **out_json) {
 // Appends the listed files; false when memory runs out or the budget is spent.
 bool files_writer::write_files() {
     // The tables hold at most one row per file: made that large at once, they never rehash.
-    seen_.reserve(yyjson_arr_size(c_.files));
     group_of_.reserve(yyjson_arr_size(c_.files));
     yyjson_val *file;
     yyjson_arr_iter fit = yyjson_arr_iter_with(c_.files);
@@ -594,11 +628,10 @@ bool files_writer::write_file(yyjson_val *file) {
     const char *file_name = qvplus::val_str_or_empty(m[kFileName]);
     const char *key = qvplus::val_str_or_empty(m[kKey]);
     const char *dedup_key = *file_name ? file_name : key;
-    // The first file of a name wins; unnamed files are all listed.
-    // One lookup for both the question and the note: a name whose file lists
-    // no active entry is taken out again below.
-    auto seen = *dedup_key ? seen_.insert(dedup_key) : std::make_pair(seen_.end(), true);
-    if (!seen.second) return true;
+    // The first listed file of a name wins; unnamed files are all listed.
+    const std::string_view name(dedup_key);
+    size_t slot = 0;
+    if (!name.empty() && seen_.find(name, &slot)) return true;
 
     entries_.clear();
     entries_.begin_arr();
@@ -613,10 +646,8 @@ bool files_writer::write_file(yyjson_val *file) {
         if (!entries_.ok()) return false;
     }
     entries_.end_arr();
-    if (active_count == 0) {
-        if (*dedup_key) seen_.erase(seen.first);
-        return true;
-    }
+    if (active_count == 0) return true;
+    if (!name.empty()) seen_.note(name, slot);
 
     const char *extension = qvplus::val_str_or_empty(m[kExtension]);
     int64_t size = number(m[kSize]);
