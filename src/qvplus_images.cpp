@@ -275,6 +275,15 @@ yyjson_mut_val *clone_rewrite(const copier &c, yyjson_val *v, const place &p, in
 
 /* ---- The in-place path ------------------------------------------------------ */
 
+// The one place that reads and edits the JSON library's layout of immutable
+// documents: values in one array in document order, a container followed by
+// its children and knowing where they end, a string's length in its tag, and
+// strings that may be shortened where they lie. That layout is the one of
+// the 0.12 releases, which the build requires.
+#if YYJSON_VERSION_HEX < 0x000C00 || YYJSON_VERSION_HEX >= 0x000D00
+#error "the in-place image rewriting was written for the value layout of yyjson 0.12"
+#endif
+
 // A string to rewrite once the whole answer is known to allow it; the
 // segment starts below kScratchCap.
 struct pending {
