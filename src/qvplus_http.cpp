@@ -109,11 +109,13 @@ void release_transport_message(const vantrel_http *t, char *msg) {
 
 // The service's own words from an error body: "error: message", either one
 // alone, or nothing when the body is not a JSON object.
-void extract_service_message(const char *body, size_t len, char *out, size_t cap) {
+void extract_service_message(const qvplus::http_resp *r, char *out, size_t cap) {
     out[0] = '\0';
-    if (!body || len == 0) return;
-    // Error answers of the auth service can carry credentials.
-    qvplus::json_doc doc = qvplus::parse_secret_json(body, len);
+    if (!r->body || r->body_len == 0) return;
+    // Parsed as the request's kind says (error answers of the auth service
+    // can carry credentials), and copied: the body stays the answer's text.
+    qvplus::json_doc doc = qvplus::parse_with(r->body, r->body_len,
+                                              r->kind == qvplus::answer::secret ? qvplus::secret_alc() : nullptr);
     yyjson_val *root = yyjson_doc_get_root(doc.get());
     if (!yyjson_is_obj(root)) return;
     const char *msg = yyjson_get_str(yyjson_obj_get(root, "message"));
@@ -377,7 +379,7 @@ int http_exchange::take(http_resp *out) {
         return QVPLUS_OK;
     }
     char service_msg[kServiceMsgCap];
-    extract_service_message(out->body, out->body_len, service_msg, sizeof service_msg);
+    extract_service_message(out, service_msg, sizeof service_msg);
     return classify_status(h_, status_, out->location, service_msg);
 }
 
