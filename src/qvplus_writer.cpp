@@ -79,9 +79,10 @@ struct writer_lender {
 
 json_writer::json_writer(qvplus_handle *h, answer kind) noexcept
     : h_(h), buf_(h ? &h->out : &own_), secret_(kind == answer::secret) {
-    // A result is mostly as long as the last one: room for that at once,
-    // rather than growing to it by copies.
-    if (h && h->result_len > 0 && buf_->cap < h->result_len + 1) ensure(h->result_len + 1, 0);
+    // A plain result is mostly as long as the last one: room for that at
+    // once, rather than growing to it by copies. (Secret results are small,
+    // and their blocks are not cut afterwards.)
+    if (h && !secret_ && h->result_len > 0 && buf_->cap < h->result_len + 1) ensure(h->result_len + 1, 0);
 }
 
 json_writer::json_writer(answer kind) noexcept : h_(nullptr), buf_(&own_), secret_(kind == answer::secret) {}

@@ -497,4 +497,40 @@ TEST(ApiError, MapsServiceErrorReports) {
     qvplus_destroy(h);
 }
 
+// Requests prepared one by one, sent by another path in any order, and
+// taken over one by one: each keeps its own lines, answer and kind.
+TEST_F(HttpCall, ExchangesArePreparedSentAndTakenApart) {
+    ASSERT_EQ(qvplus_set_token(h, kToken), QVPLUS_OK);
+    qvplus::http_exchange first(h), second(h);
+    ASSERT_EQ(first.prepare({"GET", "https://api.test/one", true, qvplus::answer::plain}), QVPLUS_OK);
+    ASSERT_EQ(second.prepare({"GET", "https://api.test/two", false, qvplus::answer::secret}), QVPLUS_OK);
+    EXPECT_EQ(s.calls, 0);
+    struct sent_by_hand {
+        const vantrel_http_request *rq;
+        const char *body;
+        long status;
+    } order[] = {{second.transport_request(), "[2]", 404}, {first.transport_request(), "[1]", 200}};
+    for (const sent_by_hand &x : order) {
+        ASSERT_EQ(x.rq->on_body(x.rq->user, x.body, 3), 0);
+        if (x.rq == first.transport_request()) {
+            ASSERT_EQ(x.rq->header_count, 3u);
+            EXPECT_STREQ(x.rq->headers[2], "Cookie: vr_token=aaaa.bbbb.cccc");
+            first.sent(0, x.status, nullptr);
+        } else {
+            EXPECT_EQ(x.rq->header_count, 2u);
+            second.sent(0, x.status, nullptr);
+        }
+    }
+    qvplus::response one, two;
+    EXPECT_EQ(first.take(one.get()), QVPLUS_OK);
+    EXPECT_EQ(std::string(one->body, one->body_len), "[1]");
+    EXPECT_EQ(one->kind, qvplus::answer::plain);
+    EXPECT_EQ(one->pool, &h->pool);
+    EXPECT_EQ(second.take(two.get()), QVPLUS_ERR_NOT_FOUND);
+    EXPECT_EQ(std::string(two->body, two->body_len), "[2]");
+    EXPECT_EQ(two->kind, qvplus::answer::secret);
+    EXPECT_EQ(two->pool, nullptr);
+    EXPECT_EQ(s.calls, 0);  // nothing went through the installed transport
+}
+
 }  // namespace
