@@ -10,7 +10,8 @@
 //   home    qvplus_home on a 2 MiB feed of 100 shelves x 100 items / its floor
 //   files   qvplus_detail_files with 20,000 files / reading that answer and
 //           writing a document of the result's size
-//   linear  qvplus_detail_files with 48,000 files / with 16,000 files
+//   linear  qvplus_detail_files with 48,000 files / with 16,000 files, and
+//           the floor of the one against the floor of the other for reference
 // and, in a child process with the allocator's defaults, taken first:
 //   faults  page faults per warm qvplus_title call
 //   kept    memory the handle keeps after one 2 MiB title or home answer
@@ -333,6 +334,12 @@ int main(int argc, char **argv) {
         op f16(kFilesUrl, files16, files_call, "detail_files 16,000");
         report("detail_files, 48,000 files / 16,000 files", interleaved([&] { f48(); }, [&] { f16(); }, rounds),
                "<= 3.3");
+    }
+    {
+        // The same growth for the floor: what the machine makes of three times the work.
+        files_floor fl48(files48, result_of(files48)), fl16(files16, result_of(files16));
+        report("floor of 48,000 files / floor of 16,000 files", interleaved([&] { fl48(); }, [&] { fl16(); }, rounds),
+               "(reference)");
     }
     std::printf("faults per warm title call, default allocator %22s %6.0f   goal <= 100\n", "", dh.faults_per_title);
     std::printf("kept after one title answer of %zu bytes: %zu bytes = %.2f x the answer   goal <= 2.5\n",
