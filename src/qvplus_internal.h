@@ -207,7 +207,7 @@ void clear_result(qvplus_handle *h);
 /** Takes `old`, a block whose text is gone, as the handle's spare when it is
  *  worth keeping for results of `next_len` bytes; frees it otherwise. */
 void keep_spare(qvplus_handle *h, result_buf old, size_t next_len);
-/** Releases the kept result block and document blocks, wiped (at destroy). */
+/** Releases the result, the spare result block and the document blocks, wiped (at destroy). */
 void release_kept_memory(qvplus_handle *h);
 /** Sets "out of memory" and returns QVPLUS_ERR_OOM. */
 int oom(qvplus_handle *h);

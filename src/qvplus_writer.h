@@ -5,9 +5,9 @@
  * Every result text goes out through json_writer: typed values written one by
  * one, values of parsed or built documents, and runs of an object's members.
  * It writes the same bytes as the JSON library's own compact writer, into the
- * handle's kept result block (or a block of its own while the kept one holds
- * the result still in place), and it owns the result budget: a write that
- * would take the text past kResultCap fails, and finish() reports it.
+ * handle's spare result block while the old result stays whole, and it owns
+ * the result budget: a write that would take the text past kResultCap fails,
+ * and finish() reports it.
  */
 #ifndef QVPLUS_WRITER_H
 #define QVPLUS_WRITER_H
