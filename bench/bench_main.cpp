@@ -1,21 +1,25 @@
 // SPDX-License-Identifier: MIT
-// The speed of the hot operations as ratios to a floor measured in the same
-// run: one yyjson read, mutable copy and compact write of the same answer.
-// Printed at the end:
-//   title   qvplus_title on a 2 MiB answer with ~18,000 image URLs / floor
-//   watch   qvplus_watch on the same answer / floor
-//   home    qvplus_home on a 2 MiB feed of 100 shelves x 100 items, no stamp / floor
+// The speed and memory of the hot operations as ratios to a floor, with
+// both sides' calls interleaved in one process (a call of one, a call of the
+// other, many times over, the order swapped every round): the machine is
+// shared, and load that comes and goes then falls on both sides alike. Each
+// ratio is the median of the per-round ratios, with its quartiles.
+//   title   qvplus_title on a 2 MiB answer with ~18,000 image URLs / one yyjson
+//           read, mutable copy and compact write of the same answer
+//   watch   qvplus_watch on the same answer / the same floor
+//   home    qvplus_home on a 2 MiB feed of 100 shelves x 100 items / its floor
 //   files   qvplus_detail_files with 20,000 files / reading that answer and
-//           building and writing a document of the result's size
-//   faults  page faults per warm qvplus_title call with the allocator's defaults
-//   kept    memory the handle keeps after the 2 MiB title answer
+//           writing a document of the result's size
+//   linear  qvplus_detail_files with 48,000 files / with 16,000 files, and
+//           the floor of the one against the floor of the other for reference
+// and, in a child process with the allocator's defaults, taken first:
+//   faults  page faults per warm qvplus_title call
+//   kept    memory the handle keeps after one 2 MiB title or home answer
 // The ratios are taken in a steady heap (glibc neither trims nor maps fresh
 // pages per call, for the library and the floor alike), so that they compare
-// the work done; the faults figure is taken first, before that setting, as a
-// host with the default allocator sees it.
+// the work done.
 //
 // Everything goes through the public interface of the shared object.
-#include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -23,11 +27,11 @@
 #include <yyjson.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -84,10 +88,10 @@ std::string home_feed() {
     return s + "]}";
 }
 
-// 20,000 files of a series: episodes with several copies, one active entry each.
-std::string files_answer() {
+// `count` files of a series: episodes with several copies, one active entry each.
+std::string files_answer(int count) {
     std::string s = "[";
-    for (int i = 0; i < 20000; i++) {
+    for (int i = 0; i < count; i++) {
         std::string k = std::to_string(i);
         int season = 1 + i % 8, episode = 1 + (i / 8) % 25;
         s += std::string(i ? "," : "") + "{\"key\":\"k" + k + "\",\"fileName\":\"Show.S" + std::to_string(season) +
@@ -99,23 +103,6 @@ std::string files_answer() {
              (i % 2 ? "https://media.test/" + k + ".mkv" : "magnet:?xt=urn:btih:" + k) + "\"}]}";
     }
     return s + "]";
-}
-
-struct answers {
-    std::string title, home, files;
-    size_t title_urls = 0;
-    std::string files_result;  // what qvplus_detail_files makes of `files`
-};
-
-const answers &data() {
-    static answers a = [] {
-        answers d;
-        d.title = title_answer(&d.title_urls);
-        d.home = home_feed();
-        d.files = files_answer();
-        return d;
-    }();
-    return a;
 }
 
 qvplus_handle *handle_with(const char *url, const std::string &body) {
@@ -147,64 +134,83 @@ void floor_copy(const std::string &answer) {
     yyjson_mut_doc *md = yyjson_doc_mut_copy(doc, nullptr);
     size_t len = 0;
     char *out = yyjson_mut_write(md, 0, &len);
-    benchmark::DoNotOptimize(out);
     if (!out) std::abort();
     std::free(out);
     yyjson_mut_doc_free(md);
     yyjson_doc_free(doc);
 }
 
-void BM_FloorTitle(benchmark::State &st) {
-    for (auto _ : st) floor_copy(data().title);
-}
-void BM_FloorHome(benchmark::State &st) {
-    for (auto _ : st) floor_copy(data().home);
-}
-
 // The floor of the files: read the answer and write a document as large as
-// the result (built once, outside the timing).
-void BM_FloorFiles(benchmark::State &st) {
-    const answers &d = data();
-    yyjson_doc *result = yyjson_read(d.files_result.data(), d.files_result.size(), 0);
-    yyjson_mut_doc *md = yyjson_doc_mut_copy(result, nullptr);
-    for (auto _ : st) {
-        yyjson_doc *doc = yyjson_read(d.files.data(), d.files.size(), 0);
-        benchmark::DoNotOptimize(doc);
+// the result (built once, before the timing).
+struct files_floor {
+    const std::string &answer;
+    yyjson_doc *result_doc;
+    yyjson_mut_doc *md;
+    files_floor(const std::string &a, const std::string &result)
+        : answer(a),
+          result_doc(yyjson_read(result.data(), result.size(), 0)),
+          md(yyjson_doc_mut_copy(result_doc, nullptr)) {
+        if (!md) std::abort();
+    }
+    ~files_floor() {
+        yyjson_mut_doc_free(md);
+        yyjson_doc_free(result_doc);
+    }
+    void operator()() const {
+        yyjson_doc *doc = yyjson_read(answer.data(), answer.size(), 0);
         char *out = yyjson_mut_write(md, 0, nullptr);
-        benchmark::DoNotOptimize(out);
         if (!doc || !out) std::abort();
         std::free(out);
         yyjson_doc_free(doc);
     }
-    yyjson_mut_doc_free(md);
-    yyjson_doc_free(result);
+};
+
+double seconds_of(const std::function<void()> &f) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void run_op(benchmark::State &st, const char *url, const std::string &body, int (*call)(qvplus_handle *),
-            const char *what) {
-    qvplus_handle *h = handle_with(url, body);
-    check(call(h), h, what);
-    for (auto _ : st) benchmark::DoNotOptimize(call(h));
-    qvplus_destroy(h);
+struct ratio {
+    double median, q1, q3;
+};
+
+// `a` against `b`, call for call: warmed twice each, then `rounds` pairs with
+// the order swapped every round; the median and quartiles of a/b.
+ratio interleaved(const std::function<void()> &a, const std::function<void()> &b, int rounds) {
+    for (int i = 0; i < 2; i++) {
+        a();
+        b();
+    }
+    std::vector<double> r;
+    for (int i = 0; i < rounds; i++) {
+        double ta, tb;
+        if (i & 1) {
+            tb = seconds_of(b);
+            ta = seconds_of(a);
+        } else {
+            ta = seconds_of(a);
+            tb = seconds_of(b);
+        }
+        r.push_back(ta / tb);
+    }
+    std::sort(r.begin(), r.end());
+    return {r[r.size() / 2], r[r.size() / 4], r[r.size() * 3 / 4]};
 }
 
-void BM_Title(benchmark::State &st) { run_op(st, kTitleUrl, data().title, title_call, "title"); }
-void BM_Watch(benchmark::State &st) { run_op(st, kWatchUrl, data().title, watch_call, "watch"); }
-void BM_Home(benchmark::State &st) { run_op(st, kHomeUrl, data().home, home_call, "home"); }
-void BM_Files(benchmark::State &st) { run_op(st, kFilesUrl, data().files, files_call, "detail_files"); }
-
-// Keeps the shortest time of every benchmark for the ratios: on a shared
-// machine the other load only ever adds time, so the minimum of repeated
-// runs is the steadiest figure of the work itself.
-class ratio_reporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> ns;
-    ratio_reporter() : ConsoleReporter(OO_Tabular) {}
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &r : runs)
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "min")
-                ns[r.run_name.function_name] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
+// A call of an operation on its own handle, checked once before the timing.
+struct op {
+    qvplus_handle *h;
+    int (*call)(qvplus_handle *);
+    op(const char *url, const std::string &body, int (*c)(qvplus_handle *), const char *what)
+        : h(handle_with(url, body)), call(c) {
+        check(call(h), h, what);
+    }
+    op(const op &) = delete;
+    op &operator=(const op &) = delete;
+    ~op() { qvplus_destroy(h); }
+    void operator()() const {
+        if (call(h) != QVPLUS_OK) std::abort();
     }
 };
 
@@ -221,13 +227,22 @@ size_t heap_in_use() {
 
 struct default_heap_figures {
     double faults_per_title = 0;
-    size_t kept_after_title = 0;
-    size_t title_result = 0;
+    size_t kept_after_title = 0, title_answer = 0;
+    size_t kept_after_home = 0, home_answer = 0;
 };
 
+// The memory a handle holds after one call beyond what it held before (its routes).
+size_t kept_after(const char *url, const std::string &answer, int (*call)(qvplus_handle *), const char *what) {
+    qvplus_handle *h = handle_with(url, answer);
+    size_t before = heap_in_use();
+    check(call(h), h, what);
+    size_t kept = heap_in_use() - before;
+    qvplus_destroy(h);
+    return kept;
+}
+
 // Taken in a child process that starts from a fresh heap, before any other
-// figure: faults per warm call, and the memory the handle holds after one
-// call beyond what it held before (its routes).
+// figure.
 default_heap_figures measure_default_heap() {
     default_heap_figures f;
     int fd[2];
@@ -236,12 +251,12 @@ default_heap_figures measure_default_heap() {
     if (pid < 0) std::abort();
     if (pid == 0) {
         size_t urls = 0;
-        std::string answer = title_answer(&urls);
-        qvplus_handle *h = handle_with(kTitleUrl, answer);
-        size_t before = heap_in_use();
-        check(title_call(h), h, "title");
-        f.kept_after_title = heap_in_use() - before;
-        f.title_result = std::strlen(qvplus_result_json(h));
+        std::string title = title_answer(&urls), home = home_feed();
+        f.title_answer = title.size();
+        f.home_answer = home.size();
+        f.kept_after_title = kept_after(kTitleUrl, title, title_call, "title");
+        f.kept_after_home = kept_after(kHomeUrl, home, home_call, "home");
+        qvplus_handle *h = handle_with(kTitleUrl, title);
         for (int i = 0; i < 10; i++) check(title_call(h), h, "title");
         const int calls = 50;
         long start = minor_faults();
@@ -263,56 +278,73 @@ default_heap_figures measure_default_heap() {
     return f;
 }
 
+std::string result_of(const std::string &answer) {
+    qvplus_handle *h = handle_with(kFilesUrl, answer);
+    check(files_call(h), h, "detail_files");
+    std::string r = qvplus_result_json(h);
+    qvplus_destroy(h);
+    return r;
+}
+
+void report(const char *text, const ratio &r, const char *goal) {
+    std::printf("ratio %-58s %6.2f  (quartiles %.2f-%.2f)   goal %s\n", text, r.median, r.q1, r.q3, goal);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    int rounds = argc > 1 ? std::atoi(argv[1]) : 31;
+    if (rounds < 5) rounds = 5;
     default_heap_figures dh = measure_default_heap();
-    answers &d = const_cast<answers &>(data());
-    {
-        qvplus_handle *h = handle_with(kFilesUrl, d.files);
-        check(files_call(h), h, "detail_files");
-        d.files_result = qvplus_result_json(h);
-        qvplus_destroy(h);
-    }
+    size_t urls = 0;
+    const std::string title = title_answer(&urls), home = home_feed();
+    const std::string files = files_answer(20000), files16 = files_answer(16000), files48 = files_answer(48000);
+    const std::string files_result = result_of(files);
 
     // The steady heap: nothing is trimmed or mapped afresh per call.
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TOP_PAD, 16 << 20);
 
-    benchmark::Initialize(&argc, argv);
-    for (auto *b :
-         {benchmark::RegisterBenchmark("BM_FloorTitle", BM_FloorTitle),
-          benchmark::RegisterBenchmark("BM_Title", BM_Title), benchmark::RegisterBenchmark("BM_Watch", BM_Watch),
-          benchmark::RegisterBenchmark("BM_FloorHome", BM_FloorHome), benchmark::RegisterBenchmark("BM_Home", BM_Home),
-          benchmark::RegisterBenchmark("BM_FloorFiles", BM_FloorFiles),
-          benchmark::RegisterBenchmark("BM_Files", BM_Files)})
-        b->Unit(benchmark::kMillisecond)
-                ->MinTime(0.2)
-                ->Repetitions(10)
-                ->ReportAggregatesOnly(true)
-                ->ComputeStatistics("min",
-                                    [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); });
-    ratio_reporter rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
-
-    std::printf("\nanswers: title %zu bytes with %zu image URLs; home %zu bytes; files %zu bytes, result %zu bytes\n",
-                d.title.size(), d.title_urls, d.home.size(), d.files.size(), d.files_result.size());
-    struct pair {
-        const char *op, *floor, *text, *goal;
-    } pairs[] = {
-            {"BM_Title", "BM_FloorTitle", "title, 2 MiB answer / read+copy+write", "<= 1.3"},
-            {"BM_Watch", "BM_FloorTitle", "watch, same answer / read+copy+write", "<= 1.3"},
-            {"BM_Home", "BM_FloorHome", "home, 2 MiB feed of 100x100, no stamp / read+copy+write", "<= 1.6"},
-            {"BM_Files", "BM_FloorFiles", "detail_files, 20,000 files / read + write of result size", "<= 2.0"},
-    };
-    for (const pair &p : pairs) {
-        if (rep.ns.count(p.op) && rep.ns.count(p.floor) && rep.ns[p.floor] > 0)
-            std::printf("ratio %-62s %6.2f   goal %s\n", p.text, rep.ns[p.op] / rep.ns[p.floor], p.goal);
+    std::printf("answers: title %zu bytes with %zu image URLs; home %zu bytes; files %zu bytes, result %zu bytes\n",
+                title.size(), urls, home.size(), files.size(), files_result.size());
+    std::printf("%d interleaved rounds per ratio\n", rounds);
+    auto title_floor = [&] { floor_copy(title); };
+    {
+        op t(kTitleUrl, title, title_call, "title");
+        report("title, 2 MiB answer / read+copy+write", interleaved([&] { t(); }, title_floor, rounds), "<= 1.1");
     }
-    std::printf("faults per warm title call, default allocator %25s %6.0f   goal <= 100\n", "", dh.faults_per_title);
-    std::printf("kept by the handle after the 2 MiB title answer: %zu bytes (result text %zu bytes)\n",
-                dh.kept_after_title, dh.title_result);
-    benchmark::Shutdown();
+    {
+        op w(kWatchUrl, title, watch_call, "watch");
+        report("watch, same answer / read+copy+write", interleaved([&] { w(); }, title_floor, rounds), "<= 1.1");
+    }
+    {
+        op hm(kHomeUrl, home, home_call, "home");
+        report("home, 2 MiB feed of 100x100 / read+copy+write",
+               interleaved([&] { hm(); }, [&] { floor_copy(home); }, rounds), "<= 1.1");
+    }
+    {
+        op f(kFilesUrl, files, files_call, "detail_files");
+        files_floor fl(files, files_result);
+        report("detail_files, 20,000 files / read + write of result size",
+               interleaved([&] { f(); }, [&] { fl(); }, rounds), "<= 1.6");
+    }
+    {
+        op f48(kFilesUrl, files48, files_call, "detail_files 48,000");
+        op f16(kFilesUrl, files16, files_call, "detail_files 16,000");
+        report("detail_files, 48,000 files / 16,000 files", interleaved([&] { f48(); }, [&] { f16(); }, rounds),
+               "<= 3.3");
+    }
+    {
+        // The same growth for the floor: what the machine makes of three times the work.
+        files_floor fl48(files48, result_of(files48)), fl16(files16, result_of(files16));
+        report("floor of 48,000 files / floor of 16,000 files", interleaved([&] { fl48(); }, [&] { fl16(); }, rounds),
+               "(reference)");
+    }
+    std::printf("faults per warm title call, default allocator %22s %6.0f   goal <= 100\n", "", dh.faults_per_title);
+    std::printf("kept after one title answer of %zu bytes: %zu bytes = %.2f x the answer   goal <= 2.5\n",
+                dh.title_answer, dh.kept_after_title, (double)dh.kept_after_title / (double)dh.title_answer);
+    std::printf("kept after one home answer of %zu bytes: %zu bytes = %.2f x the answer   goal <= 2.5\n",
+                dh.home_answer, dh.kept_after_home, (double)dh.kept_after_home / (double)dh.home_answer);
     return 0;
 }

@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vantrel_http table = {sizeof(vantrel_http), VANTREL_HTTP_ABI, &a, answer_request, nullptr};
     h->http = &table;
     qvplus::http_resp resp{};
-    int rc = qvplus::http_call(h, "GET", "https://fuzz.test/x", nullptr, nullptr, 0, 1, &resp);
+    int rc = qvplus::http_call(h, {"GET", "https://fuzz.test/x", true, qvplus::answer::secret}, &resp);
     if (rc == QVPLUS_OK && resp.body) {
         qvplus::json_doc doc = qvplus::parse_json(resp.body, resp.body_len);
         qvplus::check_api_error(h, yyjson_doc_get_root(doc.get()), resp.http_status);

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the benchmarks optimised and runs them; the closing "ratio" lines
-# (each operation against a plain yyjson read, copy and write of the same
-# answer), the faults per warm call and the memory a handle keeps are what
-# to compare between versions. Then the Python package's title call against
-# the C library (bench/bench_python.py: parsed, raw=True and the json.loads
-# part, 50 KiB and 2 MiB answers).
-#   scripts/bench.sh                      RelWithDebInfo build in build/
+# Builds the benchmarks optimised and runs them; the "ratio" lines (each
+# operation against its floor, both sides' calls interleaved in one process),
+# the faults per warm call and the memory a handle keeps are what to compare
+# between versions. Then the Python package's title call against the C library
+# (bench/bench_python.py: parsed, raw=True and the json.loads part, 50 KiB
+# and 2 MiB answers).
+#   scripts/bench.sh [rounds]             RelWithDebInfo build in build/
 #   BUILD_TYPE=Release scripts/bench.sh   Release build in build-release/
-# Further arguments go to the benchmark (for example --benchmark_filter=Title).
+# The optional argument is the number of interleaved rounds per ratio (31).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -19,15 +19,11 @@ jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 8 ] && jobs=8
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" >/dev/null
 cmake --build "$dir" -j "$jobs" --target qvplus_bench >/dev/null
-if [ ! -x "$dir/bench/qvplus_bench" ]; then
-  echo "bench: Google Benchmark is missing (libbenchmark-dev), nothing was built" >&2
-  exit 1
-fi
 echo "build: $type in $dir"
-"./$dir/bench/qvplus_bench" --benchmark_color=false "$@"
+"./$dir/bench/qvplus_bench" "$@"
 # The libcurl transport against a server on 127.0.0.1, when it is built.
 if cmake --build "$dir" -j "$jobs" --target qvplus_bench_transport >/dev/null 2>&1; then
-  "./$dir/bench/qvplus_bench_transport" "$@"
+  "./$dir/bench/qvplus_bench_transport"
 fi
 # The Python package against the C library, through the same build.
 py=/usr/bin/python3

@@ -28,20 +28,18 @@ int parse_error(qvplus_handle *h, const char *msg) {
     return QVPLUS_ERR_PARSE;
 }
 
-// Catalog answers carry no secret (the cookie goes out, nothing comes back).
-int authed_get(qvplus_handle *h, const char *url, qvplus::http_resp *resp) {
-    return qvplus::http_call(h, "GET", url, nullptr, nullptr, 0, 1, resp, qvplus::answer::plain);
-}
+// Catalog reads: authenticated GETs whose answers carry no secret (the
+// cookie goes out, nothing comes back).
+qvplus::http_request catalog_get(const char *url) { return {"GET", url, true, qvplus::answer::plain}; }
 
 // An authenticated GET whose answer must parse to an object that reports no
 // service error; the two texts name the two ways the answer can fail to be one.
 // Read in place unless `keep_body` (the caller then uses the body's text).
 int get_object(qvplus_handle *h, const char *url, qvplus::response &resp, qvplus::json_doc &doc,
                const char *invalid_json, const char *not_object, bool keep_body = false) {
-    int rc = authed_get(h, url, resp.get());
+    int rc = qvplus::http_call(h, catalog_get(url), resp.get());
     if (rc != QVPLUS_OK) return rc;
-    doc = keep_body ? qvplus::parse_answer(h, resp->body, resp->body_len)
-                    : qvplus::parse_answer_in_place(h, resp.get());
+    doc = qvplus::parse_response(h, resp.get(), keep_body ? qvplus::read_mode::copy : qvplus::read_mode::in_place);
     yyjson_val *root;
     if (int bad = qvplus::answer_object(h, doc, invalid_json, not_object, &root)) return bad;
     return qvplus::check_api_error(h, root, resp->http_status);
@@ -57,7 +55,8 @@ int do_json_get(qvplus_handle *h, const char *url, int img_ctx, int rewrite_imag
     int rc = get_object(h, url, resp, doc, "invalid JSON response", "response is not a JSON object", !rewrite_images);
     if (rc != QVPLUS_OK) return rc;
     if (rewrite_images) return qvplus::store_rewritten(h, doc.get(), img_ctx);
-    return qvplus::set_result_copy(h, resp->body, resp->body_len);
+    qvplus::json_writer w(h, qvplus::answer::plain);
+    return w.raw(resp->body, resp->body_len).finish();
 }
 
 // "/browse?" with kind, list and page in that order; with none of them only
@@ -89,23 +88,22 @@ int continue_fallback(qvplus_handle *h, int profile) {
     if (!url.get()) return qvplus::oom(h);
     qvplus::pool_scope scope(h);
     qvplus::response resp;
-    int rc = authed_get(h, url.get(), resp.get());
+    int rc = qvplus::http_call(h, catalog_get(url.get()), resp.get());
     if (rc != QVPLUS_OK) return rc;
-    qvplus::json_doc doc = qvplus::parse_answer(h, resp->body, resp->body_len);
+    qvplus::json_doc doc = qvplus::parse_response(h, resp.get());
     yyjson_val *feed = yyjson_doc_get_root(doc.get());
     if (!yyjson_is_obj(feed)) return parse_error(h, "invalid JSON from /home fallback for /continue");
-    qvplus::text number;
-    if (!number.add_int(profile).ok()) return qvplus::oom(h);
 
     if (qvplus::rewrite_images_in_place(h, doc.get(), qvplus::kImgCtxList)) {
         yyjson_val *cont = yyjson_obj_get(feed, "continue");
-        qvplus::result_writer w(h);
-        w.raw("{\"ok\":true,\"profile\":").raw(number.get()).raw(",\"fallback\":true,\"items\":");
+        qvplus::json_writer w(h, qvplus::answer::plain);
+        w.begin_obj().key("ok").boolean(true).key("profile").int64(profile).key("fallback").boolean(true);
+        w.key("items");
         if (yyjson_is_arr(cont))
             w.value(cont);
         else
-            w.raw("[]");
-        return w.raw("}").finish();
+            w.begin_arr().end_arr();
+        return w.end_obj().finish();
     }
 
     // The rewritten copy refers to strings of `doc`, which therefore stays until written.
@@ -121,8 +119,8 @@ int continue_fallback(qvplus_handle *h, int profile) {
         !yyjson_mut_obj_add_int(d, root, "profile", profile) || !yyjson_mut_obj_add_true(d, root, "fallback") ||
         !yyjson_mut_obj_add_val(d, root, "items", items))
         return qvplus::oom(h);
-    yyjson_mut_doc_set_root(d, root);
-    return qvplus::store_json(h, d);
+    qvplus::json_writer w(h, qvplus::answer::plain);
+    return w.value(root).finish();
 }
 
 int continue_body(qvplus_handle *h, int profile) {
@@ -132,13 +130,13 @@ int continue_body(qvplus_handle *h, int profile) {
     if (!url.get()) return qvplus::oom(h);
     qvplus::pool_scope scope(h);
     qvplus::response resp;
-    int rc = authed_get(h, url.get(), resp.get());
+    int rc = qvplus::http_call(h, catalog_get(url.get()), resp.get());
     if (rc != QVPLUS_OK) {
         // Only a plain 404 means that the service has no such endpoint.
         if (rc == QVPLUS_ERR_NOT_FOUND && resp->http_status == 404) return continue_fallback(h, profile);
         return rc;
     }
-    qvplus::json_doc doc = qvplus::parse_answer(h, resp->body, resp->body_len);
+    qvplus::json_doc doc = qvplus::parse_response(h, resp.get());
     yyjson_val *root = yyjson_doc_get_root(doc.get());
     if (!yyjson_is_obj(root)) return parse_error(h, "invalid JSON from /continue");
     rc = qvplus::check_api_error(h, root, h->last_http_status);
@@ -188,16 +186,15 @@ watch_fill<V> watch_fill_of(V *root) {
 // The rewritten answer without any `target` member, and `target` with the
 // source's text appended as the last member.
 int store_filled(qvplus_handle *h, yyjson_val *root, const watch_fill<yyjson_val> &f) {
-    std::vector<qvplus::result_writer::mark> drops;
+    std::vector<qvplus::json_writer::mark> drops;
     size_t idx, max;
     yyjson_val *k, *v;
     yyjson_obj_foreach(root, idx, max, k, v) {
-        if (yyjson_equals_str(k, f.target)) drops.push_back(qvplus::result_writer::mark{idx, true, 0, 0});
+        if (yyjson_equals_str(k, f.target)) drops.push_back(qvplus::json_writer::mark{idx, true, 0, 0});
     }
-    qvplus::result_writer w(h);
-    if (w.object_open(root, drops.data(), drops.size()) > 0) w.raw(",");
-    w.raw("\"").raw(f.target).raw("\":").value(f.source);
-    return w.raw("}").finish();
+    qvplus::json_writer w(h, qvplus::answer::plain);
+    w.members(root, drops.data(), drops.size());
+    return w.key(f.target).value(f.source).end_obj().finish();
 }
 
 // The same on a mutable copy: every `target` member goes, one copy of the
@@ -232,7 +229,9 @@ int watch_body(qvplus_handle *h, const char *imdb_id, int season, int episode, i
     if (qvplus::rewrite_images_in_place(h, doc.get(), qvplus::kImgCtxWatch)) {
         yyjson_val *root = yyjson_doc_get_root(doc.get());
         watch_fill<yyjson_val> f = watch_fill_of(root);
-        return f.target ? store_filled(h, root, f) : qvplus::store_json(h, root);
+        if (f.target) return store_filled(h, root, f);
+        qvplus::json_writer w(h, qvplus::answer::plain);
+        return w.value(root).finish();
     }
     // The rewritten copy refers to strings of `doc`, which therefore stays until written.
     yyjson_alc alc = qvplus::pool_alc(h);
@@ -240,29 +239,34 @@ int watch_body(qvplus_handle *h, const char *imdb_id, int season, int episode, i
     if (!md) return qvplus::oom(h);
     rc = fill_copy(h, md.get(), yyjson_mut_doc_get_root(md.get()));
     if (rc != QVPLUS_OK) return rc;
-    return qvplus::store_json(h, md.get());
+    qvplus::json_writer w(h, qvplus::answer::plain);
+    return w.value(yyjson_mut_doc_get_root(md.get())).finish();
 }
 
-// POSTs a JSON body to base_url + path with the handle's credentials.
-int post_json(qvplus_handle *h, const char *path, const qvplus::mut_doc &body_doc, qvplus::http_resp *resp) {
-    qvplus::c_str body(qvplus::write_json(body_doc));
+// POSTs a JSON body to base_url + path with the handle's credentials; the
+// answers of the writes are catalog answers, without secrets.
+int post_json(qvplus_handle *h, const char *path, const char *body, qvplus::http_resp *resp) {
     if (!body) return qvplus::oom(h);
     qvplus::text url;
     url.add(h->base_url).add(path);
     if (!url.get()) return qvplus::oom(h);
-    return qvplus::http_call(h, "POST", url.get(), "application/json", body.get(), std::strlen(body.get()), 1, resp);
+    qvplus::http_request rq{"POST", url.get(), true, qvplus::answer::plain};
+    rq.content_type = "application/json";
+    rq.body = body;
+    rq.body_len = std::strlen(body);
+    return qvplus::http_call(h, rq, resp);
 }
 
 // Checks a write's answer (an object without a service error) and stores it verbatim.
-int store_write_answer(qvplus_handle *h, const qvplus::http_resp *resp, const char *bad_json) {
+int store_write_answer(qvplus_handle *h, qvplus::http_resp *resp, const char *bad_json) {
     qvplus::pool_scope scope(h);
-    qvplus::json_doc doc = qvplus::parse_answer(h, resp->body, resp->body_len);
+    qvplus::json_doc doc = qvplus::parse_response(h, resp, qvplus::read_mode::copy);
     yyjson_val *root = yyjson_doc_get_root(doc.get());
     if (!yyjson_is_obj(root)) return parse_error(h, bad_json);
     int rc = qvplus::check_api_error(h, root, resp->http_status);
     if (rc != QVPLUS_OK) return rc;
-    rc = qvplus::set_result_copy(h, resp->body, resp->body_len);
-    return rc;
+    qvplus::json_writer w(h, qvplus::answer::plain);
+    return w.raw(resp->body, resp->body_len).finish();
 }
 
 int save_progress_body(qvplus_handle *h, const char *imdb_id, int season, int episode, double position_sec,
@@ -275,30 +279,20 @@ int save_progress_body(qvplus_handle *h, const char *imdb_id, int season, int ep
     if (!std::isfinite(position_sec) || position_sec < 0 || !std::isfinite(duration_sec) || !(duration_sec > 0))
         return bad_arg(h, "position_sec (>=0) and duration_sec (>0) are required");
 
-    qvplus::mut_doc body;
-    yyjson_mut_val *root = qvplus::object_doc(body);
-    if (!root) return qvplus::oom(h);
-    yyjson_mut_doc *d = body.get();
-    if (!yyjson_mut_obj_add_str(d, root, "id", imdb_id) ||
-        !yyjson_mut_obj_add_int(d, root, "s", season > 0 ? season : 0) ||
-        !yyjson_mut_obj_add_int(d, root, "e", episode > 0 ? episode : 0) ||
-        !yyjson_mut_obj_add_real(d, root, "position", position_sec) ||
-        !yyjson_mut_obj_add_real(d, root, "duration", duration_sec) ||
-        !yyjson_mut_obj_add_int(d, root, "size", file_size > 0 ? file_size : 0))
-        return qvplus::oom(h);
+    qvplus::json_writer body(qvplus::answer::plain);
+    body.begin_obj().key("id").str(imdb_id).key("s").int64(season > 0 ? season : 0);
+    body.key("e").int64(episode > 0 ? episode : 0).key("position").real(position_sec);
+    body.key("duration").real(duration_sec).key("size").int64(file_size > 0 ? file_size : 0).end_obj();
+    qvplus::c_str text(body.release());
 
     qvplus::response resp;
-    int rc = post_json(h, "/progress", body, resp.get());
+    int rc = post_json(h, "/progress", text.get(), resp.get());
     if (rc != QVPLUS_OK) return rc;
     if (resp->http_status != 204 && resp->body_len > 0)
         return store_write_answer(h, resp.get(), "invalid JSON from POST /progress");
 
-    qvplus::mut_doc out;
-    yyjson_mut_val *res = qvplus::object_doc(out);
-    if (!res || !yyjson_mut_obj_add_true(out.get(), res, "ok") ||
-        !yyjson_mut_obj_add_int(out.get(), res, "status", resp->http_status))
-        return qvplus::oom(h);
-    return qvplus::store_json(h, out.get());
+    qvplus::json_writer w(h, qvplus::answer::plain);
+    return w.begin_obj().key("ok").boolean(true).key("status").int64(resp->http_status).end_obj().finish();
 }
 
 int watchlist_set_body(qvplus_handle *h, const char *imdb_id, int add_bool) {
@@ -307,15 +301,11 @@ int watchlist_set_body(qvplus_handle *h, const char *imdb_id, int add_bool) {
         return QVPLUS_ERR_NOT_ARMED;
     }
     if (int rc = qvplus::check_imdb_id(h, imdb_id)) return rc;
-    qvplus::mut_doc body;
-    yyjson_mut_val *root = qvplus::object_doc(body);
-    if (!root) return qvplus::oom(h);
-    yyjson_mut_doc *d = body.get();
-    if (!yyjson_mut_obj_add_str(d, root, "op", add_bool ? "add" : "remove") ||
-        !yyjson_mut_obj_add_str(d, root, "id", imdb_id))
-        return qvplus::oom(h);
+    qvplus::json_writer body(qvplus::answer::plain);
+    body.begin_obj().key("op").str(add_bool ? "add" : "remove").key("id").str(imdb_id).end_obj();
+    qvplus::c_str text(body.release());
     qvplus::response resp;
-    int rc = post_json(h, "/watchlist", body, resp.get());
+    int rc = post_json(h, "/watchlist", text.get(), resp.get());
     if (rc != QVPLUS_OK) return rc;
     return store_write_answer(h, resp.get(), "invalid JSON from POST /watchlist");
 }

@@ -221,6 +221,67 @@ const char *content_source_name_from_id(int id) {
     return id >= 0 && id < kContentSourceCount ? kContentSources[id] : "Unknown";
 }
 
+namespace {
+
+bool cs_is_magnet(const char *, int cs, const char *name) {
+    return cs == kContentSourceMagnet || ci_eq(name, "Magnet");
+}
+bool uri_is_magnet(const char *uri, int, const char *) { return ci_starts_with(uri, "magnet:"); }
+bool cs_is_torrent(const char *, int cs, const char *name) {
+    return cs == kContentSourceTorrent || ci_eq(name, "Torrent");
+}
+bool uri_is_torrent(const char *uri, int, const char *) { return ends_with_ci(uri, ".torrent"); }
+bool uri_is_runtimeconfig(const char *uri, int, const char *) { return ci_starts_with(uri, "runtimeconfig://"); }
+bool uri_is_cdn_marker(const char *uri, int, const char *) {
+    return ci_contains(uri, kCdnMarkerHost) && !ci_contains(uri, kSharepointSuffix);
+}
+bool uri_is_http(const char *uri, int, const char *) { return valid_http_url(uri); }
+
+// Tried in order; the first rule that applies decides. A magnet or torrent
+// content source therefore wins over any form of URI, and a magnet over a
+// torrent. No rule allocates.
+struct kind_rule {
+    bool (*applies)(const char *uri, int cs_id, const char *cs_name);
+    entry_kind kind;
+};
+const kind_rule kKindRules[] = {
+        {cs_is_magnet, entry_kind::magnet},
+        {uri_is_magnet, entry_kind::magnet},
+        {cs_is_torrent, entry_kind::torrent},
+        {uri_is_torrent, entry_kind::torrent},
+        {uri_is_runtimeconfig, entry_kind::runtimeconfig},
+        {uri_is_cdn_marker, entry_kind::cdn_marker},
+        {uri_is_http, entry_kind::direct_url},
+};
+
+}  // namespace
+
+entry_kind classify_entry_kind(const char *uri, int cs_id, const char *cs_name) {
+    if (!uri) uri = "";
+    for (const kind_rule &r : kKindRules) {
+        if (r.applies(uri, cs_id, cs_name)) return r.kind;
+    }
+    return entry_kind::unknown;
+}
+
+const char *entry_kind_name(entry_kind k) {
+    switch (k) {
+        case entry_kind::magnet:
+            return "magnet";
+        case entry_kind::torrent:
+            return "torrent";
+        case entry_kind::runtimeconfig:
+            return "runtimeconfig";
+        case entry_kind::cdn_marker:
+            return "cdn_marker";
+        case entry_kind::direct_url:
+            return "direct_url";
+        case entry_kind::unknown:
+            break;
+    }
+    return "unknown";
+}
+
 int content_source_id_from_name(const char *name) {
     if (!name || !*name) return -1;
     char *end = nullptr;

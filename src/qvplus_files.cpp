@@ -13,7 +13,6 @@
 #include <new>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -192,43 +191,48 @@ int entry_is_active(yyjson_val *entry) {
     return yyjson_is_obj(entry) && val_to_bool(obj_geti(entry, "isActive", "IsActive"), 0) == 1;
 }
 
-void classify_entry(json_out &out, const char *uri, const char *url_field, int cs_id, const char *cs_name,
+void classify_entry(json_writer &out, const char *uri, const char *url_field, int cs_id, const char *cs_name,
                     int *out_is_cdn, int *out_is_http_playable) {
     if (!uri) uri = "";
     if (!url_field) url_field = "";
     if (!cs_name) cs_name = "Unknown";
     const char *eff = *uri ? uri : url_field;
 
-    const char *kind = "unknown";
+    const char *kind;
     const char *display = "";
     const char *marker_path = "";
     const char *group_id = "";
     const char *runtime_path = "";
     c_str host, path, clean;
-    if (cs_id == kContentSourceMagnet || ci_eq(cs_name, "Magnet") || ci_starts_with(eff, "magnet:")) {
-        kind = display = "magnet";
-    } else if (cs_id == kContentSourceTorrent || ci_eq(cs_name, "Torrent") || ends_with_ci(eff, ".torrent")) {
-        kind = display = "torrent";
-    } else if (ci_starts_with(eff, "runtimeconfig://")) {
-        kind = "runtimeconfig";
-        host = must(extract_uri_host(eff));
-        group_id = display = host.get();
-        path = decoded_path(eff);
-        clean = must(clean_rel_path(path.get()));
-        runtime_path = clean.get();
-    } else if (ci_contains(eff, qvplus::kCdnMarkerHost) && !ci_contains(eff, qvplus::kSharepointSuffix)) {
-        kind = "cdn_marker";
-        path = decoded_path(eff);
-        marker_path = path.get();
-        host = must(extract_uri_host(eff));
-        display = shown_host(host);
-        *out_is_cdn = 1;
-        *out_is_http_playable = 1;
-    } else if (valid_http_url(eff)) {
-        kind = "direct_url";
-        host = must(extract_uri_host(eff));
-        display = shown_host(host);
-        *out_is_http_playable = 1;
+    const entry_kind k = classify_entry_kind(eff, cs_id, cs_name);
+    kind = entry_kind_name(k);
+    switch (k) {
+        case entry_kind::magnet:
+        case entry_kind::torrent:
+            display = kind;
+            break;
+        case entry_kind::runtimeconfig:
+            host = must(extract_uri_host(eff));
+            group_id = display = host.get();
+            path = decoded_path(eff);
+            clean = must(clean_rel_path(path.get()));
+            runtime_path = clean.get();
+            break;
+        case entry_kind::cdn_marker:
+            path = decoded_path(eff);
+            marker_path = path.get();
+            host = must(extract_uri_host(eff));
+            display = shown_host(host);
+            *out_is_cdn = 1;
+            *out_is_http_playable = 1;
+            break;
+        case entry_kind::direct_url:
+            host = must(extract_uri_host(eff));
+            display = shown_host(host);
+            *out_is_http_playable = 1;
+            break;
+        case entry_kind::unknown:
+            break;
     }
 
     // A decoded path may name a file in bytes that are not UTF-8 (Latin-1
@@ -256,7 +260,7 @@ void classify_entry(json_out &out, const char *uri, const char *url_field, int c
             .end_obj();
 }
 
-void entry_object(json_out &out, yyjson_val *entry, int *out_is_cdn, int *out_is_http_playable) {
+void entry_object(json_writer &out, yyjson_val *entry, int *out_is_cdn, int *out_is_http_playable) {
     content_source cs = entry_content_source(entry);
     classify_entry(out, val_str_or_empty(obj_geti(entry, "uri", "Uri")),
                    val_str_or_empty(obj_geti(entry, "url", "Url")), cs.id, cs.name, out_is_cdn, out_is_http_playable);
@@ -270,8 +274,10 @@ namespace {
 
 using qvplus::json_doc;
 
+// The requests of the title files go without credentials, and their answers
+// (file lists, progress, the film question) hold no secret.
 int get(qvplus_handle *h, const char *url, qvplus::response &resp) {
-    return qvplus::http_call(h, "GET", url, nullptr, nullptr, 0, 0, resp.get());
+    return qvplus::http_call(h, {"GET", url, false, qvplus::answer::plain}, resp.get());
 }
 
 // A request the operation can do without; running out of memory is still
@@ -293,7 +299,7 @@ bool fetch_progress_rows(qvplus_handle *h, const char *uid_enc, int profile, con
     url.add_fmt("%s/api/KeyValue/StartsWith?k=QMF_Position_%s_%d_%s", h->gcp_url, uid_enc, profile, imdb_id);
     qvplus::response resp;
     if (optional_get(h, url, resp) != QVPLUS_OK || !resp->body || resp->body_len == 0) return true;
-    json_doc doc = qvplus::parse_json(resp->body, resp->body_len);
+    json_doc doc = qvplus::parse_response(h, resp.get());
     return qvplus::parse_progress_rows(yyjson_doc_get_root(doc.get()), out);
 }
 
@@ -328,10 +334,10 @@ bool lists_active_entry(yyjson_val *files) {
 
 // One files request: 1 with `doc` when it lists an active entry, 0 when it
 // lists none, -1 with `err` when it failed.
-int fetch_files_doc(qvplus_handle *h, const char *url, json_doc *doc, int *err) {
+// The answer is read in place, so `resp` must outlive `doc`.
+int fetch_files_doc(qvplus_handle *h, const char *url, qvplus::response &resp, json_doc *doc, int *err) {
     doc->reset();
     *err = 0;
-    qvplus::response resp;
     int rc = get(h, url, resp);
     if (qvplus::http_no_answer(rc)) {
         *err = rc;
@@ -344,7 +350,7 @@ int fetch_files_doc(qvplus_handle *h, const char *url, json_doc *doc, int *err) 
         return -1;
     }
     if (!resp->body || resp->body_len == 0) return 0;
-    json_doc parsed = qvplus::parse_json(resp->body, resp->body_len);
+    json_doc parsed = qvplus::parse_response(h, resp.get());
     if (!parsed) {
         qvplus::set_error(h, "invalid JSON from GetFiles");
         *err = QVPLUS_ERR_PARSE;
@@ -368,13 +374,49 @@ int fetch_files_doc(qvplus_handle *h, const char *url, json_doc *doc, int *err) 
 
 namespace {
 
-using qvplus::json_out;
+using qvplus::json_writer;
 
-// Hashes for the tables keyed by answer text and numbers: keyed, so that
-// crafted names or numbers cannot pile up in one bucket.
-struct keyed_text_hash {
-    size_t operator()(std::string_view s) const noexcept { return (size_t)qvplus::keyed_hash(s.data(), s.size()); }
+// The names already listed: an open-addressing table made once per call at
+// twice the files' count, so it never grows, each name hashed once with the
+// keyed hash, so that crafted names cannot pile up in one run of slots. A
+// name is looked up first and noted only once its file turns out listed.
+class name_set {
+public:
+    explicit name_set(size_t count) {
+        size_t cap = 16;
+        while (cap < 2 * count) cap *= 2;
+        slots_.resize(cap);
+        mask_ = cap - 1;
+    }
+    // Where `s` is or would go: true when it is there already.
+    bool find(std::string_view s, size_t *at) const {
+        uint64_t hash = qvplus::keyed_hash(s.data(), s.size());
+        size_t i = (size_t)hash & mask_;
+        for (;; i = (i + 1) & mask_) {
+            const slot &e = slots_[i];
+            if (!e.text) break;
+            if (e.hash == hash && e.len == s.size() && std::memcmp(e.text, s.data(), s.size()) == 0) return true;
+        }
+        *at = i;
+        pending_hash_ = hash;
+        return false;
+    }
+    // Notes `s` where find() placed it, with nothing noted in between.
+    void note(std::string_view s, size_t at) { slots_[at] = slot{pending_hash_, s.data(), s.size()}; }
+
+private:
+    struct slot {
+        uint64_t hash;
+        const char *text;  // NULL: free
+        size_t len;
+    };
+    std::vector<slot> slots_;
+    size_t mask_ = 0;
+    mutable uint64_t pending_hash_ = 0;
 };
+
+// The hash of the table of episode groups: keyed, like every table keyed
+// by numbers from answers.
 struct keyed_number_hash {
     size_t operator()(uint64_t v) const noexcept { return (size_t)qvplus::keyed_hash(&v, sizeof v); }
 };
@@ -463,36 +505,32 @@ struct episode_group {
     std::vector<std::pair<size_t, size_t>> files;  // offset and length of each file object
 };
 
-// The result, written as text as it is gathered: the episode groups repeat
-// file objects already written, so they are copied from the text at the end.
-// Each step checks the budget, counting the copies still to come, so that
-// the text never grows far past the cap before the call gives up.
-class result_writer {
+// The result, written as it is gathered: the episode groups repeat file
+// objects already written, so they are copied from the text at the end. The
+// writer owns the budget: a step that would pass it fails the writer.
+class files_writer {
 public:
-    explicit result_writer(const files_call &c) : c_(c) {}
+    files_writer(qvplus_handle *h, const files_call &c) : h_(h), c_(c), out_(h, qvplus::answer::plain) {}
 
-    // `done` with the text (malloc'd) in *out_text; otherwise nothing is kept.
-    enum outcome { done, no_memory, too_large };
-    outcome write(char **out_text);
+    // Makes the result, as json_writer::finish does.
+    int write(char **out_json);
 
 private:
-    bool over() const { return out_.size() + pending_copies_ > qvplus::kResultCap; }
     bool write_files();
     bool write_file(yyjson_val *file);
     void group_file(int32_t season, int32_t episode, size_t from, size_t n);
 
+    qvplus_handle *h_;
     const files_call &c_;
-    json_out out_;
-    json_out entries_;  // the entry objects of the file being written
-    size_t pending_copies_ = 0;
+    json_writer out_;
+    json_writer entries_{qvplus::answer::plain};  // the entry objects of the file being written
     bool any_badge_[kBadgeCount] = {};
-    std::unordered_set<std::string_view, keyed_text_hash> seen_;
+    name_set seen_{c_.files ? yyjson_arr_size(c_.files) : 0};
     std::unordered_map<uint64_t, size_t, keyed_number_hash> group_of_;
     std::vector<episode_group> groups_;
 };
 
-result_writer::outcome result_writer::write(char **out_text) {
-    *out_text = nullptr;
+int files_writer::write(char **out_json) {
     out_.begin_obj().key("ok").boolean(true).key("imdb_id").str(c_.imdb_id).key("source").str(c_.source);
     out_.key("is_movie");
     if (c_.is_movie < 0)
@@ -502,7 +540,11 @@ result_writer::outcome result_writer::write(char **out_text) {
     out_.key("last_season").int64(c_.last_season).key("movie_progress_pct").real(c_.movie_pct);
 
     out_.key("files").begin_arr();
-    if (c_.files && !write_files()) return out_.ok() && entries_.ok() ? too_large : no_memory;
+    if (c_.files && !write_files()) {
+        // The entries of a file count against the budget of the result they go into.
+        if (!entries_.ok()) return entries_.too_large() ? qvplus::result_too_large(h_) : qvplus::oom(h_);
+        return out_.finish(out_json);
+    }
     out_.end_arr();
 
     out_.key("progress").begin_arr();
@@ -524,7 +566,6 @@ result_writer::outcome result_writer::write(char **out_text) {
                 .key("updated_at")
                 .str(r.updated_at)
                 .end_obj();
-        if (over()) return too_large;
     }
     out_.end_arr();
 
@@ -544,6 +585,7 @@ result_writer::outcome result_writer::write(char **out_text) {
 
     out_.key("episodes_map").begin_obj();
     for (const episode_group &g : groups_) {
+        if (!out_.ok()) break;
         char name[32];
         std::snprintf(name, sizeof name, "S%dE%d", (int)g.season, (int)g.episode);
         out_.key(name)
@@ -558,32 +600,26 @@ result_writer::outcome result_writer::write(char **out_text) {
                 .begin_arr();
         for (const auto &f : g.files) out_.copy(f.first, f.second);
         out_.end_arr().end_obj();
-        if (out_.size() > qvplus::kResultCap) return too_large;
     }
     out_.end_obj().end_obj();
-    if (!out_.ok()) return no_memory;
-    if (out_.size() > qvplus::kResultCap) return too_large;
-    *out_text = out_.release();
-    return *out_text ? done : no_memory;
+    return out_.finish(out_json);
 }
 
 // Appends the listed files; false when memory runs out or the budget is spent.
-bool result_writer::write_files() {
+bool files_writer::write_files() {
     // The tables hold at most one row per file: made that large at once, they never rehash.
-    seen_.reserve(yyjson_arr_size(c_.files));
     group_of_.reserve(yyjson_arr_size(c_.files));
     yyjson_val *file;
     yyjson_arr_iter fit = yyjson_arr_iter_with(c_.files);
     while ((file = yyjson_arr_iter_next(&fit))) {
-        if (!write_file(file)) return false;
-        if (!out_.ok() || over()) return false;
+        if (!write_file(file) || !out_.ok()) return false;
     }
     return true;
 }
 
 // One file of the answer: listed when it has an active entry and its name
 // was not listed before; false when memory runs out or the budget is spent.
-bool result_writer::write_file(yyjson_val *file) {
+bool files_writer::write_file(yyjson_val *file) {
     static const qvplus::member_lookup lookup(kFileMembers, kFileMemberCount);
     yyjson_val *m[kFileMemberCount];
     lookup.find(file, m);
@@ -592,11 +628,10 @@ bool result_writer::write_file(yyjson_val *file) {
     const char *file_name = qvplus::val_str_or_empty(m[kFileName]);
     const char *key = qvplus::val_str_or_empty(m[kKey]);
     const char *dedup_key = *file_name ? file_name : key;
-    // The first file of a name wins; unnamed files are all listed.
-    // One lookup for both the question and the note: a name whose file lists
-    // no active entry is taken out again below.
-    auto seen = *dedup_key ? seen_.insert(dedup_key) : std::make_pair(seen_.end(), true);
-    if (!seen.second) return true;
+    // The first listed file of a name wins; unnamed files are all listed.
+    const std::string_view name(dedup_key);
+    size_t slot = 0;
+    if (!name.empty() && seen_.find(name, &slot)) return true;
 
     entries_.clear();
     entries_.begin_arr();
@@ -608,13 +643,11 @@ bool result_writer::write_file(yyjson_val *file) {
         if (!qvplus::entry_is_active(entry)) continue;
         active_count++;
         qvplus::entry_object(entries_, entry, &has_cdn, &has_http_playable);
-        if (!entries_.ok() || out_.size() + entries_.size() + pending_copies_ > qvplus::kResultCap) return false;
+        if (!entries_.ok()) return false;
     }
     entries_.end_arr();
-    if (active_count == 0) {
-        if (*dedup_key) seen_.erase(seen.first);
-        return true;
-    }
+    if (active_count == 0) return true;
+    if (!name.empty()) seen_.note(name, slot);
 
     const char *extension = qvplus::val_str_or_empty(m[kExtension]);
     int64_t size = number(m[kSize]);
@@ -678,7 +711,7 @@ bool result_writer::write_file(yyjson_val *file) {
 }
 
 // Files an episode file under its group, made on first use.
-void result_writer::group_file(int32_t season, int32_t episode, size_t from, size_t n) {
+void files_writer::group_file(int32_t season, int32_t episode, size_t from, size_t n) {
     uint64_t id = (uint64_t)(uint32_t)season << 32 | (uint32_t)episode;
     auto found = group_of_.find(id);
     size_t g;
@@ -690,21 +723,11 @@ void result_writer::group_file(int32_t season, int32_t episode, size_t from, siz
         group_of_.emplace(id, g);
     }
     groups_[g].files.emplace_back(from, n);
-    pending_copies_ += n + 1;
 }
 
 int build_result(qvplus_handle *h, const files_call &c, char **out_json) {
-    result_writer w(c);
-    char *text = nullptr;
-    switch (w.write(&text)) {
-        case result_writer::done:
-            return qvplus::finish_json_out(h, text, out_json);
-        case result_writer::too_large:
-            return qvplus::result_too_large(h);
-        case result_writer::no_memory:
-            break;
-    }
-    return qvplus::oom(h);
+    files_writer w(h, c);
+    return w.write(out_json);
 }
 
 /* ---- The operation ------------------------------------------------------- */
@@ -717,6 +740,7 @@ int detail_files(qvplus_handle *h, const char *imdb_id, const char *user_id, int
         return QVPLUS_ERR_INVALID_ARG;
     }
     if (int rc = qvplus::require_backend(h)) return rc;
+    qvplus::pool_scope scope(h);
     const int profile = profile_id < 0 ? h->profile_id : profile_id;
     const bool has_user = user_id && *user_id;
     c_str uid(qvplus::url_encode(has_user ? user_id : ""));
@@ -732,6 +756,8 @@ int detail_files(qvplus_handle *h, const char *imdb_id, const char *user_id, int
     if (season >= 0) std::snprintf(s, sizeof s, "%d", season);
     if (episode >= 0) std::snprintf(e, sizeof e, "%d", episode);
 
+    // The answers are read in place: they outlive the document read from them.
+    qvplus::response global_resp, user_resp;
     json_doc files;
     int last_err = 0;
     bool failed = false;
@@ -741,7 +767,7 @@ int detail_files(qvplus_handle *h, const char *imdb_id, const char *user_id, int
         qvplus::text url;
         url.add_fmt("%s/api/finder/getfiles?id=%s&s=%s&e=%s&ex=%s&uid=%s", h->gcp_url, imdb_id, s, e, ex, uid.get());
         if (!url.ok()) return qvplus::oom(h);
-        int got = fetch_files_doc(h, url.get(), &files, &last_err);
+        int got = fetch_files_doc(h, url.get(), global_resp, &files, &last_err);
         // Memory is not a source that failed, after which the other may answer.
         if (last_err == QVPLUS_ERR_OOM) return last_err;
         failed = got < 0;
@@ -753,7 +779,7 @@ int detail_files(qvplus_handle *h, const char *imdb_id, const char *user_id, int
         url.add_fmt("%s/api/users/%s/api/finder/getfiles?id=%s&s=%s&e=%s", h->mfunc_url, uid.get(), imdb_id, s, e);
         if (!url.ok()) return qvplus::oom(h);
         int user_err = 0;
-        int got = fetch_files_doc(h, url.get(), &files, &user_err);
+        int got = fetch_files_doc(h, url.get(), user_resp, &files, &user_err);
         if (user_err == QVPLUS_ERR_OOM) return user_err;
         if (got >= 0) {
             if (got == 1) c.source = "user";

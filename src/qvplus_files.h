@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qvplus_internal.h"
+#include "qvplus_writer.h"
 
 namespace qvplus {
 
@@ -101,11 +102,11 @@ int entry_is_active(yyjson_val *entry);
  * *out_is_http_playable to 1 when the entry is a CDN marker or playable over
  * HTTP; never clears them. Throws std::bad_alloc when memory runs out.
  */
-void classify_entry(json_out &out, const char *uri, const char *url_field, int cs_id, const char *cs_name,
+void classify_entry(json_writer &out, const char *uri, const char *url_field, int cs_id, const char *cs_name,
                     int *out_is_cdn, int *out_is_http_playable);
 
 /** The entry object of one active entry of the answer, written as by classify_entry. */
-void entry_object(json_out &out, yyjson_val *entry, int *out_is_cdn, int *out_is_http_playable);
+void entry_object(json_writer &out, yyjson_val *entry, int *out_is_cdn, int *out_is_http_playable);
 
 }  // namespace qvplus
 

@@ -72,16 +72,10 @@ int getgroup_status_error(qvplus_handle *h, int status, const char *group_id) {
     return status >= 500 ? QVPLUS_ERR_UPSTREAM : QVPLUS_ERR_HTTP;
 }
 
-// The normalised group object of qvplus_get_group, written compactly; NULL
-// when memory runs out. The settings carry credentials, so the document and
-// the text are wiped on release.
-char *build_normalized_group_obj(yyjson_val *group, const char *requested_id, int cached) {
-    qvplus::mut_doc doc;
-    yyjson_mut_val *root = qvplus::object_doc(doc, qvplus::secret_alc());
-    if (!root) return nullptr;
-    yyjson_mut_doc *d = doc.get();
+// The normalised group object of qvplus_get_group. The settings carry
+// credentials, so the result is a secret one.
+void write_normalized_group_obj(qvplus::json_writer &w, yyjson_val *group, const char *requested_id, int cached) {
     yyjson_val *settings = qvplus::group_settings_obj(group);
-
     const char *id = qvplus::group_extract_id(group);
     if (!id) id = requested_id;
     const char *runtime_type = settings_get_str(settings, "RuntimeType");
@@ -90,17 +84,13 @@ char *build_normalized_group_obj(yyjson_val *group, const char *requested_id, in
         runtime_type = yyjson_is_str(top) ? yyjson_get_str(top) : "";
     }
     const char *display = qvplus::compute_rc_display_name(settings, id);
-
-    yyjson_mut_val *settings_copy = settings ? yyjson_val_mut_copy(d, settings) : yyjson_mut_obj(d);
-    if (!settings_copy) return nullptr;
-    // The strings point into `group`, which outlives the writing below.
-    bool ok = yyjson_mut_obj_add_true(d, root, "ok") && yyjson_mut_obj_add_str(d, root, "id", id) &&
-              yyjson_mut_obj_add_str(d, root, "runtime_type", runtime_type) &&
-              yyjson_mut_obj_add_str(d, root, "display_name", display) &&
-              yyjson_mut_obj_add_bool(d, root, "cached", cached != 0) &&
-              yyjson_mut_obj_add_val(d, root, "settings", settings_copy);
-    if (!ok) return nullptr;
-    return qvplus::write_secret_json(doc);
+    w.begin_obj().key("ok").boolean(true).key("id").str(id).key("runtime_type").str(runtime_type);
+    w.key("display_name").str(display).key("cached").boolean(cached != 0).key("settings");
+    if (settings)
+        w.value(settings);
+    else
+        w.begin_obj().end_obj();
+    w.end_obj();
 }
 
 }  // namespace
@@ -173,8 +163,8 @@ int fetch_group_doc_internal(qvplus_handle *h, const char *group_id, yyjson_doc 
     if (!url.add(h->mfunc_url).add("/api/getgroup?id=").add_encoded(group_id).ok()) return oom(h);
 
     // A group's answer carries server credentials.
-    response resp(response::wipe);
-    int rc = http_call(h, "GET", url.get(), nullptr, nullptr, 0, 0, resp.get());
+    response resp;
+    int rc = http_call(h, {"GET", url.get(), false, answer::secret}, resp.get());
     if (http_no_answer(rc)) return rc;
 
     int status = resp->http_status;
@@ -183,7 +173,7 @@ int fetch_group_doc_internal(qvplus_handle *h, const char *group_id, yyjson_doc 
         set_error(h, "getgroup returned empty body for %s", group_id);
         return QVPLUS_ERR_NOT_FOUND;
     }
-    json_doc doc = parse_secret_json(resp->body, resp->body_len);
+    json_doc doc = parse_response(h, resp.get());
     yyjson_val *root;
     if (int bad = answer_object(h, doc, "invalid JSON from /api/getgroup", "/api/getgroup returned non-object JSON",
                                 &root))
@@ -209,9 +199,9 @@ QVPLUS_API int qvplus_get_group(qvplus_handle *h, const char *group_id, char **o
         int rc = qvplus::fetch_group_doc_internal(h, group_id, &raw, &cached);
         if (rc != QVPLUS_OK) return rc;
         qvplus::json_doc doc(raw);
-        qvplus::secret_str text(build_normalized_group_obj(yyjson_doc_get_root(doc.get()), group_id, cached));
-        if (!text.get()) return qvplus::oom(h);
-        return qvplus::finish_json_out(h, text.release(), out_json);
+        qvplus::json_writer w(h, qvplus::answer::secret);
+        write_normalized_group_obj(w, yyjson_doc_get_root(doc.get()), group_id, cached);
+        return w.finish(out_json);
     });
 }
 

@@ -261,7 +261,7 @@ int create_unique(const char *path, char *tmp, size_t cap) {
 int store_feed(qvplus_handle *h, int profile, yyjson_val *root, bool has_prev, uint64_t prev_sig) {
     yyjson_val *generated = yyjson_obj_get(root, "generated");
     bool stamped = yyjson_is_str(generated);
-    using mark = qvplus::result_writer::mark;
+    using mark = qvplus::json_writer::mark;
     std::vector<mark> marks;
     size_t cont_at = SIZE_MAX, shelves_at = SIZE_MAX;
     size_t idx, max;
@@ -277,9 +277,9 @@ int store_feed(qvplus_handle *h, int profile, yyjson_val *root, bool has_prev, u
             marks.push_back(mark{idx, false, 0, 0});
         }
     }
-    qvplus::result_writer w(h);
-    size_t written = w.object_open(root, marks.data(), marks.size());
-    if (!w.ok()) {
+    qvplus::json_writer w(h, qvplus::answer::plain);
+    w.members(root, marks.data(), marks.size());
+    if (!w.ok() && !w.too_large()) {
         qvplus::set_error(h, "out of memory serializing /home JSON");
         return QVPLUS_ERR_OOM;
     }
@@ -298,16 +298,15 @@ int store_feed(qvplus_handle *h, int profile, yyjson_val *root, bool has_prev, u
     }
     uint64_t new_sig = sig.digest();
     bool changed = !has_prev || new_sig != prev_sig;
-    if (written) w.raw(",");
-    w.raw(changed ? "\"changed\":true}" : "\"changed\":false}");
-    if (!w.ok()) {
+    w.key("changed").boolean(changed).end_obj();
+    if (!w.ok() && !w.too_large()) {
         qvplus::set_error(h, "out of memory serializing /home JSON");
         return QVPLUS_ERR_OOM;
     }
     int rc = w.finish();
     if (rc != QVPLUS_OK) return rc;
     qvplus::home_sig_set(h, profile, new_sig);
-    if (has_cache_dir(h)) qvplus::cache_write_home(h, profile, h->result_json, h->out.len);
+    if (has_cache_dir(h)) qvplus::cache_write_home(h, profile, h->result_json, h->result_len);
     return QVPLUS_OK;
 }
 
@@ -318,12 +317,13 @@ int home_body(qvplus_handle *h, int profile, int cap) {
     if (!url.ok()) return qvplus::oom(h);
 
     qvplus::pool_scope scope(h);
+    // The feed is read where it lies, so its answer outlives the document.
+    qvplus::response resp;
     qvplus::json_doc doc;
     {
-        qvplus::response resp;
-        int rc = qvplus::http_call(h, "GET", url.get(), nullptr, nullptr, 0, 1, resp.get(), qvplus::answer::plain);
+        int rc = qvplus::http_call(h, {"GET", url.get(), true, qvplus::answer::plain}, resp.get());
         if (rc != QVPLUS_OK) return rc;
-        doc = qvplus::parse_answer(h, resp->body, resp->body_len);
+        doc = qvplus::parse_response(h, resp.get());
     }
     yyjson_val *root;
     if (int bad =
@@ -352,12 +352,19 @@ int home_body(qvplus_handle *h, int profile, int cap) {
     // Taken over the rewritten feed, as a later read of the cache file sees it.
     uint64_t new_sig = signature_of(yyjson_mut_doc_get_root(md.get()));
     bool changed = !has_prev || new_sig != prev_sig;
-    if (!replace_bool_member(md.get(), "changed", changed) || qvplus::store_json(h, md.get()) != QVPLUS_OK) {
+    if (!replace_bool_member(md.get(), "changed", changed)) {
         qvplus::set_error(h, "out of memory serializing /home JSON");
         return QVPLUS_ERR_OOM;
     }
+    qvplus::json_writer w(h, qvplus::answer::plain);
+    w.value(yyjson_mut_doc_get_root(md.get()));
+    if (!w.ok() && !w.too_large()) {
+        qvplus::set_error(h, "out of memory serializing /home JSON");
+        return QVPLUS_ERR_OOM;
+    }
+    if (int wrc = w.finish()) return wrc;
     qvplus::home_sig_set(h, profile, new_sig);
-    if (has_cache_dir(h)) qvplus::cache_write_home(h, profile, h->result_json, h->out.len);
+    if (has_cache_dir(h)) qvplus::cache_write_home(h, profile, h->result_json, h->result_len);
     return QVPLUS_OK;
 }
 
@@ -379,7 +386,8 @@ int home_cached_body(qvplus_handle *h, int profile) {
     }
     qvplus::home_sig_set(h, profile, qvplus::home_signature(root));
     // The text goes out as read, not re-written.
-    return qvplus::set_result(h, text.release());
+    qvplus::json_writer w(h, qvplus::answer::plain);
+    return w.raw(text.get(), len).finish();
 }
 
 }  // namespace

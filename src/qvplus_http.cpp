@@ -12,24 +12,13 @@
 
 namespace {
 
-// The user of the request record: the collector plus the two headers kept.
-// Only the body goes into the collector; of the headers, only the two below
-// are kept, so the others are never copied.
-struct resp_collect {
-    qvplus_handle *h;  // asked whether the operation was cancelled; lends a plain answer's block
-    vantrel_collect col;
-    char *set_cookie;  // secret
-    char *location;
-    size_t announced;  // Content-Length of a plain answer, up to kAnnouncedCap; 0 when none
-    bool plain;        // the body is a plain answer, in a block of the handle's pool
-    bool no_memory;    // a piece of the answer could not be kept
-};
+using answer_collector = qvplus::answer_collector;
 
 // The most of a plain answer's announced length that is reserved before its
 // bytes arrive; a longer answer grows from there as it comes.
 constexpr size_t kAnnouncedCap = 8u << 20;
 
-void resp_collect_free(resp_collect *rc) {
+void collector_free(answer_collector *rc) {
     if (rc->plain && rc->col.body.p) {
         qvplus::pool_give(&rc->h->pool, rc->col.body.p);
         std::memset(&rc->col.body, 0, sizeof rc->col.body);
@@ -51,7 +40,7 @@ size_t announced_length(const char *v) {
 }
 
 int on_resp_header(void *user, const char *name, const char *value) {
-    resp_collect *rc = static_cast<resp_collect *>(user);
+    answer_collector *rc = static_cast<answer_collector *>(user);
     if (qvplus::cancel_requested(rc->h)) return 1;
     if (!name) return 1;
     if (!value) return 0;
@@ -74,7 +63,7 @@ int on_resp_header(void *user, const char *name, const char *value) {
 // Makes room in a plain answer's block for `add` more bytes, the NUL and the
 // padding of a parse in place, so that the collector never grows it itself;
 // false when memory runs out.
-bool reserve_plain(resp_collect *rc, size_t add) {
+bool reserve_plain(answer_collector *rc, size_t add) {
     vantrel_buf *b = &rc->col.body;
     if (add > SIZE_MAX - 1 - YYJSON_PADDING_SIZE - b->n) return false;
     size_t need = b->n + add + 1 + YYJSON_PADDING_SIZE;
@@ -90,7 +79,7 @@ bool reserve_plain(resp_collect *rc, size_t add) {
 
 // Also answers the heartbeat (n == 0): stop once the operation is cancelled.
 int on_resp_body(void *user, const void *data, size_t n) {
-    resp_collect *rc = static_cast<resp_collect *>(user);
+    answer_collector *rc = static_cast<answer_collector *>(user);
     if (qvplus::cancel_requested(rc->h)) return 1;
     vantrel_collect *col = &rc->col;
     size_t room = col->max > col->body.n ? col->max - col->body.n : 0;
@@ -120,11 +109,13 @@ void release_transport_message(const vantrel_http *t, char *msg) {
 
 // The service's own words from an error body: "error: message", either one
 // alone, or nothing when the body is not a JSON object.
-void extract_service_message(const char *body, size_t len, char *out, size_t cap) {
+void extract_service_message(const qvplus::http_resp *r, char *out, size_t cap) {
     out[0] = '\0';
-    if (!body || len == 0) return;
-    // Error answers of the auth service can carry credentials.
-    qvplus::json_doc doc = qvplus::parse_secret_json(body, len);
+    if (!r->body || r->body_len == 0) return;
+    // Parsed as the request's kind says (error answers of the auth service
+    // can carry credentials), and copied: the body stays the answer's text.
+    qvplus::json_doc doc = qvplus::parse_with(r->body, r->body_len,
+                                              r->kind == qvplus::answer::secret ? qvplus::secret_alc() : nullptr);
     yyjson_val *root = yyjson_doc_get_root(doc.get());
     if (!yyjson_is_obj(root)) return;
     const char *msg = yyjson_get_str(yyjson_obj_get(root, "message"));
@@ -209,8 +200,11 @@ bool qvplus::cancel_requested(const qvplus_handle *h) noexcept {
     return (gen & 1u) != 0 && h->cancel_gen.load(std::memory_order_acquire) == gen;
 }
 
+bool qvplus::op_running(const qvplus_handle *h) noexcept {
+    return (h->op_gen.load(std::memory_order_relaxed) & 1u) != 0;  // only the owner changes it
+}
+
 void qvplus::op_begin(qvplus_handle *h) noexcept {
-    if (h->op_depth++ > 0) return;
     h->op_cancelled = 0;
     // An operation refused before it sends anything ends with no transport failure either.
     h->last_transport_error = 0;
@@ -218,7 +212,6 @@ void qvplus::op_begin(qvplus_handle *h) noexcept {
 }
 
 int qvplus::op_end(qvplus_handle *h, int rc) noexcept {
-    if (--h->op_depth > 0) return rc;
     h->op_gen.store(h->op_gen.load(std::memory_order_relaxed) + 1, std::memory_order_release);  // even: idle
     if (!h->op_cancelled) return rc;
     h->op_cancelled = 0;
@@ -248,8 +241,9 @@ int qvplus::http_no_answer(int rc) {
 
 void qvplus::http_resp_free(qvplus::http_resp *r) {
     if (!r) return;
+    if (r->body && r->kind == qvplus::answer::secret) qvplus::secure_zero(r->body, r->body_len);
     if (r->pool)
-        qvplus::pool_give(r->pool, r->body);
+        qvplus::pool_give_answer(r->pool, r->body);
     else
         std::free(r->body);
     qvplus::secure_free(&r->set_cookie);
@@ -257,129 +251,153 @@ void qvplus::http_resp_free(qvplus::http_resp *r) {
     std::memset(r, 0, sizeof *r);
 }
 
-int qvplus::http_call(qvplus_handle *h, const char *method, const char *url, const char *content_type, const void *body,
-                      size_t body_len, int send_auth, qvplus::http_resp *out, qvplus::answer kind) {
-    if (out) std::memset(out, 0, sizeof *out);
-    if (!h || !method || !url || !out) return QVPLUS_ERR_INVALID_ARG;
-    h->last_http_status = 0;
-    h->last_transport_error = 0;
-    const vantrel_http *t = h->http;
+namespace qvplus {
+
+http_exchange::http_exchange(qvplus_handle *h) noexcept : h_(h) {
+    std::memset(&rq_, 0, sizeof rq_);
+    std::memset(&col_, 0, sizeof col_);
+    col_.h = h;
+}
+
+http_exchange::~http_exchange() {
+    release_message();
+    collector_free(&col_);
+}
+
+void http_exchange::release_message() noexcept {
+    if (msg_ && h_ && h_->http) release_transport_message(h_->http, msg_);
+    msg_ = nullptr;
+}
+
+int http_exchange::prepare(const http_request &rq) {
+    if (!h_ || !rq.method || !rq.url) return QVPLUS_ERR_INVALID_ARG;
+    kind_ = rq.kind;
+    h_->last_http_status = 0;
+    h_->last_transport_error = 0;
+    const vantrel_http *t = h_->http;
     if (!t || !t->request) {
-        qvplus::set_error(h, "no HTTP backend configured (call qvplus_set_http_backend)");
+        set_error(h_, "no HTTP backend configured (call qvplus_set_http_backend)");
         return QVPLUS_ERR_NO_IO;
     }
-    if (qvplus::cancel_requested(h)) return cancelled(h);
+    if (cancel_requested(h_)) return cancelled(h_);
 
-    const char *lines[4] = {"Accept: application/json", "User-Agent: " QVPLUS_USER_AGENT, nullptr, nullptr};
+    lines_[0] = "Accept: application/json";
+    lines_[1] = "User-Agent: " QVPLUS_USER_AGENT;
     size_t nlines = 2;
-    qvplus::text ct_line;
-    if (content_type && *content_type) {
-        if (!ct_line.add("Content-Type: ").add(content_type).ok()) return qvplus::oom(h);
-        lines[nlines++] = ct_line.get();
+    if (rq.content_type && *rq.content_type) {
+        if (!ct_line_.add("Content-Type: ").add(rq.content_type).ok()) return oom(h_);
+        lines_[nlines++] = ct_line_.get();
     }
-    qvplus::text auth_line(qvplus::text::secret);
-    if (send_auth) {
+    if (rq.send_auth) {
         const char *prefix = nullptr, *secret = nullptr;
-        if (h->auth_mode == QVPLUS_AUTH_JWT && h->token && *h->token) {
+        if (h_->auth_mode == QVPLUS_AUTH_JWT && h_->token && *h_->token) {
             prefix = "Cookie: vr_token=";
-            secret = h->token;
-        } else if (h->auth_mode == QVPLUS_AUTH_PASSWORD && h->password && *h->password) {
+            secret = h_->token;
+        } else if (h_->auth_mode == QVPLUS_AUTH_PASSWORD && h_->password && *h_->password) {
             prefix = "X-Plus-Password: ";
-            secret = h->password;
+            secret = h_->password;
         }
         if (prefix) {
-            if (!auth_line.add(prefix).add(secret).ok()) return qvplus::oom(h);
-            lines[nlines++] = auth_line.get();
+            if (!auth_line_.add(prefix).add(secret).ok()) return oom(h_);
+            lines_[nlines++] = auth_line_.get();
         }
     }
 
-    resp_collect rc;
-    std::memset(&rc, 0, sizeof rc);
-    rc.h = h;
-    rc.plain = kind == qvplus::answer::plain;
-    vantrel_collect_init(&rc.col, qvplus::kBodyCap);
+    col_.plain = rq.kind == answer::plain;
+    vantrel_collect_init(&col_.col, kBodyCap);
 
-    long timeout = h->timeout_ms > 0 ? h->timeout_ms : qvplus::kDefaultTimeoutMs;
-    vantrel_http_request rq;
-    std::memset(&rq, 0, sizeof rq);
-    rq.struct_size = sizeof rq;
-    rq.method = method;
-    rq.url = url;
-    rq.headers = lines;
-    rq.header_count = nlines;
-    rq.body = body;
-    rq.body_len = body_len;
-    rq.timeout_ms = timeout;
-    rq.connect_timeout_ms = timeout < qvplus::kConnectTimeoutCapMs ? timeout : qvplus::kConnectTimeoutCapMs;
-    rq.on_header = on_resp_header;
-    rq.on_body = on_resp_body;
-    rq.user = &rc;
+    long timeout = h_->timeout_ms > 0 ? h_->timeout_ms : kDefaultTimeoutMs;
+    rq_.struct_size = sizeof rq_;
+    rq_.method = rq.method;
+    rq_.url = rq.url;
+    rq_.headers = lines_;
+    rq_.header_count = nlines;
+    rq_.body = rq.body;
+    rq_.body_len = rq.body_len;
+    rq_.timeout_ms = timeout;
+    rq_.connect_timeout_ms = timeout < kConnectTimeoutCapMs ? timeout : kConnectTimeoutCapMs;
+    rq_.on_header = on_resp_header;
+    rq_.on_body = on_resp_body;
+    rq_.user = &col_;
+    return QVPLUS_OK;
+}
 
+void http_exchange::send() noexcept {
+    const vantrel_http *t = h_->http;
     long status = 0;
     char *msg = nullptr;
-    int trc = t->request(t->ctx, &rq, &status, &msg);
-    auth_line.reset();
-    ct_line.reset();
+    int trc = t->request(t->ctx, &rq_, &status, &msg);
+    sent(trc, status, msg);
+}
 
-    if (qvplus::cancel_requested(h)) {
-        release_transport_message(t, msg);
-        resp_collect_free(&rc);
-        return cancelled(h);
-    }
+void http_exchange::sent(int trc, long status, char *msg) noexcept {
+    release_message();
+    trc_ = trc;
+    status_ = status;
+    msg_ = msg;
+    // The credentials are not needed once the request is gone.
+    auth_line_.reset();
+    ct_line_.reset();
+}
+
+int http_exchange::take(http_resp *out) {
+    std::memset(out, 0, sizeof *out);
+    out->kind = kind_;
+    if (cancel_requested(h_)) return cancelled(h_);
     // An answer cut short, by the cap or for want of memory, is never taken
     // as the answer, whatever the transport made of the stop it was asked for.
-    if (rc.no_memory) {
-        release_transport_message(t, msg);
-        resp_collect_free(&rc);
-        return qvplus::oom(h);
-    }
-    if (rc.col.truncated || rc.col.body.n >= qvplus::kBodyCap) {
-        release_transport_message(t, msg);
-        resp_collect_free(&rc);
-        h->last_http_status = (int32_t)status;
-        qvplus::set_error(h, "response too large");
+    if (col_.no_memory) return oom(h_);
+    if (col_.col.truncated || col_.col.body.n >= kBodyCap) {
+        h_->last_http_status = (int32_t)status_;
+        set_error(h_, "response too large");
         return QVPLUS_ERR_TRANSPORT;
     }
-
-    if (trc != 0) {
-        h->last_transport_error = failure_class(trc);
-        char shown[qvplus::kErrorCap];
-        qvplus::set_error(h, "transport error: %s",
-                          msg && *msg ? qvplus::escape_ctl(msg, shown, sizeof shown) : "request failed");
-        release_transport_message(t, msg);
-        resp_collect_free(&rc);
+    if (trc_ != 0) {
+        h_->last_transport_error = failure_class(trc_);
+        char shown[kErrorCap];
+        set_error(h_, "transport error: %s", msg_ && *msg_ ? escape_ctl(msg_, shown, sizeof shown) : "request failed");
         return QVPLUS_ERR_TRANSPORT;
     }
-    release_transport_message(t, msg);
+    release_message();
 
-    if (rc.col.body.n > 0) {
-        out->body = reinterpret_cast<char *>(rc.col.body.p);
-        out->body_len = rc.col.body.n;
-        if (rc.plain) out->pool = &h->pool;
-        std::memset(&rc.col.body, 0, sizeof rc.col.body);
+    if (col_.col.body.n > 0) {
+        out->body = reinterpret_cast<char *>(col_.col.body.p);
+        out->body_len = col_.col.body.n;
+        if (col_.plain) out->pool = &h_->pool;
+        std::memset(&col_.col.body, 0, sizeof col_.col.body);
     } else {
         out->body = vantrel_strdup("");
-        if (!out->body) {
-            resp_collect_free(&rc);
-            return qvplus::oom(h);
-        }
+        if (!out->body) return oom(h_);
     }
-    h->last_http_status = (int32_t)status;
-    out->http_status = (int32_t)status;
-    out->set_cookie = rc.set_cookie;
-    out->location = rc.location;
-    rc.set_cookie = nullptr;
-    rc.location = nullptr;
-    resp_collect_free(&rc);
+    h_->last_http_status = (int32_t)status_;
+    out->http_status = (int32_t)status_;
+    out->set_cookie = col_.set_cookie;
+    out->location = col_.location;
+    col_.set_cookie = nullptr;
+    col_.location = nullptr;
 
-    if (status >= 200 && status <= 299) {
-        qvplus::clear_error(h);
+    if (status_ >= 200 && status_ <= 299) {
+        clear_error(h_);
         return QVPLUS_OK;
     }
-    char service_msg[qvplus::kServiceMsgCap];
-    extract_service_message(out->body, out->body_len, service_msg, sizeof service_msg);
-    return classify_status(h, status, out->location, service_msg);
+    char service_msg[kServiceMsgCap];
+    extract_service_message(out, service_msg, sizeof service_msg);
+    return classify_status(h_, status_, out->location, service_msg);
 }
+
+int http_call(qvplus_handle *h, const http_request &rq, http_resp *out) {
+    if (out) {
+        std::memset(out, 0, sizeof *out);
+        out->kind = rq.kind;
+    }
+    if (!h || !out) return QVPLUS_ERR_INVALID_ARG;
+    http_exchange x(h);
+    if (int rc = x.prepare(rq)) return rc;
+    x.send();
+    return x.take(out);
+}
+
+}  // namespace qvplus
 
 int qvplus::check_api_error(qvplus_handle *h, yyjson_val *root, int http_status) {
     if (!yyjson_is_obj(root)) return QVPLUS_OK;

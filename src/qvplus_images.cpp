@@ -275,6 +275,15 @@ yyjson_mut_val *clone_rewrite(const copier &c, yyjson_val *v, const place &p, in
 
 /* ---- The in-place path ------------------------------------------------------ */
 
+// The one place that reads and edits the JSON library's layout of immutable
+// documents: values in one array in document order, a container followed by
+// its children and knowing where they end, a string's length in its tag, and
+// strings that may be shortened where they lie. That layout is the one of
+// the 0.12 releases, which the build requires.
+#if YYJSON_VERSION_HEX < 0x000C00 || YYJSON_VERSION_HEX >= 0x000D00
+#error "the in-place image rewriting was written for the value layout of yyjson 0.12"
+#endif
+
 // A string to rewrite once the whole answer is known to allow it; the
 // segment starts below kScratchCap.
 struct pending {
@@ -436,19 +445,14 @@ char *qvplus::rewrite_doc_images(yyjson_doc *doc, const qvplus_handle *h, int ct
     return qvplus::write_json(md);
 }
 
+// A catalog answer holds no secret: its result is plain.
 int qvplus::store_rewritten(qvplus_handle *h, yyjson_doc *doc, int ctx) {
-    int rc;
-    if (qvplus::rewrite_images_in_place(h, doc, ctx)) {
-        rc = qvplus::store_json(h, yyjson_doc_get_root(doc));
-    } else {
-        yyjson_alc alc = qvplus::pool_alc(h);
-        qvplus::mut_doc md(qvplus::rewrite_doc_images_mut(doc, h, ctx, &alc));
-        if (!md) return qvplus::oom(h);
-        rc = qvplus::store_json(h, md.get());
-    }
-    // A catalog answer holds no secret: clearing it need not wipe it.
-    if (rc == QVPLUS_OK) h->out.plain = true;
-    return rc;
+    qvplus::json_writer w(h, qvplus::answer::plain);
+    if (qvplus::rewrite_images_in_place(h, doc, ctx)) return w.value(yyjson_doc_get_root(doc)).finish();
+    yyjson_alc alc = qvplus::pool_alc(h);
+    qvplus::mut_doc md(qvplus::rewrite_doc_images_mut(doc, h, ctx, &alc));
+    if (!md) return qvplus::oom(h);
+    return w.value(yyjson_mut_doc_get_root(md.get())).finish();
 }
 
 extern "C" {

@@ -20,6 +20,10 @@
 #include "qvplus.h"
 #include "vantrel-http-util.h"
 
+#include "qvplus_hash.h"
+#include "qvplus_pool.h"
+#include "qvplus_validate.h"
+
 struct yyjson_val;
 struct yyjson_doc;
 struct yyjson_mut_doc;
@@ -101,31 +105,15 @@ struct home_sig {
     uint64_t sig;
 };
 
-/** Memory kept across calls for answers without secrets, and for results. */
-constexpr size_t kKeepCap = 16777216;
-
-struct pool_block;
-
 /**
- * The handle's allocator for documents of answers without secrets: blocks
- * that documents give back are kept for the next call, until they add up to
- * more than kKeepCap (src/qvplus_result.cpp). A zero-filled record is empty.
- */
-struct doc_pool {
-    pool_block *kept; /* blocks given back, ready for reuse */
-    size_t bytes;     /* size of every block the pool owns, lent or kept */
-};
-
-/**
- * The block that results are written into and that stays with the handle;
- * wiped when its text is cleared and when it grows. A zero-filled record is
+ * A block of result text (src/qvplus_writer.cpp): the one that holds the
+ * result, or the spare that the next result is written into. A block holds
+ * no secret once its text is no longer the result. A zero-filled record is
  * empty.
  */
 struct result_buf {
     char *p; /* NULL when none */
     size_t cap;
-    size_t len; /* length of the text, while it is the result */
-    bool plain; /* the text is a catalog answer, which holds no secret: not wiped when cleared */
 };
 
 }  // namespace qvplus
@@ -157,19 +145,33 @@ struct qvplus_handle {
     char last_error[qvplus::kErrorCap];
     int32_t last_http_status;
     int32_t last_transport_error; /* class of the last transport failure, 0 after an answer */
-    char *result_json;            /* NULL, out.p, or a malloc'd text handed over by set_result */
-    qvplus::result_buf out;       /* kept result block */
+    char *result_json;            /* NULL or res.p */
+    size_t result_len;            /* length of result_json */
+    bool result_plain;            /* the result holds no secret: not wiped when released */
+    qvplus::result_buf res;       /* the block of the result */
+    qvplus::result_buf out;       /* the spare block the next result is written into */
     qvplus::doc_pool pool;        /* kept document blocks */
     /* Cancelling, the one state another thread touches (qvplus_cancel): the
      * generation of the operation in progress, odd while one runs, and the
      * generation a cancel was asked for. The rest is the owner's. */
     std::atomic<uint64_t> op_gen;
     std::atomic<uint64_t> cancel_gen;
-    int32_t op_depth;     /* enter() calls in progress (an operation may use another) */
     int32_t op_cancelled; /* a request of the operation in progress ended cancelled */
 };
 
 namespace qvplus {
+
+/**
+ * What an answer may hold, decided once, where the request is made, and
+ * carried by the response to its parse and its release. A secret answer (a
+ * login answer, a group's settings, a stream link: anything not known to be
+ * plain) is collected in blocks that are wiped whenever they are given up,
+ * parsed with the wiping allocator and wiped when released; a plain one
+ * (catalog reads, the home feed, title files) in a block lent from the
+ * handle's pool, sized from the Content-Length the server announces, with
+ * room after it for parsing in place (parse_response).
+ */
+enum class answer { secret, plain };
 
 /** The answer of one request, owned by the caller of http_call. */
 struct http_resp {
@@ -179,37 +181,33 @@ struct http_resp {
     char *set_cookie;    /* secret: first Set-Cookie value carrying the session cookie */
     char *location;      /* first Location value */
     doc_pool *pool;      /* the pool the body was lent from; NULL when it came from malloc */
+    answer kind;         /* as the request asked: a secret body is wiped when released */
 };
 
-/**
- * What an answer may hold. A secret answer (the default: a login answer, a
- * group's settings, anything not known to be plain) is collected in blocks
- * that are wiped whenever they are given up; a plain one (catalog reads, the
- * home feed) in a block lent from the handle's pool, sized from the
- * Content-Length the server announces, with room after it for parsing in
- * place (parse_answer_in_place).
- */
-enum class answer { secret, plain };
+/** One request of an operation. */
+struct http_request {
+    const char *method;
+    const char *url;
+    bool send_auth;                     /* the handle's credentials go with it */
+    answer kind;                        /* what its answer may hold */
+    const char *content_type = nullptr; /* a Content-Type line when set */
+    const void *body = nullptr;
+    size_t body_len = 0;
+};
 
 /* ---- Error text, result slot, secrets ------------------------------------ */
 
 void set_error(qvplus_handle *h, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 /** Empties the error text, as every successful call does. */
 void clear_error(qvplus_handle *h);
-/** Empties the result slot, wiping its text; the kept block stays unless it grew past kKeepCap. */
+/** Empties the result slot, wiping a secret text; its block becomes the spare
+ *  unless it is past kKeepCap. New results are made by json_writer
+ *  (src/qvplus_writer.h). */
 void clear_result(qvplus_handle *h);
-/** Makes the malloc'd `owned_json` the result (it is wiped and freed when replaced). */
-int set_result(qvplus_handle *h, char *owned_json);
-int set_result_copy(qvplus_handle *h, const char *json, size_t len);
-int finish_json_out(qvplus_handle *h, char *owned_json, char **out_json);
-/** A block of at least `size` bytes from the handle's pool, or NULL when memory runs out. */
-void *pool_take(doc_pool *pool, size_t size);
-/** Gives a block of pool_take back to the pool (kept for the next call); NULL is ignored. */
-void pool_give(doc_pool *pool, void *p);
-/** `p` (a block of the pool, or NULL) grown to hold `size` bytes, its first `keep`
- *  bytes kept; NULL when memory runs out (the block is then as it was). */
-void *pool_grow(doc_pool *pool, void *p, size_t keep, size_t size);
-/** Releases the kept result block and document blocks, wiped (at destroy). */
+/** Takes `old`, a block whose text is gone, as the handle's spare when it is
+ *  worth keeping for results of `next_len` bytes; frees it otherwise. */
+void keep_spare(qvplus_handle *h, result_buf old, size_t next_len);
+/** Releases the result, the spare result block and the document blocks, wiped (at destroy). */
 void release_kept_memory(qvplus_handle *h);
 /** Sets "out of memory" and returns QVPLUS_ERR_OOM. */
 int oom(qvplus_handle *h);
@@ -269,52 +267,6 @@ private:
     bool secret_;
 };
 
-/**
- * Compact JSON text written value by value on the text builder, for results
- * that would cost a multiple of their size as a document: the same bytes the
- * JSON library's writer gives for the same document (its string escapes and
- * number forms). Strings are written as UTF-8 with every ill-formed part
- * shown as U+FFFD. A failure (memory, a real that JSON cannot hold, nesting
- * deeper than 64) sticks as in `text`.
- */
-class json_out {
-public:
-    json_out &begin_obj();
-    json_out &end_obj();
-    json_out &begin_arr();
-    json_out &end_arr();
-    /** Names the next member of the open object. */
-    json_out &key(const char *name);
-    json_out &str(const char *s);
-    json_out &int64(int64_t v);
-    json_out &real(double v);
-    json_out &boolean(bool v);
-    json_out &null();
-    /** The complete value of `n` bytes at offset `from`, written before, again. */
-    json_out &copy(size_t from, size_t n);
-    /** A complete value written by another json_out. */
-    json_out &raw(const char *json, size_t n);
-
-    bool ok() const noexcept { return ok_ && t_.ok(); }
-    size_t size() const noexcept { return t_.size(); }
-    const char *data() const noexcept { return t_.get(); }
-    /** The text as a malloc'd string; NULL after a failure. Empties the writer. */
-    char *release() noexcept;
-    /** Empties the writer and clears a failure. */
-    void reset() noexcept;
-    /** Empties the writer and clears a failure, keeping its block for the next text. */
-    void clear() noexcept;
-
-private:
-    void begin_value();
-    json_out &quoted(const char *s);
-    text t_;
-    uint64_t filled_ = 0;  // bit d: the container at depth d has a value
-    unsigned depth_ = 0;
-    bool after_key_ = false;
-    bool ok_ = true;
-};
-
 /** Longest result text of any operation (64 MiB). */
 constexpr size_t kResultCap = 67108864;
 /** Sets "result too large" and returns QVPLUS_ERR_UPSTREAM: the answers would
@@ -329,7 +281,9 @@ enum class slot {
 
 /** True when qvplus_cancel asked the operation in progress on `h` to stop. */
 bool cancel_requested(const qvplus_handle *h) noexcept;
-/** Marks an operation as running on `h` (the outermost of nested ones counts). */
+/** True while an exported call runs on `h` (its transport's callbacks included). */
+bool op_running(const qvplus_handle *h) noexcept;
+/** Marks an operation as running on `h`. */
 void op_begin(qvplus_handle *h) noexcept;
 /** Ends what op_begin started; turns a success after a cancelled request into
  *  the cancelled failure, so that no partial result is kept. */
@@ -346,6 +300,12 @@ template <class F>
 int enter(qvplus_handle *h, slot policy, char **out_json, F &&body) noexcept {
     if (out_json) *out_json = nullptr;
     if (!h) return QVPLUS_ERR_INVALID_ARG;
+    // A transport calling back into its own handle from inside a request
+    // would change the state the request is using: refused, nothing touched.
+    if (op_running(h)) {
+        set_error(h, "re-entrant call");
+        return QVPLUS_ERR_INVALID_ARG;
+    }
     if (policy == slot::empty) clear_result(h);
     int rc;
     op_begin(h);
@@ -372,30 +332,12 @@ int enter(qvplus_handle *h, slot policy, F &&body) noexcept {
 
 /* ---- Validation, encoding, comparison, lookup, clock --------------------- */
 
-int has_ctl(const char *s);
-int valid_http_url(const char *url);
-int valid_imdb_id(const char *id);
-/** QVPLUS_OK for a valid title id; else "invalid imdb_id (expected tt[0-9]+)"
- *  and QVPLUS_ERR_INVALID_ARG. */
-int check_imdb_id(qvplus_handle *h, const char *id);
-int valid_token(const char *tok);
-/** 1 when `s` is strict UTF-8 (no overlong forms, surrogates or code points
- *  above U+10FFFF), the text that the JSON writer accepts; 0 for NULL. */
-int valid_utf8(const char *s);
-/** A copy of `s` (malloc'd) with each ill-formed part of its UTF-8 shown as
- *  U+FFFD, for showing names that are not UTF-8; NULL when memory runs out. */
-char *utf8_or_replacement(const char *s);
-/**
- * Writes `s` into `out` (room for `cap` bytes, NUL included) with every
- * control byte (below 0x20, 0x7F), C1 control and byte of no UTF-8 character
- * shown as \xNN, so server text can be placed in an error text; cut before
- * an escape or character that does not fit. Returns `out`; never allocates.
- */
-const char *escape_ctl(const char *s, char *out, size_t cap);
 char *url_encode(const char *s);
 char *url_decode_once(const char *s, size_t len);
 char *base64_encode(const void *in, size_t len);
 char *strip_trailing_slash(const char *url);
+/** 1 when the first `n` bytes of `a` and `b` are equal without regard to ASCII case. */
+bool ci_eq_n(const char *a, const char *b, size_t n);
 int ci_eq(const char *a, const char *b);
 int ci_starts_with(const char *s, const char *prefix);
 int ci_contains(const char *haystack, const char *needle);
@@ -434,18 +376,6 @@ private:
 };
 int64_t now_sec(void);
 
-/**
- * SipHash of `n` bytes under a 128-bit key with the given numbers of
- * compression and finalisation rounds (2 and 4 for the standard SipHash-2-4).
- */
-uint64_t sip_hash(const uint64_t key[2], const void *data, size_t n, int c_rounds, int d_rounds);
-/**
- * SipHash-1-3 of `n` bytes under a key drawn at random once per process: the
- * hash of every table keyed by text or numbers from answers, so that crafted
- * keys cannot be made to collide.
- */
-uint64_t keyed_hash(const void *data, size_t n);
-
 /** ASCII-only lower-casing of one byte: A to Z become a to z, all else stays. */
 inline unsigned char ascii_lower(unsigned char c) {
     return (c >= 'A' && c <= 'Z') ? (unsigned char)(c + ('a' - 'A')) : c;
@@ -469,8 +399,66 @@ int require_backend(qvplus_handle *h);
 /** 1 for the results of http_call that come without an answer
  *  (INVALID_ARG, NO_IO, TRANSPORT, OOM); every other result carries one. */
 int http_no_answer(int rc);
-int http_call(qvplus_handle *h, const char *method, const char *url, const char *content_type, const void *body,
-              size_t body_len, int send_auth, http_resp *out, answer kind = answer::secret);
+
+/**
+ * The answer of a request on its way in: the body collected as the request's
+ * kind says, and the two headers kept. Only the body goes into the collector;
+ * of the headers only the two below are kept, so the others are never copied.
+ */
+struct answer_collector {
+    qvplus_handle *h; /* asked whether the operation was cancelled; lends a plain answer's block */
+    vantrel_collect col;
+    char *set_cookie; /* secret */
+    char *location;
+    size_t announced; /* Content-Length of a plain answer, capped; 0 when none */
+    bool plain;       /* the body is a plain answer, in a block of the handle's pool */
+    bool no_memory;   /* a piece of the answer could not be kept */
+};
+
+/**
+ * One request through the handle's transport, in three steps that can be
+ * taken apart, so that requests prepared one by one can be sent together and
+ * their answers taken over one by one: prepare() makes the header lines (the
+ * credentials among them, in wiped memory) and the transport's record;
+ * send() makes the transport call; take() turns what came back into a
+ * response or an error (status and service-error mapping).
+ */
+class http_exchange {
+public:
+    explicit http_exchange(qvplus_handle *h) noexcept;
+    http_exchange(const http_exchange &) = delete;
+    http_exchange &operator=(const http_exchange &) = delete;
+    ~http_exchange();
+
+    /** QVPLUS_OK, or the failure that means there is nothing to send (no
+     *  transport, cancelled, out of memory). */
+    int prepare(const http_request &rq);
+    /** The record for the transport, once prepared. */
+    const vantrel_http_request *transport_request() const noexcept { return &rq_; }
+    /** Sends the prepared request through the handle's transport. */
+    void send() noexcept;
+    /** Records what the transport call gave (for requests sent by another path). */
+    void sent(int trc, long status, char *msg) noexcept;
+    /** The result of http_call for this request, the answer in *out. */
+    int take(http_resp *out);
+
+private:
+    void release_message() noexcept;
+    qvplus_handle *h_;
+    answer kind_ = answer::secret;
+    text ct_line_;
+    text auth_line_{text::secret};
+    const char *lines_[4] = {};
+    vantrel_http_request rq_;
+    answer_collector col_;
+    int trc_ = 0;
+    long status_ = 0;
+    char *msg_ = nullptr;
+};
+
+/** prepare, send and take of one request. */
+int http_call(qvplus_handle *h, const http_request &rq, http_resp *out);
+/** Releases a response's memory, wiping a secret body first. */
 void http_resp_free(http_resp *r);
 int check_api_error(qvplus_handle *h, yyjson_val *root, int http_status);
 
@@ -561,6 +549,17 @@ const char *resolution_standard_str(int64_t width);
 const char *content_source_name_from_id(int id);
 /** Id of a content-source name (any ASCII case) or decimal text; -1 when unknown. */
 int content_source_id_from_name(const char *name);
+
+/** What an entry is, as title files show it and resolution treats it. */
+enum class entry_kind { unknown, magnet, torrent, runtimeconfig, cdn_marker, direct_url };
+/**
+ * The kind of an entry with URI `uri` (NULL reads as "") and the content
+ * source `cs_id` (-1 when unknown) named `cs_name` (may be NULL): the first
+ * rule of one table that applies, without allocating.
+ */
+entry_kind classify_entry_kind(const char *uri, int cs_id, const char *cs_name);
+/** The "entry_kind" text of a kind: "magnet", ..., "unknown". */
+const char *entry_kind_name(entry_kind k);
 
 /* ---- Runtime groups and resolution (src/qvplus_groups.cpp, src/qvplus_resolve.cpp) */
 

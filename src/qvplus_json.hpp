@@ -16,6 +16,7 @@
 #include <new>
 
 #include "qvplus_internal.h"
+#include "qvplus_writer.h"
 
 namespace qvplus {
 
@@ -53,7 +54,7 @@ inline json_doc parse_with(const char *data, size_t len, const yyjson_alc *alc,
 inline json_doc parse_json(const char *data, size_t len) { return parse_with(data, len, nullptr); }
 
 /** Writes a document as compact text (malloc'd), or NULL on failure. */
-inline char *write_json(const mut_doc &doc) { return yyjson_mut_write(doc.get(), YYJSON_WRITE_NOFLAG, nullptr); }
+char *write_json(const mut_doc &doc);
 
 /**
  * An allocator for documents that hold secrets: every block it releases,
@@ -73,104 +74,11 @@ inline yyjson_mut_val *object_doc(mut_doc &doc, const yyjson_alc *alc = nullptr)
     return root;
 }
 
-/**
- * The handle's allocator for documents without secrets (see doc_pool). A
- * document made with it must be released before the handle is destroyed.
- */
-yyjson_alc pool_alc(qvplus_handle *h);
-
 /** Parses an answer that carries no secret into the handle's kept memory; as parse_with otherwise. */
 inline json_doc parse_answer(qvplus_handle *h, const char *data, size_t len) {
     yyjson_alc alc = pool_alc(h);
     return parse_with(data, len, &alc);
 }
-
-/**
- * parse_answer for the answer of http_call with answer::plain, read where it
- * lies instead of copied: its strings are unescaped in the body's block, so
- * the body is not the answer's text any more, and the document must be
- * released before the response. A body not lent from the pool is copied.
- */
-inline json_doc parse_answer_in_place(qvplus_handle *h, http_resp *r) {
-    if (!r->pool || !r->body) return parse_answer(h, r->body, r->body_len);
-    // The block holds the padding that reading in place needs after the text.
-    std::memset(r->body + r->body_len, 0, YYJSON_PADDING_SIZE);
-    yyjson_alc alc = pool_alc(h);
-    return parse_with(r->body, r->body_len, &alc, YYJSON_READ_INSITU);
-}
-
-/**
- * Gives the handle's kept document blocks back when they add up to more than
- * kKeepCap, so that one huge answer does not pin memory for the handle's
- * life. Made first in an operation that uses the pool, it runs last, when the
- * operation's documents are gone.
- */
-class pool_scope {
-public:
-    explicit pool_scope(qvplus_handle *h) noexcept : h_(h) {}
-    pool_scope(const pool_scope &) = delete;
-    pool_scope &operator=(const pool_scope &) = delete;
-    ~pool_scope();
-
-private:
-    qvplus_handle *h_;
-};
-
-/**
- * Makes the compact text of `v` (any value; a document's root for a whole
- * answer) the handle's result, written straight into the kept result block.
- * QVPLUS_OK, or out of memory with no result.
- */
-int store_json(qvplus_handle *h, yyjson_val *v);
-/** The same for a mutable document. */
-int store_json(qvplus_handle *h, yyjson_mut_doc *doc);
-
-/**
- * Builds the handle's result piece by piece in the kept result block: raw
- * text, the compact text of values, and runs of an object's members, each
- * written where the text so far ends, without copies. The first failed piece
- * sticks; finish() then reports out of memory and no result is left.
- */
-class result_writer {
-public:
-    /** Empties the result slot; the text starts empty. */
-    explicit result_writer(qvplus_handle *h);
-    result_writer(const result_writer &) = delete;
-    result_writer &operator=(const result_writer &) = delete;
-    ~result_writer();
-
-    result_writer &raw(const char *s, size_t n);
-    result_writer &raw(const char *s) { return raw(s, std::strlen(s)); }
-    result_writer &value(yyjson_val *v);
-
-    /** One member of an object that object_open() treats apart. */
-    struct mark {
-        size_t index;       /* position among the object's members, ascending across marks */
-        bool drop;          /* left out; otherwise written and its value's place noted */
-        size_t value_begin; /* where the value's text went (set for kept marks) */
-        size_t value_end;
-    };
-    /**
-     * Writes "{" and the members of the object `obj` in their order, without
-     * the closing "}", leaving out the marks that say so and noting where
-     * the value text of the others went; the count of members written.
-     */
-    size_t object_open(yyjson_val *obj, mark *marks, size_t n_marks);
-
-    bool ok() const noexcept { return ok_; }
-    /** The text so far (not terminated) and its length. */
-    const char *data() const noexcept;
-    size_t size() const noexcept { return used_; }
-    /** Makes the text the result: QVPLUS_OK, or out of memory with no result. */
-    int finish();
-
-private:
-    void members(yyjson_val *first_key, size_t count, yyjson_val *end);
-    qvplus_handle *h_;
-    size_t used_ = 0;
-    bool ok_ = true;
-    bool done_ = false;
-};
 
 /**
  * Checks that a parsed answer is an object: QVPLUS_OK with its root in
@@ -218,27 +126,43 @@ private:
 };
 
 /**
- * Owns a response of http_call and releases it on every path; a response
- * made with `response::wipe` (an answer that can carry a token or server
- * credentials) has its body wiped first.
+ * Owns a response of http_call and releases it on every path, a secret
+ * answer wiped first (the kind comes with the response, from its request).
  */
 class response {
 public:
-    enum mode { plain, wipe };
-    explicit response(mode m = plain) noexcept : wipe_(m == wipe) { std::memset(&r_, 0, sizeof r_); }
+    response() noexcept { std::memset(&r_, 0, sizeof r_); }
     response(const response &) = delete;
     response &operator=(const response &) = delete;
-    ~response() {
-        if (wipe_ && r_.body) secure_zero(r_.body, r_.body_len);
-        http_resp_free(&r_);
-    }
+    ~response() { http_resp_free(&r_); }
     http_resp *operator->() noexcept { return &r_; }
     http_resp *get() noexcept { return &r_; }
 
 private:
     http_resp r_;
-    bool wipe_;
 };
+
+/** How parse_response reads a plain answer. */
+enum class read_mode {
+    in_place, /* its strings are unescaped in the body's block: the body is not the answer's text any more,
+                 and the document must be released before the response */
+    copy,     /* copied into the handle's pool: the body stays as it came, and the document may outlive it */
+};
+
+/**
+ * Parses a response as its kind says: a secret answer with the wiping
+ * allocator, a plain one into the handle's kept memory (read where it lies
+ * or copied, as `mode` says; a secret answer is always copied). As
+ * parse_with otherwise.
+ */
+inline json_doc parse_response(qvplus_handle *h, http_resp *r, read_mode mode = read_mode::in_place) {
+    if (r->kind == answer::secret) return parse_with(r->body, r->body_len, secret_alc());
+    if (mode == read_mode::copy || !r->pool || !r->body) return parse_answer(h, r->body, r->body_len);
+    // The block holds the padding that reading in place needs after the text.
+    std::memset(r->body + r->body_len, 0, YYJSON_PADDING_SIZE);
+    yyjson_alc alc = pool_alc(h);
+    return parse_with(r->body, r->body_len, &alc, YYJSON_READ_INSITU);
+}
 
 }  // namespace qvplus
 

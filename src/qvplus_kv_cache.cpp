@@ -3,6 +3,7 @@
  * first, expired entries dropped when a lookup meets them. */
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "qvplus_internal.h"
 
@@ -81,3 +82,5 @@ void qvplus::kv_cache_free(qvplus::kv_cache *c) {
     std::free(c->entries);
     std::memset(c, 0, sizeof *c);
 }
+
+int64_t qvplus::now_sec(void) { return (int64_t)std::time(nullptr); }

@@ -96,9 +96,8 @@ int refuse_entry(qvplus_handle *h) {
 
 // Writes a result that carries credentials and finishes the call with it.
 int finish_secret(qvplus_handle *h, const mut_doc &doc, char **out_json) {
-    secret_str text(qvplus::write_secret_json(doc));
-    if (!text.get()) return qvplus::oom(h);
-    return qvplus::finish_json_out(h, text.release(), out_json);
+    qvplus::json_writer w(h, qvplus::answer::secret);
+    return w.value(yyjson_mut_doc_get_root(doc.get())).finish(out_json);
 }
 
 /* ---- Magnets and torrents ------------------------------------------------ */
@@ -345,19 +344,13 @@ int resolve_runtimeconfig_entry(qvplus_handle *h, const char *entry_uri, const c
 
 // {"ok":true,"kind":"direct_url","url",...,"cached",["marker_path"],"headers":{}}:
 // the answer for plain URLs and for exchanged CDN markers alike.
+// A signed link is a secret, so the result is one.
 int finish_direct_url(qvplus_handle *h, const char *url, int cached, const char *marker_path, char **out_json) {
-    mut_doc doc;
-    yyjson_mut_val *root = qvplus::object_doc(doc);
-    yyjson_mut_doc *d = doc.get();
-    yyjson_mut_val *headers = root ? yyjson_mut_obj(d) : nullptr;
-    if (!headers) return qvplus::oom(h);
-    bool ok = yyjson_mut_obj_add_true(d, root, "ok") && yyjson_mut_obj_add_str(d, root, "kind", "direct_url") &&
-              yyjson_mut_obj_add_strcpy(d, root, "url", url) &&
-              yyjson_mut_obj_add_bool(d, root, "cached", cached != 0) &&
-              (!marker_path || yyjson_mut_obj_add_str(d, root, "marker_path", marker_path)) &&
-              yyjson_mut_obj_add_val(d, root, "headers", headers);
-    if (!ok) return qvplus::oom(h);
-    return qvplus::finish_json_out(h, qvplus::write_json(doc), out_json);
+    qvplus::json_writer w(h, qvplus::answer::secret);
+    w.begin_obj().key("ok").boolean(true).key("kind").str("direct_url").key("url").str(url);
+    w.key("cached").boolean(cached != 0);
+    if (marker_path) w.key("marker_path").str(marker_path);
+    return w.key("headers").begin_obj().end_obj().end_obj().finish(out_json);
 }
 
 // A GetLink answer is usable when it is a 2xx http(s) URL that is not the
@@ -391,14 +384,15 @@ int resolve_cdn_marker(qvplus_handle *h, const char *entry_uri, char **out_json)
     url.add(h->gcp_url).add("/cdn/Drive/GetLink?path=").add_encoded(marker_path.get());
     url.add("&payload=&redirect=false&preferCDN=true&preferBaseline=true&reason=QV2027");
     if (!url.ok()) return qvplus::oom(h);
+    // The answer is a signed link: a secret, wiped with every copy of it.
     qvplus::response resp;
-    int rc = qvplus::http_call(h, "GET", url.get(), nullptr, nullptr, 0, 0, resp.get());
+    int rc = qvplus::http_call(h, {"GET", url.get(), false, qvplus::answer::secret}, resp.get());
     if (qvplus::http_no_answer(rc)) return rc;
 
     int status = resp->http_status;
     const char *body = resp->body ? resp->body : "";
-    c_str candidate(qvplus::trim_whitespace_and_quotes(body, resp->body ? resp->body_len : 0));
-    if (!candidate) return qvplus::oom(h);
+    secret_str candidate(qvplus::trim_whitespace_and_quotes(body, resp->body ? resp->body_len : 0));
+    if (!candidate.get()) return qvplus::oom(h);
     if (!usable_stream_url(status, resp.get(), candidate.get())) {
         qvplus::set_error(h, "GetLink failed (HTTP %d): empty or invalid stream URL; refusing NXDOMAIN marker fallback",
                           status);
@@ -408,36 +402,6 @@ int resolve_cdn_marker(qvplus_handle *h, const char *entry_uri, char **out_json)
     (void)qvplus::kv_cache_put(&h->link_cache, marker_path.get(), candidate.get(), now, qvplus::kLinkCacheTtlSec);
     return finish_direct_url(h, candidate.get(), 0, shown_path.get(), out_json);
 }
-
-/* ---- Dispatch -------------------------------------------------------------- */
-
-enum class route { magnet, torrent, runtimeconfig, cdn_marker, direct_url };
-
-bool cs_is_magnet(const char *, int cs) { return cs == qvplus::kContentSourceMagnet; }
-bool uri_is_magnet(const char *uri, int) { return qvplus::ci_starts_with(uri, "magnet:"); }
-bool cs_is_torrent(const char *, int cs) { return cs == qvplus::kContentSourceTorrent; }
-bool uri_is_torrent(const char *uri, int) { return qvplus::ends_with_ci(uri, ".torrent"); }
-bool uri_is_runtimeconfig(const char *uri, int) { return qvplus::ci_starts_with(uri, "runtimeconfig://"); }
-bool uri_is_cdn_marker(const char *uri, int) {
-    return qvplus::ci_contains(uri, qvplus::kCdnMarkerHost) && !qvplus::ci_contains(uri, qvplus::kSharepointSuffix);
-}
-bool uri_is_http(const char *uri, int) { return qvplus::valid_http_url(uri); }
-
-// Tried in order; the first rule that applies decides. A magnet or torrent
-// content source therefore wins over any form of URI.
-struct dispatch_rule {
-    bool (*applies)(const char *uri, int cs_id);
-    route to;
-};
-const dispatch_rule kDispatch[] = {
-        {cs_is_magnet, route::magnet},
-        {uri_is_magnet, route::magnet},
-        {cs_is_torrent, route::torrent},
-        {uri_is_torrent, route::torrent},
-        {uri_is_runtimeconfig, route::runtimeconfig},
-        {uri_is_cdn_marker, route::cdn_marker},
-        {uri_is_http, route::direct_url},
-};
 
 }  // namespace
 
@@ -526,23 +490,24 @@ QVPLUS_API int qvplus_resolve_entry(qvplus_handle *h, const char *entry_uri, con
     return qvplus::enter(h, qvplus::slot::keep, out_json, [&]() -> int {
         if (!entry_uri || !*entry_uri || qvplus::has_ctl(entry_uri) || !qvplus::valid_utf8(entry_uri))
             return refuse_entry(h);
+        // The classification of the title files, so that an entry is resolved
+        // as the kind it was listed as.
         int cs_id = qvplus::content_source_id_from_name(content_source);
-        for (const dispatch_rule &rule : kDispatch) {
-            if (!rule.applies(entry_uri, cs_id)) continue;
-            switch (rule.to) {
-                case route::magnet:
-                    return resolve_magnet_or_torrent(h, entry_uri, "Magnet", runtime_configs_json, season, episode,
-                                                     full_season, out_json);
-                case route::torrent:
-                    return resolve_magnet_or_torrent(h, entry_uri, "Torrent", runtime_configs_json, season, episode,
-                                                     full_season, out_json);
-                case route::runtimeconfig:
-                    return resolve_runtimeconfig_entry(h, entry_uri, runtime_configs_json, out_json);
-                case route::cdn_marker:
-                    return resolve_cdn_marker(h, entry_uri, out_json);
-                case route::direct_url:
-                    return finish_direct_url(h, entry_uri, 0, nullptr, out_json);
-            }
+        switch (qvplus::classify_entry_kind(entry_uri, cs_id, content_source)) {
+            case qvplus::entry_kind::magnet:
+                return resolve_magnet_or_torrent(h, entry_uri, "Magnet", runtime_configs_json, season, episode,
+                                                 full_season, out_json);
+            case qvplus::entry_kind::torrent:
+                return resolve_magnet_or_torrent(h, entry_uri, "Torrent", runtime_configs_json, season, episode,
+                                                 full_season, out_json);
+            case qvplus::entry_kind::runtimeconfig:
+                return resolve_runtimeconfig_entry(h, entry_uri, runtime_configs_json, out_json);
+            case qvplus::entry_kind::cdn_marker:
+                return resolve_cdn_marker(h, entry_uri, out_json);
+            case qvplus::entry_kind::direct_url:
+                return finish_direct_url(h, entry_uri, 0, nullptr, out_json);
+            case qvplus::entry_kind::unknown:
+                break;
         }
         qvplus::set_error(h, "unsupported entry_uri scheme");
         return QVPLUS_ERR_INVALID_ARG;

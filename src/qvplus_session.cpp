@@ -102,39 +102,22 @@ int valid_password_arg(const char *password) {
     return non_empty(password) && !qvplus::has_ctl(password) && qvplus::valid_utf8(password);
 }
 
-// The request body {"email","password"}, written through the wiping writer.
+// The request body {"email","password"}, written by a wiping writer.
 char *build_login_body(const char *email, const char *password) {
-    qvplus::mut_doc doc;
-    yyjson_mut_val *root = qvplus::object_doc(doc, qvplus::secret_alc());
-    if (!root) return nullptr;
-    yyjson_mut_doc *d = doc.get();
-    if (!yyjson_mut_obj_add_str(d, root, "email", email) || !yyjson_mut_obj_add_str(d, root, "password", password))
-        return nullptr;
-    return qvplus::write_secret_json(doc);
+    qvplus::json_writer w(qvplus::answer::secret);
+    return w.begin_obj().key("email").str(email).key("password").str(password).end_obj().release();
 }
 
 // The result {"ok","userId","email","token"[,"name"][,"exp"]}; it holds the
-// token, so it is built and written with the wiping allocator.
-char *build_login_result(yyjson_val *answer, const char *user_id, const char *email, const char *token) {
-    qvplus::mut_doc doc;
-    yyjson_mut_val *root = qvplus::object_doc(doc, qvplus::secret_alc());
-    if (!root) return nullptr;
-    yyjson_mut_doc *d = doc.get();
-    bool ok = yyjson_mut_obj_add_true(d, root, "ok") && yyjson_mut_obj_add_str(d, root, "userId", user_id) &&
-              yyjson_mut_obj_add_str(d, root, "email", email) && yyjson_mut_obj_add_str(d, root, "token", token);
+// token, so it is a secret result.
+void write_login_result(qvplus::json_writer &w, yyjson_val *answer, const char *user_id, const char *email,
+                        const char *token) {
+    w.begin_obj().key("ok").boolean(true).key("userId").str(user_id).key("email").str(email).key("token").str(token);
     yyjson_val *name = yyjson_obj_get(answer, "name");
-    if (ok && yyjson_is_str(name))
-        ok = yyjson_mut_obj_add_strn(d, root, "name", yyjson_get_str(name), yyjson_get_len(name));
+    if (yyjson_is_str(name)) w.key("name").value(name);
     yyjson_val *exp = yyjson_obj_get(answer, "exp");
-    if (ok && yyjson_is_sint(exp)) ok = yyjson_mut_obj_add_sint(d, root, "exp", yyjson_get_sint(exp));
-    if (ok && yyjson_is_uint(exp)) {
-        // A value above INT64_MAX keeps its digits rather than wrapping negative.
-        uint64_t u = yyjson_get_uint(exp);
-        ok = u <= (uint64_t)INT64_MAX ? yyjson_mut_obj_add_sint(d, root, "exp", (int64_t)u)
-                                      : yyjson_mut_obj_add_uint(d, root, "exp", u);
-    }
-    if (!ok) return nullptr;
-    return qvplus::write_secret_json(doc);
+    if (yyjson_is_int(exp)) w.key("exp").value(exp);
+    w.end_obj();
 }
 
 int login_body(qvplus_handle *h, const char *email, const char *password) {
@@ -148,19 +131,22 @@ int login_body(qvplus_handle *h, const char *email, const char *password) {
     }
 
     // The login answer carries the token in its body.
-    qvplus::response resp(qvplus::response::wipe);
+    qvplus::response resp;
     {
         qvplus::secret_str body(build_login_body(email, password));
         if (!body.get()) return qvplus::oom(h);
         qvplus::text url;
         url.add(h->auth_url).add("/api/login");
         if (!url.ok()) return qvplus::oom(h);
-        int rc = qvplus::http_call(h, "POST", url.get(), "application/json", body.get(), std::strlen(body.get()), 0,
-                                   resp.get());
+        qvplus::http_request rq{"POST", url.get(), false, qvplus::answer::secret};
+        rq.content_type = "application/json";
+        rq.body = body.get();
+        rq.body_len = std::strlen(body.get());
+        int rc = qvplus::http_call(h, rq, resp.get());
         if (rc != QVPLUS_OK) return rc;
     }
 
-    qvplus::json_doc doc = qvplus::parse_secret_json(resp->body, resp->body_len);
+    qvplus::json_doc doc = qvplus::parse_response(h, resp.get());
     yyjson_val *root;
     if (int bad = qvplus::answer_object(h, doc, "invalid JSON from login endpoint",
                                         "login response is not a JSON object", &root))
@@ -203,8 +189,9 @@ int login_body(qvplus_handle *h, const char *email, const char *password) {
     qvplus::c_str new_user_id(vantrel_strdup(user_id));
     qvplus::c_str new_email(vantrel_strdup(mail));
     if (!new_user_id || !new_email) return qvplus::oom(h);
-    char *result = build_login_result(root, user_id, mail, token.get());
-    if (!result) return qvplus::oom(h);
+    qvplus::json_writer result(h, qvplus::answer::secret);
+    write_login_result(result, root, user_id, mail, token.get());
+    if (!result.ok()) return result.too_large() ? qvplus::result_too_large(h) : qvplus::oom(h);
 
     qvplus::secure_free(&h->token);
     h->token = token.release();
@@ -213,7 +200,7 @@ int login_body(qvplus_handle *h, const char *email, const char *password) {
     std::free(h->email);
     h->email = new_email.release();
     h->auth_mode = QVPLUS_AUTH_JWT;
-    return qvplus::set_result(h, result);
+    return result.finish();
 }
 
 }  // namespace

@@ -213,7 +213,8 @@ bool add_track(yyjson_mut_doc *d, yyjson_mut_val *tracks, const raw_sub_row &r, 
 /* ---- External subtitles --------------------------------------------------- */
 
 // Parses the answer into `doc`; no answer document means no records.
-int read_subtitle_answer(qvplus_handle *h, const qvplus::http_resp &resp, json_doc *doc) {
+int read_subtitle_answer(qvplus_handle *h, qvplus::http_resp *r, json_doc *doc) {
+    const qvplus::http_resp &resp = *r;
     const int status = resp.http_status;
     if (status == 204 || status == 404) return QVPLUS_OK;
     if (status < 200 || status > 299) {
@@ -221,7 +222,7 @@ int read_subtitle_answer(qvplus_handle *h, const qvplus::http_resp &resp, json_d
         return status >= 500 ? QVPLUS_ERR_UPSTREAM : QVPLUS_ERR_HTTP;
     }
     if (resp.body_len == 0) return QVPLUS_OK;
-    *doc = qvplus::parse_json(resp.body, resp.body_len);
+    *doc = qvplus::parse_response(h, r, qvplus::read_mode::copy);
     if (!*doc) {
         qvplus::set_error(h, "invalid JSON from KeyValue external subtitles");
         return QVPLUS_ERR_PARSE;
@@ -237,15 +238,16 @@ int external_subtitles(qvplus_handle *h, const char *imdb_id, int season, int ep
     const int e = episode < 1 ? 0 : episode;
 
     // The title id was validated, so it goes into the URL as it is.
+    qvplus::pool_scope scope(h);
     json_doc doc;
     {
         qvplus::text url;
         url.add_fmt("%s/api/KeyValue/StartsWith?k=QMF_ExternalSubtitle_%s", h->gcp_url, imdb_id);
         if (!url.ok()) return qvplus::oom(h);
         qvplus::response resp;
-        int rc = qvplus::http_call(h, "GET", url.get(), nullptr, nullptr, 0, 0, resp.get());
+        int rc = qvplus::http_call(h, {"GET", url.get(), false, qvplus::answer::plain}, resp.get());
         if (qvplus::http_no_answer(rc)) return rc;
-        rc = read_subtitle_answer(h, *resp.get(), &doc);
+        rc = read_subtitle_answer(h, resp.get(), &doc);
         if (rc != QVPLUS_OK) return rc;
     }
 
@@ -281,7 +283,8 @@ int external_subtitles(qvplus_handle *h, const char *imdb_id, int season, int ep
         ok = add_track(d, tracks, r, indexed ? find_parent(r, names) : nullptr, prefix_len);
     }
     if (!ok || !yyjson_mut_obj_add_val(d, root, "tracks", tracks)) return qvplus::oom(h);
-    return qvplus::finish_json_out(h, qvplus::write_json(md), out_json);
+    qvplus::json_writer w(h, qvplus::answer::plain);
+    return w.value(root).finish(out_json);
 }
 
 /* ---- Trailer -------------------------------------------------------------- */
@@ -306,24 +309,20 @@ int resolve_trailer(qvplus_handle *h, const char *imdb_id, char **out_json) {
     qvplus::text url;
     url.add_fmt("%s/cdn/Drive/tls%%2F%s.mp4?redirect=false&preferHighSpped=false", h->gcp_url, imdb_id);
     if (!url.ok()) return qvplus::oom(h);
-    c_str link;
+    qvplus::secret_str link;
     {
+        // A stream link, wiped as every link of the playback path is.
         qvplus::response resp;
-        int rc = qvplus::http_call(h, "GET", url.get(), nullptr, nullptr, 0, 0, resp.get());
+        int rc = qvplus::http_call(h, {"GET", url.get(), false, qvplus::answer::secret}, resp.get());
         if (qvplus::http_no_answer(rc)) return rc;
         link.reset(trailer_link(*resp.get()));
     }
-    if (!link) return qvplus::oom(h);
+    if (!link.get()) return qvplus::oom(h);
 
-    qvplus::mut_doc md;
-    yyjson_mut_val *root = qvplus::object_doc(md);
-    if (!root) return qvplus::oom(h);
-    yyjson_mut_doc *d = md.get();
-    bool ok = yyjson_mut_obj_add_bool(d, root, "ok", link.get()[0] != '\0') &&
-              yyjson_mut_obj_add_str(d, root, "imdb_id", imdb_id) &&
-              yyjson_mut_obj_add_str(d, root, "direct_url", link.get());
-    if (!ok) return qvplus::oom(h);
-    return qvplus::finish_json_out(h, qvplus::write_json(md), out_json);
+    // A stream link, like every link of the playback path, is a secret result.
+    qvplus::json_writer w(h, qvplus::answer::secret);
+    w.begin_obj().key("ok").boolean(link.get()[0] != '\0').key("imdb_id").str(imdb_id);
+    return w.key("direct_url").str(link.get()).end_obj().finish(out_json);
 }
 
 }  // namespace

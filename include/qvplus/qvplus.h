@@ -11,7 +11,10 @@
  * qvplus_free. Strings returned by the handle stay valid until the next call
  * on the same handle. A handle must be used by one thread at a time; the one
  * exception is qvplus_cancel, which any thread may call while another uses the
- * handle.
+ * handle. A call on a handle from inside that handle's own transport (its
+ * request function or the callbacks it drives) is refused with
+ * QVPLUS_ERR_INVALID_ARG and the error text "re-entrant call"; qvplus_cancel,
+ * qvplus_last_error and qvplus_result_json may still be called there.
  *
  * The library does no networking itself: install a transport with
  * qvplus_set_http_backend, or switch to the built-in fake transport with

@@ -212,4 +212,44 @@ TEST_F(Cancel, RacesWithOperationsOnTheFake) {
     EXPECT_STREQ(qvplus_result_json(h), kAnswer);
 }
 
+// A host transport that calls into the handle it serves, from inside the
+// request and from its callbacks' caller, is refused without a change: the
+// operation in progress ends as if nothing had been asked.
+struct reentrant {
+    qvplus_handle *h = nullptr;
+    int rcs[3] = {};
+    std::string errors[3];
+    vantrel_http table{sizeof(vantrel_http), VANTREL_HTTP_ABI, this, request, nullptr};
+
+    static int request(void *ctx, const vantrel_http_request *rq, long *status, char **) {
+        reentrant *r = static_cast<reentrant *>(ctx);
+        char *out = reinterpret_cast<char *>(1);
+        r->rcs[0] = qvplus_title(r->h, "tt2");
+        r->errors[0] = qvplus_last_error(r->h);
+        r->rcs[1] = qvplus_set_token(r->h, "aaaa.bbbb.cccc");
+        r->errors[1] = qvplus_last_error(r->h);
+        r->rcs[2] = qvplus_detail_files(r->h, "tt2", nullptr, -1, 1, -1, -1, &out);
+        r->errors[2] = out == nullptr ? qvplus_last_error(r->h) : "out_json not reset";
+        *status = 200;
+        rq->on_body(rq->user, kAnswer, sizeof kAnswer - 1);
+        return 0;
+    }
+};
+
+TEST_F(Cancel, CallsFromInsideTheTransportAreRefused) {
+    reentrant r;
+    r.h = h;
+    ASSERT_EQ(qvplus_set_http_backend(h, &r.table), QVPLUS_OK);
+    ASSERT_EQ(qvplus_title(h, "tt1"), QVPLUS_OK);
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(r.rcs[i], QVPLUS_ERR_INVALID_ARG);
+        EXPECT_EQ(r.errors[i], "re-entrant call");
+    }
+    EXPECT_STREQ(qvplus_result_json(h), kAnswer);
+    EXPECT_STREQ(qvplus_last_error(h), "");
+    // Once the call is over, the handle takes calls again.
+    EXPECT_EQ(qvplus_set_token(h, "aaaa.bbbb.cccc"), QVPLUS_OK);
+}
+
 }  // namespace

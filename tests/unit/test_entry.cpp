@@ -205,4 +205,37 @@ TEST(EntryLabels, ContentSources) {
     EXPECT_EQ(content_source_id_from_name(nullptr), -1);
 }
 
+// One table decides for the title files and for resolution: the first rule
+// that applies wins, content sources before the form of the URI.
+TEST(EntryKinds, FirstApplyingRuleDecides) {
+    using qvplus::entry_kind;
+    const std::string cdn = std::string("https://") + qvplus::kCdnMarkerHost + "/Drive/a.mkv";
+    const struct {
+        std::string uri;
+        int cs_id;
+        const char *cs_name;
+        entry_kind want;
+        const char *name;
+    } cases[] = {
+            {"https://x.test/a.torrent", qvplus::kContentSourceMagnet, nullptr, entry_kind::magnet, "magnet"},
+            {"MAGNET:?xt=1", -1, "Unknown", entry_kind::magnet, "magnet"},
+            {"magnet:?xt=1", qvplus::kContentSourceTorrent, nullptr, entry_kind::magnet, "magnet"},
+            {"https://x.test/a", -1, "torrent", entry_kind::torrent, "torrent"},
+            {"runtimeconfig://g/a.TORRENT", -1, nullptr, entry_kind::torrent, "torrent"},
+            {"RuntimeConfig://g/" + cdn, -1, nullptr, entry_kind::runtimeconfig, "runtimeconfig"},
+            {cdn, 4, "Http", entry_kind::cdn_marker, "cdn_marker"},
+            {cdn + "?x.sharepoint.com", -1, nullptr, entry_kind::direct_url, "direct_url"},
+            {"http://x.test/a.mkv", -1, nullptr, entry_kind::direct_url, "direct_url"},
+            {"ftp://x.test/a.mkv", -1, nullptr, entry_kind::unknown, "unknown"},
+            {"", -1, nullptr, entry_kind::unknown, "unknown"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.uri);
+        entry_kind k = qvplus::classify_entry_kind(c.uri.c_str(), c.cs_id, c.cs_name);
+        EXPECT_EQ(k, c.want);
+        EXPECT_STREQ(qvplus::entry_kind_name(k), c.name);
+    }
+    EXPECT_EQ(qvplus::classify_entry_kind(nullptr, -1, nullptr), entry_kind::unknown);
+}
+
 }  // namespace

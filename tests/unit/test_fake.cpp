@@ -26,8 +26,11 @@ protected:
     }
     int call(const char *method, const char *url, const char *body = nullptr) {
         qvplus::http_resp_free(&resp);
-        return qvplus::http_call(h, method, url, body ? "application/json" : nullptr, body,
-                                 body ? std::strlen(body) : 0, 1, &resp);
+        qvplus::http_request rq{method, url, true, qvplus::answer::secret};
+        rq.content_type = body ? "application/json" : nullptr;
+        rq.body = body;
+        rq.body_len = body ? std::strlen(body) : 0;
+        return qvplus::http_call(h, rq, &resp);
     }
     std::string body() const { return resp.body ? std::string(resp.body, resp.body_len) : "<none>"; }
 

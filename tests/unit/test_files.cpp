@@ -24,7 +24,7 @@ json_doc parse(const std::string &json) {
     return doc;
 }
 
-std::string text_of(json_out &out) {
+std::string text_of(qvplus::json_writer &out) {
     char *s = out.release();
     std::string text = s ? s : "<unwritable>";
     std::free(s);
@@ -112,7 +112,7 @@ TEST(FilesClassify, EntryObjectsByKind) {
     };
     for (const auto &c : cases) {
         json_doc in = parse(c.entry);
-        json_out out;
+        qvplus::json_writer out(qvplus::answer::plain);
         int is_cdn = 0, is_http = 0;
         entry_object(out, yyjson_doc_get_root(in.get()), &is_cdn, &is_http);
         EXPECT_EQ(text_of(out), c.expected) << c.entry;
@@ -122,7 +122,7 @@ TEST(FilesClassify, EntryObjectsByKind) {
 }
 
 TEST(FilesClassify, FlagsAreOnlyEverSet) {
-    json_out out;
+    qvplus::json_writer out(qvplus::answer::plain);
     int is_cdn = 1, is_http = 1;
     classify_entry(out, "magnet:?x", "", -1, "Unknown", &is_cdn, &is_http);
     EXPECT_EQ(is_cdn, 1);
@@ -156,7 +156,7 @@ TEST(FilesClassify, DecodedPathsThatAreNotUtf8ShowReplacementCharacters) {
                                                            "runtimeconfig", "", "g", "caf\xC3\xA9.mkv", "g")},
     };
     for (const auto &c : cases) {
-        json_out out;
+        qvplus::json_writer out(qvplus::answer::plain);
         int is_cdn = 0, is_http = 0;
         classify_entry(out, c.uri.c_str(), "", -1, "Unknown", &is_cdn, &is_http);
         EXPECT_EQ(text_of(out), c.expected) << c.uri;

@@ -78,7 +78,7 @@ protected:
 
     int get(int send_auth = 1, qvplus::answer kind = qvplus::answer::secret) {
         qvplus::http_resp_free(&resp);
-        return qvplus::http_call(h, "GET", "https://api.test/x", nullptr, nullptr, 0, send_auth, &resp, kind);
+        return qvplus::http_call(h, {"GET", "https://api.test/x", send_auth != 0, kind}, &resp);
     }
 
     qvplus_handle *h = nullptr;
@@ -136,8 +136,11 @@ TEST_F(HttpCall, PasswordPostCarriesContentTypeAndPasswordLines) {
     ASSERT_EQ(qvplus_set_auth_mode(h, QVPLUS_AUTH_PASSWORD), QVPLUS_OK);
     ASSERT_EQ(qvplus_set_password(h, "pw 1"), QVPLUS_OK);
     const char body[] = "{\"a\":1}";
-    ASSERT_EQ(qvplus::http_call(h, "POST", "https://api.test/p", "application/json", body, sizeof body - 1, 1, &resp),
-              QVPLUS_OK);
+    qvplus::http_request rq{"POST", "https://api.test/p", true, qvplus::answer::secret};
+    rq.content_type = "application/json";
+    rq.body = body;
+    rq.body_len = sizeof body - 1;
+    ASSERT_EQ(qvplus::http_call(h, rq, &resp), QVPLUS_OK);
     EXPECT_EQ(s.lines, (std::vector<std::string>{"Accept: application/json", "User-Agent: vantrel-plus-client/1.1.0",
                                                  "Content-Type: application/json", "X-Plus-Password: pw 1"}));
     EXPECT_EQ(s.seen.body, body);
@@ -309,9 +312,10 @@ TEST_F(HttpCall, MissingTransportOrArguments) {
     EXPECT_EQ(get(), QVPLUS_ERR_NO_IO);
 
     qvplus::set_error(h, "kept");
-    EXPECT_EQ(qvplus::http_call(h, nullptr, "https://a.test", nullptr, nullptr, 0, 0, &resp), QVPLUS_ERR_INVALID_ARG);
-    EXPECT_EQ(qvplus::http_call(h, "GET", nullptr, nullptr, nullptr, 0, 0, &resp), QVPLUS_ERR_INVALID_ARG);
-    EXPECT_EQ(qvplus::http_call(nullptr, "GET", "https://a.test", nullptr, nullptr, 0, 0, &resp),
+    EXPECT_EQ(qvplus::http_call(h, {nullptr, "https://a.test", false, qvplus::answer::secret}, &resp),
+              QVPLUS_ERR_INVALID_ARG);
+    EXPECT_EQ(qvplus::http_call(h, {"GET", nullptr, false, qvplus::answer::secret}, &resp), QVPLUS_ERR_INVALID_ARG);
+    EXPECT_EQ(qvplus::http_call(nullptr, {"GET", "https://a.test", false, qvplus::answer::secret}, &resp),
               QVPLUS_ERR_INVALID_ARG);
     EXPECT_STREQ(qvplus_last_error(h), "kept");
     EXPECT_EQ(s.calls, 0);
@@ -428,7 +432,7 @@ TEST_F(HttpCall, PlainAnswersArriveWholeWhateverLengthIsAnnounced) {
         // Read in place, the answer gives the document that a copy would.
         if (whole.size() < 10 && whole.find('\0') == std::string::npos) {
             qvplus::json_doc copied = qvplus::parse_json(whole.data(), whole.size());
-            qvplus::json_doc in_place = qvplus::parse_answer_in_place(h, &resp);
+            qvplus::json_doc in_place = qvplus::parse_response(h, &resp);
             ASSERT_EQ(!copied, !in_place);
             if (copied) {
                 qvplus::c_str a(yyjson_write(copied.get(), 0, nullptr));
@@ -491,6 +495,42 @@ TEST(ApiError, MapsServiceErrorReports) {
     }
     EXPECT_EQ(qvplus::check_api_error(h, nullptr, 200), QVPLUS_OK);
     qvplus_destroy(h);
+}
+
+// Requests prepared one by one, sent by another path in any order, and
+// taken over one by one: each keeps its own lines, answer and kind.
+TEST_F(HttpCall, ExchangesArePreparedSentAndTakenApart) {
+    ASSERT_EQ(qvplus_set_token(h, kToken), QVPLUS_OK);
+    qvplus::http_exchange first(h), second(h);
+    ASSERT_EQ(first.prepare({"GET", "https://api.test/one", true, qvplus::answer::plain}), QVPLUS_OK);
+    ASSERT_EQ(second.prepare({"GET", "https://api.test/two", false, qvplus::answer::secret}), QVPLUS_OK);
+    EXPECT_EQ(s.calls, 0);
+    struct sent_by_hand {
+        const vantrel_http_request *rq;
+        const char *body;
+        long status;
+    } order[] = {{second.transport_request(), "[2]", 404}, {first.transport_request(), "[1]", 200}};
+    for (const sent_by_hand &x : order) {
+        ASSERT_EQ(x.rq->on_body(x.rq->user, x.body, 3), 0);
+        if (x.rq == first.transport_request()) {
+            ASSERT_EQ(x.rq->header_count, 3u);
+            EXPECT_STREQ(x.rq->headers[2], "Cookie: vr_token=aaaa.bbbb.cccc");
+            first.sent(0, x.status, nullptr);
+        } else {
+            EXPECT_EQ(x.rq->header_count, 2u);
+            second.sent(0, x.status, nullptr);
+        }
+    }
+    qvplus::response one, two;
+    EXPECT_EQ(first.take(one.get()), QVPLUS_OK);
+    EXPECT_EQ(std::string(one->body, one->body_len), "[1]");
+    EXPECT_EQ(one->kind, qvplus::answer::plain);
+    EXPECT_EQ(one->pool, &h->pool);
+    EXPECT_EQ(second.take(two.get()), QVPLUS_ERR_NOT_FOUND);
+    EXPECT_EQ(std::string(two->body, two->body_len), "[2]");
+    EXPECT_EQ(two->kind, qvplus::answer::secret);
+    EXPECT_EQ(two->pool, nullptr);
+    EXPECT_EQ(s.calls, 0);  // nothing went through the installed transport
 }
 
 }  // namespace

@@ -104,9 +104,11 @@ TEST_F(Wipe, RequestLinesRecordsAndCookiesAreWiped) {
         ASSERT_EQ(qvplus_set_auth_mode(h, mode), QVPLUS_OK);
         for (int i = 0; i < 2; i++) {  // the second request replaces the first record
             qvplus::http_resp resp{};
-            ASSERT_EQ(qvplus::http_call(h, "POST", "https://a.test/login", "application/json", body, sizeof body - 1, 1,
-                                        &resp),
-                      QVPLUS_OK);
+            qvplus::http_request rq{"POST", "https://a.test/login", true, qvplus::answer::secret};
+            rq.content_type = "application/json";
+            rq.body = body;
+            rq.body_len = sizeof body - 1;
+            ASSERT_EQ(qvplus::http_call(h, rq, &resp), QVPLUS_OK);
             ASSERT_NE(resp.set_cookie, nullptr);
             qvplus::http_resp_free(&resp);
         }
@@ -114,7 +116,8 @@ TEST_F(Wipe, RequestLinesRecordsAndCookiesAreWiped) {
     ASSERT_NE(std::strstr(qvplus_fake_last_request_json(h), kMarker), nullptr);
     ASSERT_EQ(qvplus_fake_reset(h), QVPLUS_OK);
     qvplus::http_resp resp{};
-    EXPECT_EQ(qvplus::http_call(h, "GET", "https://a.test/none", nullptr, nullptr, 0, 1, &resp), QVPLUS_ERR_NOT_FOUND);
+    EXPECT_EQ(qvplus::http_call(h, {"GET", "https://a.test/none", true, qvplus::answer::secret}, &resp),
+              QVPLUS_ERR_NOT_FOUND);
     qvplus::http_resp_free(&resp);
     qvplus_destroy(h);
     h = qvplus_create();
@@ -203,18 +206,55 @@ TEST_F(Wipe, GroupSettingsAndServerCredentialsAreWiped) {
     EXPECT_EQ(g_leaks, 0);
 }
 
+// A signed stream link is a secret from the answer that brings it to the
+// result that shows it: the answer, the trimmed link, the link cache and the
+// results of a fresh and of a cached resolve leave no copy in freed memory.
+TEST_F(Wipe, StreamLinksOfACdnResolveAndATrailerAreWiped) {
+    const std::string marker = std::string("https://") + qvplus::kCdnMarkerHost + "/Drive/a.mkv";
+    ASSERT_EQ(qvplus_use_fake_http(h), QVPLUS_OK);
+    ASSERT_EQ(qvplus_set_gcp_url(h, "https://gcp.test"), QVPLUS_OK);
+    ASSERT_EQ(qvplus_fake_add_route(h, "GET",
+                                    "https://gcp.test/cdn/Drive/GetLink?path=%2FDrive%2Fa.mkv&payload=&redirect=false"
+                                    "&preferCDN=true&preferBaseline=true&reason=QV2027",
+                                    200, nullptr, "  \"https://cdn.test/s?sig=Zq7SecretMarkZq7\"\n"),
+              QVPLUS_OK);
+    ASSERT_EQ(qvplus_fake_add_route(h, "GET",
+                                    "https://gcp.test/cdn/Drive/tls%2Ftt1.mp4?redirect=false&preferHighSpped=false",
+                                    200, nullptr, "https://cdn.test/t?sig=Zq7SecretMarkZq7"),
+              QVPLUS_OK);
+    for (int round = 0; round < 2; round++) {  // fetched, then from the link cache
+        char *out = nullptr;
+        ASSERT_EQ(qvplus_resolve_entry(h, marker.c_str(), nullptr, nullptr, 0, 0, 0, &out), QVPLUS_OK);
+        ASSERT_NE(std::strstr(out, kMarker), nullptr);
+        EXPECT_NE(std::strstr(out, round ? "\"cached\":true" : "\"cached\":false"), nullptr);
+        qvplus::secure_free(&out);
+    }
+    char *out = nullptr;
+    ASSERT_EQ(qvplus_resolve_trailer(h, "tt1", &out), QVPLUS_OK);
+    ASSERT_NE(std::strstr(out, kMarker), nullptr);
+    qvplus::secure_free(&out);
+    ASSERT_EQ(qvplus_clear_link_cache(h), QVPLUS_OK);
+    qvplus::clear_result(h);
+    qvplus_destroy(h);
+    h = qvplus_create();
+    EXPECT_EQ(g_leaks, 0);
+}
+
 TEST_F(Wipe, KeptResultBlockIsWipedWhenItGrowsOrGoes) {
     {
-        qvplus::result_writer w(h);
-        w.raw("{\"t\":\"Zq7SecretMarkZq7\",\"pad\":\"");
+        qvplus::json_writer w(h, qvplus::answer::secret);
+        w.begin_obj().key("t").str("Zq7SecretMarkZq7");
         // Growing while the marker is in it gives the old block up.
         const std::string pad(100000, 'p');
-        w.raw(pad.data(), pad.size()).raw("\"}");
+        w.key("pad").str(pad.c_str()).end_obj();
         ASSERT_EQ(w.finish(), QVPLUS_OK);
     }
     ASSERT_NE(std::strstr(qvplus_result_json(h), kMarker), nullptr);
     const std::string grown(300000, 'g');
-    ASSERT_EQ(qvplus::set_result_copy(h, grown.data(), grown.size()), QVPLUS_OK);
+    {
+        qvplus::json_writer w(h, qvplus::answer::plain);
+        ASSERT_EQ(w.str(grown.c_str()).finish(), QVPLUS_OK);
+    }
     qvplus_destroy(h);
     h = qvplus_create();
     EXPECT_EQ(g_leaks, 0);
