@@ -52,6 +52,7 @@ constexpr int kMaxRetries = 10;
 constexpr long kBackoffFirstMs = 100;
 constexpr long kBackoffCapMs = 5000;
 constexpr long kRetryAfterCapMs = 60000;  // the longest Retry-After honoured without a time-out
+constexpr long kTryAtLeastMs = 50;        // time a try needs left after its wait to be worth starting
 constexpr size_t kMaxIdleHandles = 64;
 constexpr uint32_t kMagic = 0x76637572u;
 
@@ -491,7 +492,7 @@ long wait_before_retry(const exchange &x, long retry_after) {
     } else {
         wait = backoff_ms(x.attempt + 1);
     }
-    if (x.has_deadline && wait >= x.remaining_ms()) return -1;
+    if (x.has_deadline && wait + kTryAtLeastMs >= x.remaining_ms()) return -1;
     return wait;
 }
 
