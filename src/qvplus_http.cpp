@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include "qvplus_internal.h"
 #include "qvplus_json.hpp"
@@ -231,7 +232,7 @@ int qvplus::op_end(qvplus_handle *h, int rc) noexcept {
 const vantrel_http *qvplus::default_http(void) { return nullptr; }
 
 int qvplus::http_table_ok(const vantrel_http *t) {
-    return t && t->struct_size >= sizeof(vantrel_http) && t->abi == VANTREL_HTTP_ABI && t->request != nullptr;
+    return t && t->struct_size >= VANTREL_HTTP_MIN_SIZE && t->abi == VANTREL_HTTP_ABI && t->request != nullptr;
 }
 
 int qvplus::require_backend(qvplus_handle *h) {
@@ -255,27 +256,36 @@ void qvplus::http_resp_free(qvplus::http_resp *r) {
     std::memset(r, 0, sizeof *r);
 }
 
-int qvplus::http_call(qvplus_handle *h, const char *method, const char *url, const char *content_type, const void *body,
-                      size_t body_len, int send_auth, qvplus::http_resp *out, qvplus::answer kind) {
-    if (out) std::memset(out, 0, sizeof *out);
-    if (!h || !method || !url || !out) return QVPLUS_ERR_INVALID_ARG;
-    h->last_http_status = 0;
-    h->last_transport_error = 0;
-    const vantrel_http *t = h->http;
-    if (!t || !t->request) {
-        qvplus::set_error(h, "no HTTP backend configured (call qvplus_set_http_backend)");
-        return QVPLUS_ERR_NO_IO;
-    }
-    if (qvplus::cancel_requested(h)) return cancelled(h);
+namespace {
 
+// One request as it goes to the transport: its header lines (the secret one
+// wiped as soon as the transport is done with it), its record, and the
+// collector of its answer. Neither copied nor moved: the record points into it.
+struct built_request {
     const char *lines[4] = {"Accept: application/json", "User-Agent: " QVPLUS_USER_AGENT, nullptr, nullptr};
     size_t nlines = 2;
     qvplus::text ct_line;
-    if (content_type && *content_type) {
-        if (!ct_line.add("Content-Type: ").add(content_type).ok()) return qvplus::oom(h);
-        lines[nlines++] = ct_line.get();
+    qvplus::text auth_line{qvplus::text::secret};
+    resp_collect rc;
+    vantrel_http_request rq;
+
+    built_request() {
+        std::memset(&rc, 0, sizeof rc);
+        std::memset(&rq, 0, sizeof rq);
     }
-    qvplus::text auth_line(qvplus::text::secret);
+    built_request(const built_request &) = delete;
+    built_request &operator=(const built_request &) = delete;
+    ~built_request() { resp_collect_free(&rc); }
+};
+
+// The header lines, credentials and record of one request; QVPLUS_OK, or the
+// failure with its text set.
+int build_request(qvplus_handle *h, const char *method, const char *url, const char *content_type, const void *body,
+                  size_t body_len, int send_auth, qvplus::answer kind, built_request &b) {
+    if (content_type && *content_type) {
+        if (!b.ct_line.add("Content-Type: ").add(content_type).ok()) return qvplus::oom(h);
+        b.lines[b.nlines++] = b.ct_line.get();
+    }
     if (send_auth) {
         const char *prefix = nullptr, *secret = nullptr;
         if (h->auth_mode == QVPLUS_AUTH_JWT && h->token && *h->token) {
@@ -286,38 +296,40 @@ int qvplus::http_call(qvplus_handle *h, const char *method, const char *url, con
             secret = h->password;
         }
         if (prefix) {
-            if (!auth_line.add(prefix).add(secret).ok()) return qvplus::oom(h);
-            lines[nlines++] = auth_line.get();
+            if (!b.auth_line.add(prefix).add(secret).ok()) return qvplus::oom(h);
+            b.lines[b.nlines++] = b.auth_line.get();
         }
     }
 
-    resp_collect rc;
-    std::memset(&rc, 0, sizeof rc);
-    rc.h = h;
-    rc.plain = kind == qvplus::answer::plain;
-    vantrel_collect_init(&rc.col, qvplus::kBodyCap);
+    b.rc.h = h;
+    b.rc.plain = kind == qvplus::answer::plain;
+    vantrel_collect_init(&b.rc.col, qvplus::kBodyCap);
 
     long timeout = h->timeout_ms > 0 ? h->timeout_ms : qvplus::kDefaultTimeoutMs;
-    vantrel_http_request rq;
-    std::memset(&rq, 0, sizeof rq);
+    vantrel_http_request &rq = b.rq;
     rq.struct_size = sizeof rq;
     rq.method = method;
     rq.url = url;
-    rq.headers = lines;
-    rq.header_count = nlines;
+    rq.headers = b.lines;
+    rq.header_count = b.nlines;
     rq.body = body;
     rq.body_len = body_len;
     rq.timeout_ms = timeout;
     rq.connect_timeout_ms = timeout < qvplus::kConnectTimeoutCapMs ? timeout : qvplus::kConnectTimeoutCapMs;
     rq.on_header = on_resp_header;
     rq.on_body = on_resp_body;
-    rq.user = &rc;
+    rq.user = &b.rc;
+    return QVPLUS_OK;
+}
 
-    long status = 0;
-    char *msg = nullptr;
-    int trc = t->request(t->ctx, &rq, &status, &msg);
-    auth_line.reset();
-    ct_line.reset();
+// Takes over what the transport made of `b` (its result `trc`, `status`, and
+// `msg`, which is released here): the cancel and size checks, the status and
+// service-error mapping, and the answer into `out`.
+int take_answer(qvplus_handle *h, const vantrel_http *t, built_request &b, int trc, long status, char *msg,
+                qvplus::http_resp *out) {
+    resp_collect &rc = b.rc;
+    b.auth_line.reset();
+    b.ct_line.reset();
 
     if (qvplus::cancel_requested(h)) {
         release_transport_message(t, msg);
@@ -377,6 +389,114 @@ int qvplus::http_call(qvplus_handle *h, const char *method, const char *url, con
     char service_msg[qvplus::kServiceMsgCap];
     extract_service_message(out->body, out->body_len, service_msg, sizeof service_msg);
     return classify_status(h, status, out->location, service_msg);
+}
+
+}  // namespace
+
+int qvplus::http_call(qvplus_handle *h, const char *method, const char *url, const char *content_type, const void *body,
+                      size_t body_len, int send_auth, qvplus::http_resp *out, qvplus::answer kind) {
+    if (out) std::memset(out, 0, sizeof *out);
+    if (!h || !method || !url || !out) return QVPLUS_ERR_INVALID_ARG;
+    h->last_http_status = 0;
+    h->last_transport_error = 0;
+    const vantrel_http *t = h->http;
+    if (!t || !t->request) {
+        qvplus::set_error(h, "no HTTP backend configured (call qvplus_set_http_backend)");
+        return QVPLUS_ERR_NO_IO;
+    }
+    if (qvplus::cancel_requested(h)) return cancelled(h);
+
+    built_request b;
+    if (int rc = build_request(h, method, url, content_type, body, body_len, send_auth, kind, b)) return rc;
+    long status = 0;
+    char *msg = nullptr;
+    int trc = t->request(t->ctx, &b.rq, &status, &msg);
+    return take_answer(h, t, b, trc, status, msg, out);
+}
+
+/* ---- Requests sent together ---------------------------------------------- */
+
+struct qvplus::http_batch::item {
+    const char *method, *url, *content_type;
+    const void *body;
+    size_t body_len;
+    int send_auth;
+    qvplus::answer kind;
+    built_request b;
+    int trc = 0;
+    long status = 0;
+    char *msg = nullptr;
+    bool taken = false;
+};
+
+qvplus::http_batch::http_batch(qvplus_handle *h) noexcept : h_(h) {}
+
+qvplus::http_batch::~http_batch() {
+    for (size_t i = 0; i < n_; i++) {
+        if (items_[i]->msg && h_->http) release_transport_message(h_->http, items_[i]->msg);
+        delete items_[i];
+    }
+}
+
+bool qvplus::has_batch_entry(const qvplus_handle *h) noexcept {
+    return h && h->http && VANTREL_HTTP_HAS_BATCH(h->http);
+}
+
+void qvplus::http_batch::add(const char *method, const char *url, const char *content_type, const void *body,
+                             size_t body_len, int send_auth, qvplus::answer kind) {
+    if (n_ == kMax) throw std::length_error("http_batch");
+    item *it = new item{method, url, content_type, body, body_len, send_auth, kind, {}, 0, 0, nullptr, false};
+    items_[n_++] = it;
+}
+
+void qvplus::http_batch::send() {
+    const vantrel_http *t = h_->http;
+    // Without a batch entry, or once cancelled, take() sends each request
+    // when it is taken, exactly as http_call does.
+    if (sent_ || n_ == 0 || !t || !t->request || !VANTREL_HTTP_HAS_BATCH(t) || qvplus::cancel_requested(h_)) return;
+    for (size_t i = 0; i < n_; i++) {
+        item &it = *items_[i];
+        if (!it.method || !it.url) return;
+        if (build_request(h_, it.method, it.url, it.content_type, it.body, it.body_len, it.send_auth, it.kind, it.b) !=
+            QVPLUS_OK)
+            return;  // out of memory: take() tries each one on its own
+    }
+    const vantrel_http_request *rqs[kMax];
+    int results[kMax];
+    long codes[kMax];
+    char *msgs[kMax];
+    for (size_t i = 0; i < n_; i++) {
+        rqs[i] = &items_[i]->b.rq;
+        results[i] = VANTREL_HTTP_E_GENERIC;
+        codes[i] = 0;
+        msgs[i] = nullptr;
+    }
+    t->request_batch(t->ctx, n_, rqs, results, codes, msgs);
+    for (size_t i = 0; i < n_; i++) {
+        item &it = *items_[i];
+        it.b.auth_line.reset();
+        it.trc = results[i];
+        it.status = codes[i];
+        it.msg = msgs[i];
+    }
+    sent_ = true;
+}
+
+int qvplus::http_batch::take(size_t i, qvplus::http_resp *out) {
+    if (out) std::memset(out, 0, sizeof *out);
+    if (i >= n_ || !out) return QVPLUS_ERR_INVALID_ARG;
+    item &it = *items_[i];
+    if (it.taken) return QVPLUS_ERR_INVALID_ARG;
+    it.taken = true;
+    if (!sent_)
+        return http_call(h_, it.method, it.url, it.content_type, it.body, it.body_len, it.send_auth, out, it.kind);
+    // The handle's state as the request would have left it had it been sent
+    // on its own at this point.
+    h_->last_http_status = 0;
+    h_->last_transport_error = 0;
+    char *msg = it.msg;
+    it.msg = nullptr;
+    return take_answer(h_, h_->http, it.b, it.trc, it.status, msg, out);
 }
 
 int qvplus::check_api_error(qvplus_handle *h, yyjson_val *root, int http_status) {

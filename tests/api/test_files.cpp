@@ -405,7 +405,7 @@ int recording_request(void *ctx, const vantrel_http_request *rq, long *status, c
 TEST_F(FilesApi, RequestsGoOutInOrderWithoutCredentials) {
     recording_transport t;
     t.bodies[user_url("u1", "tt1", "", "")] = kOneFile;
-    vantrel_http table = {sizeof(vantrel_http), VANTREL_HTTP_ABI, &t, recording_request, nullptr};
+    vantrel_http table = {sizeof(vantrel_http), VANTREL_HTTP_ABI, &t, recording_request, nullptr, nullptr};
     ASSERT_EQ(qvplus_set_http_backend(h, &table), QVPLUS_OK);
     ASSERT_EQ(qvplus_set_token(h, "aaaa.bbbb.cccc"), QVPLUS_OK);
     ASSERT_EQ(qvplus_set_password(h, "hunter2"), QVPLUS_OK);
@@ -434,7 +434,7 @@ TEST_F(FilesApi, RequestsGoOutInOrderWithoutCredentials) {
 
 TEST_F(FilesApi, FilmAnswerWithANulByteIsUnknown) {
     recording_transport t;
-    vantrel_http table = {sizeof(vantrel_http), VANTREL_HTTP_ABI, &t, recording_request, nullptr};
+    vantrel_http table = {sizeof(vantrel_http), VANTREL_HTTP_ABI, &t, recording_request, nullptr, nullptr};
     ASSERT_EQ(qvplus_set_http_backend(h, &table), QVPLUS_OK);
     struct {
         std::string body;

@@ -115,7 +115,7 @@ int raw_request(void *ctx, const vantrel_http_request *rq, long *code, char **er
 const vantrel_http *raw_table(const std::vector<route> *routes) {
     static vantrel_http t;
     t = vantrel_http{sizeof(vantrel_http), VANTREL_HTTP_ABI, const_cast<std::vector<route> *>(routes), raw_request,
-                     nullptr};
+                     nullptr, nullptr};
     return &t;
 }
 

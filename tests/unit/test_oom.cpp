@@ -126,7 +126,7 @@ int rule_request(void *, const vantrel_http_request *rq, long *code, char **) {
     return -1;
 }
 
-const vantrel_http kTable = {sizeof(vantrel_http), VANTREL_HTTP_ABI, nullptr, rule_request, nullptr};
+const vantrel_http kTable = {sizeof(vantrel_http), VANTREL_HTTP_ABI, nullptr, rule_request, nullptr, nullptr};
 
 const char kGroups[] =
         "[{\"id\":\"g1\",\"RuntimeSettings\":{\"RuntimeType\":\"QVFS\",\"ServerUrl\":\"http://10.0.0.5:8096\","

@@ -889,7 +889,7 @@ curl_transport *make_transport(const vantrel_http_curl_options *o, bool process_
         return nullptr;
     }
     t->table =
-            vantrel_http{static_cast<uint32_t>(sizeof(vantrel_http)), VANTREL_HTTP_ABI, t, curl_request, curl_free_buf};
+            vantrel_http{static_cast<uint32_t>(sizeof(vantrel_http)), VANTREL_HTTP_ABI, t, curl_request, curl_free_buf, nullptr};
     return t;
 }
 
