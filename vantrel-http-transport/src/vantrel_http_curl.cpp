@@ -765,68 +765,112 @@ failure failure_of(const exchange &x, CURLcode rc) {
     return {c->cls, msg, c->retry && x.answer_bytes == 0};
 }
 
-int run_request(curl_transport &t, const vantrel_http_request *rq, long *http_code, char **out_err) {
-    steady::time_point began = steady::now();
-    if (const char *why = refusal(rq)) {
-        set_message(out_err, "%s", why);
-        if (t.log && rq->struct_size >= sizeof(vantrel_http_request)) {
-            std::string line = std::string(vantrel_method_ok(rq->method) ? rq->method : "?") + " " + log_url(rq->url) +
-                               " -> refused: " + why;
-            t.log(t.log_user, line.c_str());
-        }
-        return VANTREL_HTTP_E_REFUSED;
+// ---- One request: prepare, perform, finish ------------------------------------
+
+// What a request needs from its start to its end, whether it runs alone or in
+// a batch: its exchange, the Basic line libcurl reads from, the URL of its
+// log lines and when it and its current try began.
+struct request_run {
+    exchange x;
+    secret_buf basic;
+    std::string url;  // as the log shows it; empty without a log
+    steady::time_point began, try_began;
+};
+
+// Refuses a record that cannot be sent: VANTREL_HTTP_E_REFUSED with its
+// message and log line, or 0.
+int refuse_request(const curl_transport &t, const vantrel_http_request *rq, char **out_err) {
+    const char *why = refusal(rq);
+    if (!why) return 0;
+    set_message(out_err, "%s", why);
+    if (t.log && rq->struct_size >= sizeof(vantrel_http_request)) {
+        std::string line = std::string(vantrel_method_ok(rq->method) ? rq->method : "?") + " " + log_url(rq->url) +
+                           " -> refused: " + why;
+        t.log(t.log_user, line.c_str());
     }
-    slot_lease lease(t);
-    if (!lease.get()) {
+    return VANTREL_HTTP_E_REFUSED;
+}
+
+// Prepares the easy handle of `s` for a record that refuse_request let
+// through; `r.began` is set by the caller. 0, or the failure class with its
+// message.
+int prepare_request(const curl_transport &t, const vantrel_http_request *rq, curl_slot *s, request_run &r,
+                    char **out_err) {
+    if (!s) {
         set_message(out_err, "cannot start a libcurl handle");
         return VANTREL_HTTP_E_GENERIC;
     }
-    exchange x;
+    exchange &x = r.x;
     x.rq = rq;
-    x.s = lease.get();
+    x.s = s;
     x.tries_left = std::strcmp(rq->method, "GET") == 0 ? t.retries : 0;
     if (rq->timeout_ms > 0) {
         x.has_deadline = true;
-        x.deadline = began + std::chrono::milliseconds(rq->timeout_ms);
+        x.deadline = r.began + std::chrono::milliseconds(rq->timeout_ms);
     }
-    std::string url = t.log ? log_url(rq->url) : std::string();
-    secret_buf basic;
-    CURLcode rc = set_request_options(t, x, header_list(rq, x.s, basic));
+    if (t.log) r.url = log_url(rq->url);
+    CURLcode rc = set_request_options(t, x, header_list(rq, x.s, r.basic));
     if (rc != CURLE_OK) {
         set_message(out_err, "%s", curl_easy_strerror(rc));
         return class_of(rc)->cls == VANTREL_HTTP_E_REFUSED ? VANTREL_HTTP_E_REFUSED : VANTREL_HTTP_E_GENERIC;
     }
+    return 0;
+}
 
-    for (x.attempt = 1;; x.attempt++) {
-        x.start_try();
-        steady::time_point try_began = steady::now();
-        rc = set_try_limits(x);
-        if (rc == CURLE_OK) rc = run_try(x);
-        if (!x.cancelled && !x.stalled && !x.stopped && !x.discard && rc == CURLE_OK && !x.delivered)
-            flush_headers(x);  // an answer without a body
+// Starts the next try: its state and time limits.
+CURLcode begin_try(request_run &r) {
+    r.x.start_try();
+    r.try_began = steady::now();
+    return set_try_limits(r.x);
+}
 
-        if (x.discard) {
-            log_try(t, x, url, std::to_string(x.status).c_str(), try_began);
-        } else if (x.stopped || (rc == CURLE_OK && !x.cancelled && !x.stalled)) {
-            long code = x.status;
-            if (code <= 0) curl_easy_getinfo(x.s->easy, CURLINFO_RESPONSE_CODE, &code);
-            *http_code = code;
-            log_try(t, x, url, std::to_string(code).c_str(), try_began);
-            return 0;
-        } else {
-            failure f = failure_of(x, rc);
-            long wait = f.retry ? wait_before_retry(x, -1) : -1;
-            x.next_wait_ms = wait > 0 ? wait : 0;
-            std::string what =
-                    f.message == class_name(f.cls) ? f.message : std::string(class_name(f.cls)) + ": " + f.message;
-            log_try(t, x, url, what.c_str(), try_began);
-            if (wait < 0) {
-                set_message(out_err, "%s", f.message.c_str());
-                return f.cls;
-            }
-        }
-        x.tries_left--;
-        if (wait_between_tries(x, x.next_wait_ms)) {
+// Takes the end of a try (libcurl's result `rc` and the flags of the
+// exchange): logs it, and either ends the request, with *result and
+// *http_code or the message, and returns true, or leaves the wait before the
+// next try in `x.next_wait_ms` and returns false.
+bool finish_try(const curl_transport &t, request_run &r, CURLcode rc, int *result, long *http_code, char **out_err) {
+    exchange &x = r.x;
+    if (!x.cancelled && !x.stalled && !x.stopped && !x.discard && rc == CURLE_OK && !x.delivered)
+        flush_headers(x);  // an answer without a body
+
+    if (x.discard) {
+        log_try(t, x, r.url, std::to_string(x.status).c_str(), r.try_began);
+        return false;
+    }
+    if (x.stopped || (rc == CURLE_OK && !x.cancelled && !x.stalled)) {
+        long code = x.status;
+        if (code <= 0) curl_easy_getinfo(x.s->easy, CURLINFO_RESPONSE_CODE, &code);
+        *http_code = code;
+        log_try(t, x, r.url, std::to_string(code).c_str(), r.try_began);
+        *result = 0;
+        return true;
+    }
+    failure f = failure_of(x, rc);
+    long wait = f.retry ? wait_before_retry(x, -1) : -1;
+    x.next_wait_ms = wait > 0 ? wait : 0;
+    std::string what = f.message == class_name(f.cls) ? f.message : std::string(class_name(f.cls)) + ": " + f.message;
+    log_try(t, x, r.url, what.c_str(), r.try_began);
+    if (wait < 0) {
+        set_message(out_err, "%s", f.message.c_str());
+        *result = f.cls;
+        return true;
+    }
+    return false;
+}
+
+int run_request(curl_transport &t, const vantrel_http_request *rq, long *http_code, char **out_err) {
+    request_run r;
+    r.began = steady::now();
+    if (int refused = refuse_request(t, rq, out_err)) return refused;
+    slot_lease lease(t);
+    if (int failed = prepare_request(t, rq, lease.get(), r, out_err)) return failed;
+    for (r.x.attempt = 1;; r.x.attempt++) {
+        CURLcode rc = begin_try(r);
+        if (rc == CURLE_OK) rc = run_try(r.x);
+        int result = 0;
+        if (finish_try(t, r, rc, &result, http_code, out_err)) return result;
+        r.x.tries_left--;
+        if (wait_between_tries(r.x, r.x.next_wait_ms)) {
             set_message(out_err, "cancelled");
             return VANTREL_HTTP_E_CANCELLED;
         }
@@ -888,8 +932,8 @@ curl_transport *make_transport(const vantrel_http_curl_options *o, bool process_
         delete t;
         return nullptr;
     }
-    t->table =
-            vantrel_http{static_cast<uint32_t>(sizeof(vantrel_http)), VANTREL_HTTP_ABI, t, curl_request, curl_free_buf, nullptr};
+    t->table = vantrel_http{
+            static_cast<uint32_t>(sizeof(vantrel_http)), VANTREL_HTTP_ABI, t, curl_request, curl_free_buf, nullptr};
     return t;
 }
 
