@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <random>
@@ -890,6 +891,244 @@ int curl_request(void *ctx, const vantrel_http_request *rq, long *http_code, cha
     }
 }
 
+// ---- Batches ---------------------------------------------------------------------
+//
+// The requests of a batch each take a handle of the pool, as a single request
+// does, and are prepared, tried and finished by the same steps; what differs
+// is that their easy handles are driven together, on the caller's thread,
+// through the multi handle of the first one (which holds the connections, so
+// HTTP/2 requests to one host share a connection, and HTTP/1.1 ones get one
+// each, kept alive there for the next requests of that handle).
+
+struct batch_member {
+    request_run r;
+    std::unique_ptr<slot_lease> lease;
+    enum state_t { starting, running, waiting, done } state = done;
+    steady::time_point restart_at;  // when waiting: the next try
+    steady::time_point last_ask;    // the latest heartbeat asked
+};
+
+class batch_run {
+public:
+    batch_run(curl_transport &t, size_t n, const vantrel_http_request *const *rqs, int *results, long *codes,
+              char **errs)
+        : t_(t), n_(n), rqs_(rqs), results_(results), codes_(codes), errs_(errs) {}
+    batch_run(const batch_run &) = delete;
+    batch_run &operator=(const batch_run &) = delete;
+    ~batch_run() {
+        if (!members_) return;
+        for (size_t i = 0; i < n_; i++)
+            if (members_[i].state == batch_member::running) curl_multi_remove_handle(multi_, members_[i].r.x.s->easy);
+        // The first member's handle goes back to the pool last, so that the
+        // next request of this thread takes it, and with it the connections.
+        for (size_t i = n_; i-- > 0;) members_[i].lease.reset();
+    }
+
+    void run() {
+        members_.reset(new batch_member[n_]);
+        steady::time_point began = steady::now();
+        for (size_t i = 0; i < n_; i++) prepare(i, began);
+        for (;;) {
+            start_due();
+            if (running_ == 0 && !any(batch_member::waiting)) return;
+            if (running_ > 0) perform();
+            watch();
+            wait();
+        }
+    }
+
+    // Marks every member that has not ended (its result still -1) as failed
+    // with `cls` and `msg`.
+    void fail_open(int cls, const char *msg) {
+        for (size_t i = 0; i < n_; i++) {
+            if (results_[i] != -1) continue;
+            results_[i] = cls;
+            set_message(&errs_[i], "%s", msg);
+        }
+    }
+
+private:
+    void prepare(size_t i, steady::time_point began) {
+        batch_member &m = members_[i];
+        m.r.began = began;
+        codes_[i] = 0;
+        const vantrel_http_request *rq = rqs_[i];
+        if (!rq) {
+            results_[i] = VANTREL_HTTP_E_REFUSED;
+            set_message(&errs_[i], "bad request arguments");
+            return;
+        }
+        if (int refused = refuse_request(t_, rq, &errs_[i])) {
+            results_[i] = refused;
+            return;
+        }
+        m.lease.reset(new slot_lease(t_));
+        if (int failed = prepare_request(t_, rq, m.lease->get(), m.r, &errs_[i])) {
+            results_[i] = failed;
+            return;
+        }
+        // Over TLS, where HTTP/2 may be spoken, a request waits for a
+        // connection being opened to the same host rather than open another.
+        if (have_http2() && std::strncmp(rq->url, "https:", 6) == 0)
+            curl_easy_setopt(m.r.x.s->easy, CURLOPT_PIPEWAIT, 1L);
+        if (!multi_) multi_ = m.r.x.s->multi;
+        m.state = batch_member::starting;
+    }
+
+    bool any(batch_member::state_t st) const {
+        for (size_t i = 0; i < n_; i++)
+            if (members_[i].state == st) return true;
+        return false;
+    }
+
+    // Starts the first try of new members and the next try of those whose wait is over.
+    void start_due() {
+        steady::time_point now = steady::now();
+        for (size_t i = 0; i < n_; i++) {
+            batch_member &m = members_[i];
+            if (m.state == batch_member::waiting && now >= m.restart_at) {
+                m.r.x.tries_left--;
+                m.r.x.attempt++;
+            } else if (m.state == batch_member::starting) {
+                m.r.x.attempt = 1;
+            } else {
+                continue;
+            }
+            CURLcode rc = begin_try(m.r);
+            m.r.x.s->errbuf[0] = '\0';
+            if (rc == CURLE_OK && curl_multi_add_handle(multi_, m.r.x.s->easy) != CURLM_OK) rc = CURLE_OUT_OF_MEMORY;
+            m.last_ask = steady::now();
+            if (rc != CURLE_OK) {
+                m.state = batch_member::running;  // ended at once
+                running_++;
+                end_try(i, rc, false);
+                continue;
+            }
+            m.state = batch_member::running;
+            running_++;
+        }
+    }
+
+    // Ends the current try of member i; its easy handle leaves the multi
+    // handle (a transfer cut short loses its connection, as alone).
+    void end_try(size_t i, CURLcode rc, bool attached = true) {
+        batch_member &m = members_[i];
+        if (attached) curl_multi_remove_handle(multi_, m.r.x.s->easy);
+        running_--;
+        int result = 0;
+        if (finish_try(t_, m.r, rc, &result, &codes_[i], &errs_[i])) {
+            results_[i] = result;
+            m.state = batch_member::done;
+            return;
+        }
+        m.state = batch_member::waiting;
+        m.restart_at = steady::now() + std::chrono::milliseconds(m.r.x.next_wait_ms);
+        m.last_ask = steady::now();
+    }
+
+    size_t member_of(CURL *e) const {
+        for (size_t i = 0; i < n_; i++)
+            if (members_[i].state == batch_member::running && members_[i].r.x.s->easy == e) return i;
+        return n_;
+    }
+
+    void perform() {
+        int still = 0;
+        if (curl_multi_perform(multi_, &still) != CURLM_OK) {
+            for (size_t i = 0; i < n_; i++)
+                if (members_[i].state == batch_member::running) end_try(i, CURLE_OUT_OF_MEMORY);
+            return;
+        }
+        int queued = 0;
+        while (CURLMsg *msg = curl_multi_info_read(multi_, &queued)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            size_t i = member_of(msg->easy_handle);
+            if (i < n_) end_try(i, msg->data.result);
+        }
+    }
+
+    // The heartbeat of every member not yet ended, and the stall limit of
+    // every running one.
+    void watch() {
+        for (size_t i = 0; i < n_; i++) {
+            batch_member &m = members_[i];
+            if (m.state != batch_member::running && m.state != batch_member::waiting) continue;
+            steady::time_point now = steady::now();
+            if (ms_between(m.last_ask, now) >= kAskEveryMs) {
+                m.last_ask = now;
+                if (m.r.x.ask()) {
+                    if (m.state == batch_member::running) {
+                        m.r.x.cancelled = true;
+                        end_try(i, CURLE_OK);
+                    } else {
+                        results_[i] = VANTREL_HTTP_E_CANCELLED;
+                        set_message(&errs_[i], "cancelled");
+                        m.state = batch_member::done;
+                    }
+                    continue;
+                }
+            }
+            if (m.state == batch_member::running && m.r.x.rq->stall_ms > 0 &&
+                ms_between(m.r.x.last_progress, now) >= m.r.x.rq->stall_ms) {
+                m.r.x.stalled = true;
+                end_try(i, CURLE_OK);
+            }
+        }
+    }
+
+    // Sleeps until the next thing to do: network activity, a heartbeat, a
+    // stall limit or a try to start.
+    void wait() {
+        steady::time_point now = steady::now();
+        long wait = kAskEveryMs;
+        for (size_t i = 0; i < n_; i++) {
+            const batch_member &m = members_[i];
+            if (m.state != batch_member::running && m.state != batch_member::waiting) continue;
+            long to_ask = kAskEveryMs - ms_between(m.last_ask, now);
+            if (to_ask < wait) wait = to_ask;
+            if (m.state == batch_member::waiting) {
+                long to_start = ms_between(now, m.restart_at);
+                if (to_start < wait) wait = to_start;
+            } else if (m.r.x.rq->stall_ms > 0) {
+                long to_stall = m.r.x.rq->stall_ms - ms_between(m.r.x.last_progress, now);
+                if (to_stall < wait) wait = to_stall;
+            }
+        }
+        if (wait < 1) wait = 1;
+        if (running_ > 0) {
+            curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait), nullptr);
+        } else if (any(batch_member::waiting)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+        }
+    }
+
+    curl_transport &t_;
+    size_t n_;
+    const vantrel_http_request *const *rqs_;
+    int *results_;
+    long *codes_;
+    char **errs_;
+    std::unique_ptr<batch_member[]> members_;
+    CURLM *multi_ = nullptr;
+    size_t running_ = 0;
+};
+
+void curl_request_batch(void *ctx, size_t n, const vantrel_http_request *const *rqs, int *results, long *codes,
+                        char **errs) noexcept {
+    if (n == 0 || !results) return;
+    if (!ctx || !rqs || !codes || !errs) {
+        for (size_t i = 0; i < n; i++) results[i] = VANTREL_HTTP_E_REFUSED;
+        return;
+    }
+    for (size_t i = 0; i < n; i++) results[i] = -1;  // not yet decided
+    batch_run b(*static_cast<curl_transport *>(ctx), n, rqs, results, codes, errs);
+    try {
+        b.run();
+    } catch (...) {
+        b.fail_open(VANTREL_HTTP_E_GENERIC, "out of memory");
+    }
+}
+
 void curl_free_buf(void *, void *p) { std::free(p); }
 
 // The field of `o` at `offset` when the caller's struct_size covers it, else zero.
@@ -932,8 +1171,12 @@ curl_transport *make_transport(const vantrel_http_curl_options *o, bool process_
         delete t;
         return nullptr;
     }
-    t->table = vantrel_http{
-            static_cast<uint32_t>(sizeof(vantrel_http)), VANTREL_HTTP_ABI, t, curl_request, curl_free_buf, nullptr};
+    t->table = vantrel_http{static_cast<uint32_t>(sizeof(vantrel_http)),
+                            VANTREL_HTTP_ABI,
+                            t,
+                            curl_request,
+                            curl_free_buf,
+                            curl_request_batch};
     return t;
 }
 
