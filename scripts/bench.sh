@@ -23,6 +23,10 @@ if [ ! -x "$dir/bench/qvplus_bench" ]; then
 fi
 echo "build: $type in $dir"
 "./$dir/bench/qvplus_bench" --benchmark_color=false "$@"
+# Round trips of detail files with and without the batch entry, when built.
+if cmake --build "$dir" -j "$jobs" --target qvplus_bench_round_trips >/dev/null 2>&1; then
+  "./$dir/bench/qvplus_bench_round_trips"
+fi
 # The libcurl transport against a server on 127.0.0.1, when it is built.
 if cmake --build "$dir" -j "$jobs" --target qvplus_bench_transport >/dev/null 2>&1; then
   "./$dir/bench/qvplus_bench_transport" "$@"
