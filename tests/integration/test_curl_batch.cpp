@@ -4,10 +4,19 @@
 // the title-files operation on it, counted in round trips at the server.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -362,6 +371,127 @@ TEST(CurlBatch, SixteenThreadsShareOneTable) {
     for (std::thread &t : threads) t.join();
     for (size_t i = 0; i < kThreads; i++) EXPECT_EQ(failures[i], "") << "thread " << i;
     EXPECT_EQ(f.requests, static_cast<int>(kThreads * kBatches * 3));
+}
+
+// ---- HTTP/2 ---------------------------------------------------------------------
+
+// nginx from the system over TLS with HTTP/2 on a free port of 127.0.0.1,
+// answering every path after 200 ms (its echo module), logging for each
+// request its connection number, protocol, end time and duration.
+class h2_server {
+public:
+    h2_server() {
+        char tmpl[] = "/tmp/qvplus-h2.XXXXXX";
+        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+        dir_ = tmpl;
+        port_ = free_port();
+        std::ofstream conf(dir_ + "/nginx.conf");
+        conf << "load_module " << kEchoModule << ";\n"
+             << "daemon off; master_process off; worker_processes 1;\n"
+             << "pid " << dir_ << "/nginx.pid;\nerror_log " << dir_ << "/error.log;\n"
+             << "events { worker_connections 64; }\n"
+             << "http {\n"
+             << "  log_format timing '$connection $server_protocol $msec $request_time';\n"
+             << "  access_log " << log_path() << " timing;\n"
+             << "  client_body_temp_path " << dir_ << "; proxy_temp_path " << dir_ << ";\n"
+             << "  fastcgi_temp_path " << dir_ << "; uwsgi_temp_path " << dir_ << "; scgi_temp_path " << dir_ << ";\n"
+             << "  server {\n"
+             << "    listen 127.0.0.1:" << port_ << " ssl http2;\n"
+             << "    ssl_certificate " << tls_.cert << "; ssl_certificate_key " << tls_.key << ";\n"
+             << "    location / { echo_sleep 0.2; echo \"slow\"; }\n"
+             << "  }\n"
+             << "}\n";
+        conf.close();
+        proc_.reset(new testnet::child(
+                {"/usr/sbin/nginx", "-p", dir_, "-e", dir_ + "/error.log", "-c", dir_ + "/nginx.conf"}, ""));
+        for (int i = 0; i < 500 && !accepting(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~h2_server() {
+        proc_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    h2_server(const h2_server &) = delete;
+    h2_server &operator=(const h2_server &) = delete;
+
+    static bool available() { return access("/usr/sbin/nginx", X_OK) == 0 && access(kEchoModule, R_OK) == 0; }
+    std::string url(const std::string &path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+    const std::string &ca_file() const { return tls_.cert; }
+    std::string log_path() const { return dir_ + "/access.log"; }
+
+    struct logged {
+        std::string connection, protocol;
+        double end, seconds;
+    };
+    std::vector<logged> log() const {
+        std::vector<logged> out;
+        std::ifstream in(log_path());
+        logged l;
+        while (in >> l.connection >> l.protocol >> l.end >> l.seconds) out.push_back(l);
+        return out;
+    }
+
+private:
+    static constexpr const char *kEchoModule = "/usr/lib/nginx/modules/ngx_http_echo_module.so";
+    static int free_port() {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            throw std::runtime_error("no free port");
+        close(fd);
+        return ntohs(a.sin_port);
+    }
+    bool accepting() const {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port_));
+        bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        if (fd >= 0) close(fd);
+        return ok;
+    }
+    testnet::self_signed tls_;
+    std::string dir_;
+    int port_ = 0;
+    std::unique_ptr<testnet::child> proc_;
+};
+
+// Over HTTP/2 the requests of a batch are streams of one connection, in
+// flight at the same time.
+TEST(CurlBatch, HttpTwoRequestsShareOneConnection) {
+    if (!h2_server::available()) GTEST_SKIP() << "nginx with its echo module is not installed";
+    h2_server srv;
+    vantrel_http_curl_options o = options();
+    std::string ca = srv.ca_file();
+    o.ca_file = ca.c_str();
+    owned_table own(o);
+    std::vector<item> items = items_for({srv.url("/a"), srv.url("/b"), srv.url("/c")});
+    run_batch(own.t, items);
+    for (const item &it : items) {
+        EXPECT_EQ(it.rc, 0) << it.error;
+        EXPECT_EQ(it.status, 200);
+        EXPECT_EQ(it.body, "slow\n");
+    }
+    // nginx writes a request's line once the answer has gone out.
+    std::vector<h2_server::logged> log = srv.log();
+    for (int i = 0; i < 200 && log.size() < 3; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        log = srv.log();
+    }
+    ASSERT_EQ(log.size(), 3u);
+    double latest_start = 0, earliest_end = 1e18;
+    for (const h2_server::logged &l : log) {
+        EXPECT_EQ(l.protocol, "HTTP/2.0");
+        EXPECT_EQ(l.connection, log[0].connection) << "a request of the batch opened a connection of its own";
+        latest_start = std::max(latest_start, l.end - l.seconds);
+        earliest_end = std::min(earliest_end, l.end);
+    }
+    EXPECT_LT(latest_start, earliest_end) << "the requests were not in flight together";
 }
 
 // ---- The title-files operation ---------------------------------------------------
