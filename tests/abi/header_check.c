@@ -14,3 +14,7 @@ int header_check_c(void) {
     return QVPLUS_OK + (int)sizeof(vantrel_http_request) + (int)sizeof(vantrel_http_curl_options) +
            VANTREL_HTTP_E_CANCELLED;
 }
+
+/* The table's macros expand to plain C. */
+int header_check_c_batch(const vantrel_http *t);
+int header_check_c_batch(const vantrel_http *t) { return VANTREL_HTTP_HAS_BATCH(t) ? (int)VANTREL_HTTP_MIN_SIZE : 0; }

@@ -14,3 +14,8 @@ int header_check_cxx() {
     return QVPLUS_OK + static_cast<int>(sizeof(vantrel_http_request) + sizeof(vantrel_http_curl_options)) +
            VANTREL_HTTP_E_CANCELLED;
 }
+
+int header_check_cxx_batch(const vantrel_http *t);
+int header_check_cxx_batch(const vantrel_http *t) {
+    return VANTREL_HTTP_HAS_BATCH(t) ? static_cast<int>(VANTREL_HTTP_MIN_SIZE) : 0;
+}
