@@ -107,7 +107,7 @@ for e in session catalog files resolve subtitles; do
 done
 
 # ---- Static archives, from a project that builds the library inside it ------------
-cmake -S "$here/subproject" -B "$work/sub" -DQVPLUS_SOURCE_DIR="$source_dir" -DCMAKE_BUILD_TYPE=Release \
+cmake -S "$here/subproject" -B "$work/sub" -DQVPLUS_SOURCE_DIR="$source_dir" -DCMAKE_BUILD_TYPE=Release -DQVPLUS_INSTALL=ON \
   -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$work/sub.log" 2>&1 || { cat "$work/sub.log"; fail "subproject configure failed"; }
 cmake --build "$work/sub" -j "$jobs" >"$work/sub.log" 2>&1 || { cat "$work/sub.log"; fail "subproject build failed"; }
 run_host "$work/sub/host"
