@@ -96,7 +96,7 @@ int serve(const char *routes_path, int port, bool once) {
     std::fflush(stdout);
 
     std::thread stopper([&] {
-        struct timespec tick = {0, 50 * 1000 * 1000};
+        struct timespec tick = {0, 50L * 1000 * 1000};
         while (!done.load()) {
             int sig = sigtimedwait(&stop_signals, nullptr, &tick);
             if (sig == SIGINT || sig == SIGTERM) break;
