@@ -8,6 +8,7 @@
 #include <yyjson.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -69,7 +70,10 @@ int serve(const char *routes_path, int port, bool once) {
             return httplib::Server::HandlerResponse::Handled;
         }
         res.status = hit->status;
-        std::string type = "application/json";
+        // A body that is not JSON goes out as text unless the route says otherwise.
+        yyjson_doc *probe = yyjson_read(hit->body.data(), hit->body.size(), 0);
+        std::string type = probe ? "application/json" : "text/plain; charset=utf-8";
+        yyjson_doc_free(probe);
         for (const auto &hd : hit->headers) {
             if (strcasecmp(hd.first.c_str(), "Content-Type") == 0)
                 type = hd.second;
@@ -95,15 +99,20 @@ int serve(const char *routes_path, int port, bool once) {
     std::printf("listening on http://127.0.0.1:%d\n", bound);
     std::fflush(stdout);
 
+    std::atomic<bool> returned{false};
     std::thread stopper([&] {
         struct timespec tick = {0, 50L * 1000 * 1000};
         while (!done.load()) {
             int sig = sigtimedwait(&stop_signals, nullptr, &tick);
             if (sig == SIGINT || sig == SIGTERM) break;
         }
+        // stop() does nothing before the server runs: a signal that came
+        // early waits for it.
+        while (!srv.is_running() && !returned.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         srv.stop();
     });
     srv.listen_after_bind();
+    returned = true;
     done = true;
     stopper.join();
     std::fprintf(stderr, "qvplus serve: stopped\n");

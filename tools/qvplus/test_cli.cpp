@@ -103,7 +103,11 @@ public:
         std::string *into[2] = {&r.out, &r.err};
         int open_fds = 2;
         while (open_fds > 0) {
-            if (poll(fds, 2, 20000) <= 0) break;
+            // A tool that has not ended within 20 s is stopped: the test fails, and does not hang.
+            if (poll(fds, 2, 20000) <= 0) {
+                kill(pid_, SIGKILL);
+                break;
+            }
             for (int i = 0; i < 2; i++) {
                 if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
                 char buf[4096];
@@ -451,10 +455,12 @@ TEST(ToolServe, AnswersTheRoutesOfTheOneFormat) {
     auto res = c.Get("/title?id=tt0133093&format=json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 503);
+    EXPECT_FALSE(res->has_header("X-Demo"));
     res = c.Post("/api/login", "{}", "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 201);
     EXPECT_EQ(res->body, "plain text");
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
     res = c.Get("/title?id=tt2&format=xml");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 404);
