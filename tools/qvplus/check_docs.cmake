@@ -46,6 +46,18 @@ foreach(section "EXIT STATUS" "ENVIRONMENT" "FILES" "ROUTE FILES")
     list(APPEND bad "the manual page has no ${section} section")
   endif()
 endforeach()
+# The completion completes: an option, a command after options, a value.
+foreach(pair "qvplus --ba|--base-url" "qvplus --verbose ti|title" "qvplus --auth-mode p|password"
+             "qvplus login a@b.test --sa|--save")
+  string(REPLACE "|" ";" pair "${pair}")
+  list(GET pair 0 words)
+  list(GET pair 1 want)
+  execute_process(COMMAND bash -c "source '${COMPLETION}'; COMP_WORDS=(${words}); COMP_CWORD=$((\${#COMP_WORDS[@]} - 1)); _qvplus; echo \"\${COMPREPLY[*]}\""
+    OUTPUT_VARIABLE got OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT got STREQUAL want)
+    list(APPEND bad "the completion of '${words}' gives '${got}', not '${want}'")
+  endif()
+endforeach()
 if(bad)
   string(REPLACE ";" "\n  " report "${bad}")
   message(FATAL_ERROR "the tool's documents miss:\n  ${report}")
