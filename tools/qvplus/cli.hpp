@@ -163,10 +163,11 @@ extern volatile int g_interrupted;
 
 // Reads the first line of a file (or of standard input when `path` is NULL)
 // into `out`, straight from the descriptor so that no stdio buffer keeps a
-// copy. False with a message on stderr when it cannot be read or is too long.
-bool read_secret(const char *path, const char *what, secret *out);
-// The same from an open descriptor, which it closes.
-bool read_secret_fd(int fd, const char *from, const char *what, secret *out);
+// copy. 0, or after a message on stderr QVPLUS_ERR_IO when it cannot be read
+// and QVPLUS_ERR_INVALID_ARG when it is too long.
+int read_secret(const char *path, const char *what, secret *out);
+// The same from an open descriptor, which it closes (standard input excepted).
+int read_secret_fd(int fd, const char *from, const char *what, secret *out);
 
 // Keeps the process from being dumped or traced while it holds a secret.
 class undumpable {

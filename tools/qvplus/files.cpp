@@ -82,7 +82,7 @@ void end_interrupted(char *chunk, size_t n, secret *out) {
 
 }  // namespace
 
-bool read_secret_fd(int fd, const char *from, const char *what, secret *out) {
+int read_secret_fd(int fd, const char *from, const char *what, secret *out) {
     out->clear();
     char chunk[4096];
     bool ok = true, line_done = false;
@@ -102,7 +102,7 @@ bool read_secret_fd(int fd, const char *from, const char *what, secret *out) {
             if (fd != 0) close(fd);
             out->clear();
             std::fprintf(stderr, "qvplus: the %s is longer than %zu bytes; refused\n", what, kMaxSecret);
-            return false;
+            return QVPLUS_ERR_INVALID_ARG;
         }
         if (!out->add(chunk, take)) {
             ok = false;
@@ -114,18 +114,18 @@ bool read_secret_fd(int fd, const char *from, const char *what, secret *out) {
     if (!ok) {
         out->clear();
         std::fprintf(stderr, "qvplus: cannot read the %s from %s\n", what, from);
-        return false;
+        return QVPLUS_ERR_IO;
     }
     out->cut_at_line_end();
-    return true;
+    return 0;
 }
 
-bool read_secret(const char *path, const char *what, secret *out) {
+int read_secret(const char *path, const char *what, secret *out) {
     out->clear();
     int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : 0;
     if (fd < 0) {
         std::fprintf(stderr, "qvplus: cannot read the %s file %s: %s\n", what, path, std::strerror(errno));
-        return false;
+        return QVPLUS_ERR_IO;
     }
     return read_secret_fd(fd, path ? path : "standard input", what, out);
 }
@@ -280,7 +280,7 @@ bool session_read(secret *token) {
         close(fd);
         return false;
     }
-    if (!read_secret_fd(fd, path.c_str(), "session token", token)) return false;
+    if (read_secret_fd(fd, path.c_str(), "session token", token) != 0) return false;
     if (token->size() == 0) {
         std::fprintf(stderr, "qvplus: the session %s is empty; run qvplus login EMAIL --save\n", path.c_str());
         return false;

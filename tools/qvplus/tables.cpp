@@ -276,7 +276,7 @@ const std::vector<exit_status> kExits = {
         {8, "the answer is not the expected JSON"},
         {9, "out of memory"},
         {10, "a write without --arm-writes"},
-        {11, "a file cannot be read or written (cache, session, routes, configurations)"},
+        {11, "a file cannot be read or written (cache, session, config, routes, configurations, password, token)"},
         {kExitUsage, "a bad option, command or argument, or a bad config file"},
         {kExitInterrupted, "interrupted by Ctrl-C (the running request is cancelled first)"},
 };

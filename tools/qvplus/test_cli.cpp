@@ -240,6 +240,8 @@ TEST(ToolCommandLine, OptionsCommandsAndExitStatuses) {
              "writes are off: add --arm-writes to let save-progress write (code 10)"},
             {fake({"--base-url", "ftp://nowhere.test", "title", "tt1"}), 64, "", "--base-url: "},
             {{"--fake", "/nonexistent/routes.json", "title", "tt1"}, 11, "", "cannot read the route file"},
+            {fake({"--token-file", "/nonexistent/token", "title", "tt1"}), 11, "", "cannot read the token file"},
+            {fake({"login", "a@b.test"}), 1, "", "no password given"},
             {{"--base-url", "http://127.0.0.1:1", "title", "tt0133093"}, 3, "", "--verbose shows each request"},
     };
     for (const cli_case &c : cases) {

@@ -304,7 +304,8 @@ int configure(qvplus_handle *h, const options &o, const command &cmd, const vant
     const char *env_token = std::getenv("QVPLUS_TOKEN");
     if (!o.token_file.empty()) {
         secret token;
-        if (!read_secret(o.token_file.c_str(), "token", &token)) return QVPLUS_ERR_INVALID_ARG;
+        int read = read_secret(o.token_file.c_str(), "token", &token);
+        if (read) return read;
         rc = qvplus_set_token(h, token.c_str());
     } else if (env_token && *env_token) {
         rc = qvplus_set_token(h, env_token);
@@ -315,7 +316,8 @@ int configure(qvplus_handle *h, const options &o, const command &cmd, const vant
     }
     if (rc == QVPLUS_OK && !o.password_file.empty() && o.auth_mode == QVPLUS_AUTH_PASSWORD) {
         secret pw;
-        if (!read_secret(o.password_file.c_str(), "password", &pw)) return QVPLUS_ERR_INVALID_ARG;
+        int read = read_secret(o.password_file.c_str(), "password", &pw);
+        if (read) return read;
         rc = qvplus_set_password(h, pw.c_str());
     }
     if (rc != QVPLUS_OK) {
@@ -443,12 +445,13 @@ int run_version(call &) {
 
 int run_login(call &c) {
     secret pw;
-    if (!read_secret(c.o.password_file.empty() ? nullptr : c.o.password_file.c_str(), "password", &pw)) return -1;
+    int read = read_secret(c.o.password_file.empty() ? nullptr : c.o.password_file.c_str(), "password", &pw);
+    if (read) return -read;
     if (pw.size() == 0) {
         std::fprintf(stderr,
                      "qvplus: no password given: put it on the first line of stdin or give "
                      "--password-file FILE\n");
-        return -1;
+        return -QVPLUS_ERR_INVALID_ARG;
     }
     int rc = qvplus_login(c.h, c.a[0], pw.c_str());
     pw.clear();
