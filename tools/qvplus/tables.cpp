@@ -426,7 +426,8 @@ std::string manual_page(const char *version) {
          "with \"method\", \"url\", \"status\" (default 200), \"headers\" (an object) and \"body\" (text, or "
          "any JSON value, sent as JSON), or an object whose members are such arrays. \\fBserve\\fR matches "
          "the path and query of \"url\" and ignores its scheme and host; \"path\" may stand in place of "
-         "\"url\". Later routes shadow earlier ones. \\fBserve\\fR prints the address it listens on, logs "
+         "\"url\" (with \\fB\\-\\-fake\\fR, a path is taken relative to \\fB\\-\\-base\\-url\\fR). Later routes shadow "
+         "earlier ones. \\fBserve\\fR prints the address it listens on, logs "
          "one line per request on standard error, answers 404 with a JSON error for an unknown route, and "
          "stops on SIGINT or SIGTERM.\n";
     m += ".SH EXIT STATUS\n";

@@ -197,6 +197,9 @@ struct cli_case {
 TEST(ToolCommandLine, OptionsCommandsAndExitStatuses) {
     scratch home;
     const std::string img = "https://img.test/t/p/original/a.jpg";
+    // Routes by path: with --fake, relative to --base-url.
+    const std::string by_path = home.write("by-path.json", R"([{"method": "GET",
+        "path": "/title?id=tt0133093&format=json", "body": {"ok": true, "title": "By path"}}])");
     const cli_case cases[] = {
             {{"--version"}, 0, "qvplus " QVPLUS_TOOL_VERSION "\nclient library ", ""},
             {{"-V"}, 0, "\nlibcurl HTTP/2: ", ""},
@@ -240,6 +243,8 @@ TEST(ToolCommandLine, OptionsCommandsAndExitStatuses) {
              "writes are off: add --arm-writes to let save-progress write (code 10)"},
             {fake({"--base-url", "ftp://nowhere.test", "title", "tt1"}), 64, "", "--base-url: "},
             {{"--fake", "/nonexistent/routes.json", "title", "tt1"}, 11, "", "cannot read the route file"},
+            {{"--fake", by_path, "--base-url", "https://x.test/", "title", "tt0133093"}, 0, "\"By path\"", ""},
+            {{"--fake", by_path, "title", "tt0133093"}, 64, "", "has a path only; give --base-url URL for it"},
             {fake({"--token-file", "/nonexistent/token", "title", "tt1"}), 11, "", "cannot read the token file"},
             {fake({"login", "a@b.test"}), 1, "", "no password given"},
             {{"--base-url", "http://127.0.0.1:1", "title", "tt0133093"}, 3, "", "--verbose shows each request"},

@@ -335,7 +335,7 @@ int configure(qvplus_handle *h, const options &o, const command &cmd, const vant
 }
 
 // What to do about a failure, in the tool's terms; NULL when the message says it.
-const char *hint(int rc, const options &o) {
+const char *hint(int rc, const options &o, const command &cmd) {
     bool any_url = false;
     for (bool given : o.url_given) any_url = any_url || given;
     if (rc == QVPLUS_ERR_TRANSPORT && !any_url && o.fake.empty())
@@ -344,6 +344,8 @@ const char *hint(int rc, const options &o) {
                "in $XDG_CONFIG_HOME/qvplus/config";
     if (rc == QVPLUS_ERR_TRANSPORT && o.fake.empty())
         return "check the service addresses (--base-url, --auth-url, ...) and --proxy; --verbose shows each request";
+    if (rc == QVPLUS_ERR_AUTH && !std::strcmp(cmd.name, "login"))
+        return "check the e-mail address and the password (the first line of stdin or of --password-file)";
     if (rc == QVPLUS_ERR_AUTH)
         return "sign in with qvplus login EMAIL --save (or give --token-file FILE or QVPLUS_TOKEN)";
     if (rc == QVPLUS_ERR_IO) return "check the folder of --cache-dir";
@@ -360,7 +362,7 @@ void print_failure(qvplus_handle *h, const command &cmd, const options &o, int r
         std::fprintf(stderr, "qvplus: %s (code %d, HTTP %d)\n", qvplus_last_error(h), rc, status);
     else
         std::fprintf(stderr, "qvplus: %s (code %d)\n", qvplus_last_error(h), rc);
-    const char *what = hint(rc, o);
+    const char *what = hint(rc, o, cmd);
     if (what) std::fprintf(stderr, "qvplus: %s\n", what);
 }
 
