@@ -356,7 +356,8 @@ void print_help(FILE *to) {
             "\nroute files (--fake, serve): a JSON array of\n"
             "  {\"method\": \"GET\", \"url\": \"https://host/path?query\", \"status\": 200,\n"
             "   \"headers\": {\"Name\": \"value\"}, \"body\": \"text\" or any JSON value}\n"
-            "  or an object of such arrays. serve matches path and query only; \"path\" may stand for \"url\".\n",
+            "  or an object of such arrays. serve matches path and query only; \"path\" may stand for \"url\"\n"
+            "  (with --fake, a path is taken relative to --base-url).\n",
             to);
     std::fputs("\nexit status:\n", to);
     for (const exit_status &e : kExits) std::fprintf(to, "  %3d  %s\n", e.code, e.meaning);
