@@ -210,6 +210,7 @@ TEST(ToolCommandLine, OptionsCommandsAndExitStatuses) {
             {{}, 64, "", "no command given"},
             {{"bogus"}, 64, "", "unknown command \"bogus\""},
             {{"help", "bogus"}, 64, "", "unknown command \"bogus\""},
+            {{"help", "title", "tv"}, 64, "", "help: unexpected argument \"tv\""},
             {{"--bogus", "title", "tt1"}, 64, "", "unknown option --bogus"},
             {{"--retries", "99", "title", "tt1"}, 64, "", "--retries 99: must be a whole number from 0 to 10"},
             {{"--retries=-1", "title", "tt1"}, 64, "", "--retries -1: must be"},

@@ -623,7 +623,11 @@ int run_tool(int argc, char **argv) {
         return kExitUsage;
     }
     if (!cmd->run) {  // help [COMMAND]
-        const command *of = nargs == 1 ? find_command(args[0]) : nullptr;
+        const command *of = nargs >= 1 ? find_command(args[0]) : nullptr;
+        if (nargs > 1) {
+            std::fprintf(stderr, "qvplus: help: unexpected argument \"%s\"\n", args[1]);
+            return kExitUsage;
+        }
         if (nargs == 1 && !of) {
             std::fprintf(stderr, "qvplus: unknown command \"%s\" (qvplus --help lists the commands)\n", args[0]);
             return kExitUsage;
