@@ -134,6 +134,27 @@ TEST(Tool, VerboseLogsEachRequestOnStderr) {
     EXPECT_EQ(r.err, "");
 }
 
+TEST(Tool, ProxyFromTheEnvironmentUnlessTheCommandLineSaysOtherwise) {
+    testnet::server srv;
+    srv.http().Get("/title", [](const httplib::Request &, httplib::Response &res) {
+        res.set_content(kTitle, "application/json");
+    });
+    srv.start();
+    // A proxy where nothing listens: every request through it fails. The
+    // server is named "localhost", which the tests' no_proxy (127.0.0.1)
+    // does not exempt.
+    std::string base = srv.url("");
+    base.replace(base.find("127.0.0.1"), 9, "localhost");
+    config_home();
+    setenv("QVPLUS_PROXY", "http://127.0.0.1:1", 1);
+    child::result through = child({QVPLUS_TOOL, "--base-url", base, "title", "tt1"}, "").wait();
+    child::result direct = child({QVPLUS_TOOL, "--base-url", base, "--proxy", "", "title", "tt1"}, "").wait();
+    unsetenv("QVPLUS_PROXY");
+    EXPECT_EQ(through.status, QVPLUS_ERR_TRANSPORT) << through.err;
+    EXPECT_EQ(direct.status, 0) << direct.err;
+    EXPECT_NE(direct.out.find("\"title\":\"Demo\""), std::string::npos);
+}
+
 TEST(Tool, RetriesOption) {
     std::atomic<int> hits{0};
     testnet::server srv;
