@@ -169,17 +169,10 @@ int read_secret(const char *path, const char *what, secret *out);
 // The same from an open descriptor, which it closes (standard input excepted).
 int read_secret_fd(int fd, const char *from, const char *what, secret *out);
 
-// Keeps the process from being dumped or traced while it holds a secret.
-class undumpable {
-public:
-    explicit undumpable(bool on);
-    ~undumpable();
-    undumpable(const undumpable &) = delete;
-    undumpable &operator=(const undumpable &) = delete;
-
-private:
-    int was_;
-};
+// Keeps the process from being dumped or traced for the rest of its run:
+// once a secret came in, copies of it (in stdio's buffers, in freed memory)
+// may outlive the objects that held it.
+void make_undumpable();
 
 // yyjson's allocator for documents that hold credentials: every block is
 // wiped before it is released.

@@ -130,13 +130,7 @@ int read_secret(const char *path, const char *what, secret *out) {
     return read_secret_fd(fd, path ? path : "standard input", what, out);
 }
 
-undumpable::undumpable(bool on) : was_(on ? prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) : -1) {
-    if (on) prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-}
-
-undumpable::~undumpable() {
-    if (was_ > 0) prctl(PR_SET_DUMPABLE, was_, 0, 0, 0);
-}
+void make_undumpable() { prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
 namespace {
 

@@ -676,7 +676,7 @@ int run_tool(int argc, char **argv) {
     const char *env_token = std::getenv("QVPLUS_TOKEN");
     bool holds_secret = cmd->holds_secret || !o.token_file.empty() || !o.password_file.empty() ||
                         (env_token && *env_token) || (cmd->needs_handle && o.fake.empty() && session_exists());
-    undumpable guard(holds_secret);
+    if (holds_secret) make_undumpable();
 
     if (!cmd->needs_handle) {
         if (std::strcmp(cmd->name, "serve") != 0) install_interrupt();  // serve waits for its own signals
