@@ -6,15 +6,20 @@
 #include <qvplus/vantrel-http-curl.h>
 #include <qvplus/vantrel-http-exports.h>
 #include <qvplus/vantrel-http-util.h>
+#include <qvplus/vantrel-http-version.h>
 #include <qvplus/vantrel-http.h>
 #include <qvplus/vantrel-io.h>
 
 int header_check_c(void);
 int header_check_c(void) {
     return QVPLUS_OK + (int)sizeof(vantrel_http_request) + (int)sizeof(vantrel_http_curl_options) +
-           VANTREL_HTTP_E_CANCELLED;
+           VANTREL_HTTP_E_CANCELLED + (VANTREL_HTTP_VERSION_NUM > 0) + (VANTREL_HTTP_VERSION_MAJOR > 0) +
+           (int)sizeof(VANTREL_HTTP_VERSION_TEXT);
 }
 
 /* The table's macros expand to plain C. */
 int header_check_c_batch(const vantrel_http *t);
 int header_check_c_batch(const vantrel_http *t) { return VANTREL_HTTP_HAS_BATCH(t) ? (int)VANTREL_HTTP_MIN_SIZE : 0; }
+
+/* The version function has the declared type. */
+const char *(*header_check_version_fn)(void) = vantrel_http_version;

@@ -6,8 +6,10 @@
 # sources built against the installed headers), then the library
 # built again as static archives inside another project and installed, with a
 # host linked through `pkg-config --static` and one through the CMake package.
-# Hosts on vantrel_http_curl() read a title from a local server with no
-# transport code of their own, the installed tool too.
+# Hosts on vantrel_http_curl() read a title and resolve an entry from the
+# installed tool's `qvplus serve`, with no transport code of their own. The
+# manual page, the completion and the pkg-config files are checked, and
+# builds with QVPLUS_INSTALL off install nothing.
 #   check_install.sh BUILD_DIR VERSION
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -30,28 +32,14 @@ run_host() {
   grep -qx '{"ok":true}' <<<"$out" || fail "$1 printed: $out"
 }
 
-# Runs a host on the network transport and checks that it read the title.
+# Runs a host on the network transport and checks that it read the title and
+# resolved the entry.
 run_net_host() {
   local out
   out=$("$@" "$base") || fail "$1 failed: $out"
   grep -q '"title":"Installed"' <<<"$out" || fail "$1 printed: $out"
+  grep -q 'stream.demo.test/s/abc123' <<<"$out" || fail "$1 did not resolve the entry: $out"
 }
-
-# A catalog on 127.0.0.1 that serves one title (the query is ignored) and
-# stops by itself within two minutes.
-mkdir -p "$work/site"
-printf '%s' '{"ok":true,"title":"Installed","year":1999}' >"$work/site/title"
-timeout 120 python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$work/site" >"$work/server.log" 2>&1 &
-server=$!
-port=""
-for _ in $(seq 200); do
-  port=$(sed -n 's/.* port \([0-9][0-9]*\).*/\1/p' "$work/server.log" | head -n 1)
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-[ -n "$port" ] || fail "the local server did not start: $(cat "$work/server.log")"
-base="http://127.0.0.1:$port"
-export no_proxy=127.0.0.1 NO_PROXY=127.0.0.1
 
 # ---- The shared build, installed ----------------------------------------------
 prefix=$work/prefix
@@ -65,6 +53,26 @@ for h in qvplus.h qvplus_version.h vantrel-http.h vantrel-http-util.h vantrel-ht
   [ -f "$prefix/include/qvplus/$h" ] || fail "include/qvplus/$h is not installed"
 done
 [ -L "$lib/libvantrel-quendalplayer-plus-web-api-client.so" ] || fail "no development link"
+
+# The canned routes, served by the installed tool on 127.0.0.1 (it stops by
+# itself within two minutes, and is stopped at the end by its process id).
+timeout 120 "$prefix/bin/qvplus" serve "$here/routes.json" >"$work/server.out" 2>"$work/server.log" &
+server=$!
+base=""
+for _ in $(seq 200); do
+  base=$(sed -n 's/^listening on \(http:[^ ]*\)$/\1/p' "$work/server.out")
+  [ -n "$base" ] && break
+  sleep 0.05
+done
+[ -n "$base" ] || fail "qvplus serve did not start: $(cat "$work/server.log")"
+export no_proxy=127.0.0.1 NO_PROXY=127.0.0.1
+
+# The manual page and the bash completion, where man and bash-completion look.
+man_page=$prefix/share/man/man1/qvplus.1
+completion=$prefix/share/bash-completion/completions/qvplus
+grep -q '^\.TH QVPLUS 1' "$man_page" || fail "no manual page qvplus(1) in share/man/man1"
+grep -q 'complete -F _qvplus qvplus' "$completion" || fail "no bash completion in share/bash-completion/completions"
+bash -n "$completion" || fail "the installed completion is not valid bash"
 [ -f "$lib/libvantrel-http-transport.so.1" ] || fail "no transport library"
 
 export PKG_CONFIG_PATH=$lib/pkgconfig
@@ -79,6 +87,19 @@ LD_LIBRARY_PATH=$lib run_host "$work/by-pkg-config"
 "$cc" "${cflags[@]}" "$here/consumer_net.c" -o "$work/net-by-pkg-config" \
   $(pkg-config --cflags --libs qvplus vantrel-http-transport)
 LD_LIBRARY_PATH=$lib run_net_host "$work/net-by-pkg-config"
+# The documented link line with a run path starts without a library path.
+"$cc" "${cflags[@]}" "$here/consumer_net.c" -o "$work/net-with-rpath" \
+  $(pkg-config --cflags --libs qvplus vantrel-http-transport) -Wl,-rpath,"$(pkg-config --variable=libdir qvplus)"
+run_net_host "$work/net-with-rpath"
+# The transport's module: its own version, and libcurl as a private requirement.
+transport_version=$(pkg-config --modversion vantrel-http-transport)
+grep -q "^transport $transport_version\$" <<<"$("$work/net-with-rpath" "$base")" \
+  || fail "vantrel-http-transport.pc says $transport_version, the library does not"
+grep -q '^Requires.private: libcurl' "$lib/pkgconfig/vantrel-http-transport.pc" \
+  || fail "vantrel-http-transport.pc does not name libcurl in Requires.private"
+if grep -q -- '-lcurl' "$lib/pkgconfig/vantrel-http-transport.pc"; then
+  fail "the shared vantrel-http-transport.pc links -lcurl itself"
+fi
 
 # A host through the CMake package, which must have the version exactly.
 cmake -S "$here" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" -DQVPLUS_EXPECTED_VERSION="$version" >/dev/null \
@@ -97,6 +118,8 @@ out=$("$tool" version) || fail "installed bin/qvplus does not start: $out"
 [ "$out" = "{\"version\":\"$version\",\"abi\":1}" ] || fail "bin/qvplus version: $out"
 out=$("$tool" --base-url "$base" title tt0133093) || fail "installed bin/qvplus cannot read a title: $out"
 grep -q '"title":"Installed"' <<<"$out" || fail "installed bin/qvplus read: $out"
+out=$(QVPLUS_BASE_URL=$base "$tool" title tt0133093) || fail "installed bin/qvplus ignores QVPLUS_BASE_URL: $out"
+grep -q '"title":"Installed"' <<<"$out" || fail "installed bin/qvplus read: $out"
 for e in session catalog files resolve subtitles; do
   example=$prefix/bin/qvplus-example-$e
   readelf -d "$example" | grep -q 'RUNPATH.*\[\$ORIGIN/\.\./lib\]' || fail "$example has no \$ORIGIN/../lib run path"
@@ -107,7 +130,7 @@ for e in session catalog files resolve subtitles; do
 done
 
 # ---- Static archives, from a project that builds the library inside it ------------
-cmake -S "$here/subproject" -B "$work/sub" -DQVPLUS_SOURCE_DIR="$source_dir" -DCMAKE_BUILD_TYPE=Release \
+cmake -S "$here/subproject" -B "$work/sub" -DQVPLUS_SOURCE_DIR="$source_dir" -DCMAKE_BUILD_TYPE=Release -DQVPLUS_INSTALL=ON \
   -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$work/sub.log" 2>&1 || { cat "$work/sub.log"; fail "subproject configure failed"; }
 cmake --build "$work/sub" -j "$jobs" >"$work/sub.log" 2>&1 || { cat "$work/sub.log"; fail "subproject build failed"; }
 run_host "$work/sub/host"
@@ -133,4 +156,19 @@ cmake --build "$work/cmake-static" >/dev/null
 run_host "$work/cmake-static/consumer"
 run_net_host "$work/cmake-static/consumer_net"
 
-echo "installed package $version works: pkg-config, CMake, installed tool, static archives, the libcurl transport"
+# ---- QVPLUS_INSTALL off: a parent project's install gets none of the files ------
+# (configured only: with no install rules, nothing needs to be built)
+cmake -S "$here/subproject" -B "$work/sub-quiet" -DQVPLUS_SOURCE_DIR="$source_dir" \
+  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$work/sub-quiet.log" 2>&1 || { cat "$work/sub-quiet.log"; fail "subproject configure failed"; }
+cmake --install "$work/sub-quiet" --prefix "$work/quiet" >/dev/null || fail "installing a subproject failed"
+if [ -n "$(find "$work/quiet" -type f 2>/dev/null | head -n 1)" ]; then
+  fail "a subproject installed: $(find "$work/quiet" -type f | head -n 5)"
+fi
+cmake -S "$source_dir" -B "$work/top-quiet" -DQVPLUS_INSTALL=OFF -DQVPLUS_BUILD_TESTS=OFF -DQVPLUS_BUILD_BENCH=OFF \
+  >"$work/top-quiet.log" 2>&1 || { cat "$work/top-quiet.log"; fail "configure with QVPLUS_INSTALL=OFF failed"; }
+cmake --install "$work/top-quiet" --prefix "$work/quiet2" >/dev/null || fail "installing with QVPLUS_INSTALL=OFF failed"
+if [ -n "$(find "$work/quiet2" -type f 2>/dev/null | head -n 1)" ]; then
+  fail "QVPLUS_INSTALL=OFF installed: $(find "$work/quiet2" -type f | head -n 5)"
+fi
+
+echo "installed package $version works: pkg-config, CMake, installed tool, static archives, the libcurl transport, qvplus serve; QVPLUS_INSTALL=OFF installs nothing"

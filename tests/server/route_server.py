@@ -12,6 +12,10 @@ the command line, to run a program against it:
 Each "{base_url}" in the arguments becomes the server's URL. The exit status
 is the program's; it is 1 when the program succeeded but some route of the
 set was never requested (so a program that quietly used no server fails).
+
+Routes are those of `qvplus serve` and `qvplus --fake`: "method", "url" (its
+path and query are matched; scheme and host are ignored) or "path", "status",
+"headers" (an object) and "body" (text, or any JSON value, sent as JSON).
 """
 import argparse
 import http.server
@@ -19,14 +23,34 @@ import json
 import subprocess
 import sys
 import threading
+import urllib.parse
+
+
+def route_target(route):
+    """The path and query a route answers: its "url" without scheme and host, or its "path"."""
+    if "url" in route:
+        parts = urllib.parse.urlsplit(route["url"])
+        if parts.scheme and parts.netloc:
+            return (parts.path or "/") + ("?" + parts.query if parts.query else "")
+        return route["url"]
+    return route["path"]
+
+
+def route_body(route):
+    """The body as bytes: text as it is, any other JSON value written as JSON."""
+    body = route.get("body", "")
+    if not isinstance(body, str):
+        body = json.dumps(body, separators=(",", ":"), ensure_ascii=False)
+    return body.encode("utf-8")
 
 
 class RouteServer:
-    """Routes: dicts with "method", "path" (path and query, exactly as sent),
-    "status", optional "headers" (a dict) and "body" (text)."""
+    """Routes: dicts with "method", "url" or "path" (path and query, exactly as
+    sent), "status", optional "headers" (a dict) and "body" (text or JSON)."""
 
     def __init__(self, routes, lifetime=60.0):
         self.routes = list(routes)
+        self._targets = [route_target(r) for r in self.routes]
         self.requests = []  # (method, path, headers dict, body bytes)
         self.lifetime = lifetime
         self._lock = threading.Lock()
@@ -45,10 +69,11 @@ class RouteServer:
                     server.requests.append((self.command, self.path, dict(self.headers), body))
                 route = server._find(self.command, self.path)
                 if route is None:
-                    status, headers, text = 404, {"Content-Type": "text/plain"}, "no route"
+                    status, headers = 404, {"Content-Type": "application/json"}
+                    data = json.dumps({"ok": False, "error": "no route for %s %s" % (self.command, self.path)},
+                                      separators=(",", ":")).encode("utf-8")
                 else:
-                    status, headers, text = route["status"], route.get("headers", {}), route.get("body", "")
-                data = text.encode("utf-8")
+                    status, headers, data = route.get("status", 200), route.get("headers", {}), route_body(route)
                 self.send_response(status)
                 for name, value in headers.items():
                     self.send_header(name, value)
@@ -66,14 +91,15 @@ class RouteServer:
         self._timer.daemon = True
 
     def _find(self, method, path):
-        for route in reversed(self.routes):  # later routes shadow earlier ones
-            if route["method"].upper() == method.upper() and route["path"] == path:
+        for route, target in reversed(list(zip(self.routes, self._targets))):  # later routes shadow earlier ones
+            if route["method"].upper() == method.upper() and target == path:
                 return route
         return None
 
     def unused_routes(self):
+        """(method, path) of every route that no request asked for."""
         asked = {(m.upper(), p) for m, p, _, _ in self.requests}
-        return [r for r in self.routes if (r["method"].upper(), r["path"]) not in asked]
+        return [(r["method"], t) for r, t in zip(self.routes, self._targets) if (r["method"].upper(), t) not in asked]
 
     def start(self):
         self._thread.start()
@@ -113,8 +139,8 @@ def main(argv):
     if done.returncode != 0:
         return done.returncode
     if unused:
-        for route in unused:
-            print("route never requested: %s %s" % (route["method"], route["path"]), file=sys.stderr)
+        for method, target in unused:
+            print("route never requested: %s %s" % (method, target), file=sys.stderr)
         return 1
     return 0
 

@@ -37,7 +37,8 @@ typedef struct vantrel_buf {
  * Appends `n` bytes from `data`. Returns 0, or -1 when `b` is NULL, `data` is
  * NULL with `n` > 0, the size would overflow or memory runs out; on -1 the
  * buffer is unchanged. Appending 0 bytes still allocates an empty buffer, so
- * after any successful append `p` is a valid string.
+ * after any successful append `p` is non-NULL and NUL-terminated (bytes that
+ * read as a C string only when they hold no NUL of their own).
  */
 VANTREL_HTTP_API int vantrel_buf_add(vantrel_buf *b, const void *data, size_t n);
 

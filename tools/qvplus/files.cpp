@@ -1,0 +1,473 @@
+// SPDX-License-Identifier: MIT
+// Secrets, the private session store and route files of the command-line tool.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cli.hpp"
+
+namespace cli {
+
+volatile int g_interrupted = 0;
+
+void wipe(void *p, size_t n) {
+    volatile unsigned char *q = static_cast<volatile unsigned char *>(p);
+    for (size_t i = 0; i < n; i++) q[i] = 0;
+}
+
+bool secret::add(const char *s, size_t n) {
+    if (n >= cap_ - len_ || !p_) {
+        size_t ncap = cap_ ? cap_ : 256;
+        while (ncap <= len_ + n) {
+            if (ncap > SIZE_MAX / 4) return false;
+            ncap *= 2;
+        }
+        char *np = static_cast<char *>(std::malloc(ncap));
+        if (!np) return false;
+        if (p_) {
+            std::memcpy(np, p_, len_);
+            wipe(p_, cap_);
+            std::free(p_);
+        }
+        p_ = np;
+        cap_ = ncap;
+    }
+    std::memcpy(p_ + len_, s, n);
+    len_ += n;
+    p_[len_] = '\0';
+    return true;
+}
+
+void secret::cut_at_line_end() {
+    for (size_t i = 0; i < len_; i++) {
+        if (p_[i] == '\r' || p_[i] == '\n') {
+            wipe(p_ + i, len_ - i);
+            len_ = i;
+            break;
+        }
+    }
+}
+
+void secret::clear() {
+    if (p_) {
+        wipe(p_, cap_);
+        std::free(p_);
+    }
+    p_ = nullptr;
+    len_ = cap_ = 0;
+}
+
+namespace {
+
+// The longest password or token the tool reads.
+constexpr size_t kMaxSecret = 1u << 20;
+
+// Ctrl-C while a secret is read: what came of it is wiped, then the tool ends
+// as an interrupted program does.
+void end_interrupted(char *chunk, size_t n, secret *out) {
+    wipe(chunk, n);
+    out->clear();
+    signal(SIGINT, SIG_DFL);
+    raise(SIGINT);
+}
+
+}  // namespace
+
+int read_secret_fd(int fd, const char *from, const char *what, secret *out) {
+    out->clear();
+    char chunk[4096];
+    bool ok = true, line_done = false;
+    while (!line_done) {
+        if (g_interrupted) end_interrupted(chunk, sizeof chunk, out);
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;  // Ctrl-C is seen at the top of the loop
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        const void *eol = std::memchr(chunk, '\n', static_cast<size_t>(n));
+        size_t take = eol ? static_cast<size_t>(static_cast<const char *>(eol) - chunk) : static_cast<size_t>(n);
+        line_done = eol != nullptr;
+        if (out->size() + take > kMaxSecret) {
+            wipe(chunk, sizeof chunk);
+            if (fd != 0) close(fd);
+            out->clear();
+            std::fprintf(stderr, "qvplus: the %s is longer than %zu bytes; refused\n", what, kMaxSecret);
+            return QVPLUS_ERR_INVALID_ARG;
+        }
+        if (!out->add(chunk, take)) {
+            ok = false;
+            break;
+        }
+    }
+    wipe(chunk, sizeof chunk);
+    if (fd != 0) close(fd);
+    if (!ok) {
+        out->clear();
+        std::fprintf(stderr, "qvplus: cannot read the %s from %s\n", what, from);
+        return QVPLUS_ERR_IO;
+    }
+    out->cut_at_line_end();
+    return 0;
+}
+
+int read_secret(const char *path, const char *what, secret *out) {
+    out->clear();
+    int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : 0;
+    if (fd < 0) {
+        std::fprintf(stderr, "qvplus: cannot read the %s file %s: %s\n", what, path, std::strerror(errno));
+        return QVPLUS_ERR_IO;
+    }
+    return read_secret_fd(fd, path ? path : "standard input", what, out);
+}
+
+void make_undumpable() { prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+
+namespace {
+
+// Each block remembers its size in front of it, to wipe it whole.
+constexpr size_t kHead = 16;
+
+void *wiping_get(void *, size_t n) {
+    if (n > SIZE_MAX - kHead) return nullptr;
+    unsigned char *p = static_cast<unsigned char *>(std::malloc(n + kHead));
+    if (!p) return nullptr;
+    std::memcpy(p, &n, sizeof n);
+    return p + kHead;
+}
+
+void wiping_put(void *, void *ptr) {
+    if (!ptr) return;
+    unsigned char *p = static_cast<unsigned char *>(ptr) - kHead;
+    size_t n;
+    std::memcpy(&n, p, sizeof n);
+    wipe(p, n + kHead);
+    std::free(p);
+}
+
+void *wiping_grow(void *ctx, void *ptr, size_t old_size, size_t n) {
+    void *np = wiping_get(ctx, n);
+    if (np && ptr) std::memcpy(np, ptr, old_size < n ? old_size : n);
+    if (np) wiping_put(ctx, ptr);
+    return np;
+}
+
+}  // namespace
+
+const yyjson_alc *wiping_alc() {
+    static const yyjson_alc a = {wiping_get, wiping_grow, wiping_put, nullptr};
+    return &a;
+}
+
+void wiping_free(void *p) { wiping_put(nullptr, p); }
+
+bool read_file(const char *path, std::string *out) {
+    FILE *f = std::fopen(path, "rb");
+    if (!f) return false;
+    char buf[65536];
+    size_t n;
+    out->clear();
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
+    bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok;
+}
+
+// ---- The session store ------------------------------------------------------------------
+
+std::string config_dir() {
+    const char *xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && xdg[0] == '/') return std::string(xdg) + "/qvplus";  // relative values are ignored
+    const char *home = std::getenv("HOME");
+    if (home && home[0] == '/') return std::string(home) + "/.config/qvplus";
+    return std::string();
+}
+
+namespace {
+
+const char kSessionName[] = "session";
+
+// Opens the tool's configuration folder, creating it (and its parent) with
+// mode 0700 when `create`. The folder must be a real folder of this user: a
+// symlink in its place is refused. Its mode is narrowed to 0700 when wider.
+// -1 with a message on stderr.
+int open_config_dir(bool create) {
+    std::string dir = config_dir();
+    if (dir.empty()) {
+        std::fprintf(stderr,
+                     "qvplus: neither XDG_CONFIG_HOME nor HOME is set to a full path; "
+                     "the session cannot be stored\n");
+        return -1;
+    }
+    if (create) {
+        std::string parent = dir.substr(0, dir.rfind('/'));
+        if (mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) {
+            std::fprintf(stderr, "qvplus: cannot create %s: %s\n", parent.c_str(), std::strerror(errno));
+            return -1;
+        }
+        if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+            std::fprintf(stderr, "qvplus: cannot create %s: %s\n", dir.c_str(), std::strerror(errno));
+            return -1;
+        }
+    }
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT || create)
+            std::fprintf(stderr, "qvplus: cannot open the folder %s: %s%s\n", dir.c_str(), std::strerror(errno),
+                         errno == ELOOP || errno == ENOTDIR ? " (it must be a folder, not a symlink)" : "");
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
+        std::fprintf(stderr, "qvplus: the folder %s belongs to another user; the session is not kept there\n",
+                     dir.c_str());
+        close(fd);
+        return -1;
+    }
+    if ((st.st_mode & 077) != 0 && fchmod(fd, 0700) != 0) {
+        std::fprintf(stderr, "qvplus: cannot make %s private: %s\n", dir.c_str(), std::strerror(errno));
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::string session_path() {
+    std::string dir = config_dir();
+    return dir.empty() ? dir : dir + "/" + kSessionName;
+}
+
+bool session_exists() {
+    std::string path = session_path();
+    struct stat st;
+    return !path.empty() && lstat(path.c_str(), &st) == 0;
+}
+
+bool session_read(secret *token) {
+    std::string path = session_path();
+    int dir = open_config_dir(false);
+    if (dir < 0) return false;
+    int fd = openat(dir, kSessionName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    close(dir);
+    if (fd < 0) {
+        std::fprintf(stderr, "qvplus: cannot read the session %s: %s%s\n", path.c_str(), std::strerror(errno),
+                     errno == ELOOP ? " (a symlink is never followed; run qvplus logout and sign in again)" : "");
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+        std::fprintf(stderr,
+                     "qvplus: the session %s is not a private file of yours (mode 0600); "
+                     "run qvplus logout and qvplus login EMAIL --save\n",
+                     path.c_str());
+        close(fd);
+        return false;
+    }
+    if (read_secret_fd(fd, path.c_str(), "session token", token) != 0) return false;
+    if (token->size() == 0) {
+        std::fprintf(stderr, "qvplus: the session %s is empty; run qvplus login EMAIL --save\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool session_write(const char *token) {
+    int dir = open_config_dir(true);
+    if (dir < 0) return false;
+    std::string path = session_path();
+    unsigned char rnd[8];
+    if (getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) {
+        std::fprintf(stderr, "qvplus: no random name for the session's temp file\n");
+        close(dir);
+        return false;
+    }
+    char tmp[64];
+    std::snprintf(tmp, sizeof tmp, ".%s.%02x%02x%02x%02x%02x%02x%02x%02x.tmp", kSessionName, rnd[0], rnd[1], rnd[2],
+                  rnd[3], rnd[4], rnd[5], rnd[6], rnd[7]);
+    int fd = openat(dir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool ok = fd >= 0;
+    if (ok) {
+        size_t len = std::strlen(token), done = 0;
+        while (ok && done <= len) {
+            // The token and its line end.
+            const char *p = done < len ? token + done : "\n";
+            size_t want = done < len ? len - done : 1;
+            ssize_t n = write(fd, p, want);
+            if (n < 0 && errno == EINTR) continue;
+            ok = n > 0;
+            if (ok) done += static_cast<size_t>(n);
+        }
+        ok = ok && fsync(fd) == 0;
+        ok = close(fd) == 0 && ok;
+        // rename() replaces whatever stands at the name (a symlink included)
+        // without following it.
+        ok = ok && renameat(dir, tmp, dir, kSessionName) == 0;
+        if (!ok) unlinkat(dir, tmp, 0);
+    }
+    if (!ok) std::fprintf(stderr, "qvplus: cannot write the session %s: %s\n", path.c_str(), std::strerror(errno));
+    if (ok) fsync(dir);
+    close(dir);
+    return ok;
+}
+
+bool session_remove(bool *removed) {
+    *removed = false;
+    std::string path = session_path();
+    int dir = open_config_dir(false);
+    if (dir < 0) return !session_exists();  // no folder: nothing stored
+    int fd = openat(dir, kSessionName, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0 && errno == ENOENT) {
+        close(dir);
+        return true;
+    }
+    if (fd >= 0) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+            static const char zeros[4096] = {0};
+            off_t left = st.st_size;
+            while (left > 0) {
+                ssize_t n = write(fd, zeros,
+                                  left < static_cast<off_t>(sizeof zeros) ? static_cast<size_t>(left) : sizeof zeros);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                left -= n;
+            }
+            fsync(fd);
+        }
+        close(fd);
+    }
+    // A symlink in the session's place is removed itself; what it points to
+    // is left as it is.
+    bool ok = unlinkat(dir, kSessionName, 0) == 0;
+    if (!ok) std::fprintf(stderr, "qvplus: cannot remove the session %s: %s\n", path.c_str(), std::strerror(errno));
+    *removed = ok;
+    close(dir);
+    return ok;
+}
+
+// ---- Route files ------------------------------------------------------------------------
+
+namespace {
+
+// The path and query of a URL: what follows "scheme://host"; the URL itself
+// when it has no scheme.
+bool split_url(const std::string &url, std::string *target) {
+    size_t scheme = url.find("://");
+    if (scheme == std::string::npos || url.compare(0, 1, "/") == 0) {
+        *target = url;
+        return false;
+    }
+    size_t path = url.find_first_of("/?", scheme + 3);
+    *target = path == std::string::npos ? "/" : url.substr(path);
+    if (!target->empty() && (*target)[0] == '?') target->insert(0, "/");
+    return true;
+}
+
+bool load_routes_of(const char *path, yyjson_val *arr, size_t set_index, std::vector<route> *out) {
+    size_t idx, max;
+    yyjson_val *r;
+    yyjson_arr_foreach(arr, idx, max, r) {
+        route rt;
+        const char *method = yyjson_get_str(yyjson_obj_get(r, "method"));
+        const char *url = yyjson_get_str(yyjson_obj_get(r, "url"));
+        if (!url) url = yyjson_get_str(yyjson_obj_get(r, "path"));
+        if (!yyjson_is_obj(r) || !method || !*method || !url || !*url) {
+            std::fprintf(stderr, "qvplus: %s: route %zu%s needs \"method\" and \"url\" (or \"path\")\n", path, idx,
+                         set_index ? " of a set" : "");
+            return false;
+        }
+        rt.method = method;
+        rt.url = url;
+        rt.whole_url = split_url(rt.url, &rt.target);
+        yyjson_val *st = yyjson_obj_get(r, "status");
+        rt.status = st ? (yyjson_is_int(st) ? static_cast<int>(yyjson_get_int(st)) : -1000) : 200;
+        if (rt.status < -999 || rt.status > 999) {
+            std::fprintf(stderr, "qvplus: %s: route %zu (%s %s): \"status\" must be a number\n", path, idx, method,
+                         url);
+            return false;
+        }
+        yyjson_val *hv = yyjson_obj_get(r, "headers");
+        if (yyjson_is_obj(hv)) {
+            size_t i2, m2;
+            yyjson_val *k, *v;
+            yyjson_obj_foreach(hv, i2, m2, k, v) {
+                rt.headers.emplace_back(yyjson_get_str(k), yyjson_get_str(v) ? yyjson_get_str(v) : "");
+            }
+        } else if (yyjson_is_str(hv)) {  // "Name: value" lines
+            std::string lines = yyjson_get_str(hv);
+            size_t at = 0;
+            while (at < lines.size()) {
+                size_t end = lines.find('\n', at);
+                std::string line = lines.substr(at, end == std::string::npos ? std::string::npos : end - at);
+                at = end == std::string::npos ? lines.size() : end + 1;
+                size_t colon = line.find(':');
+                if (colon == std::string::npos) continue;
+                size_t v0 = line.find_first_not_of(' ', colon + 1);
+                rt.headers.emplace_back(line.substr(0, colon), v0 == std::string::npos ? "" : line.substr(v0));
+            }
+        } else if (hv) {
+            std::fprintf(stderr, "qvplus: %s: route %zu (%s %s): \"headers\" must be an object\n", path, idx, method,
+                         url);
+            return false;
+        }
+        yyjson_val *bv = yyjson_obj_get(r, "body");
+        if (yyjson_is_str(bv)) {
+            rt.body.assign(yyjson_get_str(bv), yyjson_get_len(bv));
+        } else if (bv) {
+            char *json = yyjson_val_write(bv, 0, nullptr);
+            if (!json) return false;
+            rt.body = json;
+            std::free(json);
+        }
+        out->push_back(std::move(rt));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool load_route_file(const char *path, std::vector<route> *out) {
+    std::string text;
+    if (!read_file(path, &text)) {
+        std::fprintf(stderr, "qvplus: cannot read the route file %s: %s\n", path, std::strerror(errno));
+        return false;
+    }
+    yyjson_read_err err;
+    yyjson_doc *doc = yyjson_read_opts(&text[0], text.size(), 0, nullptr, &err);
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    bool ok = true;
+    if (yyjson_is_arr(root)) {
+        ok = load_routes_of(path, root, 0, out);
+    } else if (yyjson_is_obj(root)) {
+        size_t idx, max;
+        yyjson_val *k, *v;
+        yyjson_obj_foreach(root, idx, max, k, v) {
+            if (!ok) break;
+            if (!yyjson_is_arr(v)) {
+                std::fprintf(stderr, "qvplus: %s: the set \"%s\" is not an array of routes\n", path, yyjson_get_str(k));
+                ok = false;
+            } else {
+                ok = load_routes_of(path, v, idx + 1, out);
+            }
+        }
+    } else {
+        std::fprintf(stderr, "qvplus: %s: expected a JSON array of routes (%s)\n", path,
+                     doc ? "found another value" : err.msg);
+        ok = false;
+    }
+    yyjson_doc_free(doc);
+    return ok;
+}
+
+}  // namespace cli
