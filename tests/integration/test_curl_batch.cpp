@@ -327,7 +327,7 @@ TEST(CurlBatch, SingleRequestRulesHoldForEachRequest) {
     testnet::python_server py(0);
     testnet::server srv;
     flight f;
-    slow_route(srv, f, "/ok", 100, 200, "ok");
+    slow_route(srv, f, "/ok", 300, 200, "ok");
     srv.start();
     testnet::refusing_port closed;
     log_lines log;
