@@ -498,13 +498,7 @@ struct file_index {
     }
 };
 
-struct handle {
-    qvplus_handle *h = qvplus_create();
-    handle() = default;
-    handle(const handle &) = delete;
-    handle &operator=(const handle &) = delete;
-    ~handle() { qvplus_destroy(h); }
-};
+using testcall::handle;
 
 struct files_outcome {
     int rc;
