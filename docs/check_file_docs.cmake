@@ -4,6 +4,7 @@
 # without one would let its undocumented names through silently.
 # Usage: cmake -DLIST=<file that sets HEADERS> -P check_file_docs.cmake
 #    or: cmake -DHEADERS=<a;b> -P check_file_docs.cmake
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/report_problems.cmake)
 if(DEFINED LIST)
   include(${LIST})
 endif()
@@ -14,7 +15,4 @@ foreach(h IN LISTS HEADERS)
     list(APPEND bad ${h})
   endif()
 endforeach()
-if(bad)
-  string(REPLACE ";" "\n  " report "${bad}")
-  message(FATAL_ERROR "public headers without a /** @file */ block:\n  ${report}")
-endif()
+report_problems("public headers without a /** @file */ block" "${bad}")

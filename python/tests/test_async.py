@@ -12,6 +12,19 @@ from conftest import CAT, needs_curl
 from servers import Server
 
 STALL = "/title?id=tt9&format=json"
+# tt1 is answered at once; tt9 (STALL) gets no answer while the server runs.
+ROUTES = {"/title?id=tt1&format=json": (200, '{"ok":true,"title":"One"}')}
+
+
+def stalling_server():
+    """A server of ROUTES that leaves every request for STALL unanswered."""
+    return Server(ROUTES, stall=(STALL,))
+
+
+def curl_client(server):
+    """An AsyncClient on the libcurl transport to `server`, with a time limit
+    (30 s) far beyond what a test waits for."""
+    return qvplus.AsyncClient("curl", base_url=server.base_url, timeout_ms=30000)
 
 
 def test_coroutines_return_results_and_raise_errors():
@@ -52,10 +65,8 @@ def test_calls_run_off_the_event_loop_thread():
 
 @needs_curl
 def test_cancelling_a_stalled_request_raises_at_once_and_the_client_goes_on():
-    routes = {"/title?id=tt1&format=json": (200, '{"ok":true,"title":"One"}')}
-
     async def main(server):
-        async with qvplus.AsyncClient("curl", base_url=server.base_url, timeout_ms=30000) as c:
+        async with curl_client(server) as c:
             task = asyncio.ensure_future(c.title("tt9"))
             while not server.requests:
                 await asyncio.sleep(0.01)
@@ -68,7 +79,7 @@ def test_cancelling_a_stalled_request_raises_at_once_and_the_client_goes_on():
             page = await asyncio.wait_for(c.title("tt1"), 5)
             return raised_after, time.monotonic() - started, page
 
-    with Server(routes, stall=(STALL,)) as server:
+    with stalling_server() as server:
         raised_after, next_done, page = asyncio.run(main(server))
     assert raised_after < 0.3
     assert next_done < 3  # far below the 30 s the stalled request would take
@@ -77,10 +88,8 @@ def test_cancelling_a_stalled_request_raises_at_once_and_the_client_goes_on():
 
 @needs_curl
 def test_cancelling_a_queued_call_leaves_the_running_one_alone():
-    routes = {"/title?id=tt1&format=json": (200, '{"ok":true,"title":"One"}')}
-
     async def main(server):
-        async with qvplus.AsyncClient("curl", base_url=server.base_url, timeout_ms=30000) as c:
+        async with curl_client(server) as c:
             first = asyncio.ensure_future(c.title("tt1"))
             queued = asyncio.ensure_future(c.title("tt9"))
             await asyncio.sleep(0)
@@ -90,6 +99,6 @@ def test_cancelling_a_queued_call_leaves_the_running_one_alone():
                 await queued
             await asyncio.sleep(0.2)
 
-    with Server(routes, stall=(STALL,)) as server:
+    with stalling_server() as server:
         asyncio.run(main(server))
         assert ("GET", STALL) not in server.requests  # the cancelled call never started

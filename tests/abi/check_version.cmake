@@ -3,6 +3,7 @@
 # and qvplus_version() (HOST prints the first after checking it against the
 # second), the pkg-config file, the CMake package and the shared object's name.
 # Usage: cmake -DVERSION=... -DHOST=... -DPC=... -DCONFIG_VERSION=... [-DLIB_NAME=...] -P check_version.cmake
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/report_problems.cmake)
 set(bad "")
 
 execute_process(COMMAND ${HOST} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
@@ -37,8 +38,5 @@ if(DEFINED LIB_NAME AND NOT LIB_NAME MATCHES "\\.so\\.${VERSION}$")
   list(APPEND bad "the shared object is ${LIB_NAME}")
 endif()
 
-if(bad)
-  string(REPLACE ";" "\n  " report "${bad}")
-  message(FATAL_ERROR "the build's version is ${VERSION}, but:\n  ${report}")
-endif()
+report_problems("the build's version is ${VERSION}, but" "${bad}")
 message(STATUS "version ${VERSION} everywhere")

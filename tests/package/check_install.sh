@@ -23,6 +23,9 @@ trap 'if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; fi; rm -rf "
 cc=${CC:-cc}
 cflags=(-std=c99 -Wall -Wextra -pedantic -Werror)
 
+# start_serve: `qvplus serve` in the background, and the URL it listens on.
+source "$here/../server/start_serve.sh"
+
 fail() { echo "check_install: $*" >&2; exit 1; }
 # Runs a host and checks that it printed the version and the fake answer.
 run_host() {
@@ -56,14 +59,7 @@ done
 
 # The canned routes, served by the installed tool on 127.0.0.1 (it stops by
 # itself within two minutes, and is stopped at the end by its process id).
-timeout 120 "$prefix/bin/qvplus" serve "$here/routes.json" >"$work/server.out" 2>"$work/server.log" &
-server=$!
-base=""
-for _ in $(seq 200); do
-  base=$(sed -n 's/^listening on \(http:[^ ]*\)$/\1/p' "$work/server.out")
-  [ -n "$base" ] && break
-  sleep 0.05
-done
+start_serve "$prefix/bin/qvplus" "$here/routes.json" "$work/server.out" "$work/server.log"
 [ -n "$base" ] || fail "qvplus serve did not start: $(cat "$work/server.log")"
 export no_proxy=127.0.0.1 NO_PROXY=127.0.0.1
 

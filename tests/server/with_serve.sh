@@ -6,6 +6,7 @@
 # when the program ends, and by itself (timeout) after two minutes at most.
 #   with_serve.sh QVPLUS ROUTES.json [--stdin TEXT] -- PROGRAM ARGS...
 set -euo pipefail
+source "$(dirname "$0")/start_serve.sh"
 tool=$1 routes=$2
 shift 2
 input=""
@@ -17,14 +18,7 @@ fi
 work=$(mktemp -d)
 server=""
 trap 'if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi; rm -rf "$work"' EXIT
-timeout 120 "$tool" serve "$routes" --port 0 >"$work/out" 2>"$work/log" &
-server=$!
-base=""
-for _ in $(seq 200); do
-  base=$(sed -n 's/^listening on \(http:[^ ]*\)$/\1/p' "$work/out")
-  [ -n "$base" ] && break
-  sleep 0.05
-done
+start_serve "$tool" "$routes" "$work/out" "$work/log" --port 0
 [ -n "$base" ] || { cat "$work/log" >&2; echo "with_serve: qvplus serve did not start" >&2; exit 1; }
 args=()
 for a in "$@"; do args+=("${a//\{base_url\}/$base}"); done

@@ -2,6 +2,7 @@
 # Every option and command of the tool's tables appears in the generated
 # manual page, in the bash completion and in --help.
 # Usage: cmake -DDOCGEN=... -DMAN=... -DCOMPLETION=... -DHELP_TOOL=... -P check_docs.cmake
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/report_problems.cmake)
 execute_process(COMMAND ${DOCGEN} names OUTPUT_VARIABLE names RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0 OR names STREQUAL "")
   message(FATAL_ERROR "${DOCGEN} names failed")
@@ -66,8 +67,5 @@ if(GROFF)
     list(APPEND bad "groff warns about the manual page: ${roff_err}")
   endif()
 endif()
-if(bad)
-  string(REPLACE ";" "\n  " report "${bad}")
-  message(FATAL_ERROR "the tool's documents miss:\n  ${report}")
-endif()
+report_problems("the tool's documents miss" "${bad}")
 message(STATUS "${count} options and commands in the manual page, the completion and --help")

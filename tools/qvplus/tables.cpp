@@ -382,6 +382,42 @@ std::string roff(const std::string &s) {
     return out;
 }
 
+// Puts `value` in place of the one `mark` in `text`.
+void fill(std::string &text, const char *mark, const std::string &value) {
+    const std::string::size_type at = text.find(mark);
+    if (at != std::string::npos) text.replace(at, std::strlen(mark), value);
+}
+
+// The bash completion; bash_completion() fills in the options that take a file
+// or a folder (a case pattern), all options and all commands (word lists).
+constexpr const char *kCompletionScript =
+        R"sh(# bash completion of qvplus. Generated from the tool's option and command tables; do not edit.
+_qvplus() {
+    local cur prev i cmd=""
+    cur="${COMP_WORDS[COMP_CWORD]}"
+    prev="${COMP_WORDS[COMP_CWORD-1]}"
+    case "$prev" in
+        @FILE_OPTIONS@)
+            COMPREPLY=($(compgen -f -- "$cur"))
+            return ;;
+        --auth-mode)
+            COMPREPLY=($(compgen -W "jwt password none" -- "$cur"))
+            return ;;
+    esac
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        case "${COMP_WORDS[i]}" in -*) ;; *) cmd="${COMP_WORDS[i]}"; break ;; esac
+    done
+    if [[ "$cur" == -* ]]; then
+        COMPREPLY=($(compgen -W "@OPTIONS@" -- "$cur"))
+    elif [[ -z "$cmd" ]]; then
+        COMPREPLY=($(compgen -W "@COMMANDS@" -- "$cur"))
+    elif [[ "$cmd" == serve || "$cmd" == resolve ]]; then
+        COMPREPLY=($(compgen -f -- "$cur"))
+    fi
+}
+complete -F _qvplus qvplus
+)sh";
+
 }  // namespace
 
 std::string manual_page(const char *version) {
@@ -445,30 +481,10 @@ std::string bash_completion() {
             file_opts += std::string(file_opts.empty() ? "" : "|") + "--" + o.name;
     }
     for (const command &c : kCommands) cmds += std::string(cmds.empty() ? "" : " ") + c.name;
-    std::string s;
-    s += "# bash completion of qvplus. Generated from the tool's option and command tables; do not edit.\n";
-    s += "_qvplus() {\n";
-    s += "    local cur prev i cmd=\"\"\n";
-    s += "    cur=\"${COMP_WORDS[COMP_CWORD]}\"\n";
-    s += "    prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n";
-    s += "    case \"$prev\" in\n";
-    s += "        " + file_opts + ")\n";
-    s += "            COMPREPLY=($(compgen -f -- \"$cur\"))\n            return ;;\n";
-    s += "        --auth-mode)\n            COMPREPLY=($(compgen -W \"jwt password none\" -- \"$cur\"))\n"
-         "            return ;;\n";
-    s += "    esac\n";
-    s += "    for ((i = 1; i < COMP_CWORD; i++)); do\n";
-    s += "        case \"${COMP_WORDS[i]}\" in -*) ;; *) cmd=\"${COMP_WORDS[i]}\"; break ;; esac\n";
-    s += "    done\n";
-    s += "    if [[ \"$cur\" == -* ]]; then\n";
-    s += "        COMPREPLY=($(compgen -W \"" + opts + "\" -- \"$cur\"))\n";
-    s += "    elif [[ -z \"$cmd\" ]]; then\n";
-    s += "        COMPREPLY=($(compgen -W \"" + cmds + "\" -- \"$cur\"))\n";
-    s += "    elif [[ \"$cmd\" == serve || \"$cmd\" == resolve ]]; then\n";
-    s += "        COMPREPLY=($(compgen -f -- \"$cur\"))\n";
-    s += "    fi\n";
-    s += "}\n";
-    s += "complete -F _qvplus qvplus\n";
+    std::string s = kCompletionScript;
+    fill(s, "@FILE_OPTIONS@", file_opts);
+    fill(s, "@OPTIONS@", opts);
+    fill(s, "@COMMANDS@", cmds);
     return s;
 }
 
