@@ -30,8 +30,8 @@ TEST(SecretWiping, SecureZeroWritesExactlyTheRange) {
 
 TEST(SecretWiping, SecureFreeReleasesAndNulls) {
     char *p = static_cast<char *>(std::malloc(sizeof "secret-token"));
-    ASSERT_NE(p, nullptr);
-    std::memcpy(p, "secret-token", sizeof "secret-token");
+    EXPECT_NE(p, nullptr);
+    if (p) std::memcpy(p, "secret-token", sizeof "secret-token");
     qvplus::secure_free(&p);
     EXPECT_EQ(p, nullptr);
     qvplus::secure_free(&p);
@@ -84,7 +84,8 @@ TEST(SecretBuffer, AppendsBytesAndKeepsANul) {
 
     char *room = b.append(3);
     ASSERT_NE(room, nullptr);
-    std::memcpy(room, "xyz", 3);
+    const char xyz[3] = {'x', 'y', 'z'};
+    std::memcpy(room, xyz, sizeof xyz);
     EXPECT_EQ(b.size(), 17u);
     EXPECT_EQ(b.c_str()[17], '\0');
     EXPECT_EQ(std::string(b.c_str(), b.size()).substr(14), "xyz");
