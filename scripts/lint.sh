@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Style and static checks: every C and C++ file in the clang-format style,
-# and clang-tidy (.clang-tidy) over the libraries and the tool.
+# and clang-tidy (.clang-tidy) over the libraries, the utility archive and the tool.
 #   scripts/lint.sh [build dir with compile_commands.json, default build]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,7 +16,7 @@ echo "clang-tidy: checking"
 jobs="${QVPLUS_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-if ! run-clang-tidy -p "$dir" -j "$jobs" -quiet 'src/' 'vantrel-http-transport/src/' 'tools/' >"$log" 2>&1; then
+if ! run-clang-tidy -p "$dir" -j "$jobs" -quiet 'src/' 'vantrel-http-transport/src/' 'tools/' 'common/' >"$log" 2>&1; then
   grep -E -A4 '(warning|error):' "$log" || tail -n 40 "$log"
   echo "clang-tidy found problems"
   exit 1

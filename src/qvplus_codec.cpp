@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-/* Percent and Base64 coding, ASCII case folding and URL trimming: pure
- * functions without state. */
+/* Percent coding and URL trimming: pure functions without state (Base64 and
+ * ASCII folding are in the utility archive, common/). */
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -21,13 +21,6 @@ int hex_value(unsigned char c) {
 }
 
 }  // namespace
-
-bool qvplus::ci_eq_n(const char *a, const char *b, size_t n) {
-    for (size_t i = 0; i < n; i++) {
-        if (qvplus::ascii_lower((unsigned char)a[i]) != qvplus::ascii_lower((unsigned char)b[i])) return false;
-    }
-    return true;
-}
 
 char *qvplus::url_encode(const char *s) {
     if (!s) return vantrel_strdup("");
@@ -76,77 +69,9 @@ char *qvplus::url_decode_once(const char *s, size_t len) {
     return out;
 }
 
-char *qvplus::base64_encode(const void *in, size_t len) {
-    if (!in && len) return nullptr;
-    if (len > (SIZE_MAX / 4) * 3 - 3) return nullptr;
-    size_t out_len = (len + 2) / 3 * 4;
-    char *out = static_cast<char *>(std::malloc(out_len + 1));
-    if (!out) return nullptr;
-    static const char tab[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const unsigned char *p = static_cast<const unsigned char *>(in);
-    char *o = out;
-    size_t i = 0;
-    for (; i + 3 <= len; i += 3) {
-        uint32_t v = (uint32_t)p[i] << 16 | (uint32_t)p[i + 1] << 8 | p[i + 2];
-        *o++ = tab[v >> 18];
-        *o++ = tab[(v >> 12) & 63];
-        *o++ = tab[(v >> 6) & 63];
-        *o++ = tab[v & 63];
-    }
-    if (len - i == 1) {
-        uint32_t v = (uint32_t)p[i] << 16;
-        *o++ = tab[v >> 18];
-        *o++ = tab[(v >> 12) & 63];
-        *o++ = '=';
-        *o++ = '=';
-    } else if (len - i == 2) {
-        uint32_t v = (uint32_t)p[i] << 16 | (uint32_t)p[i + 1] << 8;
-        *o++ = tab[v >> 18];
-        *o++ = tab[(v >> 12) & 63];
-        *o++ = tab[(v >> 6) & 63];
-        *o++ = '=';
-    }
-    *o = '\0';
-    return out;
-}
-
 char *qvplus::strip_trailing_slash(const char *url) {
     if (!url) return nullptr;
     size_t n = std::strlen(url);
     while (n > 0 && url[n - 1] == '/') n--;
     return vantrel_strndup(url, n);
-}
-
-int qvplus::ci_eq(const char *a, const char *b) {
-    if (!a || !b) return 0;
-    for (;; a++, b++) {
-        unsigned char ca = qvplus::ascii_lower((unsigned char)*a);
-        unsigned char cb = qvplus::ascii_lower((unsigned char)*b);
-        if (ca != cb) return 0;
-        if (!ca) return 1;
-    }
-}
-
-int qvplus::ci_starts_with(const char *s, const char *prefix) {
-    if (!s || !prefix) return 0;
-    for (; *prefix; s++, prefix++) {
-        if (!*s) return 0;
-        if (qvplus::ascii_lower((unsigned char)*s) != qvplus::ascii_lower((unsigned char)*prefix)) return 0;
-    }
-    return 1;
-}
-
-int qvplus::ci_contains(const char *haystack, const char *needle) {
-    if (!haystack || !needle) return 0;
-    size_t m = std::strlen(needle);
-    if (m == 0) return 1;
-    size_t n = std::strlen(haystack);
-    if (m > n) return 0;
-    unsigned char first = qvplus::ascii_lower((unsigned char)needle[0]);
-    for (size_t i = 0; i + m <= n; i++) {
-        if (qvplus::ascii_lower((unsigned char)haystack[i]) == first &&
-            qvplus::ci_eq_n(haystack + i + 1, needle + 1, m - 1))
-            return 1;
-    }
-    return 0;
 }

@@ -20,6 +20,10 @@
 #include "qvplus.h"
 #include "vantrel-http-util.h"
 
+#include "ascii.h"
+#include "base64.h"
+#include "wipe.h"
+
 #include "qvplus_hash.h"
 #include "qvplus_pool.h"
 #include "qvplus_validate.h"
@@ -211,14 +215,7 @@ void keep_spare(qvplus_handle *h, result_buf old, size_t next_len);
 void release_kept_memory(qvplus_handle *h);
 /** Sets "out of memory" and returns QVPLUS_ERR_OOM. */
 int oom(qvplus_handle *h);
-void secure_zero(void *p, size_t n);
-void secure_free(char **p);
-/**
- * Grows `b` ahead of an append of `add` bytes as vantrel_buf would, but wipes
- * the block it gives up, so that no copy of a secret is left in freed memory.
- * 0, or -1 when the size or memory runs out.
- */
-int reserve_wiped(vantrel_buf *b, size_t add);
+/* secure_zero, secure_free and reserve_wiped come from wipe.h. */
 
 /**
  * The one text builder: URLs, header lines and messages are assembled piece
@@ -334,13 +331,9 @@ int enter(qvplus_handle *h, slot policy, F &&body) noexcept {
 
 char *url_encode(const char *s);
 char *url_decode_once(const char *s, size_t len);
-char *base64_encode(const void *in, size_t len);
 char *strip_trailing_slash(const char *url);
-/** 1 when the first `n` bytes of `a` and `b` are equal without regard to ASCII case. */
-bool ci_eq_n(const char *a, const char *b, size_t n);
-int ci_eq(const char *a, const char *b);
-int ci_starts_with(const char *s, const char *prefix);
-int ci_contains(const char *haystack, const char *needle);
+/* base64_encode comes from base64.h; ci_eq, ci_eq_n, ci_starts_with,
+ * ci_contains and ascii_lower from ascii.h. */
 yyjson_val *obj_geti(yyjson_val *obj, const char *k1, const char *k2);
 /** The two spellings of a member name that obj_geti takes (either may be NULL). */
 struct member_name {
@@ -375,11 +368,6 @@ private:
     size_t count_ = 0;
 };
 int64_t now_sec(void);
-
-/** ASCII-only lower-casing of one byte: A to Z become a to z, all else stays. */
-inline unsigned char ascii_lower(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') ? (unsigned char)(c + ('a' - 'A')) : c;
-}
 
 /* ---- Time-limited string cache ------------------------------------------- */
 

@@ -17,6 +17,7 @@
 
 #include "qvplus_internal.h"
 #include "qvplus_writer.h"
+#include "secret_alc.h"
 
 namespace qvplus {
 
@@ -55,12 +56,6 @@ inline json_doc parse_json(const char *data, size_t len) { return parse_with(dat
 
 /** Writes a document as compact text (malloc'd), or NULL on failure. */
 char *write_json(const mut_doc &doc);
-
-/**
- * An allocator for documents that hold secrets: every block it releases,
- * including the ones given up when a block grows, is wiped first.
- */
-const yyjson_alc *secret_alc();
 
 /**
  * Makes `doc` a new document whose root is an empty object, with memory from

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Error text, the result slot, the out-parameter copy and the wiping of secrets.
+// Error text, the result slot and the out-parameter copy (the wipe itself is
+// tested with the utility archive, common/tests/).
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
@@ -52,52 +53,6 @@ TEST(ResultNullHandle, IsIgnored) {
     qvplus::set_error(nullptr, "x %d", 1);
     qvplus::clear_error(nullptr);
     qvplus::clear_result(nullptr);
-}
-
-TEST(SecretWiping, SecureZeroWritesExactlyTheRange) {
-    unsigned char buf[32];
-    std::memset(buf, 0xAA, sizeof buf);
-    qvplus::secure_zero(buf + 8, 16);
-    for (size_t i = 0; i < sizeof buf; i++) {
-        EXPECT_EQ(buf[i], (i >= 8 && i < 24) ? 0x00 : 0xAA) << "byte " << i;
-    }
-
-    std::memset(buf, 0xAA, sizeof buf);
-    qvplus::secure_zero(buf, 0);
-    EXPECT_EQ(buf[0], 0xAA);
-    qvplus::secure_zero(nullptr, 16);
-}
-
-TEST(SecretWiping, SecureFreeReleasesAndNulls) {
-    char *p = vantrel_strdup("secret-token");
-    ASSERT_NE(p, nullptr);
-    qvplus::secure_free(&p);
-    EXPECT_EQ(p, nullptr);
-    qvplus::secure_free(&p);
-    EXPECT_EQ(p, nullptr);
-    qvplus::secure_free(nullptr);
-}
-
-TEST(SecretWiping, SecretAllocatorKeepsContentAcrossRealloc) {
-    const yyjson_alc *alc = qvplus::secret_alc();
-    ASSERT_NE(alc, nullptr);
-
-    const size_t small = 24, big = 5000, shrunk = 10;
-    unsigned char *p = static_cast<unsigned char *>(alc->malloc(alc->ctx, small));
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % alignof(std::max_align_t), 0u);
-    for (size_t i = 0; i < small; i++) p[i] = (unsigned char)(i * 7 + 1);
-
-    p = static_cast<unsigned char *>(alc->realloc(alc->ctx, p, small, big));
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % alignof(std::max_align_t), 0u);
-    for (size_t i = 0; i < small; i++) ASSERT_EQ(p[i], (unsigned char)(i * 7 + 1)) << i;
-    for (size_t i = small; i < big; i++) p[i] = (unsigned char)i;
-
-    p = static_cast<unsigned char *>(alc->realloc(alc->ctx, p, big, shrunk));
-    ASSERT_NE(p, nullptr);
-    for (size_t i = 0; i < shrunk; i++) ASSERT_EQ(p[i], (unsigned char)(i * 7 + 1)) << i;
-    alc->free(alc->ctx, p);
 }
 
 /* ---- Memory kept across calls ----------------------------------------------- */

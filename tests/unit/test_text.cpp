@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Validators, percent and Base64 coding, ASCII case folding, the two-spelling
-// member lookup and the clock.
+// Validators, percent coding, the two-spelling member lookup and the clock
+// (Base64 and ASCII folding are tested with the utility archive, common/tests/).
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
@@ -165,34 +165,6 @@ TEST(TextEncoding, UrlDecodeOnce) {
     EXPECT_EQ(null_in.text, "");
 }
 
-TEST(TextEncoding, Base64) {
-    const struct {
-        std::string in;
-        const char *want;
-    } cases[] = {
-            {"", ""},
-            {"f", "Zg=="},
-            {"fo", "Zm8="},
-            {"foo", "Zm9v"},
-            {"foob", "Zm9vYg=="},
-            {"fooba", "Zm9vYmE="},
-            {"foobar", "Zm9vYmFy"},
-            {std::string("\xFF\xFE\x80", 3), "//6A"},
-            {std::string("\xFB\xFF", 2), "+/8="},
-            {std::string("\0\0\0", 3), "AAAA"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.in));
-        owned got = take(qvplus::base64_encode(c.in.data(), c.in.size()));
-        ASSERT_FALSE(got.null);
-        EXPECT_EQ(got.text, c.want);
-    }
-    EXPECT_TRUE(take(qvplus::base64_encode(nullptr, 3)).null);
-    owned empty = take(qvplus::base64_encode(nullptr, 0));
-    ASSERT_FALSE(empty.null);
-    EXPECT_EQ(empty.text, "");
-}
-
 TEST(TextEncoding, StripTrailingSlash) {
     const struct {
         const char *in;
@@ -212,55 +184,6 @@ TEST(TextEncoding, StripTrailingSlash) {
         EXPECT_EQ(got.text, c.want);
     }
     EXPECT_EQ(qvplus::strip_trailing_slash(nullptr), nullptr);
-}
-
-struct compare_case {
-    const char *name;
-    int (*fn)(const char *, const char *);
-    const char *a;
-    const char *b;
-    int want;
-};
-
-TEST(TextCompare, AsciiOnlyFolding) {
-    const compare_case cases[] = {
-            {"eq folds", qvplus::ci_eq, "Content-TYPE", "content-type", 1},
-            {"eq empty", qvplus::ci_eq, "", "", 1},
-            {"eq longer a", qvplus::ci_eq, "abcd", "abc", 0},
-            {"eq longer b", qvplus::ci_eq, "abc", "abcd", 0},
-            {"eq high bytes differ", qvplus::ci_eq, "\xC9", "\xE9", 0},
-            {"eq high bytes same", qvplus::ci_eq, "x\xC9", "X\xC9", 1},
-            {"eq bracket vs brace", qvplus::ci_eq, "[", "{", 0},
-            {"eq at vs backtick", qvplus::ci_eq, "@", "`", 0},
-            {"eq null a", qvplus::ci_eq, nullptr, "", 0},
-            {"eq null b", qvplus::ci_eq, "", nullptr, 0},
-
-            {"starts folds", qvplus::ci_starts_with, "Bearer xyz", "bEARER ", 1},
-            {"starts whole", qvplus::ci_starts_with, "abc", "ABC", 1},
-            {"starts prefix longer", qvplus::ci_starts_with, "ab", "abc", 0},
-            {"starts mismatch", qvplus::ci_starts_with, "abc", "abd", 0},
-            {"starts empty prefix", qvplus::ci_starts_with, "abc", "", 1},
-            {"starts empty both", qvplus::ci_starts_with, "", "", 1},
-            {"starts high bytes", qvplus::ci_starts_with, "\xC9t", "\xE9", 0},
-            {"starts null s", qvplus::ci_starts_with, nullptr, "", 0},
-            {"starts null prefix", qvplus::ci_starts_with, "abc", nullptr, 0},
-
-            {"contains folds", qvplus::ci_contains, "Hello World", "O w", 1},
-            {"contains at end", qvplus::ci_contains, "abcXYZ", "xyz", 1},
-            {"contains after partial match", qvplus::ci_contains, "aaAB", "aab", 1},
-            {"contains absent", qvplus::ci_contains, "abc", "abd", 0},
-            {"contains needle longer", qvplus::ci_contains, "abc", "abcd", 0},
-            {"contains empty needle", qvplus::ci_contains, "abc", "", 1},
-            {"contains empty both", qvplus::ci_contains, "", "", 1},
-            {"contains high bytes", qvplus::ci_contains, "xx\xC9yy", "\xE9", 0},
-            {"contains high bytes same", qvplus::ci_contains, "xx\xC9yy", "\xC9Y", 1},
-            {"contains null haystack", qvplus::ci_contains, nullptr, "", 0},
-            {"contains null needle", qvplus::ci_contains, "abc", nullptr, 0},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.fn(c.a, c.b), c.want);
-    }
 }
 
 TEST(TextLookup, ObjGeti) {

@@ -240,6 +240,34 @@ TEST_F(Wipe, StreamLinksOfACdnResolveAndATrailerAreWiped) {
     EXPECT_EQ(g_leaks, 0);
 }
 
+// The shared wiping pieces on their own: the byte buffer that the transport
+// keeps headers and Basic lines in and the tool keeps passwords in, through
+// every growth, a cut, a clear and its release, and the wiping allocator of
+// documents and written texts.
+TEST_F(Wipe, SecretBufferAndAllocatorLeaveNoCopyBehind) {
+    {
+        qvplus::secret_buf b;
+        for (int i = 0; i < 300; i++) ASSERT_TRUE(b.add(kPassword)) << i;  // many growths
+        b.truncate(b.size() - 3);
+        b.clear();
+        ASSERT_TRUE(b.add(kToken));
+        b.truncate(2);
+        ASSERT_TRUE(b.add(kToken));
+    }
+    const char json[] = "{\"password\":\"pw-Zq7SecretMarkZq7\"}";
+    yyjson_doc *doc = yyjson_read_opts(const_cast<char *>(json), sizeof json - 1, 0, qvplus::secret_alc(), nullptr);
+    ASSERT_NE(doc, nullptr);
+    yyjson_mut_doc *copy = yyjson_doc_mut_copy(doc, qvplus::secret_alc());
+    yyjson_doc_free(doc);
+    ASSERT_NE(copy, nullptr);
+    char *text = yyjson_mut_write_opts(copy, 0, qvplus::secret_alc(), nullptr, nullptr);
+    yyjson_mut_doc_free(copy);
+    ASSERT_NE(text, nullptr);
+    EXPECT_NE(std::strstr(text, kMarker), nullptr);
+    qvplus::secret_alc_free(text);
+    EXPECT_EQ(g_leaks, 0);
+}
+
 TEST_F(Wipe, KeptResultBlockIsWipedWhenItGrowsOrGoes) {
     {
         qvplus::json_writer w(h, qvplus::answer::secret);

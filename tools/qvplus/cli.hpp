@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "qvplus.h"
+#include "secret_alc.h"
+#include "wipe.h"
 
 namespace cli {
 
@@ -137,26 +139,9 @@ std::string bash_completion();
 
 // ---- Secrets ------------------------------------------------------------------------
 
-void wipe(void *p, size_t n);
-
 // A password or token: grows without leaving copies behind (every block it
 // gives up is wiped first) and is wiped when it goes.
-class secret {
-public:
-    secret() = default;
-    secret(const secret &) = delete;
-    secret &operator=(const secret &) = delete;
-    ~secret() { clear(); }
-    bool add(const char *s, size_t n);
-    void cut_at_line_end();  // keeps the first line only
-    void clear();
-    const char *c_str() const { return p_ ? p_ : ""; }
-    size_t size() const { return len_; }
-
-private:
-    char *p_ = nullptr;
-    size_t len_ = 0, cap_ = 0;
-};
+using secret = qvplus::secret_buf;
 
 // Set by Ctrl-C.
 extern volatile int g_interrupted;
@@ -173,11 +158,6 @@ int read_secret_fd(int fd, const char *from, const char *what, secret *out);
 // once a secret came in, copies of it (in stdio's buffers, in freed memory)
 // may outlive the objects that held it.
 void make_undumpable();
-
-// yyjson's allocator for documents that hold credentials: every block is
-// wiped before it is released.
-const yyjson_alc *wiping_alc();
-void wiping_free(void *p);
 
 // ---- Files --------------------------------------------------------------------------
 

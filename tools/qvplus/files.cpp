@@ -19,53 +19,6 @@ namespace cli {
 
 volatile int g_interrupted = 0;
 
-void wipe(void *p, size_t n) {
-    volatile unsigned char *q = static_cast<volatile unsigned char *>(p);
-    for (size_t i = 0; i < n; i++) q[i] = 0;
-}
-
-bool secret::add(const char *s, size_t n) {
-    if (n >= cap_ - len_ || !p_) {
-        size_t ncap = cap_ ? cap_ : 256;
-        while (ncap <= len_ + n) {
-            if (ncap > SIZE_MAX / 4) return false;
-            ncap *= 2;
-        }
-        char *np = static_cast<char *>(std::malloc(ncap));
-        if (!np) return false;
-        if (p_) {
-            std::memcpy(np, p_, len_);
-            wipe(p_, cap_);
-            std::free(p_);
-        }
-        p_ = np;
-        cap_ = ncap;
-    }
-    std::memcpy(p_ + len_, s, n);
-    len_ += n;
-    p_[len_] = '\0';
-    return true;
-}
-
-void secret::cut_at_line_end() {
-    for (size_t i = 0; i < len_; i++) {
-        if (p_[i] == '\r' || p_[i] == '\n') {
-            wipe(p_ + i, len_ - i);
-            len_ = i;
-            break;
-        }
-    }
-}
-
-void secret::clear() {
-    if (p_) {
-        wipe(p_, cap_);
-        std::free(p_);
-    }
-    p_ = nullptr;
-    len_ = cap_ = 0;
-}
-
 namespace {
 
 // The longest password or token the tool reads.
@@ -74,10 +27,21 @@ constexpr size_t kMaxSecret = 1u << 20;
 // Ctrl-C while a secret is read: what came of it is wiped, then the tool ends
 // as an interrupted program does.
 void end_interrupted(char *chunk, size_t n, secret *out) {
-    wipe(chunk, n);
+    qvplus::secure_zero(chunk, n);
     out->clear();
     signal(SIGINT, SIG_DFL);
     raise(SIGINT);
+}
+
+// Keeps the first line of `s` only; what follows is wiped.
+void cut_at_line_end(secret *s) {
+    const char *p = s->c_str();
+    for (size_t i = 0; i < s->size(); i++) {
+        if (p[i] == '\r' || p[i] == '\n') {
+            s->truncate(i);
+            break;
+        }
+    }
 }
 
 }  // namespace
@@ -98,7 +62,7 @@ int read_secret_fd(int fd, const char *from, const char *what, secret *out) {
         size_t take = eol ? static_cast<size_t>(static_cast<const char *>(eol) - chunk) : static_cast<size_t>(n);
         line_done = eol != nullptr;
         if (out->size() + take > kMaxSecret) {
-            wipe(chunk, sizeof chunk);
+            qvplus::secure_zero(chunk, sizeof chunk);
             if (fd != 0) close(fd);
             out->clear();
             std::fprintf(stderr, "qvplus: the %s is longer than %zu bytes; refused\n", what, kMaxSecret);
@@ -109,14 +73,14 @@ int read_secret_fd(int fd, const char *from, const char *what, secret *out) {
             break;
         }
     }
-    wipe(chunk, sizeof chunk);
+    qvplus::secure_zero(chunk, sizeof chunk);
     if (fd != 0) close(fd);
     if (!ok) {
         out->clear();
         std::fprintf(stderr, "qvplus: cannot read the %s from %s\n", what, from);
         return QVPLUS_ERR_IO;
     }
-    out->cut_at_line_end();
+    cut_at_line_end(out);
     return 0;
 }
 
@@ -131,44 +95,6 @@ int read_secret(const char *path, const char *what, secret *out) {
 }
 
 void make_undumpable() { prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
-
-namespace {
-
-// Each block remembers its size in front of it, to wipe it whole.
-constexpr size_t kHead = 16;
-
-void *wiping_get(void *, size_t n) {
-    if (n > SIZE_MAX - kHead) return nullptr;
-    unsigned char *p = static_cast<unsigned char *>(std::malloc(n + kHead));
-    if (!p) return nullptr;
-    std::memcpy(p, &n, sizeof n);
-    return p + kHead;
-}
-
-void wiping_put(void *, void *ptr) {
-    if (!ptr) return;
-    unsigned char *p = static_cast<unsigned char *>(ptr) - kHead;
-    size_t n;
-    std::memcpy(&n, p, sizeof n);
-    wipe(p, n + kHead);
-    std::free(p);
-}
-
-void *wiping_grow(void *ctx, void *ptr, size_t old_size, size_t n) {
-    void *np = wiping_get(ctx, n);
-    if (np && ptr) std::memcpy(np, ptr, old_size < n ? old_size : n);
-    if (np) wiping_put(ctx, ptr);
-    return np;
-}
-
-}  // namespace
-
-const yyjson_alc *wiping_alc() {
-    static const yyjson_alc a = {wiping_get, wiping_grow, wiping_put, nullptr};
-    return &a;
-}
-
-void wiping_free(void *p) { wiping_put(nullptr, p); }
 
 bool read_file(const char *path, std::string *out) {
     FILE *f = std::fopen(path, "rb");

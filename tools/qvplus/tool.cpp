@@ -43,8 +43,9 @@ bool is_secret_name(const char *name, const char *const *names, size_t count) {
 // headers and the "password" and "token" members of a JSON body replaced.
 // Every copy of the record it makes is wiped. NULL when it cannot be built.
 char *redacted_request(const char *record) {
-    yyjson_doc *doc = yyjson_read_opts(const_cast<char *>(record), std::strlen(record), 0, wiping_alc(), nullptr);
-    yyjson_mut_doc *out = doc ? yyjson_doc_mut_copy(doc, wiping_alc()) : nullptr;
+    yyjson_doc *doc =
+            yyjson_read_opts(const_cast<char *>(record), std::strlen(record), 0, qvplus::secret_alc(), nullptr);
+    yyjson_mut_doc *out = doc ? yyjson_doc_mut_copy(doc, qvplus::secret_alc()) : nullptr;
     yyjson_doc_free(doc);
     yyjson_mut_val *root = yyjson_mut_doc_get_root(out);
     char *text = nullptr;
@@ -59,9 +60,9 @@ char *redacted_request(const char *record) {
         yyjson_mut_val *body = yyjson_mut_obj_get(root, "body");
         const char *body_text = yyjson_mut_get_str(body);
         yyjson_doc *bdoc = body_text ? yyjson_read_opts(const_cast<char *>(body_text), yyjson_mut_get_len(body), 0,
-                                                        wiping_alc(), nullptr)
+                                                        qvplus::secret_alc(), nullptr)
                                      : nullptr;
-        yyjson_mut_doc *bout = bdoc ? yyjson_doc_mut_copy(bdoc, wiping_alc()) : nullptr;
+        yyjson_mut_doc *bout = bdoc ? yyjson_doc_mut_copy(bdoc, qvplus::secret_alc()) : nullptr;
         yyjson_doc_free(bdoc);
         yyjson_mut_val *broot = yyjson_mut_doc_get_root(bout);
         if (yyjson_mut_is_obj(broot)) {
@@ -70,13 +71,13 @@ char *redacted_request(const char *record) {
                                    sizeof kSecretMembers / sizeof *kSecretMembers))
                     yyjson_mut_set_str(v, kRedacted);
             }
-            char *btext = yyjson_mut_write_opts(bout, 0, wiping_alc(), nullptr, nullptr);
+            char *btext = yyjson_mut_write_opts(bout, 0, qvplus::secret_alc(), nullptr, nullptr);
             yyjson_mut_val *copy = btext ? yyjson_mut_strcpy(out, btext) : nullptr;
             if (copy) yyjson_mut_obj_replace(root, yyjson_mut_str(out, "body"), copy);
-            wiping_free(btext);
+            qvplus::secret_alc_free(btext);
         }
         yyjson_mut_doc_free(bout);
-        text = yyjson_mut_write_opts(out, 0, wiping_alc(), nullptr, nullptr);
+        text = yyjson_mut_write_opts(out, 0, qvplus::secret_alc(), nullptr, nullptr);
     }
     yyjson_mut_doc_free(out);
     return text;
@@ -396,14 +397,14 @@ int run(qvplus_handle *h, const options &o, const command &cmd, int n, char **a)
     else if (rc != QVPLUS_OK && h)
         print_failure(h, cmd, o, rc);
     if (c.out) {
-        wipe(c.out, std::strlen(c.out));
+        qvplus::secure_zero(c.out, std::strlen(c.out));
         qvplus_free(c.out);
     }
     std::fflush(stdout);
     if (h && !o.fake.empty() && o.show_request) {
         char *shown = redacted_request(qvplus_fake_last_request_json(h));
         std::fprintf(stderr, "request: %s\n", shown ? shown : "{}");
-        wiping_free(shown);
+        qvplus::secret_alc_free(shown);
     }
     return rc;
 }
@@ -464,8 +465,9 @@ int run_login(call &c) {
     }
     // Stored privately; what is printed leaves the token out.
     const char *result = qvplus_result_json(c.h);
-    yyjson_doc *doc = yyjson_read_opts(const_cast<char *>(result), std::strlen(result), 0, wiping_alc(), nullptr);
-    yyjson_mut_doc *out = doc ? yyjson_doc_mut_copy(doc, wiping_alc()) : nullptr;
+    yyjson_doc *doc =
+            yyjson_read_opts(const_cast<char *>(result), std::strlen(result), 0, qvplus::secret_alc(), nullptr);
+    yyjson_mut_doc *out = doc ? yyjson_doc_mut_copy(doc, qvplus::secret_alc()) : nullptr;
     const char *token = yyjson_get_str(yyjson_obj_get(yyjson_doc_get_root(doc), "token"));
     bool saved = token && session_write(token);
     yyjson_doc_free(doc);
@@ -475,7 +477,7 @@ int run_login(call &c) {
         yyjson_mut_obj_remove_key(root, "token");
         std::string path = session_path();
         yyjson_mut_obj_add_strncpy(out, root, "session", path.data(), path.size());
-        text = yyjson_mut_write_opts(out, 0, wiping_alc(), nullptr, nullptr);
+        text = yyjson_mut_write_opts(out, 0, qvplus::secret_alc(), nullptr, nullptr);
     }
     yyjson_mut_doc_free(out);
     if (!saved) {
@@ -483,7 +485,7 @@ int run_login(call &c) {
         return -QVPLUS_ERR_IO;
     }
     std::printf("%s\n", text ? text : "{\"ok\":true}");
-    wiping_free(text);
+    qvplus::secret_alc_free(text);
     return rc;
 }
 
@@ -501,7 +503,7 @@ int run_resolve(call &c) {
         std::string text;
         bool read = read_file(c.a[2], &text);
         if (read && !configs.add(text.data(), text.size())) read = false;
-        if (!text.empty()) wipe(&text[0], text.size());
+        if (!text.empty()) qvplus::secure_zero(&text[0], text.size());
         if (!read) {
             std::fprintf(stderr, "qvplus: cannot read the configurations file %s\n", c.a[2]);
             return -QVPLUS_ERR_IO;

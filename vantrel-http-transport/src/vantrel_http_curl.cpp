@@ -44,6 +44,10 @@
 #include "vantrel-http-curl.h"
 #include "vantrel-http-util.h"
 
+#include "ascii.h"
+#include "base64.h"
+#include "wipe.h"
+
 namespace {
 
 using steady = std::chrono::steady_clock;
@@ -62,11 +66,6 @@ long ms_between(steady::time_point a, steady::time_point b) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
 }
 
-void wipe(void *p, size_t n) {
-    volatile unsigned char *q = static_cast<volatile unsigned char *>(p);
-    for (size_t i = 0; i < n; i++) q[i] = 0;
-}
-
 // ---- Allocation functions handed to libcurl ------------------------------------
 
 // Set once libcurl has called one of them: libcurl was started with them.
@@ -78,7 +77,7 @@ void *wiping_malloc(size_t n) {
 }
 void wiping_free(void *p) {
     if (!p) return;
-    wipe(p, malloc_usable_size(p));
+    qvplus::secure_zero(p, malloc_usable_size(p));
     std::free(p);
 }
 void *wiping_realloc(void *p, size_t n) {
@@ -106,70 +105,9 @@ void *wiping_calloc(size_t n, size_t size) {
     return std::calloc(n, size);
 }
 
-// A growable byte buffer for bytes that may be secret (received headers carry
-// cookies, the Basic line carries a password): every block it lets go of is
-// wiped first. Never throws; a failed growth sets `failed`.
-class secret_buf {
-public:
-    secret_buf() = default;
-    secret_buf(const secret_buf &) = delete;
-    secret_buf &operator=(const secret_buf &) = delete;
-    ~secret_buf() { release(); }
-
-    bool add(const char *s, size_t n) {
-        if (failed) return false;
-        if (cap_ == 0 || n >= cap_ - len_) {
-            if (n > SIZE_MAX / 4 - len_) return fail();
-            size_t ncap = cap_ ? cap_ : 256;
-            while (ncap < len_ + n + 1) ncap *= 2;
-            char *np = static_cast<char *>(std::malloc(ncap));
-            if (!np) return fail();
-            if (p_) {
-                std::memcpy(np, p_, len_);
-                wipe(p_, cap_);
-                std::free(p_);
-            }
-            p_ = np;
-            cap_ = ncap;
-        }
-        if (n) std::memcpy(p_ + len_, s, n);
-        len_ += n;
-        p_[len_] = '\0';
-        return true;
-    }
-    bool add(const char *s) { return add(s, std::strlen(s)); }
-    bool addc(char c) { return add(&c, 1); }
-    // Empties the buffer, wiping what it held; the block is kept for reuse.
-    void clear() {
-        if (p_) wipe(p_, len_ + 1);
-        len_ = 0;
-        failed = false;
-    }
-    void release() {
-        if (p_) {
-            wipe(p_, cap_);
-            std::free(p_);
-        }
-        p_ = nullptr;
-        len_ = cap_ = 0;
-        failed = false;
-    }
-    char *data() { return p_; }
-    const char *c_str() const { return p_ ? p_ : ""; }
-    size_t size() const { return len_; }
-    void drop_last() {
-        if (len_) p_[--len_] = '\0';
-    }
-    bool failed = false;
-
-private:
-    bool fail() {
-        failed = true;
-        return false;
-    }
-    char *p_ = nullptr;
-    size_t len_ = 0, cap_ = 0;
-};
+// Received headers carry cookies and the Basic line carries a password: both
+// are kept in buffers that wipe every block they let go of.
+using qvplus::secret_buf;
 
 // A new message for *out_err (released by the caller with free()); a message
 // that cannot be allocated is left out, as the contract allows.
@@ -440,22 +378,12 @@ long backoff_ms(int next) {
     return pick(jitter_source());
 }
 
-bool ascii_ieq(const char *a, const char *b) {
-    for (; *a && *b; a++, b++) {
-        unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return *a == *b;
-}
-
 // The value of the first header `name` of the current block, or NULL.
 const char *block_header(curl_slot *s, const char *name) {
     const char *p = s->hdrs.c_str(), *end = p + s->hdrs.size();
     while (p < end) {
         const char *value = p + std::strlen(p) + 1;
-        if (ascii_ieq(p, name)) return value;
+        if (qvplus::ci_eq(p, name)) return value;
         p = value + std::strlen(value) + 1;
     }
     return nullptr;
@@ -568,7 +496,7 @@ size_t on_header_line(char *data, size_t size, size_t count, void *user) noexcep
         // A folded line continues the previous value after one space.
         if (b.size() == 0) return len;
         while (v < end && is_blank(data[v])) v++;
-        b.drop_last();
+        b.truncate(b.size() - 1);  // the value's NUL
         if (!b.addc(' ') || !b.add(data + v, end - v) || !b.addc('\0')) {
             x.no_memory = true;
             return stop_transfer(len);
@@ -754,7 +682,7 @@ bool no_proxy_for(const std::string &host) {
         if (item == "*") return true;
         if (!item.empty() && item.front() == '.') item.erase(0, 1);
         if (item.empty()) continue;
-        if (host.size() >= item.size() && ascii_ieq(host.c_str() + host.size() - item.size(), item.c_str()) &&
+        if (host.size() >= item.size() && qvplus::ci_eq(host.c_str() + host.size() - item.size(), item.c_str()) &&
             (host.size() == item.size() || host[host.size() - item.size() - 1] == '.'))
             return true;
     }
@@ -783,23 +711,14 @@ std::string proxy_for(const curl_transport &t, const char *url) {
     return no_proxy_for(host) ? "" : p;
 }
 
-const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 // "Authorization: Basic base64(user:password)" into `out`.
 bool basic_line(const char *user, const char *password, secret_buf &out) {
     secret_buf plain;
     if (!plain.add(user) || !plain.addc(':') || !plain.add(password ? password : "")) return false;
     if (!out.add("Authorization: Basic ")) return false;
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(plain.c_str());
-    size_t n = plain.size();
-    for (size_t i = 0; i < n; i += 3) {
-        unsigned v = static_cast<unsigned>(p[i]) << 16;
-        if (i + 1 < n) v |= static_cast<unsigned>(p[i + 1]) << 8;
-        if (i + 2 < n) v |= p[i + 2];
-        char q[4] = {kBase64[(v >> 18) & 63], kBase64[(v >> 12) & 63], i + 1 < n ? kBase64[(v >> 6) & 63] : '=',
-                     i + 2 < n ? kBase64[v & 63] : '='};
-        if (!out.add(q, 4)) return false;
-    }
+    char *at = out.append(qvplus::base64_len(plain.size()));
+    if (!at) return false;
+    qvplus::base64_encode_to(plain.c_str(), plain.size(), at);
     return true;
 }
 

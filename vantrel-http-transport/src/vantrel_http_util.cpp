@@ -5,6 +5,8 @@
 #include "vantrel-http-util.h"
 #include "vantrel-io.h"
 
+#include "ascii.h"
+
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -43,19 +45,6 @@ size_t token_len(const char *s) {
     size_t i = 0;
     while (is_tchar(static_cast<unsigned char>(s[i]))) i++;
     return i;
-}
-
-unsigned char ascii_lower(unsigned char ch) {
-    return (ch >= 'A' && ch <= 'Z') ? static_cast<unsigned char>(ch - 'A' + 'a') : ch;
-}
-
-// Compares `n` bytes ignoring ASCII case; true when equal.
-bool ascii_ieq(const char *x, const char *y, size_t n) {
-    for (size_t i = 0; i < n; i++) {
-        if (ascii_lower(static_cast<unsigned char>(x[i])) != ascii_lower(static_cast<unsigned char>(y[i])))
-            return false;
-    }
-    return true;
 }
 
 // Reads an unsigned decimal number of at least one digit that fits int64_t.
@@ -204,7 +193,8 @@ const char *vantrel_header_get(const vantrel_http_request *rq, const char *name)
         // so the comparison stops inside the line.
         size_t k = 0;
         while (k < len && line[k] &&
-               ascii_lower(static_cast<unsigned char>(line[k])) == ascii_lower(static_cast<unsigned char>(name[k])))
+               qvplus::ascii_lower(static_cast<unsigned char>(line[k])) ==
+                       qvplus::ascii_lower(static_cast<unsigned char>(name[k])))
             k++;
         if (k != len || line[len] != ':') continue;
         const char *v = line + len + 1;
@@ -229,7 +219,7 @@ const char *vantrel_hdrs_get(const vantrel_buf *hdrs, const char *name) {
         const char *val = base + vpos;
         const void *vend = memchr(val, '\0', total - vpos);
         if (!vend) return nullptr;
-        if (nlen == want && ascii_ieq(nm, name, want)) return val;
+        if (nlen == want && qvplus::ci_eq_n(nm, name, want)) return val;
         pos = vpos + static_cast<size_t>(static_cast<const char *>(vend) - val) + 1;
     }
     return nullptr;
