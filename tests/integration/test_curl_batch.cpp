@@ -184,7 +184,7 @@ TEST(CurlBatch, BothTablesHaveTheEntry) {
 TEST(CurlBatch, RequestsAreInFlightTogetherOnKeptConnections) {
     testnet::server srv;
     flight f;
-    for (const char *p : {"/a", "/b", "/c"}) slow_route(srv, f, p, 150, 200, std::string("answer ") + p);
+    for (const char *p : {"/a", "/b", "/c"}) slow_route(srv, f, p, 300, 200, std::string("answer ") + p);
     srv.start();
     owned_table own(options());
     std::vector<item> items = items_for({srv.url("/a"), srv.url("/b"), srv.url("/c")});
