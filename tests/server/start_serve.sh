@@ -10,6 +10,7 @@
 start_serve() {
   local tool=$1 routes=$2 out=$3 log=$4
   shift 4
+  : >"$out"  # there to be read at once, before the server writes to it
   timeout 120 "$tool" serve "$routes" "$@" >"$out" 2>"$log" &
   server=$!
   base=""

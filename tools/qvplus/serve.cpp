@@ -60,14 +60,17 @@ int serve(const char *routes_path, int port, bool once) {
 
     httplib::Server srv;
     std::atomic<bool> done{false};
-    srv.set_pre_routing_handler([&](const httplib::Request &req, httplib::Response &res) {
+    // Routes are answered by handlers of every method rather than before
+    // routing: only then has the server read a request's body, which would
+    // otherwise stay on a kept-alive connection and spoil the next request.
+    httplib::Server::Handler answer = [&](const httplib::Request &req, httplib::Response &res) {
         const route *hit = nullptr;
         for (auto it = routes.rbegin(); it != routes.rend() && !hit; ++it)  // later routes shadow earlier ones
             if (strcasecmp(it->method.c_str(), req.method.c_str()) == 0 && it->target == req.target) hit = &*it;
         if (!hit) {
             res.status = 404;
             res.set_content(not_found_body(req), "application/json");
-            return httplib::Server::HandlerResponse::Handled;
+            return;
         }
         res.status = hit->status;
         // A body that is not JSON goes out as text unless the route says otherwise.
@@ -81,8 +84,9 @@ int serve(const char *routes_path, int port, bool once) {
                 res.set_header(hd.first.c_str(), hd.second);
         }
         res.set_content(hit->body, type.c_str());
-        return httplib::Server::HandlerResponse::Handled;
-    });
+    };
+    srv.Get(".*", answer).Post(".*", answer).Put(".*", answer).Patch(".*", answer);
+    srv.Delete(".*", answer).Options(".*", answer);
     srv.set_logger([&](const httplib::Request &req, const httplib::Response &res) {
         std::fprintf(stderr, "qvplus serve: %s %s -> %d, %zu bytes\n", req.method.c_str(), req.target.c_str(),
                      res.status, res.body.size());

@@ -459,6 +459,7 @@ TEST(ToolServe, AnswersTheRoutesOfTheOneFormat) {
     served srv({"serve", routes, "--port", "0"});
     ASSERT_GT(srv.port, 0);
     httplib::Client c("127.0.0.1", srv.port);
+    c.set_keep_alive(true);  // one connection: a POST's body must not spoil the request after it
     // Later routes shadow earlier ones.
     auto res = c.Get("/title?id=tt0133093&format=json");
     ASSERT_TRUE(res);
@@ -484,6 +485,7 @@ TEST(ToolServe, AnswersTheRoutesOfTheOneFormat) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\"title\":\"Second\""), std::string::npos) << r.out;
 
+    c.stop();  // closes the kept-alive connection, which the server would otherwise wait for
     ASSERT_EQ(kill(srv.run.pid(), SIGTERM), 0);
     result done = srv.run.wait();
     EXPECT_EQ(done.status, 0) << done.err;
