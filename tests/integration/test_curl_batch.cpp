@@ -446,12 +446,12 @@ TEST(CurlBatch, SixteenThreadsShareOneTable) {
 
 // Over HTTP/2 the requests of a batch are streams of one connection, in
 // flight at the same time: nginx (TLS, HTTP/2) passes each on to a server
-// behind it that answers after 200 ms and counts what it has in flight.
+// behind it that answers after 500 ms and counts what it has in flight.
 TEST(CurlBatch, HttpTwoRequestsShareOneConnection) {
     if (!testnet::have_program("nginx")) GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh)";
     testnet::server behind;
     flight f;
-    for (const char *p : {"/upstream/a", "/upstream/b", "/upstream/c"}) slow_route(behind, f, p, 200, 200, "slow");
+    for (const char *p : {"/upstream/a", "/upstream/b", "/upstream/c"}) slow_route(behind, f, p, 500, 200, "slow");
     many_workers(behind);
     behind.start();
     testnet::test_ca ca;
