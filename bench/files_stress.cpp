@@ -82,7 +82,7 @@ struct outcome {
 // Runs one detail_files call on `a` in this process.
 outcome run_call(const answers &a) {
     outcome o;
-    vantrel_http table = {sizeof(vantrel_http), VANTREL_HTTP_ABI, const_cast<answers *>(&a), serve, nullptr};
+    vantrel_http table = {sizeof(vantrel_http), VANTREL_HTTP_ABI, const_cast<answers *>(&a), serve, nullptr, nullptr};
     qvplus_handle *h = qvplus_create();
     qvplus_set_http_backend(h, &table);
     qvplus_set_gcp_url(h, "https://gcp.test");

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     qvplus_handle *h = qvplus_create();
     if (!h) return 0;
-    vantrel_http table = {sizeof(vantrel_http), 1, &c, canned_request, nullptr};
+    vantrel_http table = {sizeof(vantrel_http), 1, &c, canned_request, nullptr, nullptr};
     qvplus_set_http_backend(h, &table);
     qvplus_set_token(h, "aaaa.bbbb.cccc");
     qvplus_arm_writes(h, 1);

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     qvplus_handle *h = qvplus_create();
     if (!h) return 0;
     answer a{data, size};
-    vantrel_http table = {sizeof(vantrel_http), VANTREL_HTTP_ABI, &a, answer_request, nullptr};
+    vantrel_http table = {sizeof(vantrel_http), VANTREL_HTTP_ABI, &a, answer_request, nullptr, nullptr};
     h->http = &table;
     qvplus::http_resp resp{};
     int rc = qvplus::http_call(h, {"GET", "https://fuzz.test/x", true, qvplus::answer::secret}, &resp);

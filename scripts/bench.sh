@@ -21,6 +21,10 @@ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" >/dev/null
 cmake --build "$dir" -j "$jobs" --target qvplus_bench >/dev/null
 echo "build: $type in $dir"
 "./$dir/bench/qvplus_bench" "$@"
+# Round trips of detail files with and without the batch entry, when built.
+if cmake --build "$dir" -j "$jobs" --target qvplus_bench_round_trips >/dev/null 2>&1; then
+  "./$dir/bench/qvplus_bench_round_trips"
+fi
 # The libcurl transport against a server on 127.0.0.1, when it is built.
 if cmake --build "$dir" -j "$jobs" --target qvplus_bench_transport >/dev/null 2>&1; then
   "./$dir/bench/qvplus_bench_transport"

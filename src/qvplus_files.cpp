@@ -276,8 +276,10 @@ using qvplus::json_doc;
 
 // The requests of the title files go without credentials, and their answers
 // (file lists, progress, the film question) hold no secret.
+qvplus::http_request files_get(const char *url) { return {"GET", url, false, qvplus::answer::plain}; }
+
 int get(qvplus_handle *h, const char *url, qvplus::response &resp) {
-    return qvplus::http_call(h, {"GET", url, false, qvplus::answer::plain}, resp.get());
+    return qvplus::http_call(h, files_get(url), resp.get());
 }
 
 // A request the operation can do without; running out of memory is still
@@ -289,27 +291,38 @@ int optional_get(qvplus_handle *h, const qvplus::text &url, qvplus::response &re
     return rc;
 }
 
-// The user's progress records of the title; a failed request or an unusable
-// answer gives no rows. False when there are too many records for a result
-// within the cap.
-bool fetch_progress_rows(qvplus_handle *h, const char *uid_enc, int profile, const char *imdb_id,
-                         qvplus::progress_rows *out) {
-    if (!*uid_enc) return true;
-    qvplus::text url;
+void progress_url(qvplus_handle *h, const char *uid_enc, int profile, const char *imdb_id, qvplus::text &url) {
     url.add_fmt("%s/api/KeyValue/StartsWith?k=QMF_Position_%s_%d_%s", h->gcp_url, uid_enc, profile, imdb_id);
-    qvplus::response resp;
-    if (optional_get(h, url, resp) != QVPLUS_OK || !resp->body || resp->body_len == 0) return true;
+}
+
+// The rows of a progress answer (`rc` as get() gave it); a failed request or
+// an unusable answer gives none. False when there are too many records for a
+// result within the cap.
+bool read_progress_rows(qvplus_handle *h, int rc, qvplus::response &resp, qvplus::progress_rows *out) {
+    if (rc != QVPLUS_OK || !resp->body || resp->body_len == 0) return true;
     json_doc doc = qvplus::parse_response(h, resp.get());
     return qvplus::parse_progress_rows(yyjson_doc_get_root(doc.get()), out);
 }
 
-// The global index's film question: 1, 0, or -1 when unknown for any reason
-// but memory.
-int ask_is_movie(qvplus_handle *h, const char *imdb_id) {
+// The user's progress records of the title, as read_progress_rows reads them.
+bool fetch_progress_rows(qvplus_handle *h, const char *uid_enc, int profile, const char *imdb_id,
+                         qvplus::progress_rows *out) {
+    if (!*uid_enc) return true;
     qvplus::text url;
-    url.add_fmt("%s/api/AAA/IsMovie?imdbId=%s", h->gcp_url, imdb_id);
+    progress_url(h, uid_enc, profile, imdb_id, url);
     qvplus::response resp;
-    if (optional_get(h, url, resp) != QVPLUS_OK || !resp->body || resp->body_len == 0) return -1;
+    int rc = optional_get(h, url, resp);
+    return read_progress_rows(h, rc, resp, out);
+}
+
+void is_movie_url(qvplus_handle *h, const char *imdb_id, qvplus::text &url) {
+    url.add_fmt("%s/api/AAA/IsMovie?imdbId=%s", h->gcp_url, imdb_id);
+}
+
+// The film question's answer (`rc` as get() gave it): 1, 0, or -1 when
+// unknown for any reason but memory.
+int read_is_movie(int rc, qvplus::response &resp) {
+    if (rc != QVPLUS_OK || !resp->body || resp->body_len == 0) return -1;
     // Trimming never removes a NUL byte, so an answer holding one is neither
     // "true" nor "false", whatever text stands before it.
     if (std::memchr(resp->body, '\0', resp->body_len)) return -1;
@@ -317,6 +330,55 @@ int ask_is_movie(qvplus_handle *h, const char *imdb_id) {
     if (qvplus::ci_eq(answer.get(), "true")) return 1;
     if (qvplus::ci_eq(answer.get(), "false")) return 0;
     return -1;
+}
+
+// The global index's film question.
+int ask_is_movie(qvplus_handle *h, const char *imdb_id) {
+    qvplus::text url;
+    is_movie_url(h, imdb_id, url);
+    qvplus::response resp;
+    int rc = optional_get(h, url, resp);
+    return read_is_movie(rc, resp);
+}
+
+// A request of a batch the operation can do without, taken as optional_get
+// takes one.
+int optional_take(qvplus::http_batch &batch, size_t i, qvplus::response &resp) {
+    int rc = batch.take(i, resp.get());
+    if (rc == QVPLUS_ERR_OOM) throw std::bad_alloc();
+    return rc;
+}
+
+// `is_movie` of fetch_progress_and_film when the film question is still to be asked.
+constexpr int kNotAsked = -2;
+
+// The progress records, and with `has_aurelle` the film question: two
+// requests that depend on nothing the other returns. With a transport that
+// has a batch entry they are sent together (one round trip instead of two)
+// and the film answer comes back in `*is_movie`; otherwise only the progress
+// request is made and `*is_movie` stays kNotAsked, for the operation to ask
+// it after, as it always has. Either way the answers are read in that order,
+// with the same outcome. False as fetch_progress_rows.
+bool fetch_progress_and_film(qvplus_handle *h, const char *uid_enc, int profile, const char *imdb_id, bool has_aurelle,
+                             qvplus::progress_rows *rows, int *is_movie) {
+    *is_movie = kNotAsked;
+    if (!has_aurelle || !*uid_enc || !qvplus::has_batch_entry(h))
+        return fetch_progress_rows(h, uid_enc, profile, imdb_id, rows);
+    qvplus::text purl, murl;
+    progress_url(h, uid_enc, profile, imdb_id, purl);
+    is_movie_url(h, imdb_id, murl);
+    if (!purl.ok() || !murl.ok()) throw std::bad_alloc();
+    qvplus::http_batch batch(h);
+    batch.add(files_get(purl.get()));
+    batch.add(files_get(murl.get()));
+    batch.send();
+    qvplus::response presp;
+    int rc = optional_take(batch, 0, presp);
+    if (!read_progress_rows(h, rc, presp, rows)) return false;
+    qvplus::response mresp;
+    rc = optional_take(batch, 1, mresp);
+    *is_movie = read_is_movie(rc, mresp);
+    return true;
 }
 
 bool lists_active_entry(yyjson_val *files) {
@@ -747,7 +809,9 @@ int detail_files(qvplus_handle *h, const char *imdb_id, const char *user_id, int
     if (!uid) return qvplus::oom(h);
 
     qvplus::progress_rows rows;
-    if (!fetch_progress_rows(h, uid.get(), profile, imdb_id, &rows)) return qvplus::result_too_large(h);
+    int is_movie = kNotAsked;
+    if (!fetch_progress_and_film(h, uid.get(), profile, imdb_id, has_aurelle != 0, &rows, &is_movie))
+        return qvplus::result_too_large(h);
     qvplus::progress_index progress(rows.rows, rows.n);
     files_call c = {imdb_id, "none", -1, 0, 0.0, &rows, &progress, nullptr};
     qvplus::progress_summary(rows.rows, rows.n, &c.last_season, &c.movie_pct);
@@ -762,7 +826,7 @@ int detail_files(qvplus_handle *h, const char *imdb_id, const char *user_id, int
     int last_err = 0;
     bool failed = false;
     if (has_aurelle) {
-        c.is_movie = ask_is_movie(h, imdb_id);
+        c.is_movie = is_movie == kNotAsked ? ask_is_movie(h, imdb_id) : is_movie;
         const char *ex = c.is_movie == 1 ? "true" : c.is_movie == 0 ? "false" : "";
         qvplus::text url;
         url.add_fmt("%s/api/finder/getfiles?id=%s&s=%s&e=%s&ex=%s&uid=%s", h->gcp_url, imdb_id, s, e, ex, uid.get());

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 /* The one request function: header lines, credentials, time-outs, the
- * transport call, and the mapping of statuses and service errors to codes. */
+ * transport call, and the mapping of statuses and service errors to codes;
+ * and independent requests of one operation sent together. */
 #include <yyjson.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include "qvplus_internal.h"
 #include "qvplus_json.hpp"
@@ -226,7 +228,7 @@ int qvplus::op_end(qvplus_handle *h, int rc) noexcept {
 const vantrel_http *qvplus::default_http(void) { return nullptr; }
 
 int qvplus::http_table_ok(const vantrel_http *t) {
-    return t && t->struct_size >= sizeof(vantrel_http) && t->abi == VANTREL_HTTP_ABI && t->request != nullptr;
+    return t && t->struct_size >= VANTREL_HTTP_MIN_SIZE && t->abi == VANTREL_HTTP_ABI && t->request != nullptr;
 }
 
 int qvplus::require_backend(qvplus_handle *h) {
@@ -395,6 +397,66 @@ int http_call(qvplus_handle *h, const http_request &rq, http_resp *out) {
     if (int rc = x.prepare(rq)) return rc;
     x.send();
     return x.take(out);
+}
+
+/* ---- Requests sent together ---------------------------------------------- */
+
+struct http_batch::item {
+    explicit item(qvplus_handle *h, const http_request &r) noexcept : rq(r), x(h) {}
+    http_request rq;
+    http_exchange x;
+    bool taken = false;
+};
+
+http_batch::http_batch(qvplus_handle *h) noexcept : h_(h) {}
+
+http_batch::~http_batch() {
+    for (size_t i = 0; i < n_; i++) delete items_[i];
+}
+
+bool has_batch_entry(const qvplus_handle *h) noexcept { return h && h->http && VANTREL_HTTP_HAS_BATCH(h->http); }
+
+void http_batch::add(const http_request &rq) {
+    if (n_ == kMax) throw std::length_error("http_batch");
+    items_[n_] = new item(h_, rq);
+    n_++;
+}
+
+void http_batch::send() {
+    const vantrel_http *t = h_->http;
+    // Without a batch entry, or once cancelled, take() sends each request
+    // when it is taken, exactly as http_call does.
+    if (sent_ || n_ == 0 || !t || !t->request || !VANTREL_HTTP_HAS_BATCH(t) || cancel_requested(h_)) return;
+    const vantrel_http_request *rqs[kMax];
+    int results[kMax];
+    long codes[kMax];
+    char *msgs[kMax];
+    for (size_t i = 0; i < n_; i++) {
+        // Out of memory: take() makes each request on its own.
+        if (items_[i]->x.prepare(items_[i]->rq) != QVPLUS_OK) return;
+        rqs[i] = items_[i]->x.transport_request();
+        results[i] = VANTREL_HTTP_E_GENERIC;
+        codes[i] = 0;
+        msgs[i] = nullptr;
+    }
+    t->request_batch(t->ctx, n_, rqs, results, codes, msgs);
+    for (size_t i = 0; i < n_; i++) items_[i]->x.sent(results[i], codes[i], msgs[i]);
+    sent_ = true;
+}
+
+int http_batch::take(size_t i, http_resp *out) {
+    if (!out) return QVPLUS_ERR_INVALID_ARG;
+    std::memset(out, 0, sizeof *out);
+    if (i >= n_ || items_[i]->taken) return QVPLUS_ERR_INVALID_ARG;
+    item &it = *items_[i];
+    it.taken = true;
+    out->kind = it.rq.kind;
+    if (!sent_) return http_call(h_, it.rq, out);
+    // The handle's state as the request would have left it had it been sent
+    // on its own at this point.
+    h_->last_http_status = 0;
+    h_->last_transport_error = 0;
+    return it.x.take(out);
 }
 
 }  // namespace qvplus

@@ -448,6 +448,41 @@ private:
 int http_call(qvplus_handle *h, const http_request &rq, http_resp *out);
 /** Releases a response's memory, wiping a secret body first. */
 void http_resp_free(http_resp *r);
+
+/** 1 when the installed transport has a batch entry (see vantrel-http.h). */
+bool has_batch_entry(const qvplus_handle *h) noexcept;
+
+/**
+ * Requests of one operation that do not depend on each other: added first,
+ * sent together by send() when the transport has a batch entry, then taken
+ * one by one in the order the operation would have made them. take(i) gives
+ * what http_call would have given for request i at that point, and leaves
+ * the handle (last status, transport error, error text) as http_call would
+ * have, so that an operation reads the same however they went. Without a
+ * batch entry, once the operation is cancelled, or when memory runs out
+ * while building, send() sends nothing and take(i) makes the request then,
+ * through http_call. The strings and bodies of the requests given to add()
+ * are borrowed until the last take().
+ */
+class http_batch {
+public:
+    static constexpr size_t kMax = 4;
+    explicit http_batch(qvplus_handle *h) noexcept;
+    ~http_batch();
+    http_batch(const http_batch &) = delete;
+    http_batch &operator=(const http_batch &) = delete;
+    /** Adds a request, borrowed until its take(); throws std::bad_alloc, or std::length_error past kMax. */
+    void add(const http_request &rq);
+    void send();
+    int take(size_t i, http_resp *out);
+
+private:
+    struct item;
+    qvplus_handle *h_;
+    item *items_[kMax] = {};
+    size_t n_ = 0;
+    bool sent_ = false;
+};
 int check_api_error(qvplus_handle *h, yyjson_val *root, int http_status);
 
 /* ---- Fake transport ------------------------------------------------------- */

@@ -103,14 +103,63 @@ typedef int (*vantrel_request_fn)(void *ctx, const vantrel_http_request *rq, lon
 /** Releases memory that `request` handed out through `out_err`. */
 typedef void (*vantrel_free_buf_fn)(void *ctx, void *p);
 
-/** The transport table that the host installs; it is borrowed, never copied. */
+/**
+ * Performs `count` independent requests together and returns once every one
+ * of them has ended. Optional: a transport that leaves it out (NULL, or a
+ * table whose `struct_size` does not reach it) gets the same requests one
+ * after the other through `request`. It is for a caller that needs several
+ * answers which do not depend on each other: sent at the same time (on
+ * several connections, or multiplexed on one), they cost one round trip
+ * instead of one each.
+ *
+ * For each i below `count`, rqs[i] is a record as `request` takes it, and
+ * the transport stores in results[i] what `request` would have returned for
+ * it, in http_codes[i] the status when results[i] is 0, and in out_errs[i]
+ * either nothing or one message, released by the caller like a message of
+ * `request`. The caller sets every out_errs[i] to NULL before the call. What
+ * the transport must do:
+ *  - Every rule of `request` holds for each request on its own: its
+ *    time-outs and stall limit (counted from the start of the batch), its
+ *    flags, the header lines of its final answer only, its retries, its
+ *    failure class and message.
+ *  - Every callback of every request is called on the thread that called
+ *    `request_batch`, and never two at once: a callback finishes before the
+ *    next one (of the same request or another) starts.
+ *  - A non-zero answer of a callback ends only the request whose callback it
+ *    was; the others go on.
+ *  - The heartbeat reaches every request that has not ended yet (one still
+ *    waiting for a connection or for its next try included), as often as a
+ *    single request would be asked.
+ *  - The requests are independent: the transport may start them in any
+ *    order, and the caller reads no answer before the call returns.
+ * A count of 0 returns at once.
+ */
+typedef void (*vantrel_request_batch_fn)(void *ctx, size_t count, const vantrel_http_request *const *rqs, int *results,
+                                         long *http_codes, char **out_errs);
+
+/**
+ * The transport table that the host installs; it is borrowed, never copied.
+ * Members are only ever added at the end: a caller reads a member only when
+ * `struct_size` covers it, so a table built against an older form of this
+ * header (32 bytes on LP64, up to `free_buf`) keeps working.
+ */
 typedef struct vantrel_http {
-    uint32_t struct_size;         /**< sizeof(vantrel_http) as the host built it (at least 32) */
+    uint32_t struct_size;         /**< sizeof(vantrel_http) as the host built it (at least up to `free_buf`) */
     uint32_t abi;                 /**< VANTREL_HTTP_ABI */
-    void *ctx;                    /**< host state, first argument of both functions */
+    void *ctx;                    /**< host state, first argument of the functions */
     vantrel_request_fn request;   /**< must not be NULL */
     vantrel_free_buf_fn free_buf; /**< may be NULL */
+    /** May be NULL; read only when `struct_size` covers it (see vantrel_request_batch_fn). */
+    vantrel_request_batch_fn request_batch;
 } vantrel_http;
+
+/** The least `struct_size` of a table: up to and including `free_buf`. */
+#define VANTREL_HTTP_MIN_SIZE ((uint32_t)offsetof(vantrel_http, request_batch))
+
+/** Non-zero when the table at `t` has a batch entry: `struct_size` covers it and it is set. */
+#define VANTREL_HTTP_HAS_BATCH(t)                                                                    \
+    ((t)->struct_size >= offsetof(vantrel_http, request_batch) + sizeof(vantrel_request_batch_fn) && \
+     (t)->request_batch != NULL)
 
 #ifdef __cplusplus
 }

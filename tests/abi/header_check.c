@@ -17,5 +17,9 @@ int header_check_c(void) {
            (int)sizeof(VANTREL_HTTP_VERSION_TEXT);
 }
 
+/* The table's macros expand to plain C. */
+int header_check_c_batch(const vantrel_http *t);
+int header_check_c_batch(const vantrel_http *t) { return VANTREL_HTTP_HAS_BATCH(t) ? (int)VANTREL_HTTP_MIN_SIZE : 0; }
+
 /* The version function has the declared type. */
 const char *(*header_check_version_fn)(void) = vantrel_http_version;

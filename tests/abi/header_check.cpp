@@ -17,6 +17,11 @@ int header_check_cxx() {
            static_cast<int>(sizeof(VANTREL_HTTP_VERSION_TEXT));
 }
 
+int header_check_cxx_batch(const vantrel_http *t);
+int header_check_cxx_batch(const vantrel_http *t) {
+    return VANTREL_HTTP_HAS_BATCH(t) ? static_cast<int>(VANTREL_HTTP_MIN_SIZE) : 0;
+}
+
 // The version function has the declared type.
 extern const char *(*const header_check_version_fn)();
 const char *(*const header_check_version_fn)() = vantrel_http_version;

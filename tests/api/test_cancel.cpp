@@ -28,7 +28,7 @@ struct scripted {
     const char *message = nullptr;
     int calls = 0;
     int stops = 0;  // callbacks that answered non-zero
-    vantrel_http table{sizeof(vantrel_http), VANTREL_HTTP_ABI, this, request, nullptr};
+    vantrel_http table{sizeof(vantrel_http), VANTREL_HTTP_ABI, this, request, nullptr, nullptr};
 
     static int request(void *ctx, const vantrel_http_request *rq, long *status, char **err) {
         scripted *s = static_cast<scripted *>(ctx);
@@ -219,7 +219,7 @@ struct reentrant {
     qvplus_handle *h = nullptr;
     int rcs[3] = {};
     std::string errors[3];
-    vantrel_http table{sizeof(vantrel_http), VANTREL_HTTP_ABI, this, request, nullptr};
+    vantrel_http table{sizeof(vantrel_http), VANTREL_HTTP_ABI, this, request, nullptr, nullptr};
 
     static int request(void *ctx, const vantrel_http_request *rq, long *status, char **) {
         reentrant *r = static_cast<reentrant *>(ctx);

@@ -3,9 +3,11 @@
 // choice of source, the failures it reports and the document it returns.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api_fixture.hpp"
@@ -405,7 +407,7 @@ int recording_request(void *ctx, const vantrel_http_request *rq, long *status, c
 TEST_F(FilesApi, RequestsGoOutInOrderWithoutCredentials) {
     recording_transport t;
     t.bodies[user_url("u1", "tt1", "", "")] = kOneFile;
-    vantrel_http table = {sizeof(vantrel_http), VANTREL_HTTP_ABI, &t, recording_request, nullptr};
+    vantrel_http table = {sizeof(vantrel_http), VANTREL_HTTP_ABI, &t, recording_request, nullptr, nullptr};
     ASSERT_EQ(qvplus_set_http_backend(h, &table), QVPLUS_OK);
     ASSERT_EQ(qvplus_set_token(h, "aaaa.bbbb.cccc"), QVPLUS_OK);
     ASSERT_EQ(qvplus_set_password(h, "hunter2"), QVPLUS_OK);
@@ -434,7 +436,7 @@ TEST_F(FilesApi, RequestsGoOutInOrderWithoutCredentials) {
 
 TEST_F(FilesApi, FilmAnswerWithANulByteIsUnknown) {
     recording_transport t;
-    vantrel_http table = {sizeof(vantrel_http), VANTREL_HTTP_ABI, &t, recording_request, nullptr};
+    vantrel_http table = {sizeof(vantrel_http), VANTREL_HTTP_ABI, &t, recording_request, nullptr, nullptr};
     ASSERT_EQ(qvplus_set_http_backend(h, &table), QVPLUS_OK);
     struct {
         std::string body;
@@ -508,6 +510,221 @@ TEST_F(FilesApi, AnswersThatWouldAmplifyPastTheResultCapFail) {
         EXPECT_EQ(out, nullptr);
         EXPECT_EQ(result(), kept);  // nothing partial replaces the last result
     }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The same operation through a host table with a batch entry ----------
+
+// What the host answers for one URL.
+struct scripted_answer {
+    int status = 200;
+    std::string body;
+    int fail = 0;               // a failure class instead of an answer
+    const char *msg = nullptr;  // its message
+    bool cancel = false;        // qvplus_cancel once the answer is handed over (as another thread would)
+};
+
+// One request being answered piece by piece: a heartbeat, the headers, then
+// the body in pieces of 1 MiB. A callback's stop ends only this request.
+struct answering {
+    const vantrel_http_request *rq;
+    const scripted_answer *a;
+    size_t at = 0;  // next body byte
+    int phase = 0;  // 0 heartbeat, 1 headers, 2 body, 3 done
+    bool stopped = false;
+    int result = 0;
+    long status = 0;
+    char *err = nullptr;
+
+    // One step; false once the request has ended.
+    bool step(qvplus_handle *h) {
+        if (phase == 0) {
+            phase = 1;
+            if (rq->on_body(rq->user, nullptr, 0) != 0) return end(VANTREL_HTTP_E_CANCELLED, "cancelled");
+            if (a->fail) return end(a->fail, a->msg);
+            return true;
+        }
+        status = a->status;
+        if (phase == 1) {
+            phase = 2;
+            if (rq->on_header(rq->user, "Content-Type", "application/json") != 0) return end(0, nullptr);
+            return true;
+        }
+        size_t n = std::min<size_t>(a->body.size() - at, 1u << 20);
+        if (n > 0 && rq->on_body(rq->user, a->body.data() + at, n) != 0) return end(0, nullptr);
+        at += n;
+        if (at < a->body.size()) return true;
+        if (a->cancel) {
+            EXPECT_EQ(qvplus_cancel(h), QVPLUS_OK);
+        }
+        return end(0, nullptr);
+    }
+    bool end(int rc, const char *msg) {
+        phase = 3;
+        result = rc;
+        if (msg) err = strdup(msg);
+        return false;
+    }
+};
+
+struct scripted_host {
+    qvplus_handle *h = nullptr;
+    std::map<std::string, scripted_answer> answers;  // others: 404 without a body
+    scripted_answer not_found{404, "", 0, nullptr, false};
+    std::vector<size_t> batches;  // size of each batch handed over
+    vantrel_http sequential{sizeof(vantrel_http), VANTREL_HTTP_ABI, this, request, nullptr, nullptr};
+    vantrel_http batched{sizeof(vantrel_http), VANTREL_HTTP_ABI, this, request, nullptr, batch};
+
+    const scripted_answer *find(const char *url) const {
+        auto it = answers.find(url);
+        return it == answers.end() ? &not_found : &it->second;
+    }
+    static int request(void *ctx, const vantrel_http_request *rq, long *status, char **err) {
+        scripted_host *s = static_cast<scripted_host *>(ctx);
+        answering x{rq, s->find(rq->url)};
+        while (x.step(s->h)) {}
+        *status = x.status;
+        *err = x.err;
+        return x.result;
+    }
+    // The requests of a batch take turns, last first, piece by piece.
+    static void batch(void *ctx, size_t n, const vantrel_http_request *const *rqs, int *results, long *codes,
+                      char **errs) {
+        scripted_host *s = static_cast<scripted_host *>(ctx);
+        s->batches.push_back(n);
+        std::vector<answering> xs;
+        for (size_t i = 0; i < n; i++) xs.push_back(answering{rqs[i], s->find(rqs[i]->url)});
+        for (bool running = true; running;) {
+            running = false;
+            for (size_t i = n; i-- > 0;)
+                if (xs[i].phase != 3) running |= xs[i].step(s->h);
+        }
+        for (size_t i = 0; i < n; i++) {
+            results[i] = xs[i].result;
+            codes[i] = xs[i].status;
+            errs[i] = xs[i].err;
+        }
+    }
+};
+
+// What a caller can see of one call.
+struct outcome {
+    int rc;
+    std::string error, result;
+    int http, transport;
+};
+
+outcome run_detail_files(scripted_host &host, const vantrel_http *table, const char *uid, int aurelle) {
+    qvplus_handle *h = qvplus_create();
+    EXPECT_NE(h, nullptr);
+    host.h = h;
+    EXPECT_EQ(qvplus_set_gcp_url(h, kGcp.c_str()), QVPLUS_OK);
+    EXPECT_EQ(qvplus_set_mfunc_url(h, kFn.c_str()), QVPLUS_OK);
+    EXPECT_EQ(qvplus_set_http_backend(h, table), QVPLUS_OK);
+    outcome o;
+    o.rc = qvplus_detail_files(h, "tt1", uid, 0, aurelle, -1, -1, nullptr);
+    o.error = qvplus_last_error(h);
+    o.result = qvplus_result_json(h);
+    o.http = qvplus_last_http_status(h);
+    o.transport = qvplus_last_transport_error(h);
+    qvplus_destroy(h);
+    return o;
+}
+
+const char kProgress[] = R"([{"p5":1,"p6":2,"p7":60,"value":0.5}])";
+
+// A failure of one request of the batch is taken exactly as it is when the
+// requests go one after the other.
+TEST(FilesBatch, EveryOutcomeIsTheOneOfTheSequence) {
+    const std::string P = progress_url("u1", 0, "tt1"), M = movie_url("tt1");
+    const std::string G = global_url("tt1", "", "", "false", "u1"), Gx = global_url("tt1", "", "", "", "u1");
+    const std::string U = user_url("u1", "tt1", "", "");
+    const std::string too_large(33u << 20, ' ');
+    struct batch_case {
+        const char *name;
+        std::map<std::string, scripted_answer> answers;
+        int rc;
+    } cases[] = {
+            {"both answer", {{P, {200, kProgress}}, {M, {200, "false"}}, {G, {200, kOneFile}}}, QVPLUS_OK},
+            {"progress fails",
+             {{P, {0, "", VANTREL_HTTP_E_CONNECT, "connection refused"}}, {M, {200, "false"}}, {G, {200, kOneFile}}},
+             QVPLUS_OK},
+            {"progress answers 500", {{P, {500, "{\"error\":\"x\"}"}}, {M, {200, "true"}}}, QVPLUS_OK},
+            {"film question fails",
+             {{P, {200, kProgress}}, {M, {0, "", VANTREL_HTTP_E_TIMEOUT, "timed out"}}, {Gx, {200, kOneFile}}},
+             QVPLUS_OK},
+            {"film question answers 503",
+             {{P, {200, kProgress}}, {M, {503, ""}}, {Gx, {503, ""}}, {U, {503, ""}}},
+             QVPLUS_ERR_UPSTREAM},
+            {"both fail, then the sources",
+             {{P, {0, "", VANTREL_HTTP_E_RESOLVE, "no such host"}},
+              {M, {0, "", VANTREL_HTTP_E_CONNECT, nullptr}},
+              {Gx, {0, "", VANTREL_HTTP_E_CONNECT, "reset"}},
+              {U, {404, ""}}},
+             QVPLUS_OK},
+            {"both fail, and the sources",
+             {{P, {500, ""}}, {M, {500, ""}}, {Gx, {500, ""}}, {U, {502, ""}}},
+             QVPLUS_ERR_UPSTREAM},
+            {"cancel while the progress answers",
+             {{P, {200, kProgress, 0, nullptr, true}}, {M, {200, "false"}}, {G, {200, kOneFile}}},
+             QVPLUS_ERR_TRANSPORT},
+            {"cancel while the film question answers",
+             {{P, {200, kProgress}}, {M, {200, "false", 0, nullptr, true}}, {G, {200, kOneFile}}},
+             QVPLUS_ERR_TRANSPORT},
+            // The collector stops the progress answer at its cap; the film question goes on.
+            {"a callback stops the progress answer",
+             {{P, {200, too_large}}, {M, {200, "false"}}, {G, {200, kOneFile}}},
+             QVPLUS_OK},
+            {"a callback stops the film answer",
+             {{P, {200, kProgress}}, {M, {200, too_large}}, {Gx, {200, kOneFile}}},
+             QVPLUS_OK},
+    };
+    for (const batch_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted_host host;
+        host.answers = c.answers;
+        outcome seq = run_detail_files(host, &host.sequential, "u1", 1);
+        ASSERT_TRUE(host.batches.empty());
+        outcome bat = run_detail_files(host, &host.batched, "u1", 1);
+        ASSERT_EQ(host.batches, std::vector<size_t>{2}) << "the progress request and the film question, together";
+        EXPECT_EQ(seq.rc, c.rc) << seq.error;
+        EXPECT_EQ(bat.rc, seq.rc);
+        EXPECT_EQ(bat.error, seq.error);
+        EXPECT_EQ(bat.result, seq.result);
+        EXPECT_EQ(bat.http, seq.http);
+        EXPECT_EQ(bat.transport, seq.transport);
+    }
+}
+
+// Without a user or without the global index there is nothing to send
+// together: the batch entry is left alone.
+TEST(FilesBatch, SingleRequestsAreNotBatched) {
+    const std::string P = progress_url("u1", 0, "tt1");
+    scripted_host host;
+    host.answers = {{P, {200, kProgress}}, {global_url("tt1", "", "", "", ""), {200, kOneFile}}};
+    for (auto [uid, aurelle] : {std::pair<const char *, int>{"u1", 0}, {nullptr, 1}, {"", 1}}) {
+        outcome seq = run_detail_files(host, &host.sequential, uid, aurelle);
+        outcome bat = run_detail_files(host, &host.batched, uid, aurelle);
+        EXPECT_TRUE(host.batches.empty());
+        EXPECT_EQ(bat.rc, seq.rc);
+        EXPECT_EQ(bat.result, seq.result);
+        EXPECT_EQ(bat.http, seq.http);
+    }
+}
+
+// A table of the first form (its struct_size ends before the batch entry)
+// has none, whatever lies after it.
+TEST(FilesBatch, ATableTooShortForTheEntryHasNone) {
+    scripted_host host;
+    host.answers = {{progress_url("u1", 0, "tt1"), {200, kProgress}}, {movie_url("tt1"), {200, "true"}}};
+    vantrel_http first_form = host.batched;
+    first_form.struct_size = VANTREL_HTTP_MIN_SIZE;
+    outcome o = run_detail_files(host, &first_form, "u1", 1);
+    EXPECT_TRUE(host.batches.empty());
+    EXPECT_EQ(o.rc, QVPLUS_OK) << o.error;
 }
 
 }  // namespace

@@ -35,8 +35,12 @@ TEST(Public, NullHandleIsRefusedEverywhere) {
     qvplus_destroy(nullptr);
     qvplus_free(nullptr);
 
-    vantrel_http table = {sizeof(vantrel_http), 1, nullptr,
-                          [](void *, const vantrel_http_request *, long *, char **) { return 0; }, nullptr};
+    vantrel_http table = {sizeof(vantrel_http),
+                          1,
+                          nullptr,
+                          [](void *, const vantrel_http_request *, long *, char **) { return 0; },
+                          nullptr,
+                          nullptr};
     const std::vector<std::function<int()>> calls = {
             [] { return qvplus_set_base_url(nullptr, "https://a.test"); },
             [] { return qvplus_set_auth_url(nullptr, "https://a.test"); },

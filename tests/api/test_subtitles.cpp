@@ -356,7 +356,7 @@ int raw_request(void *ctx, const vantrel_http_request *rq, long *status, char **
 
 TEST_F(SubtitlesApi, TrailerBodyWithANulByteIsNoLink) {
     raw_answer answer = {200, std::string("https://cdn.test/t.mp4\0.evil", 28)};
-    vantrel_http table = {sizeof(vantrel_http), VANTREL_HTTP_ABI, &answer, raw_request, nullptr};
+    vantrel_http table = {sizeof(vantrel_http), VANTREL_HTTP_ABI, &answer, raw_request, nullptr, nullptr};
     ASSERT_EQ(qvplus_set_http_backend(h, &table), 0);
     EXPECT_EQ(trailer(), trailer_doc(false, ""));
     answer.body = "https://cdn.test/t.mp4";

@@ -4,6 +4,7 @@
 #include "diff_harness.hpp"
 
 #include <gtest/gtest.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -114,10 +115,80 @@ int raw_request(void *ctx, const vantrel_http_request *rq, long *code, char **er
 
 const vantrel_http *raw_table(const std::vector<route> *routes) {
     static vantrel_http t;
-    t = vantrel_http{sizeof(vantrel_http), VANTREL_HTTP_ABI, const_cast<std::vector<route> *>(routes), raw_request,
-                     nullptr};
+    t = vantrel_http{sizeof(vantrel_http), VANTREL_HTTP_ABI, const_cast<std::vector<route> *>(routes),
+                     raw_request,          nullptr,          nullptr};
     return &t;
 }
+
+// ---- A host table with a batch entry, answering like the fake ---------------
+
+struct batch_host {
+    const std::vector<route> *routes = nullptr;
+    bool raw = false;  // answers as raw_request gives them
+    int requests = 0;
+    int batches = 0;
+    vantrel_http table{};
+};
+
+batch_host g_batch_host;
+
+const char kFakeNotFound[] = "{\"ok\":false,\"error\":\"not_found\",\"message\":\"no fake route matched\"}";
+
+bool same_method(const std::string &a, const char *b) { return strcasecmp(a.c_str(), b) == 0; }
+
+// What the fake answers, from the same routes: the status as a ":status"
+// line, the route's lines, its body (up to a NUL, as the fake keeps it).
+int fake_like_request(const std::vector<route> &routes, const vantrel_http_request *rq, long *code, char **err) {
+    const route *hit = nullptr;
+    for (const route &r : routes)
+        if (same_method(r.method, rq->method) && r.url == rq->url) hit = &r;
+    if (!hit) {
+        *code = 404;
+        if (rq->on_header && (rq->on_header(rq->user, ":status", "404") != 0 ||
+                              rq->on_header(rq->user, "Content-Type", "application/json") != 0))
+            return 0;
+        if (rq->on_body) rq->on_body(rq->user, kFakeNotFound, sizeof kFakeNotFound - 1);
+        return 0;
+    }
+    std::string body = hit->body.c_str();
+    if (hit->status <= 0) {
+        *err = strdup(body.empty() ? "simulated transport failure" : body.c_str());
+        return -1;
+    }
+    *code = hit->status;
+    if (rq->on_header) {
+        if (rq->on_header(rq->user, ":status", std::to_string(hit->status).c_str()) != 0) return 0;
+        std::istringstream lines(hit->headers);
+        std::string line;
+        while (std::getline(lines, line)) {
+            while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.pop_back();
+            size_t colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            size_t v = line.find_first_not_of(" \t", colon + 1);
+            std::string value = v == std::string::npos ? "" : line.substr(v);
+            if (rq->on_header(rq->user, line.substr(0, colon).c_str(), value.c_str()) != 0) return 0;
+        }
+    }
+    if (rq->on_body && !body.empty()) rq->on_body(rq->user, body.data(), body.size());
+    return 0;
+}
+
+int batch_host_request(void *ctx, const vantrel_http_request *rq, long *code, char **err) {
+    batch_host &b = *static_cast<batch_host *>(ctx);
+    b.requests++;
+    return b.raw ? raw_request(const_cast<std::vector<route> *>(b.routes), rq, code, err)
+                 : fake_like_request(*b.routes, rq, code, err);
+}
+
+// The requests of a batch are independent: answering them last first shows
+// that nothing depends on their order.
+void batch_host_batch(void *ctx, size_t n, const vantrel_http_request *const *rqs, int *results, long *codes,
+                      char **errs) {
+    static_cast<batch_host *>(ctx)->batches++;
+    for (size_t i = n; i-- > 0;) results[i] = batch_host_request(ctx, rqs[i], &codes[i], &errs[i]);
+}
+
+bool g_batched = false;  // handles of the cases get the batch host's table
 
 // A handle as the cases start from: the test's hosts, a session token, and
 // the case's answers installed.
@@ -126,7 +197,13 @@ qvplus_handle *open_handle(const std::vector<route> &routes, bool raw) {
     if (!h) return nullptr;
     bool ok = qvplus_set_base_url(h, kBase) == 0 && qvplus_set_auth_url(h, kAuth) == 0 &&
               qvplus_set_gcp_url(h, kGcp) == 0 && qvplus_set_mfunc_url(h, kFn) == 0 && qvplus_set_token(h, kToken) == 0;
-    if (raw) {
+    if (g_batched) {
+        g_batch_host.routes = &routes;
+        g_batch_host.raw = raw;
+        g_batch_host.table = vantrel_http{sizeof(vantrel_http), VANTREL_HTTP_ABI, &g_batch_host,
+                                          batch_host_request,   nullptr,          batch_host_batch};
+        ok = ok && qvplus_set_http_backend(h, &g_batch_host.table) == 0;
+    } else if (raw) {
         ok = ok && qvplus_set_http_backend(h, raw_table(&routes)) == 0;
     } else {
         ok = ok && qvplus_use_fake_http(h) == 0;
@@ -157,6 +234,7 @@ std::string run_case(const diff_case &c) {
     }
     env e;
     e.routes = &c.routes;
+    g_batch_host.requests = 0;
     e.raw = c.raw;
     if (c.needs_dir) {
         char tmpl[] = "/tmp/qvplus-diff-XXXXXX";
@@ -203,7 +281,9 @@ std::string run_case(const diff_case &c) {
         }
         if (e.has_text) rec << "  text " << text_field(e.text, kInlineResultCap) << "\n";
         rec << "  http " << qvplus_last_http_status(e.h) << "\n";
-        if (!c.raw) {
+        if (g_batched) {
+            if (!c.raw) rec << "  sent " << g_batch_host.requests << "\n";
+        } else if (!c.raw) {
             std::string sent = qvplus_fake_last_request_json(e.h);
             rec << "  sent " << qvplus_fake_request_count(e.h) << " "
                 << (&s != &c.steps.front() && sent == prev_sent ? "<same as before>" : quote(sent)) << "\n";
@@ -298,6 +378,24 @@ std::string nested_arrays(int depth) {
     return s + "}";
 }
 
+namespace {
+
+// The record without the fake's copy of the last request: "  sent N ..." becomes "  sent N".
+std::string count_only(const std::string &record) {
+    std::istringstream in(record);
+    std::string line, out;
+    while (std::getline(in, line)) {
+        if (line.rfind("  sent ", 0) == 0) {
+            size_t sp = line.find(' ', 7);
+            if (sp != std::string::npos) line.erase(sp);
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
 void check_area(const std::string &area, const std::vector<diff_case> &cases) {
     const std::string path = std::string(QVPLUS_DIFF_GOLDEN_DIR) + "/" + area + ".txt";
     std::vector<std::string> names;
@@ -312,7 +410,7 @@ void check_area(const std::string &area, const std::vector<diff_case> &cases) {
         now += rec;
     }
     const char *regen = std::getenv("QVPLUS_DIFF_REGEN");
-    if (regen && std::strcmp(regen, "1") == 0) {
+    if (regen && std::strcmp(regen, "1") == 0 && !g_batched) {
         std::ofstream f(path, std::ios::binary | std::ios::trunc);
         f << now;
         ASSERT_TRUE(f.good()) << "cannot write " << path;
@@ -333,8 +431,17 @@ void check_area(const std::string &area, const std::vector<diff_case> &cases) {
             ADD_FAILURE() << "case without a golden record: " << n;
             continue;
         }
-        if (it->second != got[n]) ADD_FAILURE() << "case " << n << ": " << first_difference(it->second, got[n]);
+        std::string want_rec = g_batched ? count_only(it->second) : it->second;
+        if (want_rec != got[n]) ADD_FAILURE() << "case " << n << ": " << first_difference(want_rec, got[n]);
     }
+}
+
+int check_area_batched(const std::string &area, const std::vector<diff_case> &cases) {
+    g_batched = true;
+    g_batch_host.batches = 0;
+    check_area(area, cases);
+    g_batched = false;
+    return g_batch_host.batches;
 }
 
 }  // namespace diff

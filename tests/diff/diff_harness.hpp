@@ -63,6 +63,13 @@ struct diff_case {
 // Runs every case and compares (or, with QVPLUS_DIFF_REGEN=1, writes) the area's golden file.
 void check_area(const std::string &area, const std::vector<diff_case> &cases);
 
+// Runs every case through a host table of the harness that has a batch entry
+// (answering like the fake, each batch in reverse order) and compares with
+// the same golden file. The fake's record of the last request is not there,
+// so of a "sent" line only the number of requests is compared. Returns the
+// number of batches the table was handed.
+int check_area_batched(const std::string &area, const std::vector<diff_case> &cases);
+
 // ---- Building cases ---------------------------------------------------------
 
 inline route get(const std::string &url, const std::string &body, int status = 200, const std::string &headers = "") {

@@ -343,13 +343,21 @@ void add_document_cases(std::vector<diff_case> &cases) {
                       files_step("tt1", "u3", 0, 0, -1, -1), files_step("tt1", "u1", 0, 0, -1, -1)}});
 }
 
-TEST(Diff, Files) {
+std::vector<diff_case> files_cases() {
     std::vector<diff_case> cases;
     add_argument_cases(cases);
     add_request_cases(cases);
     add_source_cases(cases);
     add_document_cases(cases);
-    check_area("files", cases);
+    return cases;
+}
+
+TEST(Diff, Files) { check_area("files", files_cases()); }
+
+// The same cases through a host table with a batch entry: the same records.
+TEST(Diff, FilesThroughABatchTable) {
+    int batches = check_area_batched("files", files_cases());
+    EXPECT_GE(batches, 10) << "the cases with a user and the global index go through the batch entry";
 }
 
 }  // namespace

@@ -172,7 +172,7 @@ const char kLoginAnswer[] =
 
 }  // namespace
 
-nginx_server::nginx_server(const test_ca &ca) {
+nginx_server::nginx_server(const test_ca &ca, int upstream_port) {
     std::string prog = program("nginx");
     dir_ = make_dir("nginx");
     std::filesystem::create_directories(dir_ + "/www/static");
@@ -202,6 +202,9 @@ nginx_server::nginx_server(const test_ca &ca) {
           << "    location = /early { return 200 '" << kLoginAnswer << "'; }\n"
           << "    location = /close { return 444; }\n"
           << "    location /static/ { }\n"
+          << (upstream_port ? "    location /upstream/ { proxy_pass http://127.0.0.1:" + std::to_string(upstream_port) +
+                                      "; }\n"
+                            : std::string())
           << "  }\n}\n";
         write_file(dir_ + "/nginx.conf", c.str());
         proc_.start({prog, "-p", dir_, "-e", dir_ + "/error.log", "-c", dir_ + "/nginx.conf"}, dir_ + "/out.log");

@@ -44,11 +44,13 @@ private:
 //   /early       the same for any method
 //   /close       reads the request, then closes without answering (444)
 //   /static/...  files under the document root (`put` writes them)
+//   /upstream/.. passed on to http://127.0.0.1:`upstream_port` when it is set,
+//                one upstream connection per request
 // Every request goes to the access log as "METHOD URI STATUS PROTOCOL
 // REUSED CONN", REUSED "r" when the TLS session was resumed, "." otherwise.
 class nginx_server {
 public:
-    explicit nginx_server(const test_ca &ca);
+    explicit nginx_server(const test_ca &ca, int upstream_port = 0);
     ~nginx_server();
     nginx_server(const nginx_server &) = delete;
     nginx_server &operator=(const nginx_server &) = delete;

@@ -14,6 +14,7 @@
 
 #include "qvplus.h"
 #include "servers.hpp"
+#include "transport_calls.hpp"
 #include "vantrel-http-curl.h"
 
 namespace {
@@ -23,13 +24,7 @@ const char kTitle[] = "{\"ok\":true,\"title\":\"Demo\",\"year\":1999}";
 const char kToken[] = "eyJTOKEN.eyJTOKENPART.TOKENSIG";
 const char kPassword[] = "pw-NEVER-LOGGED";
 
-struct handle {
-    qvplus_handle *h = qvplus_create();
-    handle() = default;
-    handle(const handle &) = delete;
-    handle &operator=(const handle &) = delete;
-    ~handle() { qvplus_destroy(h); }
-};
+using testcall::handle;
 
 void serve_title(testnet::server &srv) {
     srv.http().Get("/title", [](const httplib::Request &req, httplib::Response &res) {

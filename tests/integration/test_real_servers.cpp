@@ -44,13 +44,7 @@ vantrel_http_curl_options trusting(const testnet::test_ca &ca, log_lines *log = 
     return o;
 }
 
-struct client {
-    qvplus_handle *h = qvplus_create();
-    client() = default;
-    client(const client &) = delete;
-    client &operator=(const client &) = delete;
-    ~client() { qvplus_destroy(h); }
-};
+using testcall::handle;
 
 TEST(RealServers, SignInsAnsweredBeforeTheirBodyIsReadSucceedOverHttp2) {
     NEED_SERVERS();
@@ -66,7 +60,7 @@ TEST(RealServers, SignInsAnsweredBeforeTheirBodyIsReadSucceedOverHttp2) {
     std::vector<std::thread> threads;
     for (size_t i = 0; i < kThreads; i++) {
         threads.emplace_back([&, i] {
-            client c;
+            handle c;
             if (qvplus_set_auth_url(c.h, nginx.https("").c_str()) != QVPLUS_OK ||
                 qvplus_set_http_backend(c.h, t.t) != QVPLUS_OK) {
                 errors[i] = "set-up failed";

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "qvplus.h"
 #include "servers.hpp"
 #include "vantrel-http-curl.h"
 #include "vantrel-http-util.h"
@@ -142,6 +143,15 @@ inline vantrel_http_curl_options options() {
     o.struct_size = sizeof o;
     return o;
 }
+
+// A client handle that the test owns.
+struct handle {
+    qvplus_handle *h = qvplus_create();
+    handle() = default;
+    handle(const handle &) = delete;
+    handle &operator=(const handle &) = delete;
+    ~handle() { qvplus_destroy(h); }
+};
 
 // Log lines of a table, kept in order.
 struct log_lines {

@@ -36,7 +36,8 @@ TEST_F(Config, CreateFillsTheDefaults) {
     EXPECT_EQ(h->http, nullptr);
     EXPECT_EQ(h->using_fake, 0);
     EXPECT_EQ(h->writes_armed, 0);
-    EXPECT_EQ(h->fake.vtable.struct_size, 32u);
+    EXPECT_EQ(h->fake.vtable.struct_size, sizeof(vantrel_http));
+    EXPECT_EQ(h->fake.vtable.request_batch, nullptr);  // the fake sends one request after the other
     EXPECT_EQ(h->fake.vtable.abi, 1u);
     EXPECT_EQ(h->fake.vtable.ctx, &h->fake);
 }
@@ -189,10 +190,15 @@ TEST_F(Config, TokenPasswordAndCacheDir) {
 
 TEST_F(Config, BackendTableIsCheckedAndBorrowed) {
     auto req = [](void *, const vantrel_http_request *, long *, char **) { return 0; };
-    vantrel_http good = {sizeof(vantrel_http), 1, nullptr, req, nullptr};
+    vantrel_http good = {sizeof(vantrel_http), 1, nullptr, req, nullptr, nullptr};
     EXPECT_EQ(qvplus_set_http_backend(h, &good), QVPLUS_OK);
     EXPECT_EQ(h->http, &good);
     EXPECT_EQ(h->using_fake, 0);
+    // A table of the first form, which ends after free_buf, is still taken.
+    vantrel_http first_form = good;
+    first_form.struct_size = VANTREL_HTTP_MIN_SIZE;
+    EXPECT_EQ(qvplus_set_http_backend(h, &first_form), QVPLUS_OK);
+    EXPECT_EQ(qvplus_set_http_backend(h, &good), QVPLUS_OK);
 
     vantrel_http bad_abi = good, no_request = good, too_small = good;
     bad_abi.abi = 2;

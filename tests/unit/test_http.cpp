@@ -68,7 +68,7 @@ protected:
     void SetUp() override {
         h = qvplus_create();
         ASSERT_NE(h, nullptr);
-        table = {sizeof(vantrel_http), VANTREL_HTTP_ABI, &s, script_request, script_free};
+        table = {sizeof(vantrel_http), VANTREL_HTTP_ABI, &s, script_request, script_free, nullptr};
         h->http = &table;
     }
     void TearDown() override {
@@ -94,10 +94,14 @@ const char kToken[] = "aaaa.bbbb.cccc";
 
 TEST(TransportRecords, HaveTheContractLayout) {
     if (sizeof(void *) != 8) GTEST_SKIP() << "layout is fixed for 64-bit targets";
-    EXPECT_EQ(sizeof(vantrel_http), 32u);
+    EXPECT_EQ(sizeof(vantrel_http), 40u);
     EXPECT_EQ(offsetof(vantrel_http, ctx), 8u);
     EXPECT_EQ(offsetof(vantrel_http, request), 16u);
     EXPECT_EQ(offsetof(vantrel_http, free_buf), 24u);
+    // The batch entry comes after the members of the first form of the table,
+    // whose 32 bytes stay the least size a table may have.
+    EXPECT_EQ(offsetof(vantrel_http, request_batch), 32u);
+    EXPECT_EQ(VANTREL_HTTP_MIN_SIZE, 32u);
     EXPECT_EQ(sizeof(vantrel_http_request), 128u);
     EXPECT_EQ(offsetof(vantrel_http_request, method), 8u);
     EXPECT_EQ(offsetof(vantrel_http_request, headers), 24u);

@@ -126,7 +126,14 @@ int rule_request(void *, const vantrel_http_request *rq, long *code, char **) {
     return -1;
 }
 
-const vantrel_http kTable = {sizeof(vantrel_http), VANTREL_HTTP_ABI, nullptr, rule_request, nullptr};
+const vantrel_http kTable = {sizeof(vantrel_http), VANTREL_HTTP_ABI, nullptr, rule_request, nullptr, nullptr};
+
+// The same answers through a batch entry, last request first.
+void rule_batch(void *ctx, size_t n, const vantrel_http_request *const *rqs, int *results, long *codes, char **errs) {
+    for (size_t i = n; i-- > 0;) results[i] = rule_request(ctx, rqs[i], &codes[i], &errs[i]);
+}
+
+const vantrel_http kBatchTable = {sizeof(vantrel_http), VANTREL_HTTP_ABI, nullptr, rule_request, nullptr, rule_batch};
 
 const char kGroups[] =
         "[{\"id\":\"g1\",\"RuntimeSettings\":{\"RuntimeType\":\"QVFS\",\"ServerUrl\":\"http://10.0.0.5:8096\","
@@ -159,6 +166,11 @@ const op kOps[] = {
     {"watchlist_set", [](qvplus_handle *h, char **) { return qvplus_watchlist_set(h, "tt0133093", 1); }},
     {"detail_files",
      [](qvplus_handle *h, char **out) { return qvplus_detail_files(h, "tt0133093", "u 1", 0, 1, 1, 2, out); }},
+    {"detail_files_batched",
+     [](qvplus_handle *h, char **out) {
+         qvplus_set_http_backend(h, &kBatchTable);
+         return qvplus_detail_files(h, "tt0133093", "u 1", 0, 1, 1, 2, out);
+     }},
     {"detail_files_user",
      [](qvplus_handle *h, char **out) { return qvplus_detail_files(h, "tt0133093", "u1", 2, 0, -1, -1, out); }},
     {"get_group", [](qvplus_handle *h, char **out) { return qvplus_get_group(h, "g1", out); }},

@@ -162,7 +162,7 @@ TEST_F(Wipe, LoginAnswersLeaveNoTokenOrPasswordBehind) {
     for (long status : {200L, 401L}) {
         for (const char *body : kBodies) {
             chunked c{body, status};
-            vantrel_http table = {sizeof(vantrel_http), VANTREL_HTTP_ABI, &c, chunked_request, nullptr};
+            vantrel_http table = {sizeof(vantrel_http), VANTREL_HTTP_ABI, &c, chunked_request, nullptr, nullptr};
             ASSERT_EQ(qvplus_set_http_backend(h, &table), QVPLUS_OK);
             (void)qvplus_login(h, "a@b.test", kPassword);
             ASSERT_EQ(qvplus_logout(h), QVPLUS_OK);

@@ -11,7 +11,8 @@
 // the caller's heartbeat and to watch for a stall. DNS answers and TLS
 // sessions are shared between the handles of a table through a curl share;
 // connections are not, since libcurl does not support sharing them between
-// threads that run at the same time.
+// threads that run at the same time. A batch drives the easy handles of its
+// requests together through the multi handle of its first one (see Batches).
 //
 // Where this library starts libcurl, it hands libcurl allocation functions
 // that wipe every block before it is released, so request headers and bodies
@@ -32,6 +33,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <random>
@@ -1025,74 +1027,118 @@ failure failure_of(const exchange &x, CURLcode rc, const secrets &sec) {
     return {cls, sec.clean(msg), c->retry && x.answer_bytes == 0};
 }
 
-int run_request(curl_transport &t, const vantrel_http_request *rq, long *http_code, char **out_err) {
-    if (const char *why = refusal(rq)) {
-        set_message(out_err, "%s", why);
-        if (t.log && rq->struct_size >= sizeof(vantrel_http_request)) {
-            std::string line = std::string(vantrel_method_ok(rq->method) ? rq->method : "?") + " " + log_url(rq->url) +
-                               " -> refused: " + why;
-            line = scrub(line);
-            t.log(t.log_user, line.c_str());
-        }
-        return VANTREL_HTTP_E_REFUSED;
-    }
-    steady::time_point began = steady::now();
+// ---- One request: prepare, perform, finish ------------------------------------
+
+// What a request needs from its start to its end, whether it runs alone or in
+// a batch: its exchange, what its texts must never show, the Basic line
+// libcurl reads from, the URL of its log lines and when it began.
+struct request_run {
+    exchange x;
     secrets sec;
-    sec.proxy = proxy_for(t, rq->url);
-    for (const std::string &u : {std::string(rq->url), sec.proxy}) {
-        std::string info = userinfo_of(u);
-        if (!info.empty()) sec.known.push_back(info);
+    secret_buf basic;
+    std::string url;  // as the log shows it; empty without a log
+    steady::time_point began;
+};
+
+// Refuses a record that cannot be sent: VANTREL_HTTP_E_REFUSED with its
+// message and log line, or 0.
+int refuse_request(const curl_transport &t, const vantrel_http_request *rq, char **out_err) {
+    const char *why = refusal(rq);
+    if (!why) return 0;
+    set_message(out_err, "%s", why);
+    if (t.log && rq->struct_size >= sizeof(vantrel_http_request)) {
+        std::string line = std::string(vantrel_method_ok(rq->method) ? rq->method : "?") + " " + log_url(rq->url) +
+                           " -> refused: " + why;
+        line = scrub(line);
+        t.log(t.log_user, line.c_str());
     }
-    slot_lease lease(t);
-    if (!lease.get()) {
+    return VANTREL_HTTP_E_REFUSED;
+}
+
+// Prepares the easy handle of `s` for a record that refuse_request let
+// through; `r.began` is set by the caller. 0, or the failure class with its
+// message.
+int prepare_request(const curl_transport &t, const vantrel_http_request *rq, curl_slot *s, request_run &r,
+                    char **out_err) {
+    r.sec.proxy = proxy_for(t, rq->url);
+    for (const std::string &u : {std::string(rq->url), r.sec.proxy}) {
+        std::string info = userinfo_of(u);
+        if (!info.empty()) r.sec.known.push_back(info);
+    }
+    if (!s) {
         set_message(out_err, "cannot start a libcurl handle");
         return VANTREL_HTTP_E_GENERIC;
     }
-    exchange x;
+    exchange &x = r.x;
     x.rq = rq;
-    x.s = lease.get();
+    x.s = s;
     x.tries_left = std::strcmp(rq->method, "GET") == 0 ? t.retries : 0;
     if (rq->timeout_ms > 0) {
         x.has_deadline = true;
-        x.deadline = began + std::chrono::milliseconds(rq->timeout_ms);
+        x.deadline = r.began + std::chrono::milliseconds(rq->timeout_ms);
     }
-    std::string url = t.log ? log_url(rq->url) : std::string();
-    secret_buf basic;
-    CURLcode rc = set_request_options(t, x, header_list(rq, x.s, basic));
+    if (t.log) r.url = log_url(rq->url);
+    CURLcode rc = set_request_options(t, x, header_list(rq, x.s, r.basic));
     if (rc != CURLE_OK) {
         set_message(out_err, "%s", curl_easy_strerror(rc));
         return class_of(rc)->cls == VANTREL_HTTP_E_REFUSED ? VANTREL_HTTP_E_REFUSED : VANTREL_HTTP_E_GENERIC;
     }
+    return 0;
+}
 
-    for (x.attempt = 1;; x.attempt++) {
-        x.start_try();
-        rc = set_try_limits(x);
-        if (rc == CURLE_OK) rc = run_try(x);
-        if (!x.cancelled && !x.stalled && !x.stopped && !x.discard && rc == CURLE_OK && !x.delivered)
-            flush_headers(x);  // an answer without a body
+// Starts the next try: its state and time limits.
+CURLcode begin_try(request_run &r) {
+    r.x.start_try();
+    return set_try_limits(r.x);
+}
 
-        if (x.discard) {
-            log_try(t, x, sec, url, std::to_string(x.status));
-        } else if (x.stopped || (rc == CURLE_OK && !x.cancelled && !x.stalled) || answer_complete(x, rc)) {
-            long code = x.status;
-            if (code <= 0) curl_easy_getinfo(x.s->easy, CURLINFO_RESPONSE_CODE, &code);
-            *http_code = code;
-            log_try(t, x, sec, url, std::to_string(code));
-            return 0;
-        } else {
-            failure f = failure_of(x, rc, sec);
-            long wait = f.retry ? wait_before_retry(x, -1) : -1;
-            x.next_wait_ms = wait > 0 ? wait : 0;
-            std::string what =
-                    f.message == class_name(f.cls) ? f.message : std::string(class_name(f.cls)) + ": " + f.message;
-            log_try(t, x, sec, url, what);
-            if (wait < 0) {
-                set_message(out_err, "%s", f.message.c_str());
-                return f.cls;
-            }
-        }
-        x.tries_left--;
-        if (wait_between_tries(x, x.next_wait_ms)) {
+// Takes the end of a try (libcurl's result `rc` and the flags of the
+// exchange): logs it, and either ends the request, with *result and
+// *http_code or the message, and returns true, or leaves the wait before the
+// next try in `x.next_wait_ms` and returns false.
+bool finish_try(const curl_transport &t, request_run &r, CURLcode rc, int *result, long *http_code, char **out_err) {
+    exchange &x = r.x;
+    if (!x.cancelled && !x.stalled && !x.stopped && !x.discard && rc == CURLE_OK && !x.delivered)
+        flush_headers(x);  // an answer without a body
+
+    if (x.discard) {
+        log_try(t, x, r.sec, r.url, std::to_string(x.status));
+        return false;
+    }
+    if (x.stopped || (rc == CURLE_OK && !x.cancelled && !x.stalled) || answer_complete(x, rc)) {
+        long code = x.status;
+        if (code <= 0) curl_easy_getinfo(x.s->easy, CURLINFO_RESPONSE_CODE, &code);
+        *http_code = code;
+        log_try(t, x, r.sec, r.url, std::to_string(code));
+        *result = 0;
+        return true;
+    }
+    failure f = failure_of(x, rc, r.sec);
+    long wait = f.retry ? wait_before_retry(x, -1) : -1;
+    x.next_wait_ms = wait > 0 ? wait : 0;
+    std::string what = f.message == class_name(f.cls) ? f.message : std::string(class_name(f.cls)) + ": " + f.message;
+    log_try(t, x, r.sec, r.url, what);
+    if (wait < 0) {
+        set_message(out_err, "%s", f.message.c_str());
+        *result = f.cls;
+        return true;
+    }
+    return false;
+}
+
+int run_request(curl_transport &t, const vantrel_http_request *rq, long *http_code, char **out_err) {
+    if (int refused = refuse_request(t, rq, out_err)) return refused;
+    request_run r;
+    r.began = steady::now();
+    slot_lease lease(t);
+    if (int failed = prepare_request(t, rq, lease.get(), r, out_err)) return failed;
+    for (r.x.attempt = 1;; r.x.attempt++) {
+        CURLcode rc = begin_try(r);
+        if (rc == CURLE_OK) rc = run_try(r.x);
+        int result = 0;
+        if (finish_try(t, r, rc, &result, http_code, out_err)) return result;
+        r.x.tries_left--;
+        if (wait_between_tries(r.x, r.x.next_wait_ms)) {
             set_message(out_err, "cancelled");
             return VANTREL_HTTP_E_CANCELLED;
         }
@@ -1109,6 +1155,249 @@ int curl_request(void *ctx, const vantrel_http_request *rq, long *http_code, cha
     } catch (...) {
         set_message(out_err, "out of memory");
         return VANTREL_HTTP_E_GENERIC;
+    }
+}
+
+// ---- Batches ---------------------------------------------------------------------
+//
+// The requests of a batch each take a handle of the pool, as a single request
+// does, and are prepared, tried and finished by the same steps; what differs
+// is that their easy handles are driven together, on the caller's thread,
+// through the multi handle of the first one (which holds the connections, so
+// HTTP/2 requests to one host share a connection, and HTTP/1.1 ones get one
+// each, kept alive there for the next requests of that handle). The first
+// request leases first, so under the pool's per-thread affinity the driving
+// handle is the one this thread used last, with its connections.
+
+struct batch_member {
+    request_run r;
+    std::unique_ptr<slot_lease> lease;
+    enum state_t { starting, running, waiting, done } state = done;
+    steady::time_point restart_at;  // when waiting: the next try
+    steady::time_point last_ask;    // the latest heartbeat asked
+};
+
+class batch_run {
+public:
+    batch_run(curl_transport &t, size_t n, const vantrel_http_request *const *rqs, int *results, long *codes,
+              char **errs)
+        : t_(t), n_(n), rqs_(rqs), results_(results), codes_(codes), errs_(errs) {}
+    batch_run(const batch_run &) = delete;
+    batch_run &operator=(const batch_run &) = delete;
+    ~batch_run() {
+        if (!members_) return;
+        for (size_t i = 0; i < n_; i++)
+            if (members_[i].state == batch_member::running) curl_multi_remove_handle(multi_, members_[i].r.x.s->easy);
+        // The first member's handle goes back to the pool last, so that the
+        // next request of this thread takes it, and with it the connections.
+        for (size_t i = n_; i-- > 0;) members_[i].lease.reset();
+    }
+
+    void run() {
+        members_.reset(new batch_member[n_]);
+        steady::time_point began = steady::now();
+        for (size_t i = 0; i < n_; i++) prepare(i, began);
+        for (;;) {
+            start_due();
+            if (running_ == 0 && !any(batch_member::waiting)) return;
+            if (running_ > 0) perform();
+            watch();
+            wait();
+        }
+    }
+
+    // Marks every member that has not ended (its result still -1) as failed
+    // with `cls` and `msg`.
+    void fail_open(int cls, const char *msg) {
+        for (size_t i = 0; i < n_; i++) {
+            if (results_[i] != -1) continue;
+            results_[i] = cls;
+            set_message(&errs_[i], "%s", msg);
+        }
+    }
+
+private:
+    void prepare(size_t i, steady::time_point began) {
+        batch_member &m = members_[i];
+        m.r.began = began;
+        codes_[i] = 0;
+        const vantrel_http_request *rq = rqs_[i];
+        if (!rq) {
+            results_[i] = VANTREL_HTTP_E_REFUSED;
+            set_message(&errs_[i], "bad request arguments");
+            return;
+        }
+        if (int refused = refuse_request(t_, rq, &errs_[i])) {
+            results_[i] = refused;
+            return;
+        }
+        m.lease.reset(new slot_lease(t_));
+        if (int failed = prepare_request(t_, rq, m.lease->get(), m.r, &errs_[i])) {
+            results_[i] = failed;
+            return;
+        }
+        CURL *e = m.r.x.s->easy;
+        if (rq->body || rq->body_len > 0 ||
+            (std::strcmp(rq->method, "GET") != 0 && std::strcmp(rq->method, "HEAD") != 0)) {
+            // A request that sends a body goes on a connection of its own: a
+            // server that answers before it has read a body can end the
+            // whole HTTP/2 connection over it, and the streams beside it.
+            curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        } else if (have_http2() && std::strncmp(rq->url, "https:", 6) == 0) {
+            // Over TLS, where HTTP/2 may be spoken, a request waits for a
+            // connection being opened to the same host rather than open another.
+            curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+        }
+        if (!multi_) multi_ = m.r.x.s->multi;
+        m.state = batch_member::starting;
+    }
+
+    bool any(batch_member::state_t st) const {
+        for (size_t i = 0; i < n_; i++)
+            if (members_[i].state == st) return true;
+        return false;
+    }
+
+    // Starts the first try of new members and the next try of those whose wait is over.
+    void start_due() {
+        steady::time_point now = steady::now();
+        for (size_t i = 0; i < n_; i++) {
+            batch_member &m = members_[i];
+            if (m.state == batch_member::waiting && now >= m.restart_at) {
+                m.r.x.tries_left--;
+                m.r.x.attempt++;
+            } else if (m.state == batch_member::starting) {
+                m.r.x.attempt = 1;
+            } else {
+                continue;
+            }
+            CURLcode rc = begin_try(m.r);
+            m.r.x.s->errbuf[0] = '\0';
+            if (rc == CURLE_OK && curl_multi_add_handle(multi_, m.r.x.s->easy) != CURLM_OK) rc = CURLE_OUT_OF_MEMORY;
+            m.last_ask = steady::now();
+            m.state = batch_member::running;
+            running_++;
+            if (rc != CURLE_OK) end_try(i, rc, false);  // ended at once
+        }
+    }
+
+    // Ends the current try of member i; its easy handle leaves the multi
+    // handle (a transfer cut short loses its connection, as alone).
+    void end_try(size_t i, CURLcode rc, bool attached = true) {
+        batch_member &m = members_[i];
+        if (attached) curl_multi_remove_handle(multi_, m.r.x.s->easy);
+        running_--;
+        int result = 0;
+        if (finish_try(t_, m.r, rc, &result, &codes_[i], &errs_[i])) {
+            results_[i] = result;
+            m.state = batch_member::done;
+            return;
+        }
+        m.state = batch_member::waiting;
+        m.restart_at = steady::now() + std::chrono::milliseconds(m.r.x.next_wait_ms);
+        m.last_ask = steady::now();
+    }
+
+    size_t member_of(CURL *e) const {
+        for (size_t i = 0; i < n_; i++)
+            if (members_[i].state == batch_member::running && members_[i].r.x.s->easy == e) return i;
+        return n_;
+    }
+
+    void perform() {
+        int still = 0;
+        if (curl_multi_perform(multi_, &still) != CURLM_OK) {
+            for (size_t i = 0; i < n_; i++)
+                if (members_[i].state == batch_member::running) end_try(i, CURLE_OUT_OF_MEMORY);
+            return;
+        }
+        int queued = 0;
+        while (CURLMsg *msg = curl_multi_info_read(multi_, &queued)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            size_t i = member_of(msg->easy_handle);
+            if (i < n_) end_try(i, msg->data.result);
+        }
+    }
+
+    // The heartbeat of every member not yet ended, and the stall limit of
+    // every running one.
+    void watch() {
+        for (size_t i = 0; i < n_; i++) {
+            batch_member &m = members_[i];
+            if (m.state != batch_member::running && m.state != batch_member::waiting) continue;
+            steady::time_point now = steady::now();
+            if (ms_between(m.last_ask, now) >= kAskEveryMs) {
+                m.last_ask = now;
+                if (m.r.x.ask()) {
+                    if (m.state == batch_member::running) {
+                        m.r.x.cancelled = true;
+                        end_try(i, CURLE_OK);
+                    } else {
+                        results_[i] = VANTREL_HTTP_E_CANCELLED;
+                        set_message(&errs_[i], "cancelled");
+                        m.state = batch_member::done;
+                    }
+                    continue;
+                }
+            }
+            if (m.state == batch_member::running && m.r.x.rq->stall_ms > 0 &&
+                ms_between(m.r.x.last_progress, now) >= m.r.x.rq->stall_ms) {
+                m.r.x.stalled = true;
+                end_try(i, CURLE_OK);
+            }
+        }
+    }
+
+    // Sleeps until the next thing to do: network activity, a heartbeat, a
+    // stall limit or a try to start.
+    void wait() {
+        steady::time_point now = steady::now();
+        long wait = kAskEveryMs;
+        for (size_t i = 0; i < n_; i++) {
+            const batch_member &m = members_[i];
+            if (m.state != batch_member::running && m.state != batch_member::waiting) continue;
+            long to_ask = kAskEveryMs - ms_between(m.last_ask, now);
+            if (to_ask < wait) wait = to_ask;
+            if (m.state == batch_member::waiting) {
+                long to_start = ms_between(now, m.restart_at);
+                if (to_start < wait) wait = to_start;
+            } else if (m.r.x.rq->stall_ms > 0) {
+                long to_stall = m.r.x.rq->stall_ms - ms_between(m.r.x.last_progress, now);
+                if (to_stall < wait) wait = to_stall;
+            }
+        }
+        if (wait < 1) wait = 1;
+        if (running_ > 0) {
+            curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait), nullptr);
+        } else if (any(batch_member::waiting)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+        }
+    }
+
+    curl_transport &t_;
+    size_t n_;
+    const vantrel_http_request *const *rqs_;
+    int *results_;
+    long *codes_;
+    char **errs_;
+    std::unique_ptr<batch_member[]> members_;
+    CURLM *multi_ = nullptr;
+    size_t running_ = 0;
+};
+
+void curl_request_batch(void *ctx, size_t n, const vantrel_http_request *const *rqs, int *results, long *codes,
+                        char **errs) noexcept {
+    if (n == 0 || !results) return;
+    if (!ctx || !rqs || !codes || !errs) {
+        for (size_t i = 0; i < n; i++) results[i] = VANTREL_HTTP_E_REFUSED;
+        return;
+    }
+    for (size_t i = 0; i < n; i++) results[i] = -1;  // not yet decided
+    batch_run b(*static_cast<curl_transport *>(ctx), n, rqs, results, codes, errs);
+    try {
+        b.run();
+    } catch (...) {
+        b.fail_open(VANTREL_HTTP_E_GENERIC, "out of memory");
     }
 }
 
@@ -1154,8 +1443,12 @@ curl_transport *make_transport(const vantrel_http_curl_options *o, bool process_
         delete t;
         return nullptr;
     }
-    t->table =
-            vantrel_http{static_cast<uint32_t>(sizeof(vantrel_http)), VANTREL_HTTP_ABI, t, curl_request, curl_free_buf};
+    t->table = vantrel_http{static_cast<uint32_t>(sizeof(vantrel_http)),
+                            VANTREL_HTTP_ABI,
+                            t,
+                            curl_request,
+                            curl_free_buf,
+                            curl_request_batch};
     return t;
 }
 

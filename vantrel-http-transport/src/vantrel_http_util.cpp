@@ -64,7 +64,7 @@ int parse_u64(const char **pp, int64_t *out) {
 }
 
 bool table_ok(const vantrel_http *h) {
-    return h && h->struct_size >= sizeof(vantrel_http) && h->abi == VANTREL_HTTP_ABI && h->request;
+    return h && h->struct_size >= VANTREL_HTTP_MIN_SIZE && h->abi == VANTREL_HTTP_ABI && h->request;
 }
 
 }  // namespace

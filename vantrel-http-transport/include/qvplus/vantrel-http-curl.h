@@ -72,6 +72,14 @@
  *    with VANTREL_HTTP_E_CANCELLED.
  *  - A failure returns one of the classes of vantrel-http.h with one message
  *    (release it with the table's free_buf).
+ *  - The batch entry `request_batch` is there: the requests of a batch are
+ *    driven together on the calling thread through libcurl's multi
+ *    interface, over the same pool of handles and the same share, each with
+ *    everything above (time-outs, stall limit, retries, heartbeat, its own
+ *    log lines). Over HTTPS, requests without a body to one host that speaks
+ *    HTTP/2 share one connection; otherwise each gets a connection of its
+ *    own (a request with a body over HTTP/1.1), kept alive for the requests
+ *    that follow.
  *
  * Plain C; compiles as C99 and as C++.
  */
