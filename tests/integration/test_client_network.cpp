@@ -25,6 +25,7 @@ const char kToken[] = "eyJTOKEN.eyJTOKENPART.TOKENSIG";
 const char kPassword[] = "pw-NEVER-LOGGED";
 
 using testcall::handle;
+using testcall::log_lines;
 
 void serve_title(testnet::server &srv) {
     srv.http().Get("/title", [](const httplib::Request &req, httplib::Response &res) {
@@ -72,16 +73,6 @@ TEST(ClientOnCurl, SixteenThreadsShareOneTable) {
     // Connections are kept and reused: at most one per thread running at once.
     EXPECT_LE(srv.connections(), kThreads);
 }
-
-struct log_lines {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    static void add(void *user, const char *line) {
-        log_lines *l = static_cast<log_lines *>(user);
-        std::lock_guard<std::mutex> lock(l->mu);
-        l->lines.emplace_back(line);
-    }
-};
 
 TEST(ClientOnCurl, LogNeverReceivesACredential) {
     std::string seen_cookie, seen_password, seen_login;

@@ -69,6 +69,13 @@ protected:
         g_armed = false;
         qvplus_destroy(h);
     }
+    // Destroys the handle (and so every secret it holds), gives the test a
+    // fresh one, and returns the unwiped secrets seen freed so far.
+    int leaks_after_destroy() {
+        qvplus_destroy(h);
+        h = qvplus_create();
+        return g_leaks;
+    }
     qvplus_handle *h = nullptr;
 };
 
@@ -87,9 +94,7 @@ TEST_F(Wipe, StoredSecretsAreWipedWhenReplacedClearedOrDestroyed) {
     ASSERT_EQ(qvplus_set_password(h, nullptr), QVPLUS_OK);
     ASSERT_EQ(qvplus_set_token(h, kToken), QVPLUS_OK);
     ASSERT_EQ(qvplus_set_password(h, kPassword), QVPLUS_OK);
-    qvplus_destroy(h);
-    h = qvplus_create();
-    EXPECT_EQ(g_leaks, 0);
+    EXPECT_EQ(leaks_after_destroy(), 0);
 }
 
 TEST_F(Wipe, RequestLinesRecordsAndCookiesAreWiped) {
@@ -119,9 +124,7 @@ TEST_F(Wipe, RequestLinesRecordsAndCookiesAreWiped) {
     EXPECT_EQ(qvplus::http_call(h, {"GET", "https://a.test/none", true, qvplus::answer::secret}, &resp),
               QVPLUS_ERR_NOT_FOUND);
     qvplus::http_resp_free(&resp);
-    qvplus_destroy(h);
-    h = qvplus_create();
-    EXPECT_EQ(g_leaks, 0);
+    EXPECT_EQ(leaks_after_destroy(), 0);
 }
 
 TEST_F(Wipe, CachedValuesAreWiped) {
@@ -176,9 +179,7 @@ TEST_F(Wipe, LoginAnswersLeaveNoTokenOrPasswordBehind) {
     ASSERT_NE(std::strstr(qvplus_result_json(h), kMarker), nullptr);
     ASSERT_EQ(qvplus_login(h, "a@b.test", kPassword), QVPLUS_OK);  // replaces token and result
     qvplus::clear_result(h);
-    qvplus_destroy(h);
-    h = qvplus_create();
-    EXPECT_EQ(g_leaks, 0);
+    EXPECT_EQ(leaks_after_destroy(), 0);
 }
 
 TEST_F(Wipe, GroupSettingsAndServerCredentialsAreWiped) {
@@ -201,9 +202,7 @@ TEST_F(Wipe, GroupSettingsAndServerCredentialsAreWiped) {
     qvplus::secure_free(&out);
     ASSERT_EQ(qvplus_clear_link_cache(h), QVPLUS_OK);
     qvplus::clear_result(h);
-    qvplus_destroy(h);
-    h = qvplus_create();
-    EXPECT_EQ(g_leaks, 0);
+    EXPECT_EQ(leaks_after_destroy(), 0);
 }
 
 // A signed stream link is a secret from the answer that brings it to the
@@ -235,9 +234,7 @@ TEST_F(Wipe, StreamLinksOfACdnResolveAndATrailerAreWiped) {
     qvplus::secure_free(&out);
     ASSERT_EQ(qvplus_clear_link_cache(h), QVPLUS_OK);
     qvplus::clear_result(h);
-    qvplus_destroy(h);
-    h = qvplus_create();
-    EXPECT_EQ(g_leaks, 0);
+    EXPECT_EQ(leaks_after_destroy(), 0);
 }
 
 // The shared wiping pieces on their own: the byte buffer that the transport
@@ -283,9 +280,7 @@ TEST_F(Wipe, KeptResultBlockIsWipedWhenItGrowsOrGoes) {
         qvplus::json_writer w(h, qvplus::answer::plain);
         ASSERT_EQ(w.str(grown.c_str()).finish(), QVPLUS_OK);
     }
-    qvplus_destroy(h);
-    h = qvplus_create();
-    EXPECT_EQ(g_leaks, 0);
+    EXPECT_EQ(leaks_after_destroy(), 0);
 }
 
 }  // namespace
