@@ -1,0 +1,488 @@
+// SPDX-License-Identifier: MIT
+// The libcurl transport on broken networks: nginx over TLS, with HTTP/1.1 and
+// with HTTP/2, in a network namespace whose packets nftables drops on command
+// (a path that dies silently, a partition in the middle of an answer, a link
+// that flaps), behind a relay that resets the TLS handshake, with a resolver
+// that never answers, and across a fork. Each case prints the figures it
+// measured ("figure: ..."); QVPLUS_FAULT_FULL=1 runs the flap for 20 s
+// instead of 6 s.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fault_proxy.hpp"
+#include "netbed.hpp"
+#include "real_servers.hpp"
+#include "servers.hpp"
+#include "transport_calls.hpp"
+#include "vantrel-http-curl.h"
+
+namespace {
+
+using namespace testcall;  // NOLINT(google-build-using-namespace)
+
+#define NEED_NGINX()                                                                         \
+    do {                                                                                     \
+        if (!testnet::have_program("nginx")) GTEST_SKIP() << "nginx is not installed";       \
+    } while (0)
+#define NEED_NETBED()                                                                        \
+    do {                                                                                     \
+        NEED_NGINX();                                                                        \
+        if (!testfault::netbed::possible()) GTEST_SKIP() << "needs root, ip and nft";        \
+    } while (0)
+
+constexpr long kTimeoutMs = 3000;
+// Slack for a loaded machine and the sanitizers; still far from a second time-out.
+constexpr long kSlackMs = 1500;
+
+void figure(const std::string &text) { std::printf("figure: %s\n", text.c_str()); }
+
+// nginx in a namespace of its own, its certificate naming the namespace's address.
+struct bed {
+    testfault::netbed net;
+    testnet::test_ca ca{net.server_ip()};
+    testnet::nginx_server nginx;
+    explicit bed(int upstream_port = 0)
+        : nginx(ca, testnet::nginx_setup{net.server_ip(), net.exec_prefix(), upstream_port}) {}
+};
+
+struct protocol {
+    const char *name;
+    std::string (testnet::nginx_server::*url)(const std::string &) const;
+};
+const protocol kProtocols[] = {{"HTTP/1.1", &testnet::nginx_server::https1},
+                               {"HTTP/2", &testnet::nginx_server::https}};
+
+vantrel_http_curl_options trusting(const testnet::test_ca &ca, int retries, log_lines *log) {
+    vantrel_http_curl_options o = options();
+    o.ca_file = ca.ca_cert.c_str();
+    o.retries = retries;
+    o.log = log_lines::add;
+    o.log_user = log;
+    return o;
+}
+
+request timed_get(const std::string &url, long timeout_ms = kTimeoutMs) {
+    request r = get(url);
+    r.timeout_ms = timeout_ms;
+    r.connect_timeout_ms = timeout_ms;
+    return r;
+}
+
+std::string last_line(log_lines &log) {
+    std::lock_guard<std::mutex> lock(log.mu);
+    return log.lines.empty() ? std::string() : log.lines.back();
+}
+
+size_t line_count(log_lines &log) {
+    std::lock_guard<std::mutex> lock(log.mu);
+    return log.lines.size();
+}
+
+TEST(Faults, AGetAfterASilentDeathSucceedsOnAFreshConnection) {
+    NEED_NETBED();
+    bed b;
+    for (const protocol &p : kProtocols) {
+        SCOPED_TRACE(p.name);
+        const std::string url = (b.nginx.*p.url)("/echo?q=alive");
+        // Retries on: the first GET after the death is sent again in time.
+        {
+            log_lines log;
+            owned_table t(trusting(b.ca, 2, &log));
+            ASSERT_EQ(run(t.t, timed_get(url)).rc, 0);
+            b.net.kill_established();
+            outcome o = run(t.t, timed_get(url));
+            figure(std::string(p.name) + " first GET after a silent death, retries 2: rc " + std::to_string(o.rc) +
+                   ", " + std::to_string(o.ms) + " ms, " + std::to_string(line_count(log) - 1) + " tries");
+            EXPECT_EQ(o.rc, 0) << o.error;
+            EXPECT_EQ(o.body, "alive");
+            EXPECT_LT(o.ms, kTimeoutMs + kSlackMs);
+            b.net.heal();
+        }
+        // Retries off: that GET fails at its time-out, and the next one
+        // goes to a fresh connection.
+        {
+            log_lines log;
+            owned_table t(trusting(b.ca, 0, &log));
+            ASSERT_EQ(run(t.t, timed_get(url)).rc, 0);
+            b.net.kill_established();
+            outcome o = run(t.t, timed_get(url));
+            EXPECT_NE(o.rc, 0);
+            EXPECT_LT(o.ms, kTimeoutMs + kSlackMs);
+            int failing = 0;
+            const int calls = std::getenv("QVPLUS_FAULT_FULL") ? 40 : 5;
+            for (int i = 0; i < calls; i++) {
+                outcome n = run(t.t, timed_get(url));
+                if (n.rc != 0) failing++;
+                if (i == 0) {
+                    EXPECT_NE(last_line(log).find(", new connection"), std::string::npos) << last_line(log);
+                }
+            }
+            figure(std::string(p.name) + " calls failing after a silent death, retries 0: " + std::to_string(failing) +
+                   " of " + std::to_string(calls));
+            EXPECT_EQ(failing, 0);
+            b.net.heal();
+        }
+    }
+}
+
+TEST(Faults, AConnectionCutInTheMiddleOfAnAnswerIsNotUsedAgain) {
+    NEED_NETBED();
+    bed b;
+    // Bytes that do not compress, so that 4 MiB travel.
+    std::string big(4 << 20, '\0');
+    uint32_t seed = 12345;
+    for (char &c : big) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 24);
+    }
+    b.nginx.put("big.bin", big);
+    for (const protocol &p : kProtocols) {
+        SCOPED_TRACE(p.name);
+        log_lines log;
+        owned_table t(trusting(b.ca, 2, &log));
+        ASSERT_EQ(run(t.t, timed_get((b.nginx.*p.url)("/echo?q=warm"))).rc, 0);
+        b.net.partition_after(300000);
+        outcome cut = run(t.t, timed_get((b.nginx.*p.url)("/static/big.bin")));
+        EXPECT_NE(cut.rc, 0);
+        EXPECT_LT(cut.ms, kTimeoutMs + kSlackMs);
+        b.net.heal();
+        outcome next = run(t.t, timed_get((b.nginx.*p.url)("/echo?q=after")));
+        figure(std::string(p.name) + " GET after a cut answer: rc " + std::to_string(next.rc) + ", " +
+               std::to_string(next.ms) + " ms");
+        EXPECT_EQ(next.rc, 0) << next.error;
+        EXPECT_EQ(next.body, "after");
+        EXPECT_LT(next.ms, 1000);
+        EXPECT_NE(last_line(log).find(", new connection"), std::string::npos) << last_line(log);
+    }
+}
+
+TEST(Faults, AResetInTheTlsHandshakeIsAConnectionFailureAndRetried) {
+    NEED_NGINX();
+    testnet::test_ca ca;
+    testnet::nginx_server nginx(ca);
+    testfault::fault_proxy relay(nginx.https_port());
+    const std::string url = relay.url("https", "/echo?q=through");
+    {
+        log_lines log;
+        owned_table t(trusting(ca, 0, &log));
+        relay.reset_next_first_flights(1);
+        outcome o = run(t.t, timed_get(url));
+        figure("reset of the client hello, retries 0: rc " + std::to_string(o.rc) + ", " + o.error);
+        EXPECT_EQ(o.rc, VANTREL_HTTP_E_CONNECT) << o.error;
+        EXPECT_EQ(o.error.find("may have reached"), std::string::npos) << o.error;
+    }
+    {
+        log_lines log;
+        owned_table t(trusting(ca, 2, &log));
+        relay.reset_next_first_flights(1);
+        outcome o = run(t.t, timed_get(url));
+        figure("reset of the client hello, retries 2: rc " + std::to_string(o.rc) + ", tries " +
+               std::to_string(line_count(log)));
+        EXPECT_EQ(o.rc, 0) << o.error;
+        EXPECT_EQ(o.body, "through");
+        EXPECT_EQ(line_count(log), 2u);
+    }
+    // A certificate that does not verify stays a TLS failure, never retried.
+    {
+        testnet::test_ca other;
+        log_lines log;
+        owned_table t(trusting(other, 2, &log));
+        outcome o = run(t.t, timed_get(url));
+        EXPECT_EQ(o.rc, VANTREL_HTTP_E_TLS) << o.error;
+        EXPECT_EQ(line_count(log), 1u);
+    }
+}
+
+// A live server that takes long to answer gets each GET once.
+TEST(Faults, ASlowButLiveServerGetsAGetOnce) {
+    NEED_NGINX();
+    testnet::server slow;
+    slow.http().Get("/upstream/slow", [&](const httplib::Request &, httplib::Response &res) {
+        slow.pause(2500);
+        res.set_content("late", "text/plain");
+    });
+    testnet::test_ca ca;
+    slow.start();
+    testnet::nginx_server nginx(ca, slow.port());
+    for (const protocol &p : kProtocols) {
+        SCOPED_TRACE(p.name);
+        log_lines log;
+        owned_table t(trusting(ca, 2, &log));
+        size_t before = slow.requests();
+        ASSERT_EQ(run(t.t, timed_get((nginx.*p.url)("/echo?q=warm"))).rc, 0);
+        outcome o = run(t.t, timed_get((nginx.*p.url)("/upstream/slow"), 8000));
+        EXPECT_EQ(o.rc, 0) << o.error;
+        EXPECT_EQ(o.body, "late");
+        EXPECT_EQ(slow.requests() - before, 1u);
+    }
+}
+
+// 32 threads on one table, half over HTTP/1.1 and half over HTTP/2, while
+// the link goes down for 1 s and up for 1 s. Every call ends within its
+// time-out, and after the link is back each thread succeeds again soon.
+TEST(Faults, EveryThreadRecoversAfterAFlappingLink) {
+    NEED_NETBED();
+    bed b;
+    log_lines log;
+    owned_table t(trusting(b.ca, 2, &log));
+    const bool full = std::getenv("QVPLUS_FAULT_FULL") != nullptr;
+    const int cycles = full ? 10 : 3;
+    constexpr int kThreads = 32;
+    struct result {
+        long began, ended;
+        int rc;
+    };
+    std::vector<std::vector<result>> results(kThreads);
+    std::vector<long> ups;  // milliseconds since the start at which the link came back
+    std::atomic<bool> done{false};
+    const clock_type::time_point start = clock_type::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; i++) {
+        threads.emplace_back([&, i] {
+            const protocol &p = kProtocols[i % 2];
+            for (int k = 0; !done && k < 100000; k++) {
+                std::string q = std::to_string(i) + "-" + std::to_string(k);
+                long began = elapsed_ms(start);
+                outcome o = run(t.t, timed_get((b.nginx.*p.url)("/echo?q=" + q)));
+                if (o.rc == 0 && o.body != q) o.rc = -100;
+                results[static_cast<size_t>(i)].push_back({began, elapsed_ms(start), o.rc});
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    for (int c = 0; c < cycles; c++) {
+        b.net.partition(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        b.net.partition(false);
+        ups.push_back(elapsed_ms(start));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kTimeoutMs + 1000));
+    done = true;
+    for (std::thread &th : threads) th.join();
+
+    long longest_call = 0;
+    long worst[2] = {0, 0};  // per protocol: the longest wait for a success after the last up
+    int wrong = 0;
+    for (int i = 0; i < kThreads; i++) {
+        long first_ok = -1;
+        for (const result &r : results[static_cast<size_t>(i)]) {
+            longest_call = std::max(longest_call, r.ended - r.began);
+            if (r.rc == -100) wrong++;
+            if (r.rc == 0 && r.ended >= ups.back() && first_ok < 0) first_ok = r.ended - ups.back();
+        }
+        long wait = first_ok < 0 ? 1000000 : first_ok;
+        worst[i % 2] = std::max(worst[i % 2], wait);
+    }
+    figure("flap of " + std::to_string(cycles) + " cycles, 32 threads: longest call " +
+           std::to_string(longest_call) + " ms; success after the link is back: HTTP/1.1 within " +
+           std::to_string(worst[0]) + " ms, HTTP/2 within " + std::to_string(worst[1]) + " ms");
+    EXPECT_EQ(wrong, 0);
+    EXPECT_LT(longest_call, kTimeoutMs + kSlackMs);
+    EXPECT_LT(worst[0], 2500);
+    EXPECT_LT(worst[1], 2500);
+}
+
+// ---- A resolver that never answers ---------------------------------------
+
+// Runs `body` in a child with a network and mount namespace of its own, where
+// /etc/resolv.conf names 127.0.0.1, at whose port 53 a socket reads queries
+// and never answers. What the child writes to its pipe comes back.
+std::string in_silent_resolver(const std::function<std::string()> &body) {
+    int fds[2];
+    if (pipe(fds) != 0) return "pipe failed";
+    char conf[] = "/tmp/qvplus-resolv.XXXXXX";
+    int cf = mkstemp(conf);
+    if (cf < 0) return "mkstemp failed";
+    const char text[] = "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n";
+    if (write(cf, text, sizeof text - 1) != static_cast<ssize_t>(sizeof text - 1)) return "write failed";
+    close(cf);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        std::string out = "set-up failed";
+        if (unshare(CLONE_NEWNS | CLONE_NEWNET) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0) {
+            int s = socket(AF_INET, SOCK_DGRAM, 0);
+            ifreq ifr{};
+            std::strcpy(ifr.ifr_name, "lo");
+            ioctl(s, SIOCGIFFLAGS, &ifr);
+            ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+            ioctl(s, SIOCSIFFLAGS, &ifr);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(53);
+            // The queries stay unread in the socket's queue: no answer, no refusal.
+            if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) out = body();
+        }
+        if (write(fds[1], out.data(), out.size()) < 0) _exit(2);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string got;
+    char buf[4096];
+    clock_type::time_point began = clock_type::now();
+    for (;;) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (elapsed_ms(began) > 60000) {
+            kill(pid, SIGKILL);
+            got += " (child killed after 60 s)";
+            break;
+        }
+        if (poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    unlink(conf);
+    return got;
+}
+
+TEST(Faults, ASilentResolverHoldsNoCall) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for the namespaces";
+    std::string got = in_silent_resolver([] {
+        log_lines log;
+        vantrel_http_curl_options o = options();
+        o.log = log_lines::add;
+        o.log_user = &log;
+        owned_table t(o);
+        outcome timed = run(t.t, timed_get("https://qvplus-fault.test/x"));
+        std::string line = last_line(log);
+        request r = timed_get("https://qvplus-fault.test/y", 10000);
+        clock_type::time_point began = clock_type::now();
+        r.heartbeat = [began] { return elapsed_ms(began) >= 500 ? 1 : 0; };
+        outcome cancelled = run(t.t, r);
+        char text[1024];
+        std::snprintf(text, sizeof text, "%d|%ld|%s|%d|%ld|%s", timed.rc, timed.ms, timed.error.c_str(), cancelled.rc,
+                      cancelled.ms, line.c_str());
+        return std::string(text);
+    });
+    figure("silent resolver, time-out 3000 ms, cancel at 500 ms: " + got);
+    int rc = 0, crc = 0;
+    long ms = 0, cms = 0;
+    char error[512] = "", logline[512] = "";
+    ASSERT_EQ(std::sscanf(got.c_str(), "%d|%ld|%511[^|]|%d|%ld|%511[^\n]", &rc, &ms, error, &crc, &cms, logline), 6)
+            << got;
+    EXPECT_EQ(rc, VANTREL_HTTP_E_RESOLVE) << error;
+    EXPECT_LT(ms, kTimeoutMs + 1000);
+    EXPECT_EQ(crc, VANTREL_HTTP_E_CANCELLED);
+    EXPECT_LT(cms, 500 + 1000);
+    EXPECT_NE(std::string(logline).find(", no connection"), std::string::npos) << logline;
+}
+
+// ---- Fork -------------------------------------------------------------------
+
+// The answers of `calls` echo requests that name this process, counted when
+// they name another.
+int foreign_answers(const vantrel_http *t, const std::string &url, const std::string &me, int calls) {
+    int foreign = 0;
+    for (int i = 0; i < calls; i++) {
+        std::string q = me + "-" + std::to_string(i);
+        outcome o = run(t, timed_get(url + q));
+        if (o.rc == 0 && o.body != q) foreign++;
+    }
+    return foreign;
+}
+
+TEST(Faults, AForkedChildUsesNoConnectionOfItsParent) {
+    NEED_NGINX();
+    testnet::test_ca ca;
+    testnet::nginx_server nginx(ca);
+    for (const protocol &p : kProtocols) {
+        SCOPED_TRACE(p.name);
+        log_lines log;
+        owned_table t(trusting(ca, 0, &log));
+        const std::string url = (nginx.*p.url)("/echo?q=");
+        ASSERT_EQ(run(t.t, timed_get(url + "first")).body, "first");
+        pid_t pid = fork();
+        if (pid == 0) {
+            int foreign = foreign_answers(t.t, url, "child", 100);
+            _exit(foreign > 100 ? 100 : foreign);
+        }
+        ASSERT_GT(pid, 0);
+        int in_parent = foreign_answers(t.t, url, "parent", 100);
+        int status = 0;
+        for (int i = 0; i < 600 && waitpid(pid, &status, WNOHANG) == 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (kill(pid, 0) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        int in_child = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        figure(std::string(p.name) + " answers crossing a fork, of 100 each: parent got " +
+               std::to_string(in_parent) + " of the child's, child got " + std::to_string(in_child) +
+               " of the parent's");
+        EXPECT_EQ(in_parent, 0);
+        EXPECT_EQ(in_child, 0);
+    }
+}
+
+TEST(Faults, AChildForkedDuringACallEndsItsOwnCallInTime) {
+    NEED_NGINX();
+    testnet::server slow;
+    slow.http().Get("/upstream/slow", [&](const httplib::Request &, httplib::Response &res) {
+        slow.pause(1500);
+        res.set_content("late", "text/plain");
+    });
+    slow.start();
+    testnet::test_ca ca;
+    testnet::nginx_server nginx(ca, slow.port());
+    for (const protocol &p : kProtocols) {
+        SCOPED_TRACE(p.name);
+        log_lines log;
+        owned_table t(trusting(ca, 0, &log));
+        ASSERT_EQ(run(t.t, timed_get((nginx.*p.url)("/echo?q=warm"))).rc, 0);
+        std::thread busy([&] { EXPECT_EQ(run(t.t, timed_get((nginx.*p.url)("/upstream/slow"))).body, "late"); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        pid_t pid = fork();
+        if (pid == 0) {
+            outcome o = run(t.t, timed_get((nginx.*p.url)("/echo?q=child")));
+            _exit(o.rc == 0 && o.body == "child" ? 0 : 1);
+        }
+        ASSERT_GT(pid, 0);
+        clock_type::time_point began = clock_type::now();
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0 && elapsed_ms(began) < 15000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        long took = elapsed_ms(began);
+        if (kill(pid, 0) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        busy.join();
+        figure(std::string(p.name) + " child forked during a call: ended after " + std::to_string(took) +
+               " ms, status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+        EXPECT_LT(took, kTimeoutMs + kSlackMs);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+}
+
+}  // namespace
