@@ -262,6 +262,79 @@ size_t nginx_server::count(const std::string &prefix, size_t at_least) const {
     }
 }
 
+namespace {
+
+// Apache with mod_http2, as root handing its workers to www-data.
+std::string apache_config(const std::string &dir, int port, const test_ca &ca) {
+    const std::string mods = "/usr/lib/apache2/modules/";
+    std::ostringstream c;
+    c << "ServerRoot " << dir << "\nDefaultRuntimeDir " << dir << "\nPidFile " << dir << "/httpd.pid\n"
+      << "Mutex file:" << dir << " default\n";
+    for (const char *m : {"mpm_event", "authz_core", "ssl", "http2"})
+        c << "LoadModule " << m << "_module " << mods << "mod_" << m << ".so\n";
+    if (geteuid() == 0) c << "User www-data\nGroup www-data\n";
+    c << "Listen 127.0.0.1:" << port << "\nServerName 127.0.0.1\nErrorLog " << dir << "/error.log\n"
+      << "Protocols h2 http/1.1\nKeepAliveTimeout 1\nDocumentRoot " << dir << "/www\n"
+      << "<Location \"/early\">\n  Require all denied\n</Location>\n"
+      << "<VirtualHost 127.0.0.1:" << port << ">\n  SSLEngine on\n  SSLCertificateFile " << ca.server_cert
+      << "\n  SSLCertificateKeyFile " << ca.server_key << "\n</VirtualHost>\n";
+    return c.str();
+}
+
+std::string lighttpd_config(const std::string &dir, int port) {
+    std::ostringstream c;
+    c << "server.document-root = \"" << dir << "/www\"\nserver.bind = \"127.0.0.1\"\nserver.port = " << port
+      << "\nserver.pid-file = \"" << dir << "/lighttpd.pid\"\nserver.errorlog = \"" << dir << "/error.log\"\n"
+      << "server.modules = (\"mod_openssl\", \"mod_access\")\nserver.max-keep-alive-idle = 1\n"
+      << "server.feature-flags = (\"server.h2proto\" => \"enable\")\n"
+      << "ssl.engine = \"enable\"\nssl.pemfile = \"" << dir << "/server.pem\"\n"
+      << "$HTTP[\"url\"] == \"/early\" { url.access-deny = (\"\") }\n";
+    return c.str();
+}
+
+}  // namespace
+
+bool tls_server::installed(kind k) { return have_program(k == apache ? "apache2" : "lighttpd"); }
+
+tls_server::tls_server(kind k, const test_ca &ca) {
+    std::string prog = program(k == apache ? "apache2" : "lighttpd");
+    dir_ = make_dir(k == apache ? "apache" : "lighttpd");
+    std::filesystem::create_directories(dir_ + "/www/static");
+    // Apache's workers and lighttpd read the documents as another user.
+    chmod(dir_.c_str(), 0755);
+    chmod((dir_ + "/www").c_str(), 0755);
+    chmod((dir_ + "/www/static").c_str(), 0755);
+    std::ifstream key(ca.server_key), cert(ca.server_cert);
+    std::ostringstream pem;
+    pem << key.rdbuf() << cert.rdbuf();
+    write_file(dir_ + "/server.pem", pem.str());
+    for (int attempt = 0;; attempt++) {
+        port_ = free_port();
+        write_file(dir_ + "/server.conf", k == apache ? apache_config(dir_, port_, ca) : lighttpd_config(dir_, port_));
+        if (k == apache)
+            proc_.start({prog, "-f", dir_ + "/server.conf", "-DFOREGROUND"}, dir_ + "/out.log");
+        else
+            proc_.start({prog, "-D", "-f", dir_ + "/server.conf"}, dir_ + "/out.log");
+        if (wait_for_port(port_, 10000) && proc_.running()) break;
+        proc_.stop();
+        if (attempt == 2) throw std::runtime_error(std::string(name(k)) + " did not start (see " + dir_ + ")");
+    }
+}
+
+tls_server::~tls_server() {
+    proc_.stop();
+    remove_dir(dir_);
+}
+
+std::string tls_server::https(const std::string &path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void tls_server::put(const std::string &name, const std::string &content) {
+    write_file(dir_ + "/www/static/" + name, content);
+    chmod((dir_ + "/www/static/" + name).c_str(), 0644);
+}
+
 squid_proxy::squid_proxy() {
     std::string prog = program("squid");
     dir_ = make_dir("squid");

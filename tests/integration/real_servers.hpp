@@ -103,6 +103,28 @@ private:
     daemon_process proc_;
 };
 
+// Another HTTP/2 server over TLS on a free port of 127.0.0.1, that closes a
+// connection idle for 1 s. Paths:
+//   /early       answers 403 at once, whatever the method, the body unread
+//   /static/...  files under the document root (`put` writes them)
+class tls_server {
+public:
+    enum kind { apache, lighttpd };
+    tls_server(kind k, const test_ca &ca);
+    ~tls_server();
+    tls_server(const tls_server &) = delete;
+    tls_server &operator=(const tls_server &) = delete;
+    static bool installed(kind k);
+    static const char *name(kind k) { return k == apache ? "Apache" : "lighttpd"; }
+    std::string https(const std::string &path) const;
+    void put(const std::string &name, const std::string &content);
+
+private:
+    std::string dir_;
+    int port_ = 0;
+    daemon_process proc_;
+};
+
 // A port of 127.0.0.1 free at the time of the call.
 int free_port();
 // Waits until something accepts connections on the port; false after `ms`.

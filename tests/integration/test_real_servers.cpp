@@ -416,4 +416,70 @@ TEST(RealServers, NoSignInBodyIsLeftInMemory) {
 #endif
 }
 
+// Apache and lighttpd answer a request whose body they do not want at once
+// and close the HTTP/2 stream; each answer reaches the host, whatever the
+// body's size.
+TEST(RealServers, EarlyAnswersToLargeBodiesReachTheHostOnOtherServers) {
+    testnet::test_ca ca;
+    for (testnet::tls_server::kind k : {testnet::tls_server::apache, testnet::tls_server::lighttpd}) {
+        if (!testnet::tls_server::installed(k)) GTEST_SKIP() << testnet::tls_server::name(k) << " is not installed";
+        SCOPED_TRACE(testnet::tls_server::name(k));
+        testnet::tls_server server(k, ca);
+        log_lines log;
+        owned_table t(trusting(ca, &log));
+        for (size_t size : {size_t{70000}, size_t{4} << 20}) {
+            int ok = 0;
+            std::string error;
+            constexpr int kTries = 5;
+            for (int i = 0; i < kTries; i++) {
+                request r = get(server.https("/early"));
+                r.method = "POST";
+                r.body = std::string(size, 'b');
+                outcome o = run(t.t, r);
+                if (o.rc == 0 && o.status == 403)
+                    ok++;
+                else
+                    error = o.error;
+            }
+            std::printf("figure: %s, early answers to a POST of %zu bytes: %d of %d\n", testnet::tls_server::name(k),
+                        size, ok, kTries);
+            EXPECT_EQ(ok, kTries) << error;
+        }
+    }
+}
+
+// Apache and lighttpd close a connection idle for 1 s (lighttpd with a
+// GOAWAY and a FIN). The request after a pause goes out on a fresh
+// connection, retries or not.
+TEST(RealServers, TheFirstRequestAfterAnIdleCloseSucceeds) {
+    testnet::test_ca ca;
+    for (testnet::tls_server::kind k : {testnet::tls_server::apache, testnet::tls_server::lighttpd}) {
+        if (!testnet::tls_server::installed(k)) GTEST_SKIP() << testnet::tls_server::name(k) << " is not installed";
+        SCOPED_TRACE(testnet::tls_server::name(k));
+        testnet::tls_server server(k, ca);
+        server.put("s.json", "{\"ok\":true}");
+        for (const char *method : {"GET", "POST"}) {
+            owned_table t(trusting(ca));
+            int ok = 0;
+            std::string error;
+            constexpr int kTries = 3;
+            for (int i = 0; i < kTries; i++) {
+                request r = get(server.https("/static/s.json"));
+                ASSERT_EQ(run(t.t, r).status, 200);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+                r.method = method;
+                if (r.method == "POST") r.url = server.https("/early");
+                outcome o = run(t.t, r);
+                if (o.rc == 0)
+                    ok++;
+                else
+                    error = o.error;
+            }
+            std::printf("figure: %s, %s after an idle close: %d of %d\n", testnet::tls_server::name(k), method, ok,
+                        kTries);
+            EXPECT_EQ(ok, kTries) << error;
+        }
+    }
+}
+
 }  // namespace
