@@ -243,9 +243,10 @@ TEST(Faults, ASlowButLiveServerGetsAGetOnce) {
 
 // 32 threads on one table, half over HTTP/1.1 and half over HTTP/2, while
 // the link goes down for 1 s and up for 1 s. Every call ends within its
-// time-out, and after the link is back each thread succeeds again soon.
-TEST(Faults, EveryThreadRecoversAfterAFlappingLink) {
-    NEED_NETBED();
+// time-out, and after the link is back each thread succeeds again soon. With
+// `roaming`, the connections open when the link goes down never come back
+// (the client's address changed), as when a phone roams between networks.
+void flap(bool roaming) {
     bed b;
     log_lines log;
     owned_table t(trusting(b.ca, 2, &log));
@@ -257,7 +258,7 @@ TEST(Faults, EveryThreadRecoversAfterAFlappingLink) {
         int rc;
     };
     std::vector<std::vector<result>> results(kThreads);
-    std::vector<long> ups;  // milliseconds since the start at which the link came back
+    long last_up = 0;  // milliseconds since the start at which the link came back last
     std::atomic<bool> done{false};
     const clock_type::time_point start = clock_type::now();
     std::vector<std::thread> threads;
@@ -276,10 +277,16 @@ TEST(Faults, EveryThreadRecoversAfterAFlappingLink) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     for (int c = 0; c < cycles; c++) {
+        if (roaming) b.net.kill_established();
         b.net.partition(true);
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         b.net.partition(false);
-        ups.push_back(elapsed_ms(start));
+        if (roaming) {
+            // Only the drops of the partition go: the dead connections stay dead.
+            b.net.heal();
+            b.net.kill_established();
+        }
+        last_up = elapsed_ms(start);
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(kTimeoutMs + 1000));
@@ -294,18 +301,29 @@ TEST(Faults, EveryThreadRecoversAfterAFlappingLink) {
         for (const result &r : results[static_cast<size_t>(i)]) {
             longest_call = std::max(longest_call, r.ended - r.began);
             if (r.rc == -100) wrong++;
-            if (r.rc == 0 && r.ended >= ups.back() && first_ok < 0) first_ok = r.ended - ups.back();
+            if (r.rc == 0 && r.ended >= last_up && first_ok < 0) first_ok = r.ended - last_up;
         }
         long wait = first_ok < 0 ? 1000000 : first_ok;
         worst[i % 2] = std::max(worst[i % 2], wait);
     }
-    figure("flap of " + std::to_string(cycles) + " cycles, 32 threads: longest call " +
-           std::to_string(longest_call) + " ms; success after the link is back: HTTP/1.1 within " +
-           std::to_string(worst[0]) + " ms, HTTP/2 within " + std::to_string(worst[1]) + " ms");
+    figure(std::string(roaming ? "roaming flap" : "flap") + " of " + std::to_string(cycles) +
+           " cycles, 32 threads: longest call " + std::to_string(longest_call) +
+           " ms; success after the link is back: HTTP/1.1 within " + std::to_string(worst[0]) +
+           " ms, HTTP/2 within " + std::to_string(worst[1]) + " ms");
     EXPECT_EQ(wrong, 0);
     EXPECT_LT(longest_call, kTimeoutMs + kSlackMs);
     EXPECT_LT(worst[0], 2500);
     EXPECT_LT(worst[1], 2500);
+}
+
+TEST(Faults, EveryThreadRecoversAfterAFlappingLink) {
+    NEED_NETBED();
+    flap(false);
+}
+
+TEST(Faults, EveryThreadRecoversAfterARoamingFlap) {
+    NEED_NETBED();
+    flap(true);
 }
 
 // ---- A resolver that never answers ---------------------------------------
