@@ -122,25 +122,23 @@ TEST(Faults, AGetAfterASilentDeathSucceedsOnAFreshConnection) {
             EXPECT_LT(o.ms, kTimeoutMs + kSlackMs);
             b.net.heal();
         }
-        // Retries off: that GET fails at its time-out, and the next one
-        // goes to a fresh connection.
+        // Retries off: the dead path is found all the same, and that GET goes
+        // out again on a fresh connection (a GET is sent again after a kept
+        // connection failed before any byte of its answer); the calls after
+        // it succeed.
         {
             log_lines log;
             owned_table t(trusting(b.ca, 0, &log));
             ASSERT_EQ(run(t.t, timed_get(url)).rc, 0);
             b.net.kill_established();
             outcome o = run(t.t, timed_get(url));
-            EXPECT_NE(o.rc, 0);
+            EXPECT_EQ(o.rc, 0) << o.error;
             EXPECT_LT(o.ms, kTimeoutMs + kSlackMs);
-            int failing = 0;
+            EXPECT_NE(last_line(log).find(", new connection"), std::string::npos) << last_line(log);
+            int failing = o.rc != 0 ? 1 : 0;
             const int calls = std::getenv("QVPLUS_FAULT_FULL") ? 40 : 5;
-            for (int i = 0; i < calls; i++) {
-                outcome n = run(t.t, timed_get(url));
-                if (n.rc != 0) failing++;
-                if (i == 0) {
-                    EXPECT_NE(last_line(log).find(", new connection"), std::string::npos) << last_line(log);
-                }
-            }
+            for (int i = 1; i < calls; i++)
+                if (run(t.t, timed_get(url)).rc != 0) failing++;
             figure(std::string(p.name) + " calls failing after a silent death, retries 0: " + std::to_string(failing) +
                    " of " + std::to_string(calls));
             EXPECT_EQ(failing, 0);

@@ -46,7 +46,7 @@ vantrel_http_curl_options trusting(const testnet::test_ca &ca, log_lines *log = 
 
 using testcall::handle;
 
-TEST(RealServers, SignInsAnsweredBeforeTheirBodyIsReadSucceedOverHttp2) {
+TEST(RealServers, SignInsAnsweredBeforeTheirBodyIsReadSucceed) {
     NEED_SERVERS();
     testnet::test_ca ca;
     testnet::nginx_server nginx(ca);
@@ -78,9 +78,11 @@ TEST(RealServers, SignInsAnsweredBeforeTheirBodyIsReadSucceedOverHttp2) {
     EXPECT_EQ(failed.load(), 0);
     for (size_t i = 0; i < kThreads; i++) EXPECT_EQ(errors[i], "") << "thread " << i;
     constexpr size_t kSignIns = kThreads * static_cast<size_t>(kEach);
-    EXPECT_EQ(nginx.count("POST /api/login 200 HTTP/2.0", kSignIns), kSignIns);
+    // A request with a body goes over HTTP/1.1, where an early answer is
+    // read whatever becomes of the rest of the body.
+    EXPECT_EQ(nginx.count("POST /api/login 200 HTTP/1.1", kSignIns), kSignIns);
     ASSERT_FALSE(log.lines.empty());
-    EXPECT_NE(log.lines[0].find(", HTTP/2, "), std::string::npos) << log.lines[0];
+    EXPECT_NE(log.lines[0].find(", HTTP/1.1, "), std::string::npos) << log.lines[0];
 
     // The answer was compressed on the way and arrives decoded.
     request r = get(nginx.https("/early"));
@@ -217,6 +219,45 @@ TEST(RealServers, ProxyFromOptionsAndFromTheEnvironment) {
             EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
             EXPECT_EQ(line.find("puser"), std::string::npos) << line;
         }
+    }
+}
+
+// Whether a request goes through the proxy of the environment is decided
+// once, by libcurl's no_proxy rules, and the log line tells what squid saw.
+TEST(RealServers, NoProxyOfTheEnvironmentDecidesOnceForLogAndRequest) {
+    NEED_SERVERS();
+    testnet::test_ca ca;
+    testnet::nginx_server nginx(ca);
+    testnet::squid_proxy squid;
+    nginx.put("n.json", "{}");
+    const std::string proxy = squid.url();
+    testnet::scoped_env e1("https_proxy", proxy.c_str()), e2("HTTPS_PROXY", nullptr);
+    const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(nginx.https_port());
+    struct tc {
+        const char *no_proxy;
+        bool proxied;
+    };
+    for (const tc &c : {tc{"127.0.0.0/8", false}, tc{".0.0.1", true}, tc{"localhost, 127.0.0.1", false},
+                        tc{"10.0.0.0/8", true}}) {
+        SCOPED_TRACE(c.no_proxy);
+        testnet::scoped_env np("no_proxy", c.no_proxy), np2("NO_PROXY", nullptr);
+        log_lines log;
+        owned_table t(trusting(ca, &log));
+        auto tunnels = [&] {
+            size_t n = 0;
+            for (const std::string &line : squid.access_lines()) n += line.find(connect) != std::string::npos;
+            return n;
+        };
+        size_t before = tunnels();
+        outcome o = run(t.t, get(nginx.https("/static/n.json")));
+        ASSERT_EQ(o.rc, 0) << o.error;
+        vantrel_http_curl_free(t.t);  // squid logs a tunnel once it closes
+        t.t = nullptr;
+        for (int i = 0; i < 200 && c.proxied && tunnels() == before; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(tunnels(), before + (c.proxied ? 1 : 0));
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_EQ(log.lines[0].find(", proxy ") != std::string::npos, c.proxied) << log.lines[0];
     }
 }
 
@@ -450,7 +491,8 @@ TEST(RealServers, EarlyAnswersToLargeBodiesReachTheHostOnOtherServers) {
 
 // Apache and lighttpd close a connection idle for 1 s (lighttpd with a
 // GOAWAY and a FIN). The request after a pause goes out on a fresh
-// connection, retries or not.
+// connection, retries or not; a GET that met the close on its way goes once
+// more on a fresh one.
 TEST(RealServers, TheFirstRequestAfterAnIdleCloseSucceeds) {
     testnet::test_ca ca;
     for (testnet::tls_server::kind k : {testnet::tls_server::apache, testnet::tls_server::lighttpd}) {
@@ -466,7 +508,10 @@ TEST(RealServers, TheFirstRequestAfterAnIdleCloseSucceeds) {
             for (int i = 0; i < kTries; i++) {
                 request r = get(server.https("/static/s.json"));
                 ASSERT_EQ(run(t.t, r).status, 200);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+                // A GET goes out while the server may be closing (it looks at
+                // idle connections once a second); a POST, which is never sent
+                // twice, once the connection is surely closed.
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::strcmp(method, "GET") == 0 ? 1600 : 2500));
                 r.method = method;
                 if (r.method == "POST") r.url = server.https("/early");
                 outcome o = run(t.t, r);

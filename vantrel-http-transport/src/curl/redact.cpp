@@ -38,16 +38,33 @@ std::string scrub(std::string text, const std::vector<std::string> &known) {
 // The URL as the log shows it: without a user name or password, control bytes replaced.
 std::string log_url(const char *url) { return scrub(url ? url : "?"); }
 
-// "user:password@" of a URL (with or without a scheme), or "" when it has none.
-std::string userinfo_of(const std::string &url) {
-    size_t from = url.find("://");
-    from = from == std::string::npos ? 0 : from + 3;
-    while (from < url.size() && url[from] == '/') from++;
-    size_t end = url.find_first_of("?#", from);
+// Where "user:password@" of a URL (with or without a scheme) starts, in
+// *from, and its length (0 when it has none), without copying it.
+size_t userinfo_span(const std::string &url, size_t *from) {
+    size_t f = url.find("://");
+    f = f == std::string::npos ? 0 : f + 3;
+    while (f < url.size() && url[f] == '/') f++;
+    *from = f;
+    size_t end = url.find_first_of("?#", f);
     if (end == std::string::npos) end = url.size();
     size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
-    if (at == std::string::npos || at < from) return "";
-    return url.substr(from, at + 1 - from);
+    if (at == std::string::npos || at < f) return 0;
+    return at + 1 - f;
+}
+
+// "user:password@" of a URL (with or without a scheme), or "" when it has none.
+std::string userinfo_of(const std::string &url) {
+    size_t from = 0, n = userinfo_span(url, &from);
+    return n ? url.substr(from, n) : std::string();
+}
+
+void wipe(std::string &s) noexcept {
+    if (!s.empty()) qvplus::secure_zero(&s[0], s.size());
+}
+
+secrets::~secrets() {
+    wipe(proxy);
+    for (std::string &k : known) wipe(k);
 }
 
 }  // namespace vantrel_curl

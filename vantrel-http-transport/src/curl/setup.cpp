@@ -62,7 +62,7 @@ curl_slist *header_list(const vantrel_http_request *rq, curl_slot *s, secret_buf
 }
 
 // Options that hold for every try of a request; CURLE_OK or the first failure.
-CURLcode set_request_options(const curl_transport &t, exchange &x, curl_slist *headers) {
+CURLcode set_request_options(const curl_transport &t, exchange &x, curl_slist *headers, const std::string &proxy) {
     const vantrel_http_request *rq = x.rq;
     CURL *e = x.s->easy;
     curl_easy_reset(e);  // connections, caches and the share stay
@@ -81,9 +81,15 @@ CURLcode set_request_options(const curl_transport &t, exchange &x, curl_slist *h
     set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
     set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
     set(curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, ""));
-    set(curl_easy_setopt(
-            e, CURLOPT_HTTP_VERSION,
-            have_http2() ? static_cast<long>(CURL_HTTP_VERSION_2TLS) : static_cast<long>(CURL_HTTP_VERSION_1_1)));
+    // A request with a body goes over HTTP/1.1, on a connection of its own: a
+    // server that answers before it has read the body (a refused sign-in, a
+    // body too large) resets an HTTP/2 stream, and libcurl then loses the
+    // answer the server sent before the reset (and a server may end the
+    // whole connection, with the streams beside it). Over HTTP/1.1 the
+    // answer is read whatever happens to the rest of the body.
+    const bool h2 = have_http2() && !sends_body(rq);
+    set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+                         h2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS) : static_cast<long>(CURL_HTTP_VERSION_1_1)));
     set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
     set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
     if (t.has_ca_file || t.has_ca_dir) {
@@ -92,9 +98,29 @@ CURLcode set_request_options(const curl_transport &t, exchange &x, curl_slist *h
         set(curl_easy_setopt(e, CURLOPT_CAINFO, t.has_ca_file ? t.ca_file.c_str() : nullptr));
         set(curl_easy_setopt(e, CURLOPT_CAPATH, t.has_ca_dir ? t.ca_dir.c_str() : nullptr));
     }
-    if (t.has_proxy) set(curl_easy_setopt(e, CURLOPT_PROXY, t.proxy.c_str()));
+    // The proxy that proxy_for chose, or none: libcurl does not read the
+    // environment on its own.
+    set(curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str()));
+    set(curl_easy_setopt(e, CURLOPT_NOPROXY, ""));
     set(curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
     set(curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L));
+    // A kept connection that has been quiet that long is probed; with the
+    // dead-path limit of on_open_socket, a path that died while idle is
+    // found before a request waits on it.
+    set(curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepIdleS));
+    set(curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepIntervalS));
+#if LIBCURL_VERSION_NUM >= 0x075700
+    // A transfer ended while the system resolver still works on its name
+    // leaves that resolver thread behind instead of waiting for it: a
+    // resolver that never answers holds no call past its time-out or cancel.
+    set(curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L));
+#endif
+#if LIBCURL_VERSION_NUM >= 0x075000
+    // Counts the sends of the request: whether a connection was there, and
+    // the refusal of a second send of a request sent at most once.
+    set(curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq));
+    set(curl_easy_setopt(e, CURLOPT_PREREQDATA, &x));
+#endif
     set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers));
     set(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x.s->errbuf));
     set(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header_line));
@@ -106,6 +132,8 @@ CURLcode set_request_options(const curl_transport &t, exchange &x, curl_slist *h
     set(curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L));
     set(curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket));
     set(curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &x));
+    set(curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, close_lane_socket));
+    set(curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, x.s->lane));
 
     const char *m = rq->method;
     bool has_body = rq->body_len > 0;
@@ -128,20 +156,17 @@ CURLcode set_request_options(const curl_transport &t, exchange &x, curl_slist *h
         set(curl_easy_setopt(e, CURLOPT_READDATA, &x));
         set(curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, on_seek_body));
         set(curl_easy_setopt(e, CURLOPT_SEEKDATA, &x));
-#if LIBCURL_VERSION_NUM >= 0x075000
-        set(curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq));
-        set(curl_easy_setopt(e, CURLOPT_PREREQDATA, &x));
-#endif
         if (std::strcmp(m, "POST") != 0) set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m));
     }
     return rc;
 }
 
-// Whether this try may take a kept connection, or must open a fresh one and
-// close it afterwards: every try may reuse one today. This is the one place
-// that decides it.
+// Whether this try may take a kept connection, or must open a fresh one: a
+// fresh one after a kept one failed under the request, or when a kept one of
+// the lane turned out closed by its server. This is the one place that
+// decides it.
 CURLcode set_connection_policy(exchange &x) {
-    CURLcode rc = curl_easy_setopt(x.s->easy, CURLOPT_FRESH_CONNECT, 0L);
+    CURLcode rc = curl_easy_setopt(x.s->easy, CURLOPT_FRESH_CONNECT, x.fresh ? 1L : 0L);
     if (rc == CURLE_OK) rc = curl_easy_setopt(x.s->easy, CURLOPT_FORBID_REUSE, 0L);
     return rc;
 }
@@ -161,6 +186,10 @@ CURLcode set_try_limits(exchange &x) {
 }
 
 }  // namespace
+
+bool sends_body(const vantrel_http_request *rq) {
+    return rq->body_len > 0 || (std::strcmp(rq->method, "GET") != 0 && std::strcmp(rq->method, "HEAD") != 0);
+}
 
 // Why the record cannot be sent, or NULL when it can.
 const char *refusal(const vantrel_http_request *rq) {
@@ -194,9 +223,10 @@ int refuse_request(const curl_transport &t, const vantrel_http_request *rq, char
 // must never show.
 void prepare_secrets(const curl_transport &t, const vantrel_http_request *rq, request_run &r) {
     r.sec.proxy = proxy_for(t, rq->url);
-    for (const std::string &u : {std::string(rq->url), r.sec.proxy}) {
-        std::string info = userinfo_of(u);
-        if (!info.empty()) r.sec.known.push_back(info);
+    const std::string url = rq->url;
+    for (const std::string *u : {&url, static_cast<const std::string *>(&r.sec.proxy)}) {
+        std::string info = userinfo_of(*u);
+        if (!info.empty()) r.sec.known.push_back(std::move(info));
     }
 }
 
@@ -214,7 +244,7 @@ int prepare_request(const curl_transport &t, const vantrel_http_request *rq, cur
         x.deadline = r.began + std::chrono::milliseconds(rq->timeout_ms);
     }
     if (t.log) r.url = log_url(rq->url);
-    CURLcode rc = set_request_options(t, x, header_list(rq, x.s, r.basic));
+    CURLcode rc = set_request_options(t, x, header_list(rq, x.s, r.basic), r.sec.proxy);
     if (rc != CURLE_OK) {
         set_message(out_err, "%s", curl_easy_strerror(rc));
         return class_of(rc)->cls == VANTREL_HTTP_E_REFUSED ? VANTREL_HTTP_E_REFUSED : VANTREL_HTTP_E_GENERIC;
