@@ -1,8 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 /*
  * wipe.h - wiping memory that held secrets: the wipe itself, a wiped free of
- * a string, wiped growth of a vantrel_buf, and secret_buf, a byte buffer that
- * wipes every block it gives up.
+ * a string, the growth rule of wiped byte blocks, and secret_buf, a byte
+ * buffer that wipes every block it gives up.
  *
  * Part of the internal utility archive that the client library, the transport
  * library and the command-line tool share; nothing here is exported.
@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "vantrel-http-util.h"
+#include "common/bytes.h"
 
 namespace qvplus {
 
@@ -24,11 +24,11 @@ void secure_zero(void *p, size_t n) noexcept;
  *  nothing when `p` or `*p` is NULL. */
 void secure_free(char **p) noexcept;
 /**
- * Grows `b` ahead of an append of `add` bytes as vantrel_buf would, but wipes
- * the block it gives up, so that no copy of a secret is left in freed memory.
- * 0, or -1 when the size or memory runs out.
+ * Growth of a block that may hold secrets: as a vantrel_buf grows (from 64
+ * bytes, doubled), but by copies, wiping every block given up, so that no
+ * copy of a secret is left in freed memory.
  */
-int reserve_wiped(vantrel_buf *b, size_t add) noexcept;
+constexpr block_growth kWipedGrowth{64, block_growth::doubling, true, 0};
 
 /**
  * A growable byte buffer for bytes that may be secret (passwords, tokens,
@@ -64,7 +64,7 @@ public:
     bool failed() const noexcept { return failed_; }
 
 private:
-    vantrel_buf b_{};
+    byte_block b_{};
     bool failed_ = false;
 };
 

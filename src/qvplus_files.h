@@ -7,10 +7,13 @@
 #ifndef QVPLUS_FILES_H
 #define QVPLUS_FILES_H
 
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
-#include "qvplus_internal.h"
 #include "qvplus_writer.h"
+
+struct yyjson_val;
 
 namespace qvplus {
 

@@ -7,7 +7,11 @@
 #ifndef QVPLUS_HOME_H
 #define QVPLUS_HOME_H
 
-#include "qvplus_internal.h"
+#include <cstddef>
+#include <cstdint>
+
+struct qvplus_handle;
+struct yyjson_val;
 
 namespace qvplus {
 

@@ -15,9 +15,13 @@
 #include <memory>
 #include <new>
 
-#include "qvplus_internal.h"
-#include "qvplus_writer.h"
-#include "secret_alc.h"
+#include "common/secret_alc.h"
+#include "common/wipe.h"
+#include "qvplus.h"
+#include "qvplus_answer.h"
+#include "qvplus_call.h"
+#include "qvplus_http.h"
+#include "qvplus_pool.h"
 
 namespace qvplus {
 

@@ -7,7 +7,11 @@
 #ifndef QVPLUS_RESOLVE_H
 #define QVPLUS_RESOLVE_H
 
-#include "qvplus_internal.h"
+#include <cstddef>
+#include <cstdint>
+
+struct qvplus_handle;
+struct yyjson_val;
 
 namespace qvplus {
 

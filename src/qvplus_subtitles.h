@@ -7,7 +7,11 @@
 #ifndef QVPLUS_SUBTITLES_H
 #define QVPLUS_SUBTITLES_H
 
-#include "qvplus_internal.h"
+#include <cstddef>
+#include <cstdint>
+
+struct qvplus_handle;
+struct yyjson_val;
 
 namespace qvplus {
 

@@ -16,7 +16,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "qvplus_internal.h"
+#include "qvplus_answer.h"
+#include "qvplus_result.h"
+
+struct yyjson_val;
+struct yyjson_mut_val;
 
 namespace qvplus {
 

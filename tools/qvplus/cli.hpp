@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "qvplus.h"
-#include "secret_alc.h"
-#include "wipe.h"
+#include "common/secret_alc.h"
+#include "common/wipe.h"
 
 namespace cli {
 
