@@ -11,8 +11,8 @@
  * Part of the internal utility archive that the client library, the transport
  * library and the command-line tool share; nothing here is exported.
  */
-#ifndef QVPLUS_COMMON_BYTES_H
-#define QVPLUS_COMMON_BYTES_H
+#ifndef COMMON_BYTES_H
+#define COMMON_BYTES_H
 
 #include <cstddef>
 
@@ -33,10 +33,10 @@ struct block_growth {
         by_half,  /* by half once, then to what is needed, at least `first` */
         by_twice, /* doubled once, then to what is needed, at least `first` */
     };
-    size_t first;   /* capacity of a first block */
+    size_t first; /* capacity of a first block */
     step_rule step;
-    bool wipe;      /* a block given up is wiped first: grown by a copy, never in place */
-    size_t limit;   /* the most it may hold; 0 for no limit but the address space */
+    bool wipe;    /* a block given up is wiped first: grown by a copy, never in place */
+    size_t limit; /* the most it may hold; 0 for no limit but the address space */
 };
 
 /** The capacity that block `cap` grows to for `need` bytes; 0 when that is

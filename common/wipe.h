@@ -7,8 +7,8 @@
  * Part of the internal utility archive that the client library, the transport
  * library and the command-line tool share; nothing here is exported.
  */
-#ifndef QVPLUS_COMMON_WIPE_H
-#define QVPLUS_COMMON_WIPE_H
+#ifndef COMMON_WIPE_H
+#define COMMON_WIPE_H
 
 #include <cstddef>
 #include <cstring>

@@ -2,9 +2,8 @@
 /*
  * qvplus_answer.h - what an answer, and a result made from it, may hold.
  */
-#ifndef QVPLUS_ANSWER_H
-#define QVPLUS_ANSWER_H
-
+#ifndef SRC_QVPLUS_ANSWER_H
+#define SRC_QVPLUS_ANSWER_H
 
 namespace qvplus {
 
@@ -22,4 +21,4 @@ enum class answer { secret, plain };
 
 }  // namespace qvplus
 
-#endif /* QVPLUS_ANSWER_H */
+#endif /* SRC_QVPLUS_ANSWER_H */

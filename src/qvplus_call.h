@@ -3,8 +3,8 @@
  * qvplus_call.h - the call: the one way into an exported operation, the
  * operation in progress and its cancel, and the error text.
  */
-#ifndef QVPLUS_CALL_H
-#define QVPLUS_CALL_H
+#ifndef SRC_QVPLUS_CALL_H
+#define SRC_QVPLUS_CALL_H
 
 #include <cstdlib>
 
@@ -22,7 +22,7 @@ int oom(qvplus_handle *h);
 /** What an exported operation does with the result slot when it starts. */
 enum class slot {
     keep,  /* left alone until the operation succeeds and replaces it */
-    empty, /* emptied (and wiped) on entry */
+    empty, /* emptied (and wiped) when the call starts */
 };
 
 /** True when qvplus_cancel asked the operation in progress on `h` to stop. */
@@ -86,4 +86,4 @@ int enter(qvplus_handle *h, slot policy, F &&body) noexcept {
 
 }  // namespace qvplus
 
-#endif /* QVPLUS_CALL_H */
+#endif /* SRC_QVPLUS_CALL_H */

@@ -2,9 +2,8 @@
 /*
  * qvplus_codec.h - percent coding and URL trimming.
  */
-#ifndef QVPLUS_CODEC_H
-#define QVPLUS_CODEC_H
-
+#ifndef SRC_QVPLUS_CODEC_H
+#define SRC_QVPLUS_CODEC_H
 
 #include <cstddef>
 
@@ -19,4 +18,4 @@ char *strip_trailing_slash(const char *url);
 
 }  // namespace qvplus
 
-#endif /* QVPLUS_CODEC_H */
+#endif /* SRC_QVPLUS_CODEC_H */

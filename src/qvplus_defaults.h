@@ -3,8 +3,8 @@
  * qvplus_defaults.h - the fixed strings of the build and the settings a new
  * handle starts with.
  */
-#ifndef QVPLUS_DEFAULTS_H
-#define QVPLUS_DEFAULTS_H
+#ifndef SRC_QVPLUS_DEFAULTS_H
+#define SRC_QVPLUS_DEFAULTS_H
 
 #include <cstdint>
 
@@ -30,4 +30,4 @@ constexpr int32_t kDefaultBackdropW = 780;
 
 }  // namespace qvplus
 
-#endif /* QVPLUS_DEFAULTS_H */
+#endif /* SRC_QVPLUS_DEFAULTS_H */

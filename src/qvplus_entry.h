@@ -2,8 +2,8 @@
 /*
  * qvplus_entry.h - media entries: tolerant readers, URI dissectors, content sources and the entry classifier.
  */
-#ifndef QVPLUS_ENTRY_H
-#define QVPLUS_ENTRY_H
+#ifndef SRC_QVPLUS_ENTRY_H
+#define SRC_QVPLUS_ENTRY_H
 
 #include <cstddef>
 #include <cstdint>
@@ -66,4 +66,4 @@ const char *entry_kind_name(entry_kind k);
 
 }  // namespace qvplus
 
-#endif /* QVPLUS_ENTRY_H */
+#endif /* SRC_QVPLUS_ENTRY_H */

@@ -3,8 +3,8 @@
  * qvplus_fake.h - the fake transport every handle carries: its routes and
  * the record of the last request.
  */
-#ifndef QVPLUS_FAKE_H
-#define QVPLUS_FAKE_H
+#ifndef SRC_QVPLUS_FAKE_H
+#define SRC_QVPLUS_FAKE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -42,4 +42,4 @@ void fake_cleanup(fake_state *f);
 
 }  // namespace qvplus
 
-#endif /* QVPLUS_FAKE_H */
+#endif /* SRC_QVPLUS_FAKE_H */

@@ -2,8 +2,8 @@
 /*
  * qvplus_groups.h - runtime groups: their ids, settings and cache.
  */
-#ifndef QVPLUS_GROUPS_H
-#define QVPLUS_GROUPS_H
+#ifndef SRC_QVPLUS_GROUPS_H
+#define SRC_QVPLUS_GROUPS_H
 
 #include <cstdint>
 
@@ -38,4 +38,4 @@ int fetch_group_doc_internal(qvplus_handle *h, const char *group_id, yyjson_doc 
 
 }  // namespace qvplus
 
-#endif /* QVPLUS_GROUPS_H */
+#endif /* SRC_QVPLUS_GROUPS_H */

@@ -3,8 +3,8 @@
  * qvplus_handle.h - the handle: records only, grouped by the module that
  * owns each part. Functions live in the headers of their modules.
  */
-#ifndef QVPLUS_HANDLE_H
-#define QVPLUS_HANDLE_H
+#ifndef SRC_QVPLUS_HANDLE_H
+#define SRC_QVPLUS_HANDLE_H
 
 #include <atomic>
 #include <cstddef>
@@ -94,4 +94,4 @@ struct qvplus_handle {
     qvplus::handle_operation op;
 };
 
-#endif /* QVPLUS_HANDLE_H */
+#endif /* SRC_QVPLUS_HANDLE_H */

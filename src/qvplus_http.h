@@ -2,8 +2,8 @@
 /*
  * qvplus_http.h - the one request function, its answer records, and requests of one operation sent together.
  */
-#ifndef QVPLUS_HTTP_H
-#define QVPLUS_HTTP_H
+#ifndef SRC_QVPLUS_HTTP_H
+#define SRC_QVPLUS_HTTP_H
 
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +14,6 @@
 #include "vantrel-http-util.h"
 
 struct yyjson_val;
-
 
 namespace qvplus {
 
@@ -155,4 +154,4 @@ int check_api_error(qvplus_handle *h, yyjson_val *root, int http_status);
 
 }  // namespace qvplus
 
-#endif /* QVPLUS_HTTP_H */
+#endif /* SRC_QVPLUS_HTTP_H */

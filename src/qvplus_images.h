@@ -2,8 +2,8 @@
 /*
  * qvplus_images.h - image URL rewriting, in place or on a copy.
  */
-#ifndef QVPLUS_IMAGES_H
-#define QVPLUS_IMAGES_H
+#ifndef SRC_QVPLUS_IMAGES_H
+#define SRC_QVPLUS_IMAGES_H
 
 struct qvplus_handle;
 struct yyjson_doc;
@@ -49,4 +49,4 @@ int store_rewritten(qvplus_handle *h, yyjson_doc *doc, int ctx);
 
 }  // namespace qvplus
 
-#endif /* QVPLUS_IMAGES_H */
+#endif /* SRC_QVPLUS_IMAGES_H */

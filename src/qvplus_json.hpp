@@ -5,8 +5,8 @@
  * Every document, heap string and secret of the library lives in one of these
  * so that no early return leaks or leaves a secret behind in freed memory.
  */
-#ifndef QVPLUS_JSON_HPP
-#define QVPLUS_JSON_HPP
+#ifndef SRC_QVPLUS_JSON_HPP
+#define SRC_QVPLUS_JSON_HPP
 
 #include <yyjson.h>
 
@@ -165,4 +165,4 @@ inline json_doc parse_response(qvplus_handle *h, http_resp *r, read_mode mode = 
 
 }  // namespace qvplus
 
-#endif /* QVPLUS_JSON_HPP */
+#endif /* SRC_QVPLUS_JSON_HPP */

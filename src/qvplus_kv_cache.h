@@ -3,8 +3,8 @@
  * qvplus_kv_cache.h - the time-limited string cache (groups and stream
  * links) and the clock it is read with.
  */
-#ifndef QVPLUS_KV_CACHE_H
-#define QVPLUS_KV_CACHE_H
+#ifndef SRC_QVPLUS_KV_CACHE_H
+#define SRC_QVPLUS_KV_CACHE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -34,4 +34,4 @@ int64_t now_sec(void);
 
 }  // namespace qvplus
 
-#endif /* QVPLUS_KV_CACHE_H */
+#endif /* SRC_QVPLUS_KV_CACHE_H */

@@ -2,8 +2,8 @@
 /*
  * qvplus_lookup.h - members of an object under two spellings, in any ASCII case.
  */
-#ifndef QVPLUS_LOOKUP_H
-#define QVPLUS_LOOKUP_H
+#ifndef SRC_QVPLUS_LOOKUP_H
+#define SRC_QVPLUS_LOOKUP_H
 
 #include <cstddef>
 #include <cstdint>
@@ -48,4 +48,4 @@ private:
 
 }  // namespace qvplus
 
-#endif /* QVPLUS_LOOKUP_H */
+#endif /* SRC_QVPLUS_LOOKUP_H */

@@ -4,8 +4,8 @@
  *
  * Included only by src/qvplus_resolve.cpp and its unit test.
  */
-#ifndef QVPLUS_RESOLVE_H
-#define QVPLUS_RESOLVE_H
+#ifndef SRC_QVPLUS_RESOLVE_H
+#define SRC_QVPLUS_RESOLVE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -21,4 +21,4 @@ char *build_qvfs_full_url(yyjson_val *settings);
 
 }  // namespace qvplus
 
-#endif /* QVPLUS_RESOLVE_H */
+#endif /* SRC_QVPLUS_RESOLVE_H */

@@ -6,8 +6,8 @@
  * The slot is written only here: json_writer (qvplus_writer.h) builds a text
  * in the spare block and hands it over with result_take.
  */
-#ifndef QVPLUS_RESULT_H
-#define QVPLUS_RESULT_H
+#ifndef SRC_QVPLUS_RESULT_H
+#define SRC_QVPLUS_RESULT_H
 
 #include <cstddef>
 
@@ -57,4 +57,4 @@ int result_too_large(qvplus_handle *h);
 
 }  // namespace qvplus
 
-#endif /* QVPLUS_RESULT_H */
+#endif /* SRC_QVPLUS_RESULT_H */

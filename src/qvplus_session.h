@@ -2,8 +2,8 @@
 /*
  * qvplus_session.h - sign-in, token, claims and sign-out.
  */
-#ifndef QVPLUS_SESSION_H
-#define QVPLUS_SESSION_H
+#ifndef SRC_QVPLUS_SESSION_H
+#define SRC_QVPLUS_SESSION_H
 
 struct qvplus_handle;
 
@@ -18,4 +18,4 @@ void session_clear(qvplus_handle *h);
 
 }  // namespace qvplus
 
-#endif /* QVPLUS_SESSION_H */
+#endif /* SRC_QVPLUS_SESSION_H */

@@ -4,8 +4,8 @@
  *
  * Included only by src/qvplus_subtitles.cpp and its unit test.
  */
-#ifndef QVPLUS_SUBTITLES_H
-#define QVPLUS_SUBTITLES_H
+#ifndef SRC_QVPLUS_SUBTITLES_H
+#define SRC_QVPLUS_SUBTITLES_H
 
 #include <cstddef>
 #include <cstdint>
@@ -29,4 +29,4 @@ const char *infer_sub_language(const char *url, const char *label);
 
 }  // namespace qvplus
 
-#endif /* QVPLUS_SUBTITLES_H */
+#endif /* SRC_QVPLUS_SUBTITLES_H */

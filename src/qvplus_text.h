@@ -2,8 +2,8 @@
 /*
  * qvplus_text.h - the text builder of URLs, header lines and messages.
  */
-#ifndef QVPLUS_TEXT_H
-#define QVPLUS_TEXT_H
+#ifndef SRC_QVPLUS_TEXT_H
+#define SRC_QVPLUS_TEXT_H
 
 #include <cstddef>
 
@@ -60,4 +60,4 @@ private:
 
 }  // namespace qvplus
 
-#endif /* QVPLUS_TEXT_H */
+#endif /* SRC_QVPLUS_TEXT_H */

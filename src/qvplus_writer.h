@@ -9,8 +9,8 @@
  * the result budget: a write that would take the text past kResultCap fails,
  * and finish() reports it.
  */
-#ifndef QVPLUS_WRITER_H
-#define QVPLUS_WRITER_H
+#ifndef SRC_QVPLUS_WRITER_H
+#define SRC_QVPLUS_WRITER_H
 
 #include <cstddef>
 #include <cstdint>
@@ -119,4 +119,4 @@ private:
 
 }  // namespace qvplus
 
-#endif /* QVPLUS_WRITER_H */
+#endif /* SRC_QVPLUS_WRITER_H */
