@@ -845,7 +845,8 @@ int detail_files(qvplus_handle *h, const char *imdb_id, const char *user_id, int
         c.is_movie = is_movie == kNotAsked ? ask_is_movie(h, imdb_id) : is_movie;
         const char *ex = c.is_movie == 1 ? "true" : c.is_movie == 0 ? "false" : "";
         qvplus::text url;
-        url.add_fmt("%s/api/finder/getfiles?id=%s&s=%s&e=%s&ex=%s&uid=%s", h->settings.gcp_url, imdb_id, s, e, ex, uid.get());
+        url.add_fmt("%s/api/finder/getfiles?id=%s&s=%s&e=%s&ex=%s&uid=%s", h->settings.gcp_url, imdb_id, s, e, ex,
+                    uid.get());
         if (!url.ok()) return qvplus::oom(h);
         int got = fetch_files_doc(h, url.get(), global_resp, &files, &last_err);
         // Memory is not a source that failed, after which the other may answer.
@@ -856,7 +857,8 @@ int detail_files(qvplus_handle *h, const char *imdb_id, const char *user_id, int
     const bool global_failed = failed;
     if (!files && has_user) {
         qvplus::text url;
-        url.add_fmt("%s/api/users/%s/api/finder/getfiles?id=%s&s=%s&e=%s", h->settings.mfunc_url, uid.get(), imdb_id, s, e);
+        url.add_fmt("%s/api/users/%s/api/finder/getfiles?id=%s&s=%s&e=%s", h->settings.mfunc_url, uid.get(), imdb_id, s,
+                    e);
         if (!url.ok()) return qvplus::oom(h);
         int user_err = 0;
         int got = fetch_files_doc(h, url.get(), user_resp, &files, &user_err);

@@ -401,7 +401,9 @@ http_batch::~http_batch() {
     for (size_t i = 0; i < n_; i++) delete items_[i];
 }
 
-bool has_batch_entry(const qvplus_handle *h) noexcept { return h && h->transport.http && VANTREL_HTTP_HAS_BATCH(h->transport.http); }
+bool has_batch_entry(const qvplus_handle *h) noexcept {
+    return h && h->transport.http && VANTREL_HTTP_HAS_BATCH(h->transport.http);
+}
 
 void http_batch::add(const http_request &rq) {
     if (n_ == kMax) throw std::length_error("http_batch");

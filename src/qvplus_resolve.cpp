@@ -11,12 +11,12 @@
 #include <new>
 
 #include "common/ascii.h"
+#include "common/base64.h"
 #include "common/secret_alc.h"
 #include "qvplus.h"
 #include "qvplus_answer.h"
 #include "qvplus_call.h"
 #include "qvplus_codec.h"
-#include "common/base64.h"
 #include "qvplus_entry.h"
 #include "qvplus_groups.h"
 #include "qvplus_handle.h"

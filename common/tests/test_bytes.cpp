@@ -22,11 +22,21 @@ TEST(ByteBlock, CapacityOfEachRule) {
         const block_growth *g;
         size_t cap, need, want;
     } rows[] = {
-            {&dbl, 0, 1, 64},        {&dbl, 0, 65, 128},       {&dbl, 64, 65, 128},   {&dbl, 64, 1000, 1024},
-            {&half, 0, 10, 4096},    {&half, 4096, 4097, 6144}, {&half, 4096, 9000, 9000},
-            {&twice, 0, 10, 1000},   {&twice, 1000, 1001, 2000}, {&twice, 1000, 5000, 5000},
-            {&capped, 0, 200, 256},  {&capped, 256, 257, 300},  {&capped, 256, 301, 0},
-            {&dbl, 0, (size_t)PTRDIFF_MAX, 0},                 {&half, SIZE_MAX / 2 + 1, SIZE_MAX, 0},
+            {&dbl, 0, 1, 64},
+            {&dbl, 0, 65, 128},
+            {&dbl, 64, 65, 128},
+            {&dbl, 64, 1000, 1024},
+            {&half, 0, 10, 4096},
+            {&half, 4096, 4097, 6144},
+            {&half, 4096, 9000, 9000},
+            {&twice, 0, 10, 1000},
+            {&twice, 1000, 1001, 2000},
+            {&twice, 1000, 5000, 5000},
+            {&capped, 0, 200, 256},
+            {&capped, 256, 257, 300},
+            {&capped, 256, 301, 0},
+            {&dbl, 0, (size_t)PTRDIFF_MAX, 0},
+            {&half, SIZE_MAX / 2 + 1, SIZE_MAX, 0},
     };
     for (const row &r : rows)
         EXPECT_EQ(qvplus::block_capacity(r.cap, r.need, *r.g), r.want) << r.cap << " for " << r.need;
