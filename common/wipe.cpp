@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
-/* Wiping secrets before their memory is released: the wipe itself and the
- * wiping byte buffer. */
+/* Wiping secrets before their memory is released. */
 #include "common/wipe.h"
 
 #include <cstddef>
@@ -26,39 +25,4 @@ void qvplus::secure_free(char **p) noexcept {
     qvplus::secure_zero(*p, std::strlen(*p));
     std::free(*p);
     *p = nullptr;
-}
-
-char *qvplus::secret_buf::append(size_t n) noexcept {
-    if (failed_ || !block_reserve(&b_, n, kWipedGrowth)) {
-        failed_ = true;
-        return nullptr;
-    }
-    char *at = reinterpret_cast<char *>(b_.p) + b_.n;
-    b_.n += n;
-    b_.p[b_.n] = '\0';
-    return at;
-}
-
-bool qvplus::secret_buf::add(const char *s, size_t n) noexcept {
-    char *at = append(n);
-    if (!at) return false;
-    if (n) std::memcpy(at, s, n);
-    return true;
-}
-
-void qvplus::secret_buf::truncate(size_t n) noexcept {
-    if (n >= b_.n) return;
-    secure_zero(b_.p + n, b_.n - n);
-    b_.n = n;
-}
-
-void qvplus::secret_buf::clear() noexcept {
-    if (b_.p) secure_zero(b_.p, b_.n + 1);
-    b_.n = 0;
-    failed_ = false;
-}
-
-void qvplus::secret_buf::release() noexcept {
-    block_free(&b_, true);
-    failed_ = false;
 }

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "common/wipe.h"
-#include "qvplus_call.h"
 #include "qvplus_handle.h"
 #include "qvplus_pool.h"
 
@@ -59,9 +58,4 @@ void qvplus::release_kept_memory(qvplus_handle *h) {
         std::free(spare.p);
     }
     spare = result_buf{};
-}
-
-int qvplus::result_too_large(qvplus_handle *h) {
-    set_error(h, "result too large");
-    return QVPLUS_ERR_UPSTREAM;
 }

@@ -51,9 +51,6 @@ void result_take(qvplus_handle *h, size_t len, bool plain);
 void keep_spare(qvplus_handle *h, result_buf old, size_t next_len);
 /** Releases the result, the spare result block and the document blocks, wiped (at destroy). */
 void release_kept_memory(qvplus_handle *h);
-/** Sets "result too large" and returns QVPLUS_ERR_UPSTREAM: the answers would
- *  make a result past kResultCap, and nothing of it is kept. */
-int result_too_large(qvplus_handle *h);
 
 }  // namespace qvplus
 

@@ -499,4 +499,9 @@ char *write_json(const mut_doc &doc) { return write_doc(doc.get(), answer::plain
 
 char *write_secret_json(const mut_doc &doc) { return write_doc(doc.get(), answer::secret); }
 
+int result_too_large(qvplus_handle *h) {
+    set_error(h, "result too large");
+    return QVPLUS_ERR_UPSTREAM;
+}
+
 }  // namespace qvplus

@@ -117,6 +117,10 @@ private:
     state state_ = fine;
 };
 
+/** Sets "result too large" and returns QVPLUS_ERR_UPSTREAM: the answers would
+ *  make a result past kResultCap, and nothing of it is kept. */
+int result_too_large(qvplus_handle *h);
+
 }  // namespace qvplus
 
 #endif /* SRC_QVPLUS_WRITER_H */

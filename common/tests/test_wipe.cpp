@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/bytes.h"
 #include "common/wipe.h"
 
 namespace {

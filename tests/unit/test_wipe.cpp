@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/bytes.h"
 #include "common/secret_alc.h"
 #include "common/wipe.h"
 #include "qvplus.h"

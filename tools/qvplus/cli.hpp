@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
 #include "common/secret_alc.h"
 #include "common/wipe.h"
 #include "qvplus.h"

@@ -46,6 +46,7 @@
 
 #include "common/ascii.h"
 #include "common/base64.h"
+#include "common/bytes.h"
 #include "common/wipe.h"
 
 namespace {
