@@ -28,11 +28,11 @@ struct url_span {
 
 /** The parts of one URL; see read_url_parts. */
 struct url_parts {
-    url_span scheme;     /**< before the first "://"; not found without one */
-    url_span authority;  /**< after "://" (from the start without one) to the first byte of `ends` */
-    url_span userinfo;   /**< the authority before its last "@", the "@" left out */
-    url_span host;       /**< after the user information, up to the port's colon */
-    url_span port;       /**< after that colon, to the end of the authority */
+    url_span scheme;    /**< before the first "://"; not found without one */
+    url_span authority; /**< after "://" (from the start without one) to the first byte of `ends` */
+    url_span userinfo;  /**< the authority before its last "@", the "@" left out */
+    url_span host;      /**< after the user information, up to the port's colon */
+    url_span port;      /**< after that colon, to the end of the authority */
 };
 
 /**

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "qvplus_internal.h"
 #include "common/url_parts.h"
+#include "qvplus_internal.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <new>
 
+#include "common/url_parts.h"
 #include "qvplus_internal.h"
 #include "qvplus_json.hpp"
 #include "qvplus_resolve.h"
-#include "common/url_parts.h"
 
 namespace {
 

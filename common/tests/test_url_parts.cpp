@@ -10,9 +10,7 @@
 namespace {
 
 // "-" for a part that is not there.
-std::string part(const std::string &url, const qvplus::url_span &s) {
-    return s.found ? std::string(s.of(url)) : "-";
-}
+std::string part(const std::string &url, const qvplus::url_span &s) { return s.found ? std::string(s.of(url)) : "-"; }
 
 TEST(UrlParts, Table) {
     struct tc {
@@ -27,8 +25,8 @@ TEST(UrlParts, Table) {
             {"http://[::1]/x", "/?#", "http", "[::1]", "-", "[::1]", "-"},
             {"http://u@[bad/x", "/?#", "http", "u@[bad", "u", "[bad", "-"},
             // The last "@" of the authority ends the user information.
-            {"http://admin:p@ss@nas.local:8080", "/?#", "http", "admin:p@ss@nas.local:8080", "admin:p@ss",
-             "nas.local", "8080"},
+            {"http://admin:p@ss@nas.local:8080", "/?#", "http", "admin:p@ss@nas.local:8080", "admin:p@ss", "nas.local",
+             "8080"},
             {"http://a@b@c@Nas/x@y", "/?#", "http", "a@b@c@Nas", "a@b@c", "Nas", "-"},
             // Where the authority ends is the caller's: across a slash or not.
             {"http://user:pw/4@host", "/?#", "http", "user:pw", "-", "user", "pw"},

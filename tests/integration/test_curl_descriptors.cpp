@@ -9,10 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <string>
 #include <vector>
 
@@ -143,8 +143,8 @@ TEST(CurlDescriptors, IdleTableKeepsOneDescriptorPerConnection) {
     ASSERT_GE(r.fds_after, 0) << r.raw;
     EXPECT_EQ(r.answered, 300u) << r.error;
     int others = r.fds_after - r.fds_before - r.inet_after;
-    std::printf("idle table after 300 requests: %d descriptors, %d of them connections\n",
-                r.fds_after - r.fds_before, r.inet_after);
+    std::printf("idle table after 300 requests: %d descriptors, %d of them connections\n", r.fds_after - r.fds_before,
+                r.inet_after);
     EXPECT_LE(others, 4) << r.raw;
 }
 

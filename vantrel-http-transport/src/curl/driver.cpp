@@ -47,8 +47,8 @@ public:
         for (size_t i = 0; i < n_; i++) admit(i, began);
         multi_ = lane_.get() ? lane_.get()->multi : nullptr;
         if (!multi_) {
-            fail_open(VANTREL_HTTP_E_GENERIC, lane_.out_of_descriptors() ? kNoDescriptors
-                                                                          : "cannot start a libcurl handle");
+            fail_open(VANTREL_HTTP_E_GENERIC,
+                      lane_.out_of_descriptors() ? kNoDescriptors : "cannot start a libcurl handle");
             return;
         }
         for (;;) {
