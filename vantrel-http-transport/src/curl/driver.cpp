@@ -42,7 +42,13 @@ public:
     }
 
     void run() {
-        members_.reset(new member[n_]);
+        // A single request needs no allocation for its member.
+        if (n_ > 1) {
+            heap_.reset(new member[n_]);
+            members_ = heap_.get();
+        } else {
+            members_ = &one_;
+        }
         steady::time_point began = steady::now();
         for (size_t i = 0; i < n_; i++) admit(i, began);
         multi_ = lane_.get() ? lane_.get()->multi : nullptr;
@@ -307,7 +313,9 @@ private:
     int *results_;
     long *codes_;
     char **errs_;
-    std::unique_ptr<member[]> members_;
+    std::unique_ptr<member[]> heap_;
+    member one_;
+    member *members_ = nullptr;
     CURLM *multi_ = nullptr;
     size_t running_ = 0;
 };

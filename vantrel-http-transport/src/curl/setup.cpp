@@ -138,13 +138,11 @@ CURLcode set_request_options(const curl_transport &t, exchange &x, curl_slist *h
 }
 
 // Whether this try may take a kept connection, or must open a fresh one and
-// close it afterwards: every try may reuse one today. This is the one place
-// that decides it.
-CURLcode set_connection_policy(exchange &x) {
-    CURLcode rc = curl_easy_setopt(x.s->easy, CURLOPT_FRESH_CONNECT, 0L);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(x.s->easy, CURLOPT_FORBID_REUSE, 0L);
-    return rc;
-}
+// close it afterwards. This is the one place that decides it; today every
+// try may reuse one, which is how curl_easy_reset at the start of each
+// request leaves the handle (CURLOPT_FRESH_CONNECT and CURLOPT_FORBID_REUSE
+// off), so nothing is set here.
+CURLcode set_connection_policy(exchange &) { return CURLE_OK; }
 
 // Time limits of one try, from what is left of the request's time-out.
 CURLcode set_try_limits(exchange &x) {
