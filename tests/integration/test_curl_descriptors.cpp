@@ -9,10 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <string>
 #include <vector>
 
@@ -73,17 +73,21 @@ int run_child(const char *url, size_t n) {
     std::vector<long> codes(n, 0);
     std::vector<char *> errs(n, nullptr);
     t->request_batch(t->ctx, n, ptrs.data(), results.data(), codes.data(), errs.data());
-    size_t answered = 0;
+    size_t answered = 0, said_fds = 0, said_connect = 0;
     std::string first_error;
     for (size_t i = 0; i < n; i++) {
         if (results[i] == 0 && codes[i] == 200) answered++;
-        if (errs[i] && first_error.empty()) first_error = errs[i];
+        if (errs[i]) {
+            if (first_error.empty()) first_error = errs[i];
+            said_fds += std::strstr(errs[i], "descriptors") != nullptr;
+            said_connect += std::strstr(errs[i], "connect") != nullptr;
+        }
         t->free_buf(t->ctx, errs[i]);
     }
     const char *colon = std::strrchr(url, ':');
     fd_count after = count_fds(colon ? std::atoi(colon + 1) : 0);
-    std::printf("answered=%zu fds_before=%d fds_after=%d inet_after=%d error=%s\n", answered, before.all, after.all,
-                after.inet, first_error.c_str());
+    std::printf("answered=%zu said_fds=%zu said_connect=%zu fds_before=%d fds_after=%d inet_after=%d error=%s\n",
+                answered, said_fds, said_connect, before.all, after.all, after.inet, first_error.c_str());
     std::fflush(stdout);
     vantrel_http_curl_free(t);
     return 0;
@@ -97,7 +101,7 @@ const bool g_child = [] {
 }();
 
 struct child_report {
-    size_t answered = 0;
+    size_t answered = 0, said_fds = 0, said_connect = 0;
     int fds_before = -1, fds_after = -1, inet_after = -1;
     std::string error, raw;
 };
@@ -120,39 +124,40 @@ child_report run_in_child(const std::string &url, size_t n, int limit) {
     size_t at = r.raw.find("answered=");
     if (at == std::string::npos) return r;
     char err[1024] = "";
-    std::sscanf(r.raw.c_str() + at, "answered=%zu fds_before=%d fds_after=%d inet_after=%d error=%1023[^\n]",
-                &r.answered, &r.fds_before, &r.fds_after, &r.inet_after, err);
+    std::sscanf(r.raw.c_str() + at,
+                "answered=%zu said_fds=%zu said_connect=%zu fds_before=%d fds_after=%d inet_after=%d error=%1023[^\n]",
+                &r.answered, &r.said_fds, &r.said_connect, &r.fds_before, &r.fds_after, &r.inet_after, err);
     r.error = err;
     return r;
 }
 
-void answering_server(testnet::server &srv) {
+// A batch of `n` GETs in the child, under `ulimit -n limit`, against a
+// server of this process that answers each.
+child_report batch_in_child(size_t n, int limit) {
+    testnet::server srv;
     srv.http().new_task_queue = [] { return new httplib::ThreadPool(320); };
     srv.http().Get("/d", [](const httplib::Request &, httplib::Response &res) {
         res.set_content("{\"ok\":true}", "application/json");
     });
     srv.start();
+    return run_in_child(srv.url("/d"), n, limit);
 }
 
 // After a batch of 300 GETs, the idle table holds one descriptor per
 // connection it keeps, and no more than four others.
 TEST(CurlDescriptors, IdleTableKeepsOneDescriptorPerConnection) {
-    testnet::server srv;
-    answering_server(srv);
-    child_report r = run_in_child(srv.url("/d"), 300, 0);
+    child_report r = batch_in_child(300, 0);
     ASSERT_GE(r.fds_after, 0) << r.raw;
     EXPECT_EQ(r.answered, 300u) << r.error;
     int others = r.fds_after - r.fds_before - r.inet_after;
-    std::printf("idle table after 300 requests: %d descriptors, %d of them connections\n",
-                r.fds_after - r.fds_before, r.inet_after);
+    std::printf("idle table after 300 requests: %d descriptors, %d of them connections\n", r.fds_after - r.fds_before,
+                r.inet_after);
     EXPECT_LE(others, 4) << r.raw;
 }
 
 // Under a limit of 256 descriptors, a batch of 100 GETs answers all 100.
 TEST(CurlDescriptors, HundredRequestsUnderLowLimit) {
-    testnet::server srv;
-    answering_server(srv);
-    child_report r = run_in_child(srv.url("/d"), 100, 256);
+    child_report r = batch_in_child(100, 256);
     ASSERT_GE(r.fds_after, 0) << r.raw;
     EXPECT_EQ(r.answered, 100u) << r.error;
 }
@@ -160,13 +165,11 @@ TEST(CurlDescriptors, HundredRequestsUnderLowLimit) {
 // Under a limit so low that hardly a connection fits, the requests that get
 // no descriptor say so, and none of them says "connect".
 TEST(CurlDescriptors, RunningOutOfDescriptorsIsSaid) {
-    testnet::server srv;
-    answering_server(srv);
-    child_report r = run_in_child(srv.url("/d"), 40, 12);
+    child_report r = batch_in_child(40, 12);
     ASSERT_GE(r.fds_after, 0) << r.raw;
     if (r.answered == 40u) GTEST_SKIP() << "every request found a descriptor";
-    EXPECT_NE(r.error.find("descriptors"), std::string::npos) << r.error;
-    EXPECT_EQ(r.error.find("connect"), std::string::npos) << r.error;
+    EXPECT_EQ(r.said_fds, 40u - r.answered) << r.raw;
+    EXPECT_EQ(r.said_connect, 0u) << r.raw;
 }
 
 }  // namespace

@@ -36,7 +36,11 @@ TEST(CurlScrub, UserInformationLeavesEveryUrl) {
             {"proxy u:secret@proxy.test:3128 failed", {"u:secret@"}, "proxy proxy.test:3128 failed"},
             {"a@b", {"@"}, "a@b"},
             // Control bytes are replaced.
-            {"a\x01" "b\x7f" "c\nd", {}, "a?b?c?d"},
+            {"a\x01"
+             "b\x7f"
+             "c\nd",
+             {},
+             "a?b?c?d"},
     };
     for (const tc &c : cases) EXPECT_EQ(scrub(c.text, c.known), c.want) << c.text;
     EXPECT_EQ(log_url(nullptr), "?");
@@ -44,8 +48,12 @@ TEST(CurlScrub, UserInformationLeavesEveryUrl) {
 
 TEST(CurlScrub, UserInformationOfAUrl) {
     const char *const cases[][2] = {
-            {"http://u:p@host.test/x", "u:p@"}, {"host.test/x", ""},         {"u@host.test", "u@"},
-            {"http://host.test/x?y=a@b", ""},   {"http:///u:p@host.test", "u:p@"}, {"", ""},
+            {"http://u:p@host.test/x", "u:p@"},
+            {"host.test/x", ""},
+            {"u@host.test", "u@"},
+            {"http://host.test/x?y=a@b", ""},
+            {"http:///u:p@host.test", "u:p@"},
+            {"", ""},
     };
     for (const auto &c : cases) EXPECT_EQ(userinfo_of(c[0]), c[1]) << c[0];
 }
@@ -107,11 +115,10 @@ TEST(CurlRetry, RetryAfterRule) {
         long ms;
     };
     const tc cases[] = {
-            {false, 5, -1},  // no header: the back-off alone
-            {true, 0, 0},    // "now", or what libcurl cannot read
-            {true, -120, 0}, // a date gone by
-            {true, 2, 2000},
-            {true, kRetryAfterCapMs + 1, LONG_MAX},
+            {false, 5, -1},   // no header: the back-off alone
+            {true, 0, 0},     // "now", or what libcurl cannot read
+            {true, -120, 0},  // a date gone by
+            {true, 2, 2000}, {true, kRetryAfterCapMs + 1, LONG_MAX},
     };
     for (const tc &c : cases) EXPECT_EQ(retry_after_ms(c.present, c.secs), c.ms) << c.present << " " << c.secs;
 }

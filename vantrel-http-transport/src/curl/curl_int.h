@@ -23,6 +23,7 @@
 #include "vantrel-http-curl.h"
 #include "vantrel-http-util.h"
 
+#include "common/bytes.h"
 #include "common/wipe.h"
 
 namespace vantrel_curl {
@@ -187,16 +188,16 @@ struct exchange {
 
     // State of the current try.
     try_end ended = try_end::none;
-    long status = 0;         // of the latest status line
-    bool delivered = false;  // the final answer's headers went to the caller
-    int sends = 0;           // times libcurl was about to send the request
-    bool body_ended = false; // the blank line after a chunked body's trailers arrived
-    long next_wait_ms = 0;   // before the next try, when there is one
-    size_t answer_bytes = 0; // bytes of an answer (status line included) received
-    size_t header_bytes = 0; // header and trailer lines of this try, 1xx blocks included
-    size_t body_bytes = 0;   // body bytes handed to the caller
-    size_t sent = 0;         // request body bytes handed to libcurl
-    long first_byte_ms = -1; // from the start of the try to the first byte of an answer
+    long status = 0;          // of the latest status line
+    bool delivered = false;   // the final answer's headers went to the caller
+    int sends = 0;            // times libcurl was about to send the request
+    bool body_ended = false;  // the blank line after a chunked body's trailers arrived
+    long next_wait_ms = 0;    // before the next try, when there is one
+    size_t answer_bytes = 0;  // bytes of an answer (status line included) received
+    size_t header_bytes = 0;  // header and trailer lines of this try, 1xx blocks included
+    size_t body_bytes = 0;    // body bytes handed to the caller
+    size_t sent = 0;          // request body bytes handed to libcurl
+    long first_byte_ms = -1;  // from the start of the try to the first byte of an answer
     curl_off_t dl_seen = 0, ul_seen = 0;
     steady::time_point try_began, last_progress;
 
@@ -241,7 +242,6 @@ long wait_before_retry(const exchange &x, long retry_after);
 std::string scrub(std::string text, const std::vector<std::string> &known = {});
 std::string log_url(const char *url);
 std::string userinfo_of(const std::string &url);
-size_t userinfo_span(const std::string &url, size_t *from);
 // Overwrites the bytes of `s` (a copy of a secret) before it is released.
 void wipe(std::string &s) noexcept;
 

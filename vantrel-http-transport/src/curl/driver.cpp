@@ -48,14 +48,20 @@ public:
     }
 
     void run() {
-        members_.reset(new member[n_]);
+        // A single request needs no allocation for its member.
+        if (n_ > 1) {
+            heap_.reset(new member[n_]);
+            members_ = heap_.get();
+        } else {
+            members_ = &one_;
+        }
         steady::time_point began = steady::now();
         for (size_t i = 0; i < n_; i++) admit(i, began);
         multi_ = lane_.get() ? lane_.get()->multi : nullptr;
         if (multi_) fresh_ = drop_closed_connections(lane_.get());
         if (!multi_) {
-            fail_open(VANTREL_HTTP_E_GENERIC, lane_.out_of_descriptors() ? kNoDescriptors
-                                                                          : "cannot start a libcurl handle");
+            fail_open(VANTREL_HTTP_E_GENERIC,
+                      lane_.out_of_descriptors() ? kNoDescriptors : "cannot start a libcurl handle");
             return;
         }
         for (;;) {
@@ -385,7 +391,9 @@ private:
     int *results_;
     long *codes_;
     char **errs_;
-    std::unique_ptr<member[]> members_;
+    std::unique_ptr<member[]> heap_;
+    member one_;
+    member *members_ = nullptr;
     CURLM *multi_ = nullptr;
     size_t running_ = 0;
     std::vector<distrusted> distrusted_;

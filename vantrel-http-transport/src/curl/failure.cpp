@@ -112,14 +112,14 @@ const char *class_name(int cls) {
 // caller has what it asked for all the same.
 bool answer_complete(const exchange &x, CURLcode rc) {
     switch (x.ended) {
-    case try_end::retry_answer:
-    case try_end::no_memory:
-    case try_end::headers_too_large:
-    case try_end::cancelled:
-    case try_end::stalled:
-        return false;
-    default:
-        break;
+        case try_end::retry_answer:
+        case try_end::no_memory:
+        case try_end::headers_too_large:
+        case try_end::cancelled:
+        case try_end::stalled:
+            return false;
+        default:
+            break;
     }
     if (!x.delivered) return false;
     if (std::strcmp(x.rq->method, "HEAD") == 0 || is_no_body_status(x.status)) return true;
@@ -139,16 +139,16 @@ bool answer_complete(const exchange &x, CURLcode rc) {
 
 failure failure_of(const exchange &x, CURLcode rc, const secrets &sec) {
     switch (x.ended) {
-    case try_end::cancelled:
-        return {VANTREL_HTTP_E_CANCELLED, "cancelled", false};
-    case try_end::stalled:
-        return {VANTREL_HTTP_E_TIMEOUT, "no data received for " + std::to_string(x.rq->stall_ms) + " ms", false};
-    case try_end::headers_too_large:
-        return {VANTREL_HTTP_E_REFUSED, "response headers too large", false};
-    case try_end::no_descriptors:
-        return {VANTREL_HTTP_E_GENERIC, kNoDescriptors, false};
-    default:
-        break;
+        case try_end::cancelled:
+            return {VANTREL_HTTP_E_CANCELLED, "cancelled", false};
+        case try_end::stalled:
+            return {VANTREL_HTTP_E_TIMEOUT, "no data received for " + std::to_string(x.rq->stall_ms) + " ms", false};
+        case try_end::headers_too_large:
+            return {VANTREL_HTTP_E_REFUSED, "response headers too large", false};
+        case try_end::no_descriptors:
+            return {VANTREL_HTTP_E_GENERIC, kNoDescriptors, false};
+        default:
+            break;
     }
     if (libcurl_header_limit(x, rc)) return {VANTREL_HTTP_E_REFUSED, "response headers too large", false};
     if (x.is(try_end::no_memory)) return {VANTREL_HTTP_E_GENERIC, "out of memory", false};

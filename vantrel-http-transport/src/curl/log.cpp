@@ -65,8 +65,8 @@ void log_try(const curl_transport &t, const exchange &x, const secrets &sec, con
 
 void log_refusal(const curl_transport &t, const vantrel_http_request *rq, const char *why) {
     if (!t.log || rq->struct_size < sizeof(vantrel_http_request)) return;
-    std::string line =
-            std::string(vantrel_method_ok(rq->method) ? rq->method : "?") + " " + log_url(rq->url) + " -> refused: " + why;
+    std::string line = std::string(vantrel_method_ok(rq->method) ? rq->method : "?") + " " + log_url(rq->url) +
+                       " -> refused: " + why;
     line = scrub(line);
     t.log(t.log_user, line.c_str());
 }

@@ -11,6 +11,7 @@
 #include "curl_int.h"
 
 #include "common/ascii.h"
+#include "common/url_parts.h"
 
 namespace vantrel_curl {
 namespace {
@@ -25,10 +26,9 @@ const char *env(const char *lower, const char *upper) {
 
 // "host:port" of a proxy setting, without scheme, user information or path.
 std::string proxy_host_port(const std::string &proxy) {
-    // Read in place: the setting may hold a password, and no copy of it is made.
-    size_t from = 0;
-    size_t info = userinfo_span(proxy, &from);
-    from += info;
+    // User information up to the last "@" before the query, as scrubbing reads it.
+    qvplus::url_parts p = qvplus::read_url_parts(proxy, "?#");
+    size_t from = p.userinfo.found ? p.userinfo.end() + 1 : p.authority.pos;
     size_t end = proxy.find_first_of("/?#", from);
     std::string u = proxy.substr(from, end == std::string::npos ? std::string::npos : end - from);
     size_t bracket = u.rfind(']');
@@ -114,16 +114,10 @@ std::string proxy_for(const curl_transport &t, const char *url) {
     const char *p = https ? env("https_proxy", "HTTPS_PROXY") : env("http_proxy", nullptr);
     if (!p) p = env("all_proxy", "ALL_PROXY");
     if (!p) return "";
-    size_t from = u.find("://");
-    from = from == std::string::npos ? 0 : from + 3;
-    from += userinfo_of(u).size();
-    size_t end = u.find_first_of("/?#", from);
-    std::string host = u.substr(from, end == std::string::npos ? std::string::npos : end - from);
-    if (!host.empty() && host.front() == '[') {
-        host = host.substr(1, host.find(']') == std::string::npos ? std::string::npos : host.find(']') - 1);
-    } else if (host.find(':') != std::string::npos) {
-        host.erase(host.find(':'));
-    }
+    // The host as libcurl reads it: the authority ends at the first "/".
+    qvplus::url_parts parts = qvplus::read_url_parts(u);
+    std::string host(parts.host.of(u));
+    if (!host.empty() && host.front() == '[') host = host.substr(1, host.find(']') - 1);
     return no_proxy_match(env("no_proxy", "NO_PROXY"), host) ? "" : p;
 }
 

@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: MIT
 // Credential scrubbing: the user information of every URL in a text, and
 // the known "user:password@" of the request's URLs wherever they stand.
+#include <string_view>
+
 #include "curl_int.h"
+
+#include "common/url_parts.h"
 
 namespace vantrel_curl {
 namespace {
 
-bool is_text_end(char c) {
-    return c == '\0' || c == ' ' || c == '\t' || c == '\'' || c == '"' || c == '<' || c == '>' || c == '`';
-}
+// Where a URL quoted in a text ends (a NUL, a blank, a quote or an angle
+// bracket), and its query and fragment, before which user information stands.
+constexpr std::string_view kTextUrlEnds("?#\0 \t'\"<>`", 10);
 
 }  // namespace
 
@@ -21,10 +25,8 @@ bool is_text_end(char c) {
 // it still stands, for texts that quote a URL without its scheme.
 std::string scrub(std::string text, const std::vector<std::string> &known) {
     for (size_t pos = text.find("://"); pos != std::string::npos; pos = text.find("://", pos + 3)) {
-        size_t from = pos + 3, at = std::string::npos;
-        for (size_t i = from; i < text.size() && !is_text_end(text[i]) && text[i] != '?' && text[i] != '#'; i++)
-            if (text[i] == '@') at = i;
-        if (at != std::string::npos) text.erase(from, at + 1 - from);
+        qvplus::url_parts p = qvplus::read_url_parts(std::string_view(text).substr(pos), kTextUrlEnds);
+        if (p.userinfo.found) text.erase(pos + p.userinfo.pos, p.userinfo.len + 1);
     }
     for (const std::string &k : known) {
         if (k.size() < 2) continue;
@@ -38,24 +40,14 @@ std::string scrub(std::string text, const std::vector<std::string> &known) {
 // The URL as the log shows it: without a user name or password, control bytes replaced.
 std::string log_url(const char *url) { return scrub(url ? url : "?"); }
 
-// Where "user:password@" of a URL (with or without a scheme) starts, in
-// *from, and its length (0 when it has none), without copying it.
-size_t userinfo_span(const std::string &url, size_t *from) {
-    size_t f = url.find("://");
-    f = f == std::string::npos ? 0 : f + 3;
-    while (f < url.size() && url[f] == '/') f++;
-    *from = f;
-    size_t end = url.find_first_of("?#", f);
-    if (end == std::string::npos) end = url.size();
-    size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
-    if (at == std::string::npos || at < f) return 0;
-    return at + 1 - f;
-}
-
 // "user:password@" of a URL (with or without a scheme), or "" when it has none.
 std::string userinfo_of(const std::string &url) {
-    size_t from = 0, n = userinfo_span(url, &from);
-    return n ? url.substr(from, n) : std::string();
+    // Across slashes up to the query: the widest reading of where it ends.
+    qvplus::url_parts p = qvplus::read_url_parts(url, "?#");
+    if (!p.userinfo.found) return "";
+    size_t from = p.userinfo.pos, at = p.userinfo.end();
+    while (from < at && url[from] == '/') from++;  // further slashes, which URL parsers skip
+    return url.substr(from, at + 1 - from);
 }
 
 void wipe(std::string &s) noexcept {

@@ -208,7 +208,6 @@ const char *refusal(const vantrel_http_request *rq) {
     return nullptr;
 }
 
-
 // Refuses a record that cannot be sent: VANTREL_HTTP_E_REFUSED with its
 // message and log line, or 0.
 int refuse_request(const curl_transport &t, const vantrel_http_request *rq, char **out_err) {
