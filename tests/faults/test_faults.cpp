@@ -215,6 +215,84 @@ TEST(Faults, AResetInTheTlsHandshakeIsAConnectionFailureAndRetried) {
     }
 }
 
+// A server that ends the TLS handshake with an alert ("certificate
+// required": under TLS 1.3 after the client sent its request) refused it:
+// the TLS class, never sent again, and nothing reached the server.
+TEST(Faults, ATlsAlertIsATlsFailure) {
+    testnet::test_ca ca;
+    const int port = testnet::free_port();
+    testnet::daemon_process server;
+    const std::string log_file = ca.dir + "/s_server.log";
+    server.start({"/usr/bin/openssl", "s_server", "-quiet", "-www", "-tls1_3", "-Verify", "1", "-accept",
+                  "127.0.0.1:" + std::to_string(port), "-cert", ca.server_cert, "-key", ca.server_key, "-CAfile",
+                  ca.ca_cert},
+                 log_file);
+    ASSERT_TRUE(testnet::wait_for_port(port, 5000));
+    log_lines log;
+    owned_table t(trusting(ca, 2, &log));
+    for (const char *method : {"GET", "POST"}) {
+        request r = timed_get("https://127.0.0.1:" + std::to_string(port) + "/x");
+        r.method = method;
+        outcome o = run(t.t, r);
+        figure(std::string(method) + " to a server that wants a client certificate: rc " + std::to_string(o.rc) +
+               ", " + o.error);
+        EXPECT_EQ(o.rc, VANTREL_HTTP_E_TLS) << o.error;
+        EXPECT_NE(o.error.find("alert"), std::string::npos) << o.error;
+        EXPECT_EQ(o.error.find("may have reached"), std::string::npos) << o.error;
+    }
+    EXPECT_EQ(line_count(log), 2u);  // one try each
+}
+
+// Proxies: one that closes the tunnel during the TLS handshake is named, and
+// a 407 over plain HTTP is a failure at the proxy, named, not an answer.
+TEST(Faults, ProxiesThatRefuseAreNamed) {
+    NEED_NGINX();
+    if (!testnet::have_program("squid")) GTEST_SKIP() << "squid is not installed";
+    testnet::test_ca ca;
+    testnet::nginx_server nginx(ca);
+    testnet::scoped_env np("no_proxy", nullptr), np2("NO_PROXY", nullptr);
+    {
+        testnet::squid_proxy squid;
+        testfault::fault_proxy relay(nginx.https_port());
+        relay.reset_next_first_flights(100);
+        log_lines log;
+        vantrel_http_curl_options o = trusting(ca, 0, &log);
+        const std::string proxy = squid.url();
+        o.proxy = proxy.c_str();
+        owned_table t(o);
+        outcome r = run(t.t, timed_get(relay.url("https", "/echo?q=x")));
+        figure("proxy closing in the TLS handshake: rc " + std::to_string(r.rc) + ", " + r.error);
+        EXPECT_EQ(r.rc, VANTREL_HTTP_E_CONNECT) << r.error;
+        EXPECT_EQ(r.error.rfind("proxy 127.0.0.1:" + std::to_string(squid.port()) + ": ", 0), 0u) << r.error;
+    }
+    {
+        testnet::squid_proxy squid("puser", "right-pw");
+        for (const bool tls : {false, true}) {
+            SCOPED_TRACE(tls ? "https" : "http");
+            const std::string wrong = "http://puser:wrong-pw@127.0.0.1:" + std::to_string(squid.port());
+            const std::string right = "http://puser:right-pw@127.0.0.1:" + std::to_string(squid.port());
+            for (const std::string *proxy : {&wrong, &right}) {
+                log_lines log;
+                vantrel_http_curl_options o = trusting(ca, 0, &log);
+                o.proxy = proxy->c_str();
+                owned_table t(o);
+                outcome r = run(t.t, timed_get(tls ? nginx.https("/echo?q=y") : nginx.http("/echo?q=y")));
+                if (proxy == &right) {
+                    EXPECT_EQ(r.rc, 0) << r.error << " " << r.status;
+                    EXPECT_EQ(r.body, "y");
+                    continue;
+                }
+                figure(std::string("wrong proxy password over ") + (tls ? "HTTPS" : "HTTP") + ": rc " +
+                       std::to_string(r.rc) + ", " + r.error);
+                EXPECT_EQ(r.rc, VANTREL_HTTP_E_CONNECT) << r.error;
+                EXPECT_EQ(r.error.rfind("proxy 127.0.0.1:" + std::to_string(squid.port()) + ": ", 0), 0u) << r.error;
+                EXPECT_NE(r.error.find("407"), std::string::npos) << r.error;
+                EXPECT_EQ(r.error.find("wrong-pw"), std::string::npos) << r.error;
+            }
+        }
+    }
+}
+
 // A live server that takes long to answer gets each GET once.
 TEST(Faults, ASlowButLiveServerGetsAGetOnce) {
     NEED_NGINX();

@@ -335,16 +335,28 @@ void tls_server::put(const std::string &name, const std::string &content) {
     chmod((dir_ + "/www/static/" + name).c_str(), 0644);
 }
 
-squid_proxy::squid_proxy() {
+squid_proxy::squid_proxy(const std::string &user, const std::string &password) {
     std::string prog = program("squid");
     dir_ = make_dir("squid");
     // Run as root, squid takes on its own user, which must write here.
     chmod(dir_.c_str(), 0777);
+    std::string access = "http_access allow all\n";
+    if (!user.empty()) {
+        std::string hash = dir_ + "/hash";
+        run("sh -c \"openssl passwd -apr1 '" + password + "' > " + hash + "\"");
+        std::ifstream h(hash);
+        std::string line;
+        std::getline(h, line);
+        write_file(dir_ + "/passwd", user + ":" + line + "\n");
+        chmod((dir_ + "/passwd").c_str(), 0644);
+        access = "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + dir_ +
+                 "/passwd\nacl users proxy_auth REQUIRED\nhttp_access allow users\nhttp_access deny all\n";
+    }
     for (int attempt = 0;; attempt++) {
         port_ = free_port();
         std::ostringstream c;
         c << "http_port 127.0.0.1:" << port_ << "\n"
-          << "http_access allow all\ncache deny all\ncache_mem 8 MB\nshutdown_lifetime 0 seconds\n"
+          << access << "cache deny all\ncache_mem 8 MB\nshutdown_lifetime 0 seconds\n"
           << "pinger_enable off\nnetdb_filename none\nlogfile_rotate 0\nmax_filedescriptors 1024\n"
           << "pid_filename " << dir_ << "/squid.pid\n"
           << "cache_log " << dir_ << "/cache.log\n"

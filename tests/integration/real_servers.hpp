@@ -86,10 +86,13 @@ private:
 };
 
 // squid as a forward proxy on 127.0.0.1 that allows every method and CONNECT
-// to every port; no cache.
+// to every port (to one user when it is given); no cache.
 class squid_proxy {
 public:
-    squid_proxy();
+    squid_proxy() : squid_proxy("", "") {}
+    // With a user name, squid asks for Basic credentials (407) and lets
+    // through only that user with that password.
+    squid_proxy(const std::string &user, const std::string &password);
     ~squid_proxy();
     squid_proxy(const squid_proxy &) = delete;
     squid_proxy &operator=(const squid_proxy &) = delete;

@@ -11,6 +11,7 @@
 // HTTP/1.1 ones get one each, and they stay there for the next requests of
 // the thread.
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -221,12 +222,18 @@ private:
         if (x.is(try_end::stopped) || (rc == CURLE_OK && !cut) || answer_complete(x, rc)) {
             long code = x.status;
             if (code <= 0) curl_easy_getinfo(x.s->easy, CURLINFO_RESPONSE_CODE, &code);
-            *http_code = code;
-            log_try(t_, x, r.sec, r.url, std::to_string(code));
-            *result = 0;
-            return true;
+            if (!proxy_refused(r, code)) {
+                *http_code = code;
+                log_try(t_, x, r.sec, r.url, std::to_string(code));
+                *result = 0;
+                return true;
+            }
         }
-        failure f = failure_of(x, rc, r.sec);
+        failure f = proxy_refused(r, x.status) ? failure{VANTREL_HTTP_E_CONNECT,
+                                                          "proxy " + proxy_host_port(r.sec.proxy) +
+                                                                  ": proxy authentication failed (HTTP 407)",
+                                                          false}
+                                               : failure_of(x, rc, r.sec);
         long wait = f.retry ? wait_before_retry(x, -1) : -1;
         if (wait < 0 && resend_on_fresh(x, f)) wait = 0;
         x.next_wait_ms = wait > 0 ? wait : 0;
@@ -288,6 +295,13 @@ private:
             if (d.still_there()) drop_connection(d.fd);
             distrusted_.erase(distrusted_.begin() + static_cast<std::ptrdiff_t>(k));
         }
+    }
+
+    // A 407 over plain HTTP through a proxy is the proxy's own answer: it
+    // refused the credentials (over HTTPS it refuses the CONNECT, which
+    // failure_of names). Either way a failure at the proxy, not an answer.
+    static bool proxy_refused(const request_run &r, long code) {
+        return code == 407 && !r.sec.proxy.empty() && strncasecmp(r.x.rq->url, "http:", 5) == 0;
     }
 
     // A GET or HEAD whose kept connection failed under it before any byte of

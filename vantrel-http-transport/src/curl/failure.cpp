@@ -156,7 +156,7 @@ failure failure_of(const exchange &x, CURLcode rc, const secrets &sec) {
         return {VANTREL_HTTP_E_CONNECT, std::string("connection closed without an answer") + kMayHaveArrived, false};
     const code_class *c = class_of(rc);
     std::string msg = x.s->errbuf[0] ? x.s->errbuf : curl_easy_strerror(rc);
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' ')) msg.pop_back();
     int cls = c->cls;
     bool retry = c->retry;
     // The server refused the handshake: TLS, never sent again, and it did
