@@ -158,23 +158,35 @@ TEST(Faults, AConnectionCutInTheMiddleOfAnAnswerIsNotUsedAgain) {
         c = static_cast<char>(seed >> 24);
     }
     b.nginx.put("big.bin", big);
+    // How the request cut short ends: at its time-out, by a cancel from its
+    // heartbeat, or at its stall limit.
+    enum end_by { time_out, cancel, stall };
     for (const protocol &p : kProtocols) {
-        SCOPED_TRACE(p.name);
-        log_lines log;
-        owned_table t(trusting(b.ca, 2, &log));
-        ASSERT_EQ(run(t.t, timed_get((b.nginx.*p.url)("/echo?q=warm"))).rc, 0);
-        b.net.partition_after(300000);
-        outcome cut = run(t.t, timed_get((b.nginx.*p.url)("/static/big.bin")));
-        EXPECT_NE(cut.rc, 0);
-        EXPECT_LT(cut.ms, kTimeoutMs + kSlackMs);
-        b.net.heal();
-        outcome next = run(t.t, timed_get((b.nginx.*p.url)("/echo?q=after")));
-        figure(std::string(p.name) + " GET after a cut answer: rc " + std::to_string(next.rc) + ", " +
-               std::to_string(next.ms) + " ms");
-        EXPECT_EQ(next.rc, 0) << next.error;
-        EXPECT_EQ(next.body, "after");
-        EXPECT_LT(next.ms, 1000);
-        EXPECT_NE(last_line(log).find(", new connection"), std::string::npos) << last_line(log);
+        for (end_by how : {time_out, cancel, stall}) {
+            const char *name = how == time_out ? "time-out" : how == cancel ? "cancel" : "stall";
+            SCOPED_TRACE(std::string(p.name) + ", " + name);
+            log_lines log;
+            owned_table t(trusting(b.ca, 2, &log));
+            ASSERT_EQ(run(t.t, timed_get((b.nginx.*p.url)("/echo?q=warm"))).rc, 0);
+            b.net.partition_after(300000);
+            request r = timed_get((b.nginx.*p.url)("/static/big.bin"));
+            clock_type::time_point began = clock_type::now();
+            if (how == cancel) r.heartbeat = [began] { return elapsed_ms(began) >= 700 ? 1 : 0; };
+            if (how == stall) r.stall_ms = 700;
+            outcome cut = run(t.t, r);
+            EXPECT_EQ(cut.rc, how == cancel ? VANTREL_HTTP_E_CANCELLED : VANTREL_HTTP_E_TIMEOUT) << cut.error;
+            EXPECT_LT(cut.ms, kTimeoutMs + kSlackMs);
+            b.net.heal();
+            outcome next = run(t.t, timed_get((b.nginx.*p.url)("/echo?q=after")));
+            figure(std::string(p.name) + " GET after an answer cut short (" + name + "): rc " +
+                   std::to_string(next.rc) + ", " + std::to_string(next.ms) + " ms, " +
+                   (last_line(log).find(", new connection") != std::string::npos ? "new" : "reused") +
+                   " connection");
+            EXPECT_EQ(next.rc, 0) << next.error;
+            EXPECT_EQ(next.body, "after");
+            EXPECT_LT(next.ms, 1000);
+            EXPECT_NE(last_line(log).find(", new connection"), std::string::npos) << last_line(log);
+        }
     }
 }
 

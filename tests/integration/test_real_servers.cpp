@@ -388,11 +388,15 @@ TEST(RealServers, OnlyTheNamedCaIsTrusted) {
 const char kScanPassword[] = "pw-Zq7ScanMark-Zq7";
 constexpr unsigned char kFlip = 0x5a;
 
-// Copies of the password in the process's writable memory (heap, stacks,
-// data), found by reading every private writable mapping.
-size_t copies_in_memory() {
-    unsigned char needle[sizeof kScanPassword - 1];
-    for (size_t i = 0; i < sizeof needle; i++) needle[i] = static_cast<unsigned char>(kScanPassword[i]) ^ kFlip;
+// The user and password of a proxy URL, searched for the same way.
+const char kScanProxyUser[] = "pu-Zq7ScanUser-Zq7";
+const char kScanProxyPassword[] = "pp-Zq7ScanProxy-Zq7";
+
+// Copies of `mark` (the password by default) in the process's writable
+// memory (heap, stacks, data), found by reading every private writable mapping.
+size_t copies_in_memory(const char *mark = kScanPassword) {
+    std::vector<unsigned char> needle(std::strlen(mark));
+    for (size_t i = 0; i < needle.size(); i++) needle[i] = static_cast<unsigned char>(mark[i]) ^ kFlip;
     std::ifstream maps("/proc/self/maps");
     std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
     for (std::string line; std::getline(maps, line);) {
@@ -408,11 +412,11 @@ size_t copies_in_memory() {
     for (const auto &r : ranges) {
         const volatile unsigned char *p = reinterpret_cast<const volatile unsigned char *>(r.first);
         size_t n = r.second - r.first;
-        for (size_t i = 0; i + sizeof needle <= n; i++) {
+        for (size_t i = 0; i + needle.size() <= n; i++) {
             if ((p[i] ^ kFlip) != needle[0]) continue;
             size_t k = 1;
-            while (k < sizeof needle && (p[i + k] ^ kFlip) == needle[k]) k++;
-            if (k == sizeof needle) found++;
+            while (k < needle.size() && (p[i + k] ^ kFlip) == needle[k]) k++;
+            if (k == needle.size()) found++;
         }
     }
     return found;
@@ -448,12 +452,50 @@ TEST(RealServers, NoSignInBodyIsLeftInMemory) {
         qvplus_destroy(h);
         vantrel_http_curl_free(t);
         size_t left = copies_in_memory();
-        std::printf("copies of the sign-in password left over %s: %zu\n", tls ? "HTTPS with HTTP/2" : "HTTP/1.1", left);
-        // Over HTTP/2 the body is framed by nghttp2 in a buffer of its own,
-        // which libcurl's allocation functions do not reach: one copy of it
-        // may stay there. Everything that libcurl itself held is wiped.
-        EXPECT_LE(left, tls ? 1u : 0u) << (tls ? "https" : "http");
+        std::printf("copies of the sign-in password left over %s: %zu\n", tls ? "HTTPS" : "HTTP", left);
+        // A request with a body goes over HTTP/1.1 even where HTTP/2 is
+        // spoken, so no framing library below libcurl holds the body.
+        EXPECT_EQ(left, 0u) << (tls ? "https" : "http");
     }
+#endif
+}
+
+// The proxy URL of a table, its user and password with it, leaves no copy
+// once the table is released: neither the table's own copies nor libcurl's.
+TEST(RealServers, NoProxyCredentialIsLeftInMemory) {
+#ifdef SCAN_SKIP
+    GTEST_SKIP() << "the sanitizers keep freed blocks and memory of their own";
+#else
+    NEED_SERVERS();
+    testnet::test_ca ca;
+    testnet::nginx_server nginx(ca);
+    testnet::squid_proxy squid;  // asks for no credentials; libcurl sends them all the same
+    testnet::scoped_env np("no_proxy", nullptr), np2("NO_PROXY", nullptr);
+    nginx.put("p.json", "{}");
+    ASSERT_EQ(copies_in_memory(kScanProxyUser), 0u);
+    ASSERT_EQ(copies_in_memory(kScanProxyPassword), 0u);
+    {
+        // The proxy URL as a host builds it, wiped by the host once the table has it.
+        std::unique_ptr<char[]> url(new char[256]);
+        std::snprintf(url.get(), 256, "http://%s:%s@127.0.0.1:%d", kScanProxyUser, kScanProxyPassword, squid.port());
+        vantrel_http_curl_options o = trusting(ca);
+        o.proxy = url.get();
+        vantrel_http *t = vantrel_http_curl_new(&o);
+        volatile char *v = url.get();
+        for (size_t i = 0; i < 256; i++) v[i] = 0;
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(copies_in_memory(kScanProxyPassword), 1u);  // the table's copy
+        for (const std::string &u : {nginx.http("/static/p.json"), nginx.https("/static/p.json")}) {
+            outcome r = run(t, get(u));
+            EXPECT_EQ(r.rc, 0) << r.error;
+            EXPECT_EQ(r.body, "{}");
+        }
+        vantrel_http_curl_free(t);
+    }
+    size_t users = copies_in_memory(kScanProxyUser), passwords = copies_in_memory(kScanProxyPassword);
+    std::printf("figure: copies of the proxy user and password left after free: %zu and %zu\n", users, passwords);
+    EXPECT_EQ(users, 0u);
+    EXPECT_EQ(passwords, 0u);
 #endif
 }
 

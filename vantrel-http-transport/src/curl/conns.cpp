@@ -159,6 +159,23 @@ void drop_connection(curl_socket_t fd) {
     if (fd != CURL_SOCKET_BAD) ::shutdown(fd, SHUT_RDWR);
 }
 
+int local_port_of(curl_socket_t fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) return -1;
+    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in *>(&a)->sin_port);
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6 *>(&a)->sin6_port);
+    return -1;
+}
+
+curl_socket_t lane_socket_at(curl_lane *lane, int port) {
+    if (!lane || !lane->t) return CURL_SOCKET_BAD;
+    std::lock_guard<std::mutex> lock(lane->t->sock_mu);
+    for (const auto &entry : lane->t->sockets)
+        if (entry.lane == lane && local_port_of(entry.fd) == port) return entry.fd;
+    return CURL_SOCKET_BAD;
+}
+
 void mark_http1(curl_lane *lane, curl_socket_t fd) {
     if (!lane || !lane->t || fd == CURL_SOCKET_BAD) return;
     std::lock_guard<std::mutex> lock(lane->t->sock_mu);

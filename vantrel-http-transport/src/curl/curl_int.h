@@ -154,6 +154,10 @@ int close_lane_socket(void *lane, curl_socket_t fd) noexcept;
 // a reset); true when there was one. The requests that follow then open
 // fresh connections, so that none is sent on a connection already closed.
 bool drop_closed_connections(curl_lane *lane);
+// The socket of the lane's connection whose local port is `port`, or CURL_SOCKET_BAD.
+curl_socket_t lane_socket_at(curl_lane *lane, int port);
+// The local port of a socket, or -1.
+int local_port_of(curl_socket_t fd);
 // Notes that the connection on `fd` of the lane spoke HTTP/1.x last.
 void mark_http1(curl_lane *lane, curl_socket_t fd);
 // Ends the connection on `fd` without sending anything more on it.

@@ -182,7 +182,7 @@ private:
         member &m = members_[i];
         curl_socket_t fd = CURL_SOCKET_BAD;
         if (attached) {
-            curl_easy_getinfo(m.r.x.s->easy, CURLINFO_ACTIVESOCKET, &fd);
+            fd = socket_of(m.r.x);
             long version = 0;
             curl_easy_getinfo(m.r.x.s->easy, CURLINFO_HTTP_VERSION, &version);
             if (version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1) mark_http1(lane_.get(), fd);
@@ -192,7 +192,9 @@ private:
         const exchange &x = m.r.x;
         if (!(rc == CURLE_OK && x.is(try_end::none)) && !x.is(try_end::retry_answer) && !answer_complete(x, rc))
             distrust(fd);
+        ending_ = i;  // still marked running, but off the multi handle
         drop_distrusted();
+        ending_ = kNone;
         int result = 0;
         long code = 0;
         if (finish_try(m.r, rc, &result, &code, err_at(i))) {
@@ -256,26 +258,31 @@ private:
     struct distrusted {
         curl_socket_t fd;
         int local_port;  // tells the connection from a later one on the same descriptor number
-        static int port_of(curl_socket_t fd) {
-            sockaddr_storage a{};
-            socklen_t len = sizeof a;
-            if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) return -1;
-            if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in *>(&a)->sin_port);
-            if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6 *>(&a)->sin6_port);
-            return -1;
-        }
+        static int port_of(curl_socket_t fd) { return local_port_of(fd); }
         bool still_there() const { return local_port >= 0 && port_of(fd) == local_port; }
     };
 
+    // The socket of the connection a try runs on (or ran on, once libcurl
+    // has put it back among the kept ones), or CURL_SOCKET_BAD. libcurl
+    // tells the socket of a finished transfer; of a running one, its local
+    // port, which names one of the lane's sockets.
+    curl_socket_t socket_of(const exchange &x) const {
+        curl_socket_t fd = CURL_SOCKET_BAD;
+        curl_easy_getinfo(x.s->easy, CURLINFO_ACTIVESOCKET, &fd);
+        if (fd != CURL_SOCKET_BAD) return fd;
+        long port = 0;
+        if (curl_easy_getinfo(x.s->easy, CURLINFO_LOCAL_PORT, &port) != CURLE_OK || port <= 0) return fd;
+        return lane_socket_at(lane_.get(), static_cast<int>(port));
+    }
+
     bool in_use(curl_socket_t fd) const {
         for (size_t i = 0; i < n_; i++) {
-            if (members_[i].state != member::running) continue;
-            curl_socket_t other = CURL_SOCKET_BAD;
-            curl_easy_getinfo(members_[i].r.x.s->easy, CURLINFO_ACTIVESOCKET, &other);
-            if (other == fd) return true;
+            if (members_[i].state != member::running || i == ending_) continue;
+            if (socket_of(members_[i].r.x) == fd) return true;
         }
         return false;
     }
+
 
     void distrust(curl_socket_t fd) {
         if (fd == CURL_SOCKET_BAD) return;  // libcurl closed it already
@@ -412,6 +419,8 @@ private:
     size_t running_ = 0;
     std::vector<distrusted> distrusted_;
     bool fresh_ = false;  // a kept connection of the lane was closed by its server
+    static constexpr size_t kNone = static_cast<size_t>(-1);
+    size_t ending_ = kNone;  // the member whose try end_try is ending
 };
 
 }  // namespace
