@@ -119,8 +119,7 @@ void fault_proxy::accept_loop() {
         }
         accepted_++;
         int first = reset_first_.load();
-        while (first > 0 && !reset_first_.compare_exchange_weak(first, first - 1)) {
-        }
+        while (first > 0 && !reset_first_.compare_exchange_weak(first, first - 1)) {}
         c->reset_first = first > 0;
         std::lock_guard<std::mutex> lock(mu_);
         conns_.push_back(c);

@@ -88,9 +88,7 @@ void netbed::remove() {
 
 std::vector<std::string> netbed::exec_prefix() const { return {"/usr/sbin/ip", "netns", "exec", ns_}; }
 
-void netbed::nft(const std::string &commands) const {
-    run("ip netns exec " + ns_ + " nft '" + commands + "'");
-}
+void netbed::nft(const std::string &commands) const { run("ip netns exec " + ns_ + " nft '" + commands + "'"); }
 
 void netbed::partition(bool on) {
     if (on)

@@ -6,9 +6,9 @@
 // that never answers, and across a fork. Each case prints the figures it
 // measured ("figure: ..."); QVPLUS_FAULT_FULL=1 runs the flap for 20 s
 // instead of 6 s.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -44,14 +44,14 @@ namespace {
 
 using namespace testcall;  // NOLINT(google-build-using-namespace)
 
-#define NEED_NGINX()                                                                         \
-    do {                                                                                     \
-        if (!testnet::have_program("nginx")) GTEST_SKIP() << "nginx is not installed";       \
+#define NEED_NGINX()                                                                   \
+    do {                                                                               \
+        if (!testnet::have_program("nginx")) GTEST_SKIP() << "nginx is not installed"; \
     } while (0)
-#define NEED_NETBED()                                                                        \
-    do {                                                                                     \
-        NEED_NGINX();                                                                        \
-        if (!testfault::netbed::possible()) GTEST_SKIP() << "needs root, ip and nft";        \
+#define NEED_NETBED()                                                                 \
+    do {                                                                              \
+        NEED_NGINX();                                                                 \
+        if (!testfault::netbed::possible()) GTEST_SKIP() << "needs root, ip and nft"; \
     } while (0)
 
 constexpr long kTimeoutMs = 3000;
@@ -73,8 +73,7 @@ struct protocol {
     const char *name;
     std::string (testnet::nginx_server::*url)(const std::string &) const;
 };
-const protocol kProtocols[] = {{"HTTP/1.1", &testnet::nginx_server::https1},
-                               {"HTTP/2", &testnet::nginx_server::https}};
+const protocol kProtocols[] = {{"HTTP/1.1", &testnet::nginx_server::https1}, {"HTTP/2", &testnet::nginx_server::https}};
 
 vantrel_http_curl_options trusting(const testnet::test_ca &ca, int retries, log_lines *log) {
     vantrel_http_curl_options o = options();
@@ -180,8 +179,7 @@ TEST(Faults, AConnectionCutInTheMiddleOfAnAnswerIsNotUsedAgain) {
             outcome next = run(t.t, timed_get((b.nginx.*p.url)("/echo?q=after")));
             figure(std::string(p.name) + " GET after an answer cut short (" + name + "): rc " +
                    std::to_string(next.rc) + ", " + std::to_string(next.ms) + " ms, " +
-                   (last_line(log).find(", new connection") != std::string::npos ? "new" : "reused") +
-                   " connection");
+                   (last_line(log).find(", new connection") != std::string::npos ? "new" : "reused") + " connection");
             EXPECT_EQ(next.rc, 0) << next.error;
             EXPECT_EQ(next.body, "after");
             EXPECT_LT(next.ms, 1000);
@@ -246,8 +244,8 @@ TEST(Faults, ATlsAlertIsATlsFailure) {
         request r = timed_get("https://127.0.0.1:" + std::to_string(port) + "/x");
         r.method = method;
         outcome o = run(t.t, r);
-        figure(std::string(method) + " to a server that wants a client certificate: rc " + std::to_string(o.rc) +
-               ", " + o.error);
+        figure(std::string(method) + " to a server that wants a client certificate: rc " + std::to_string(o.rc) + ", " +
+               o.error);
         EXPECT_EQ(o.rc, VANTREL_HTTP_E_TLS) << o.error;
         EXPECT_NE(o.error.find("alert"), std::string::npos) << o.error;
         EXPECT_EQ(o.error.find("may have reached"), std::string::npos) << o.error;
@@ -396,8 +394,8 @@ void flap(bool roaming) {
     }
     figure(std::string(roaming ? "roaming flap" : "flap") + " of " + std::to_string(cycles) +
            " cycles, 32 threads: longest call " + std::to_string(longest_call) +
-           " ms; success after the link is back: HTTP/1.1 within " + std::to_string(worst[0]) +
-           " ms, HTTP/2 within " + std::to_string(worst[1]) + " ms");
+           " ms; success after the link is back: HTTP/1.1 within " + std::to_string(worst[0]) + " ms, HTTP/2 within " +
+           std::to_string(worst[1]) + " ms");
     EXPECT_EQ(wrong, 0);
     EXPECT_LT(longest_call, kTimeoutMs + kSlackMs);
     EXPECT_LT(worst[0], 2500);
@@ -432,7 +430,8 @@ std::string in_silent_resolver(const std::function<std::string()> &body) {
     if (pid == 0) {
         close(fds[0]);
         std::string out = "set-up failed";
-        if (unshare(CLONE_NEWNS | CLONE_NEWNET) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        if (unshare(CLONE_NEWNS | CLONE_NEWNET) == 0 &&
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
             mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0) {
             int s = socket(AF_INET, SOCK_DGRAM, 0);
             ifreq ifr{};
@@ -543,9 +542,8 @@ TEST(Faults, AForkedChildUsesNoConnectionOfItsParent) {
             waitpid(pid, &status, 0);
         }
         int in_child = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        figure(std::string(p.name) + " answers crossing a fork, of 100 each: parent got " +
-               std::to_string(in_parent) + " of the child's, child got " + std::to_string(in_child) +
-               " of the parent's");
+        figure(std::string(p.name) + " answers crossing a fork, of 100 each: parent got " + std::to_string(in_parent) +
+               " of the child's, child got " + std::to_string(in_child) + " of the parent's");
         EXPECT_EQ(in_parent, 0);
         EXPECT_EQ(in_child, 0);
     }

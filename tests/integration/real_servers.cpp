@@ -173,7 +173,8 @@ const char kLoginAnswer[] =
 
 }  // namespace
 
-nginx_server::nginx_server(const test_ca &ca, int upstream_port) : nginx_server(ca, nginx_setup{"127.0.0.1", {}, upstream_port}) {}
+nginx_server::nginx_server(const test_ca &ca, int upstream_port)
+    : nginx_server(ca, nginx_setup{"127.0.0.1", {}, upstream_port}) {}
 
 nginx_server::nginx_server(const test_ca &ca, const nginx_setup &setup) : address_(setup.address) {
     std::string prog = program("nginx");

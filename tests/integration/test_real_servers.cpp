@@ -237,8 +237,8 @@ TEST(RealServers, NoProxyOfTheEnvironmentDecidesOnceForLogAndRequest) {
         const char *no_proxy;
         bool proxied;
     };
-    for (const tc &c : {tc{"127.0.0.0/8", false}, tc{".0.0.1", true}, tc{"localhost, 127.0.0.1", false},
-                        tc{"10.0.0.0/8", true}}) {
+    for (const tc &c :
+         {tc{"127.0.0.0/8", false}, tc{".0.0.1", true}, tc{"localhost, 127.0.0.1", false}, tc{"10.0.0.0/8", true}}) {
         SCOPED_TRACE(c.no_proxy);
         testnet::scoped_env np("no_proxy", c.no_proxy), np2("NO_PROXY", nullptr);
         log_lines log;

@@ -61,7 +61,7 @@ struct curl_lane;
 
 struct curl_slot {
     CURL *easy = nullptr;
-    curl_lane *lane = nullptr;  // the lane that lent it out last
+    curl_lane *lane = nullptr;       // the lane that lent it out last
     secret_buf hdrs;                 // the current answer's header block: name NUL value NUL ...
     std::vector<curl_slist> nodes;   // request header list, pointing into the caller's lines
     std::vector<std::string> fixed;  // lines rewritten for libcurl ("Name;" for an empty value)
@@ -80,9 +80,9 @@ struct curl_transport;
 struct curl_lane {
     CURLM *multi = nullptr;
     curl_transport *t = nullptr;
-    long pid = 0;                     // the process that made it
-    std::thread::id last_user;        // the thread that gave it back last
-    std::vector<curl_slot *> spare;   // easy handles between requests, at most kLaneConnections
+    long pid = 0;                    // the process that made it
+    std::thread::id last_user;       // the thread that gave it back last
+    std::vector<curl_slot *> spare;  // easy handles between requests, at most kLaneConnections
     ~curl_lane();
 };
 
@@ -183,10 +183,10 @@ enum class try_end {
 struct exchange {
     const vantrel_http_request *rq = nullptr;
     curl_slot *s = nullptr;
-    int tries_left = 0;  // further tries allowed after this one
-    int attempt = 0;     // 1 for the first try
-    bool fresh = false;  // the next try opens a fresh connection
-    bool resent = false; // sent once more after a kept connection failed under it
+    int tries_left = 0;   // further tries allowed after this one
+    int attempt = 0;      // 1 for the first try
+    bool fresh = false;   // the next try opens a fresh connection
+    bool resent = false;  // sent once more after a kept connection failed under it
     bool has_deadline = false;
     steady::time_point deadline;
 

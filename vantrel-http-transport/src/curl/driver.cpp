@@ -231,11 +231,12 @@ private:
                 return true;
             }
         }
-        failure f = proxy_refused(r, x.status) ? failure{VANTREL_HTTP_E_CONNECT,
-                                                          "proxy " + proxy_host_port(r.sec.proxy) +
-                                                                  ": proxy authentication failed (HTTP 407)",
-                                                          false}
-                                               : failure_of(x, rc, r.sec);
+        failure f =
+                proxy_refused(r, x.status)
+                        ? failure{VANTREL_HTTP_E_CONNECT,
+                                  "proxy " + proxy_host_port(r.sec.proxy) + ": proxy authentication failed (HTTP 407)",
+                                  false}
+                        : failure_of(x, rc, r.sec);
         long wait = f.retry ? wait_before_retry(x, -1) : -1;
         if (wait < 0 && resend_on_fresh(x, f)) wait = 0;
         x.next_wait_ms = wait > 0 ? wait : 0;
@@ -282,7 +283,6 @@ private:
         }
         return false;
     }
-
 
     void distrust(curl_socket_t fd) {
         if (fd == CURL_SOCKET_BAD) return;  // libcurl closed it already

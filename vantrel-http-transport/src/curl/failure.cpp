@@ -180,8 +180,7 @@ failure failure_of(const exchange &x, CURLcode rc, const secrets &sec) {
                            rc == CURLE_PROXY ||
 #endif
                            cut || (connect_code != 0 && connect_code != 200) ||
-                           msg.find("CONNECT") != std::string::npos ||
-                           msg.find("roxy") != std::string::npos;
+                           msg.find("CONNECT") != std::string::npos || msg.find("roxy") != std::string::npos;
         if (proxy_fault) {
             msg = "proxy " + proxy_host_port(sec.proxy) + ": " + msg;
             if (cls != VANTREL_HTTP_E_RESOLVE && cls != VANTREL_HTTP_E_TIMEOUT && cls != VANTREL_HTTP_E_TLS)

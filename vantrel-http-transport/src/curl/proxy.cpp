@@ -49,7 +49,8 @@ bool cidr_match(int family, const std::string &host, std::string pattern) {
         pattern.erase(slash);
         if (b > 0 && static_cast<unsigned long>(b) < bits) bits = static_cast<unsigned>(b);
     }
-    if (pattern.size() > 1 && pattern.front() == '[' && pattern.back() == ']') pattern = pattern.substr(1, pattern.size() - 2);
+    if (pattern.size() > 1 && pattern.front() == '[' && pattern.back() == ']')
+        pattern = pattern.substr(1, pattern.size() - 2);
     unsigned char a[16], p[16];
     if (inet_pton(family, host.c_str(), a) != 1 || inet_pton(family, pattern.c_str(), p) != 1) return false;
     for (unsigned i = 0; i < bits; i++) {
