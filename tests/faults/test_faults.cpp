@@ -303,6 +303,24 @@ TEST(Faults, ProxiesThatRefuseAreNamed) {
     }
 }
 
+// A log line says "no connection" when none was made, and "new" or
+// "reused" otherwise.
+TEST(Faults, TheLogSaysWhetherAConnectionWasMade) {
+    NEED_NGINX();
+    testnet::test_ca ca;
+    testnet::nginx_server nginx(ca);
+    testnet::refusing_port refused;
+    log_lines log;
+    owned_table t(trusting(ca, 0, &log));
+    EXPECT_EQ(run(t.t, timed_get("https://127.0.0.1:" + std::to_string(refused.port()) + "/x")).rc,
+              VANTREL_HTTP_E_CONNECT);
+    EXPECT_NE(last_line(log).find(", no connection"), std::string::npos) << last_line(log);
+    for (const char *word : {", new connection", ", reused connection"}) {
+        EXPECT_EQ(run(t.t, timed_get(nginx.https("/echo?q=c"))).body, "c");
+        EXPECT_NE(last_line(log).find(word), std::string::npos) << last_line(log);
+    }
+}
+
 // A live server that takes long to answer gets each GET once.
 TEST(Faults, ASlowButLiveServerGetsAGetOnce) {
     NEED_NGINX();

@@ -21,7 +21,9 @@
  *    requests without a body; every other request goes over HTTP/1.1, on a
  *    connection of its own, so that an answer a server sends before it has
  *    read the body (a refused sign-in, a body too large) reaches the caller
- *    whatever the server does with the rest of the body. Every content
+ *    whatever the server does with the rest of the body; a body of 64 KiB or
+ *    more waits for the server's "100 Continue" (at most 1 s) before it goes
+ *    out, so that such an answer can come before any of it. Every content
  *    coding libcurl can decode is asked for, and the callbacks get decoded
  *    bytes.
  *  - Connections that may be dead are not used: every connection has a

@@ -44,6 +44,11 @@ constexpr uint32_t kMagic = 0x76637572u;
 constexpr unsigned kDeadPathMs = 1500;  // unacknowledged data for that long ends a connection
 constexpr long kKeepIdleS = 15;         // a kept connection quiet that long is probed
 constexpr long kKeepIntervalS = 5;      // and again after that
+// A body at least that large waits for the server's "100 Continue" (or its
+// answer) before it goes out: a server that answers at once and closes
+// (refusing the body) can reset the connection over a body still being
+// sent, and the answer with it.
+constexpr size_t kContinueAtBytes = 64 * 1024;
 
 inline long ms_between(steady::time_point a, steady::time_point b) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());

@@ -34,7 +34,9 @@ bool basic_line(const char *user, const char *password, secret_buf &out) {
 // it does not copy them), except that a line with an empty value takes
 // libcurl's "Name;" form so that it is sent rather than dropped; then the Basic
 // line and an empty Expect, which keeps libcurl from waiting for a "100
-// Continue" before a body.
+// Continue" before a body, except before a body of kContinueAtBytes or more,
+// which waits for it (at most libcurl's second) so that a server can answer
+// before any of the body is sent.
 curl_slist *header_list(const vantrel_http_request *rq, curl_slot *s, secret_buf &basic) {
     s->nodes.clear();
     s->fixed.clear();
@@ -52,11 +54,13 @@ curl_slist *header_list(const vantrel_http_request *rq, curl_slot *s, secret_buf
         }
     }
     static char expect[] = "Expect:";
+    static char expect_continue[] = "Expect: 100-continue";
     if (rq->username && !vantrel_header_get(rq, "Authorization")) {
         if (!basic_line(rq->username, rq->password, basic)) throw std::bad_alloc();
         s->nodes.push_back(curl_slist{basic.data(), nullptr});
     }
-    if (!vantrel_header_get(rq, "Expect")) s->nodes.push_back(curl_slist{expect, nullptr});
+    if (!vantrel_header_get(rq, "Expect"))
+        s->nodes.push_back(curl_slist{rq->body_len >= kContinueAtBytes ? expect_continue : expect, nullptr});
     for (size_t i = 0; i + 1 < s->nodes.size(); i++) s->nodes[i].next = &s->nodes[i + 1];
     return s->nodes.empty() ? nullptr : &s->nodes[0];
 }
