@@ -523,35 +523,58 @@ TEST(Faults, ASilentResolverHoldsNoCall) {
 
 // ---- Fork -------------------------------------------------------------------
 
-// The answers of `calls` echo requests that name this process, counted when
-// they name another.
-int foreign_answers(const vantrel_http *t, const std::string &url, const std::string &me, int calls) {
-    int foreign = 0;
+// What `calls` echo requests that name this process saw: answers that name
+// another process, failures, and tries on a new connection.
+struct fork_calls {
+    int foreign = 0, failed = 0, new_connections = 0;
+};
+
+fork_calls echo_calls(const vantrel_http *t, log_lines &log, const std::string &url, const std::string &me, int calls) {
+    fork_calls c;
     for (int i = 0; i < calls; i++) {
         std::string q = me + "-" + std::to_string(i);
         outcome o = run(t, timed_get(url + q));
-        if (o.rc == 0 && o.body != q) foreign++;
+        if (o.rc != 0) c.failed++;
+        if (o.rc == 0 && o.body != q) c.foreign++;
+        if (last_line(log).find(", new connection") != std::string::npos) c.new_connections++;
     }
-    return foreign;
+    return c;
 }
 
+// Parent and child make their calls at the same time, each answer taking
+// 20 ms at the server, so that both would be in flight together on an
+// inherited connection. The parent keeps its connection, undisturbed.
 TEST(Faults, AForkedChildUsesNoConnectionOfItsParent) {
     NEED_NGINX();
+    testnet::server echo;
+    echo.http().Get("/upstream/echo", [&](const httplib::Request &req, httplib::Response &res) {
+        echo.pause(20);
+        res.set_content(req.get_param_value("q"), "text/plain");
+    });
+    echo.start();
     testnet::test_ca ca;
-    testnet::nginx_server nginx(ca);
+    testnet::nginx_server nginx(ca, echo.port());
+    constexpr int kCalls = 100;
     for (const protocol &p : kProtocols) {
         SCOPED_TRACE(p.name);
         log_lines log;
         owned_table t(trusting(ca, 0, &log));
-        const std::string url = (nginx.*p.url)("/echo?q=");
+        const std::string url = (nginx.*p.url)("/upstream/echo?q=");
         ASSERT_EQ(run(t.t, timed_get(url + "first")).body, "first");
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
         pid_t pid = fork();
         if (pid == 0) {
-            int foreign = foreign_answers(t.t, url, "child", 100);
-            _exit(foreign > 100 ? 100 : foreign);
+            char c = 0;
+            if (read(go[0], &c, 1) != 1) _exit(101);
+            fork_calls in_child = echo_calls(t.t, log, url, "child", kCalls);
+            _exit(in_child.failed > 0 ? 100 : std::min(in_child.foreign, 99));
         }
         ASSERT_GT(pid, 0);
-        int in_parent = foreign_answers(t.t, url, "parent", 100);
+        ASSERT_EQ(write(go[1], "g", 1), 1);
+        fork_calls in_parent = echo_calls(t.t, log, url, "parent", kCalls);
+        close(go[0]);
+        close(go[1]);
         int status = 0;
         for (int i = 0; i < 600 && waitpid(pid, &status, WNOHANG) == 0; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -560,9 +583,13 @@ TEST(Faults, AForkedChildUsesNoConnectionOfItsParent) {
             waitpid(pid, &status, 0);
         }
         int in_child = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        figure(std::string(p.name) + " answers crossing a fork, of 100 each: parent got " + std::to_string(in_parent) +
-               " of the child's, child got " + std::to_string(in_child) + " of the parent's");
-        EXPECT_EQ(in_parent, 0);
+        figure(std::string(p.name) + " answers crossing a fork, of 100 each: parent got " +
+               std::to_string(in_parent.foreign) + " of the child's (" + std::to_string(in_parent.failed) +
+               " failed, " + std::to_string(in_parent.new_connections) + " new connections), child exit " +
+               std::to_string(in_child) + " (its count of the parent's; 100: a call failed)");
+        EXPECT_EQ(in_parent.foreign, 0);
+        EXPECT_EQ(in_parent.failed, 0);
+        EXPECT_EQ(in_parent.new_connections, 0);
         EXPECT_EQ(in_child, 0);
     }
 }
