@@ -48,7 +48,7 @@ constexpr long kKeepIntervalS = 5;      // and again after that
 // answer) before it goes out: a server that answers at once and closes
 // (refusing the body) can reset the connection over a body still being
 // sent, and the answer with it.
-constexpr size_t kContinueAtBytes = 64 * 1024;
+constexpr size_t kContinueAtBytes = size_t{64} << 10;
 
 inline long ms_between(steady::time_point a, steady::time_point b) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
