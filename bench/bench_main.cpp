@@ -23,6 +23,8 @@
 // the work done.
 //
 // Everything goes through the public interface of the shared object.
+// `qvplus_bench --profile-title [calls]` only runs title calls on the 2 MiB
+// answer and then as many plain reads and writes of it, for a profiler.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -335,9 +337,22 @@ void report(const char *text, const ratio &r, const char *goal) {
     std::printf("ratio %-58s %6.2f  (quartiles %.2f-%.2f)   goal %s\n", text, r.median, r.q1, r.q3, goal);
 }
 
+// For a profiler: `calls` title calls on the 2 MiB answer, then as many
+// plain reads and writes of it, and nothing else.
+int profile_title(int calls) {
+    size_t urls = 0;
+    const std::string title = title_answer(34, &urls);
+    op t(kTitleUrl, title, title_call, "title");
+    for (int i = 0; i < calls; i++) t();
+    for (int i = 0; i < calls; i++) floor_plain(title);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--profile-title") == 0)
+        return profile_title(argc > 2 ? std::max(1, std::atoi(argv[2])) : 20);
     int rounds = argc > 1 ? std::atoi(argv[1]) : 31;
     if (rounds < 5) rounds = 5;
     default_heap_figures dh = measure_default_heap();

@@ -376,14 +376,26 @@ void json_writer::written(size_t len, bool ok, bool over) noexcept {
     n_ += len;
 }
 
-json_writer &json_writer::value(yyjson_val *v) {
+json_writer &json_writer::value(yyjson_val *v, const value_edit *edit) {
     begin_value();
     if (state_ != fine) return *this;
-    writer_lender l{this, n_, false};
-    yyjson_alc alc{writer_lender::take, writer_lender::regrow, writer_lender::give, &l};
-    size_t len = 0;
-    const bool ok = yyjson_val_write_opts(v, YYJSON_WRITE_NOFLAG, &alc, &len, nullptr) != nullptr;
-    written(len, ok, l.over);
+    if (!v) {
+        state_ = no_memory;  // the library's writer refuses it too
+        return *this;
+    }
+    doc_value(v, nullptr, 0, 0, 0, edit);
+    return *this;
+}
+
+json_writer &json_writer::member_value(yyjson_val *key, yyjson_val *v, const value_edit *edit) {
+    begin_value();
+    if (state_ != fine) return *this;
+    if (!v || !yyjson_is_str(key)) {
+        state_ = no_memory;
+        return *this;
+    }
+    doc_value(v, unsafe_yyjson_get_str(key), unsafe_yyjson_get_len(key), edit ? edit->inner(0, nullptr, 0) : 0, 1,
+              edit);
     return *this;
 }
 
@@ -421,23 +433,285 @@ json_writer &json_writer::copy(size_t from, size_t n) {
     return *this;
 }
 
-size_t json_writer::members(yyjson_val *obj, mark *marks, size_t n_marks) {
+size_t json_writer::members(yyjson_val *obj, mark *marks, size_t n_marks, const value_edit *edit) {
     begin_obj();
+    const unsigned inner = edit ? edit->inner(0, nullptr, 0) : 0;
     size_t idx, max, written_count = 0, next_mark = 0;
     yyjson_val *k, *v;
     yyjson_obj_foreach(obj, idx, max, k, v) {
         if (state_ != fine) break;
         mark *m = next_mark < n_marks && marks[next_mark].index == idx ? &marks[next_mark++] : nullptr;
         if (m && m->drop) continue;
-        value(k);
-        after_key_ = true;
+        begin_value();
+        const char *name = unsafe_yyjson_get_str(k);
+        const size_t name_len = unsafe_yyjson_get_len(k);
+        doc_string(name, name_len);
         put(":", 1);
         if (m) m->value_begin = n_;
-        value(v);
+        if (state_ == fine) doc_value(v, name, name_len, inner, 1, edit);
         if (m) m->value_end = n_;
         written_count++;
     }
     return written_count;
+}
+
+/* ---- Values of parsed documents ---------------------------------------------- */
+
+// The walk below reads the JSON library's layout of immutable documents:
+// values in one array in document order, a container followed by its
+// children and then by the value after it, a container's length its count of
+// elements or members, a key just before its value. That layout is the one
+// of the 0.12 releases, which the build requires.
+#if YYJSON_VERSION_HEX < 0x000C00 || YYJSON_VERSION_HEX >= 0x000D00
+#error "the document writer was written for the value layout of yyjson 0.12"
+#endif
+
+namespace {
+
+// Eight bytes at a time: whether any of them is not printable ASCII that a
+// string holds as it is (a control byte, the quote, the backslash, or a byte
+// of a longer UTF-8 sequence).
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+inline bool word_needs_a_look(uint64_t x) {
+    const uint64_t quote = x ^ (kOnes * '"'), backslash = x ^ (kOnes * '\\');
+    const uint64_t control = (x - kOnes * 0x20) & ~x;
+    const uint64_t has_quote = (quote - kOnes) & ~quote, has_backslash = (backslash - kOnes) & ~backslash;
+    return ((control | has_quote | has_backslash | x) & kHighs) != 0;
+}
+
+// Length of the run of plain ASCII at the start of `p` (`len` bytes).
+inline size_t ascii_run(const unsigned char *p, size_t len) {
+    size_t i = 0;
+    for (; len - i >= 8; i += 8) {
+        uint64_t x;
+        std::memcpy(&x, p + i, 8);
+        if (word_needs_a_look(x)) break;
+    }
+    while (i < len && kPlainByte[p[i]]) i++;
+    return i;
+}
+
+struct doc_frame {
+    size_t left;     // members or elements still to write
+    unsigned inner;  // the edit's state for them
+    bool is_obj;
+    bool any;  // one is written already
+};
+
+// The containers open around the value being written: a few on the stack,
+// more on the heap for deep documents.
+class frame_stack {
+public:
+    frame_stack() = default;
+    frame_stack(const frame_stack &) = delete;
+    frame_stack &operator=(const frame_stack &) = delete;
+    ~frame_stack() {
+        if (p_ != local_) std::free(p_);
+    }
+    bool push(const doc_frame &f) noexcept {
+        if (n_ == cap_ && !grow()) return false;
+        p_[n_++] = f;
+        return true;
+    }
+    void pop() noexcept { n_--; }
+    doc_frame &top() noexcept { return p_[n_ - 1]; }
+    size_t size() const noexcept { return n_; }
+
+private:
+    bool grow() noexcept {
+        size_t cap = cap_ * 2;
+        void *grown = p_ == local_ ? std::malloc(cap * sizeof *p_) : std::realloc(p_, cap * sizeof *p_);
+        if (!grown) return false;
+        if (p_ == local_) std::memcpy(grown, local_, sizeof local_);
+        p_ = static_cast<doc_frame *>(grown);
+        cap_ = cap;
+        return true;
+    }
+    doc_frame local_[32];
+    doc_frame *p_ = local_;
+    size_t n_ = 0, cap_ = 32;
+};
+
+}  // namespace
+
+// The bytes of a string without its quotes, with the library's escapes (as
+// quoted() writes them); well-formed UTF-8 goes as it is, and an ill-formed
+// sequence fails the writer, as it fails the library's writer.
+bool json_writer::escaped_run(const unsigned char *p, size_t len) noexcept {
+    static const char hex[] = "0123456789ABCDEF";
+    size_t i = 0;
+    while (i < len) {
+        size_t run = i + ascii_run(p + i, len - i);
+        while (run < len && p[run] >= 0x80) {
+            size_t n;
+            if (utf8_step(p + run, &n) < 0 || n > len - run) {
+                if (state_ == fine) state_ = no_memory;
+                return false;
+            }
+            run += n;
+            run += ascii_run(p + run, len - run);
+        }
+        put(reinterpret_cast<const char *>(p + i), run - i);
+        if (run == len) break;
+        const unsigned char c = p[run];
+        char esc[6] = {'\\', 0, 0, 0, 0, 0};
+        size_t n = 2;
+        switch (c) {
+            case '"':
+                esc[1] = '"';
+                break;
+            case '\\':
+                esc[1] = '\\';
+                break;
+            case '\b':
+                esc[1] = 'b';
+                break;
+            case '\f':
+                esc[1] = 'f';
+                break;
+            case '\n':
+                esc[1] = 'n';
+                break;
+            case '\r':
+                esc[1] = 'r';
+                break;
+            case '\t':
+                esc[1] = 't';
+                break;
+            default:
+                esc[1] = 'u';
+                esc[2] = '0';
+                esc[3] = '0';
+                esc[4] = hex[c >> 4];
+                esc[5] = hex[c & 15];
+                n = 6;
+        }
+        put(esc, n);
+        i = run + 1;
+    }
+    return state_ == fine;
+}
+
+void json_writer::doc_string(const char *s, size_t len) noexcept {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+    if (ascii_run(p, len) == len) {
+        // Most strings are plain ASCII: quotes and all in one piece.
+        if (char *at = append(len + 2)) {
+            at[0] = '"';
+            std::memcpy(at + 1, s, len);
+            at[len + 1] = '"';
+        }
+        return;
+    }
+    put("\"", 1);
+    if (escaped_run(p, len)) put("\"", 1);
+}
+
+void json_writer::doc_string_edited(const char *s, size_t len, const str_splice &sp) noexcept {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+    const size_t tail = sp.at + sp.cut;
+    put("\"", 1);
+    if (escaped_run(p, sp.at) && escaped_run(reinterpret_cast<const unsigned char *>(sp.with), sp.with_len) &&
+        escaped_run(p + tail, len - tail))
+        put("\"", 1);
+}
+
+// A number (as the library writes it), a literal, or raw text.
+void json_writer::doc_scalar(yyjson_val *v) noexcept {
+    switch (unsafe_yyjson_get_type(v)) {
+        case YYJSON_TYPE_NUM: {
+            // Room for the longest number and its terminator.
+            if (!reserve(48)) return;
+            char *at = buf_->p + n_;
+            char *end = yyjson_write_number(v, at);
+            if (!end) {
+                state_ = no_memory;  // not finite: the library's writer refuses it too
+                return;
+            }
+            n_ += (size_t)(end - at);
+            return;
+        }
+        case YYJSON_TYPE_BOOL:
+            if (unsafe_yyjson_get_bool(v))
+                put("true", 4);
+            else
+                put("false", 5);
+            return;
+        case YYJSON_TYPE_NULL:
+            put("null", 4);
+            return;
+        case YYJSON_TYPE_RAW:
+            put(unsafe_yyjson_get_str(v), unsafe_yyjson_get_len(v));
+            return;
+        default:
+            if (state_ == fine) state_ = no_memory;
+    }
+}
+
+// Writes `v`, standing under `key` (NULL: an element or the root) in the
+// edit's state `outer`, `depth` levels below the root, and everything in it,
+// in one pass over the document's values without recursion.
+void json_writer::doc_value(yyjson_val *v, const char *key, size_t key_len, unsigned outer, size_t depth,
+                            const value_edit *edit) noexcept {
+    frame_stack open;
+    const size_t base = depth;
+    for (;;) {
+        const yyjson_type type = unsafe_yyjson_get_type(v);
+        if (edit && depth > edit->max_depth) {
+            put("null", 4);
+            v = unsafe_yyjson_get_next(v);
+        } else if (type == YYJSON_TYPE_STR) {
+            const char *s = unsafe_yyjson_get_str(v);
+            const size_t len = unsafe_yyjson_get_len(v);
+            str_splice sp;
+            if (edit && len >= edit->min_len && edit->change(outer, key, key_len, s, len, &sp))
+                doc_string_edited(s, len, sp);
+            else
+                doc_string(s, len);
+            v++;
+        } else if (type == YYJSON_TYPE_ARR || type == YYJSON_TYPE_OBJ) {
+            const bool is_obj = type == YYJSON_TYPE_OBJ;
+            const size_t n = unsafe_yyjson_get_len(v);
+            v++;  // its first child, or the value after it
+            if (n == 0) {
+                put(is_obj ? "{}" : "[]", 2);
+            } else {
+                put(is_obj ? "{" : "[", 1);
+                if (!open.push(doc_frame{n, edit ? edit->inner(outer, key, key_len) : 0u, is_obj, false})) {
+                    if (state_ == fine) state_ = no_memory;
+                    return;
+                }
+            }
+        } else {
+            doc_scalar(v);
+            v++;
+        }
+        if (state_ != fine) return;
+        // Closes the containers that have ended, then steps to the next value.
+        while (open.size() && open.top().left == 0) {
+            put(open.top().is_obj ? "}" : "]", 1);
+            open.pop();
+        }
+        if (!open.size()) return;
+        doc_frame &f = open.top();
+        if (f.any) put(",", 1);
+        f.any = true;
+        f.left--;
+        outer = f.inner;
+        depth = base + open.size();
+        if (f.is_obj) {
+            key = unsafe_yyjson_get_str(v);
+            key_len = unsafe_yyjson_get_len(v);
+            doc_string(key, key_len);
+            put(":", 1);
+            v++;
+        } else {
+            key = nullptr;
+            key_len = 0;
+        }
+    }
 }
 
 int json_writer::finish(char **out_json) {

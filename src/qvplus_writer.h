@@ -20,6 +20,37 @@
 
 namespace qvplus {
 
+/** One change to a string: `cut` bytes at `at` give way to the `with_len` bytes at `with`. */
+struct str_splice {
+    size_t at, cut;
+    const char *with;
+    size_t with_len;
+};
+
+/**
+ * Changes strings of a parsed value while json_writer writes it. Each
+ * container gets a state from the state around it and its member name (the
+ * root stands in state 0); each string at least `min_len` long is offered,
+ * with the state around it and its member name, for one splice. Values
+ * nested deeper than `max_depth` below the root are written as null.
+ */
+class value_edit {
+public:
+    size_t max_depth = SIZE_MAX;
+    size_t min_len = 0;
+    /** The state of the children of a container under `key` (NULL: an element, or the root) in state `outer`. */
+    virtual unsigned inner(unsigned outer, const char *key, size_t key_len) const noexcept = 0;
+    /** True with `*out` set when the string `s` under `key` in state `outer` is to change. */
+    virtual bool change(unsigned outer, const char *key, size_t key_len, const char *s, size_t len,
+                        str_splice *out) const noexcept = 0;
+
+protected:
+    value_edit() = default;
+    value_edit(const value_edit &) = default;
+    value_edit &operator=(const value_edit &) = default;
+    ~value_edit() = default;
+};
+
 class json_writer {
 public:
     /**
@@ -46,8 +77,15 @@ public:
     json_writer &real(double v);
     json_writer &boolean(bool v);
     json_writer &null();
-    /** The compact text of a value of a parsed document. */
-    json_writer &value(yyjson_val *v);
+    /**
+     * The compact text of a value of a parsed document, standing as its root,
+     * with the strings `edit` changes changed. Written straight from the
+     * document; a string that is not UTF-8 fails the writer, as it fails the
+     * library's writer.
+     */
+    json_writer &value(yyjson_val *v, const value_edit *edit = nullptr);
+    /** The same for `v` standing as the member `key` of a root object. */
+    json_writer &member_value(yyjson_val *key, yyjson_val *v, const value_edit *edit);
     /** The compact text of a value of a mutable document. */
     json_writer &value(yyjson_mut_val *v);
     /** A complete value that is already JSON text (an answer kept verbatim). */
@@ -63,11 +101,12 @@ public:
         size_t value_end;
     };
     /**
-     * Opens an object and writes the members of `obj` in their order, leaving
-     * out the marks that say so and noting where the value text of the others
-     * went; the object stays open for more members. The count written.
+     * Opens an object and writes the members of `obj`, a root object, in
+     * their order, leaving out the marks that say so and noting where the
+     * value text of the others went, the strings `edit` changes changed; the
+     * object stays open for more members. The count written.
      */
-    size_t members(yyjson_val *obj, mark *marks, size_t n_marks);
+    size_t members(yyjson_val *obj, mark *marks, size_t n_marks, const value_edit *edit = nullptr);
 
     bool ok() const noexcept { return state_ == fine; }
     /** The failure was the budget, not memory. */
@@ -98,6 +137,12 @@ private:
     }
     void begin_value() noexcept;
     void quoted(const char *s);
+    void doc_value(yyjson_val *v, const char *key, size_t key_len, unsigned outer, size_t depth,
+                   const value_edit *edit) noexcept;
+    void doc_scalar(yyjson_val *v) noexcept;
+    void doc_string(const char *s, size_t len) noexcept;
+    void doc_string_edited(const char *s, size_t len, const str_splice &sp) noexcept;
+    bool escaped_run(const unsigned char *p, size_t len) noexcept;
     void written(size_t len, bool ok, bool over) noexcept;
     void drop_text() noexcept;
     friend struct writer_lender;
