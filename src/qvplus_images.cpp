@@ -99,12 +99,19 @@ const key_index kKeyIndex = make_key_index();
 // none, which is a string_view without data (an empty member name has data).
 bool is_set(string_view key) { return key.data() != nullptr; }
 
+// The names are short: compared byte by byte, in line.
+bool same_name(const char *a, const char *b, size_t len) {
+    for (size_t i = 0; i < len; i++)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 unsigned flags_of(string_view key) {
     size_t len = key.size();
     if (!is_set(key) || len == 0 || len > kLongestKey) return 0;
     unsigned char c = (unsigned char)key[0];
     for (size_t i = 0; i < kKeyIndex.n[len]; i++) {
-        if (kKeyIndex.first[len][i] == c && std::memcmp(kKeyIndex.entry[len][i]->name.data(), key.data(), len) == 0)
+        if (kKeyIndex.first[len][i] == c && same_name(kKeyIndex.entry[len][i]->name.data(), key.data(), len))
             return kKeyIndex.entry[len][i]->flags;
     }
     return 0;
@@ -210,8 +217,9 @@ place place_in(unsigned outer, const char *key, size_t key_len) {
 }  // namespace
 
 qvplus::image_edit::image_edit(const qvplus_handle *h, int ctx) noexcept : ctx_(ctx) {
+    needle = kOriginal.data();
+    needle_len = kOriginal.size();
     max_depth = (size_t)kMaxDepth;
-    min_len = kOriginal.size();
     const widths w = widths_for(h);
     static_assert(sizeof seg_[0] == sizeof w.seg[0].text, "one segment size");
     for (int i = 0; i < 4; i++) {
@@ -226,15 +234,12 @@ unsigned qvplus::image_edit::inner(unsigned outer, const char *key, size_t key_l
     return p.parent | (p.in_cards ? kInCards : 0);
 }
 
-// The width is looked at first: most strings of an answer stand where no
-// picture does, and are not searched.
-bool qvplus::image_edit::change(unsigned outer, const char *key, size_t key_len, const char *s, size_t len,
+// Offered only strings that hold "/t/p/original/", at `at` first.
+bool qvplus::image_edit::change(unsigned outer, const char *key, size_t key_len, const char *, size_t len, size_t at,
                                 str_splice *out) const noexcept {
     if (len + 32 >= kLongString) return false;
     const width_class wc = pick_width(ctx_, place_in(outer, key, key_len));
     if (wc == kNone || width_[wc] <= 0) return false;
-    const size_t at = string_view(s, len).find(kOriginal);
-    if (at == string_view::npos) return false;
     *out = str_splice{at, kOriginal.size(), seg_[wc], seg_len_[wc]};
     return true;
 }

@@ -24,7 +24,7 @@ class image_edit final : public value_edit {
 public:
     image_edit(const qvplus_handle *h, int ctx) noexcept;
     unsigned inner(unsigned outer, const char *key, size_t key_len) const noexcept override;
-    bool change(unsigned outer, const char *key, size_t key_len, const char *s, size_t len,
+    bool change(unsigned outer, const char *key, size_t key_len, const char *s, size_t len, size_t at,
                 str_splice *out) const noexcept override;
 
 private:

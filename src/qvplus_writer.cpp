@@ -9,6 +9,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "qvplus_json.hpp"
 
@@ -468,29 +472,122 @@ size_t json_writer::members(yyjson_val *obj, mark *marks, size_t n_marks, const 
 
 namespace {
 
-// Eight bytes at a time: whether any of them is not printable ASCII that a
-// string holds as it is (a control byte, the quote, the backslash, or a byte
-// of a longer UTF-8 sequence).
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHighs = 0x8080808080808080ULL;
+// A word of string bytes at a time (8 or 4): whether any of them is not
+// printable ASCII that a string holds as it is (a control byte, the quote,
+// the backslash, or a byte of a longer UTF-8 sequence).
+template <class W>
+inline bool needs_a_look(W x) {
+    constexpr W ones = (W)~(W)0 / 255, highs = ones * 0x80;
+    const W quote = x ^ (W)(ones * '"'), backslash = x ^ (W)(ones * '\\');
+    const W control = (W)(x - ones * 0x20) & (W)~x;
+    const W has_quote = (W)(quote - ones) & (W)~quote, has_backslash = (W)(backslash - ones) & (W)~backslash;
+    return ((control | has_quote | has_backslash | x) & highs) != 0;
+}
 
-inline bool word_needs_a_look(uint64_t x) {
-    const uint64_t quote = x ^ (kOnes * '"'), backslash = x ^ (kOnes * '\\');
-    const uint64_t control = (x - kOnes * 0x20) & ~x;
-    const uint64_t has_quote = (quote - kOnes) & ~quote, has_backslash = (backslash - kOnes) & ~backslash;
-    return ((control | has_quote | has_backslash | x) & kHighs) != 0;
+template <class W>
+inline W load(const char *p) {
+    W x;
+    std::memcpy(&x, p, sizeof x);
+    return x;
+}
+
+template <class W>
+inline void store(char *p, W x) {
+    std::memcpy(p, &x, sizeof x);
 }
 
 // Length of the run of plain ASCII at the start of `p` (`len` bytes).
 inline size_t ascii_run(const unsigned char *p, size_t len) {
     size_t i = 0;
-    for (; len - i >= 8; i += 8) {
-        uint64_t x;
-        std::memcpy(&x, p + i, 8);
-        if (word_needs_a_look(x)) break;
-    }
+    while (len - i >= 8 && !needs_a_look(load<uint64_t>(reinterpret_cast<const char *>(p) + i))) i += 8;
     while (i < len && kPlainByte[p[i]]) i++;
     return i;
+}
+
+// Copies the run of plain ASCII bytes at the start of `src`, one by one.
+inline size_t copy_plain_bytes(char *dst, const char *src, size_t len) {
+    size_t i = 0;
+    while (i < len && kPlainByte[(unsigned char)src[i]]) {
+        dst[i] = src[i];
+        i++;
+    }
+    return i;
+}
+
+#if defined(__SSE2__)
+// Whether any of 16 bytes needs a look: a signed compare takes the bytes of
+// longer UTF-8 sequences (0x80 and up) for control bytes, as wanted.
+[[gnu::always_inline]] inline bool needs_a_look16(__m128i x) {
+    const __m128i control = _mm_cmplt_epi8(x, _mm_set1_epi8(0x20));
+    const __m128i quote = _mm_cmpeq_epi8(x, _mm_set1_epi8('"'));
+    const __m128i backslash = _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'));
+    return _mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))) != 0;
+}
+
+// Copies `len` bytes (at least 4) when all of them are plain ASCII, in words
+// that overlap rather than run past either end; false, with nothing
+// promised of `dst`, when one needs a look.
+[[gnu::always_inline]] inline bool copy_if_plain(char *dst, const char *src, size_t len) {
+    if (len >= 16) {
+        size_t i = 0;
+        for (; len - i > 16; i += 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+            if (needs_a_look16(x)) return false;
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), x);
+        }
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + len - 16));
+        if (needs_a_look16(x)) return false;
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + len - 16), x);
+        return true;
+    }
+    if (len >= 8) {
+        const uint64_t a = load<uint64_t>(src), b = load<uint64_t>(src + len - 8);
+        if (needs_a_look16(_mm_set_epi64x((long long)b, (long long)a))) return false;
+        store(dst, a);
+        store(dst + len - 8, b);
+        return true;
+    }
+    const uint32_t a = load<uint32_t>(src), b = load<uint32_t>(src + len - 4);
+    if (needs_a_look16(_mm_set_epi32(0x41414141, 0x41414141, (int)b, (int)a))) return false;
+    store(dst, a);
+    store(dst + len - 4, b);
+    return true;
+}
+#else
+[[gnu::always_inline]] inline bool copy_if_plain(char *dst, const char *src, size_t len) {
+    if (len >= 8) {
+        size_t i = 0;
+        for (; len - i > 8; i += 8) {
+            const uint64_t x = load<uint64_t>(src + i);
+            if (needs_a_look(x)) return false;
+            store(dst + i, x);
+        }
+        const uint64_t x = load<uint64_t>(src + len - 8);
+        if (needs_a_look(x)) return false;
+        store(dst + len - 8, x);
+        return true;
+    }
+    const uint32_t a = load<uint32_t>(src), b = load<uint32_t>(src + len - 4);
+    if (needs_a_look(a) || needs_a_look(b)) return false;
+    store(dst, a);
+    store(dst + len - 4, b);
+    return true;
+}
+#endif
+
+// Copies the string `src` (`len` bytes) to `dst` when it is all plain ASCII
+// and returns `len`; otherwise the length of a plain run at its start, with
+// the rest of `dst` unspecified.
+[[gnu::always_inline]] inline size_t copy_plain(char *dst, const char *src, size_t len) {
+    if (len >= 4) return copy_if_plain(dst, src, len) ? len : 0;
+    return copy_plain_bytes(dst, src, len);
+}
+
+// The decimal digits of `u` (at most 20).
+inline size_t decimal_len(uint64_t u) {
+    size_t n = 1;
+    for (uint64_t p = 10; n < 20 && u >= p; p *= 10) n++;
+    return n;
 }
 
 struct doc_frame {
@@ -594,19 +691,11 @@ bool json_writer::escaped_run(const unsigned char *p, size_t len) noexcept {
     return state_ == fine;
 }
 
+// The two ways of writing a string a piece at a time, within the budget to
+// the byte: for strings that need escapes, and near the end of the block.
 void json_writer::doc_string(const char *s, size_t len) noexcept {
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
-    if (ascii_run(p, len) == len) {
-        // Most strings are plain ASCII: quotes and all in one piece.
-        if (char *at = append(len + 2)) {
-            at[0] = '"';
-            std::memcpy(at + 1, s, len);
-            at[len + 1] = '"';
-        }
-        return;
-    }
     put("\"", 1);
-    if (escaped_run(p, len)) put("\"", 1);
+    if (escaped_run(reinterpret_cast<const unsigned char *>(s), len)) put("\"", 1);
 }
 
 void json_writer::doc_string_edited(const char *s, size_t len, const str_splice &sp) noexcept {
@@ -618,99 +707,279 @@ void json_writer::doc_string_edited(const char *s, size_t len, const str_splice 
         put("\"", 1);
 }
 
-// A number (as the library writes it), a literal, or raw text.
-void json_writer::doc_scalar(yyjson_val *v) noexcept {
-    switch (unsafe_yyjson_get_type(v)) {
-        case YYJSON_TYPE_NUM: {
-            // Room for the longest number and its terminator.
-            if (!reserve(48)) return;
-            char *at = buf_->p + n_;
-            char *end = yyjson_write_number(v, at);
-            if (!end) {
-                state_ = no_memory;  // not finite: the library's writer refuses it too
-                return;
-            }
-            n_ += (size_t)(end - at);
+// The writer's text seen as a cursor into its block for the walk of a
+// document: a token is written straight at the cursor when it surely fits
+// (within the block and the budget), or else through the writer's own
+// checked appends, which grow the block or stop at the budget to the byte.
+class doc_out {
+public:
+    explicit doc_out(json_writer &w) noexcept : w_(w), stop_(w.state_ != json_writer::fine) { refresh(); }
+    doc_out(const doc_out &) = delete;
+    doc_out &operator=(const doc_out &) = delete;
+    ~doc_out() { sync(); }
+    // The fast paths never fail; the checked ones say so here.
+    [[gnu::always_inline]] bool ok() const noexcept { return !stop_; }
+
+    [[gnu::always_inline]] void bytes(const char *s, size_t n) noexcept {
+        if (room(n)) {
+            std::memcpy(o_, s, n);
+            o_ += n;
             return;
         }
-        case YYJSON_TYPE_BOOL:
-            if (unsafe_yyjson_get_bool(v))
-                put("true", 4);
-            else
-                put("false", 5);
-            return;
-        case YYJSON_TYPE_NULL:
-            put("null", 4);
-            return;
-        case YYJSON_TYPE_RAW:
-            put(unsafe_yyjson_get_str(v), unsafe_yyjson_get_len(v));
-            return;
-        default:
-            if (state_ == fine) state_ = no_memory;
+        sync();
+        w_.put(s, n);
+        refresh();
     }
+    [[gnu::always_inline]] void byte(char c) noexcept {
+        if (room(1)) {
+            *o_++ = c;
+            return;
+        }
+        bytes(&c, 1);
+    }
+    [[gnu::always_inline]] void string(const char *s, size_t len) noexcept {
+        if (room(len + 2)) {
+            o_[0] = '"';
+            if (copy_plain(o_ + 1, s, len) == len) {
+                o_[len + 1] = '"';
+                o_ += len + 2;
+                return;
+            }
+        }
+        sync();
+        w_.doc_string(s, len);
+        refresh();
+    }
+    // A member's name with the comma before it (unless `first`) and the colon after it.
+    [[gnu::always_inline]] void key(const char *s, size_t len, bool first) noexcept {
+        if (room(len + 4)) {
+            char *d = o_ + !first;
+            *o_ = ',';
+            d[0] = '"';
+            if (copy_plain(d + 1, s, len) == len) {
+                d[len + 1] = '"';
+                d[len + 2] = ':';
+                o_ = d + len + 3;
+                return;
+            }
+        }
+        if (!first) byte(',');
+        string(s, len);
+        byte(':');
+    }
+    [[gnu::always_inline]] void edited(const char *s, size_t len, const str_splice &sp) noexcept {
+        const size_t tail = sp.at + sp.cut, tail_len = len - tail;
+        if (room(sp.at + sp.with_len + tail_len + 2)) {
+            char *d = o_ + 1;
+            *o_ = '"';
+            if (copy_plain(d, s, sp.at) == sp.at && copy_plain(d + sp.at, sp.with, sp.with_len) == sp.with_len &&
+                copy_plain(d + sp.at + sp.with_len, s + tail, tail_len) == tail_len) {
+                d[sp.at + sp.with_len + tail_len] = '"';
+                o_ = d + sp.at + sp.with_len + tail_len + 1;
+                return;
+            }
+        }
+        sync();
+        w_.doc_string_edited(s, len, sp);
+        refresh();
+    }
+    // A number as the library writes it, a literal, or raw text.
+    [[gnu::always_inline]] void scalar(yyjson_val *v) noexcept {
+        switch (unsafe_yyjson_get_type(v)) {
+            case YYJSON_TYPE_NUM: {
+                const yyjson_subtype sub = unsafe_yyjson_get_subtype(v);
+                if (sub != YYJSON_SUBTYPE_REAL) {
+                    integer(v, sub == YYJSON_SUBTYPE_SINT);
+                    return;
+                }
+                char buf[48];
+                char *at = room(sizeof buf) ? o_ : buf;
+                char *end = yyjson_write_number(v, at);
+                if (!end) {
+                    fail();  // not finite: the library's writer refuses it too
+                } else if (at == o_) {
+                    o_ = end;
+                } else {
+                    bytes(buf, (size_t)(end - buf));
+                }
+                return;
+            }
+            case YYJSON_TYPE_BOOL:
+                if (unsafe_yyjson_get_bool(v))
+                    bytes("true", 4);
+                else
+                    bytes("false", 5);
+                return;
+            case YYJSON_TYPE_NULL:
+                bytes("null", 4);
+                return;
+            case YYJSON_TYPE_RAW:
+                bytes(unsafe_yyjson_get_str(v), unsafe_yyjson_get_len(v));
+                return;
+            default:
+                fail();
+        }
+    }
+    void fail() noexcept {
+        if (w_.state_ == json_writer::fine) w_.state_ = json_writer::no_memory;
+        stop_ = true;
+    }
+    // An integer in decimal, as the library writes it.
+    [[gnu::always_inline]] void integer(yyjson_val *v, bool is_signed) noexcept {
+        uint64_t u = unsafe_yyjson_get_uint(v);
+        const bool minus = is_signed && (int64_t)u < 0;
+        if (minus) u = 0 - u;
+        const size_t n = decimal_len(u) + minus;
+        char buf[24];
+        char *at = room(n) ? o_ : buf;
+        char *d = at + n;
+        do {
+            *--d = (char)('0' + u % 10);
+            u /= 10;
+        } while (u);
+        if (minus) *--d = '-';
+        if (at == o_)
+            o_ += n;
+        else
+            bytes(buf, n);
+    }
+
+private:
+    [[gnu::always_inline]] bool room(size_t n) const noexcept { return (size_t)(lim_ - o_) >= n; }
+    [[gnu::always_inline]] void sync() noexcept {
+        if (o_) w_.n_ = (size_t)(o_ - w_.buf_->p);
+    }
+    // The cursor at the text's end; the limit leaves the terminator's byte
+    // and stays within the budget.
+    [[gnu::always_inline]] void refresh() noexcept {
+        char *p = w_.buf_->p;
+        stop_ = w_.state_ != json_writer::fine;
+        if (!p || stop_) {
+            o_ = lim_ = nullptr;
+            return;
+        }
+        o_ = p + w_.n_;
+        size_t end = w_.buf_->cap - 1 < kResultCap ? w_.buf_->cap - 1 : kResultCap;
+        lim_ = end > w_.n_ ? p + end : o_;
+    }
+
+    json_writer &w_;
+    bool stop_;
+    char *o_ = nullptr;
+    char *lim_ = nullptr;
+};
+
+// Whether the first `n` bytes of `a` and `b` are the same, in words where
+// there are enough.
+[[gnu::always_inline]] inline bool same_bytes(const char *a, const char *b, size_t n) {
+    if (n < 8) return std::memcmp(a, b, n) == 0;
+    uint64_t diff = 0;
+    size_t i = 0;
+    for (; n - i > 8; i += 8) diff |= load<uint64_t>(a + i) ^ load<uint64_t>(b + i);
+    return (diff | (load<uint64_t>(a + n - 8) ^ load<uint64_t>(b + n - 8))) == 0;
 }
+
+// Finds an edit's needle in the strings of one walk. Strings of an answer
+// that hold it mostly share the text before it (a host and a path), so the
+// place it had in the last string that held it is tried first: when both
+// strings agree up to its end, it starts there in this one too, and at no
+// place before.
+class needle_finder {
+public:
+    explicit needle_finder(const value_edit *edit) noexcept
+        : needle_(edit ? edit->needle : ""), len_(edit ? edit->needle_len : 0), min_(edit ? len_ : SIZE_MAX) {}
+    [[gnu::always_inline]] bool may_hold(size_t len) const noexcept { return len >= min_; }
+    size_t find(const char *s, size_t len) noexcept {
+        if (last_ && len >= last_at_ + len_ && same_bytes(s, last_, last_at_ + len_)) return last_at_;
+        const size_t at = std::string_view(s, len).find(std::string_view(needle_, len_));
+        if (at != std::string_view::npos) {
+            last_ = s;
+            last_at_ = at;
+        }
+        return at;
+    }
+
+private:
+    const char *needle_;
+    size_t len_, min_;
+    const char *last_ = nullptr;
+    size_t last_at_ = 0;
+};
 
 // Writes `v`, standing under `key` (NULL: an element or the root) in the
 // edit's state `outer`, `depth` levels below the root, and everything in it,
 // in one pass over the document's values without recursion.
 void json_writer::doc_value(yyjson_val *v, const char *key, size_t key_len, unsigned outer, size_t depth,
                             const value_edit *edit) noexcept {
-    frame_stack open;
+    frame_stack around;  // the containers around `cur`
+    doc_frame cur{0, 0, false, false};
+    bool in_container = false;
+    doc_out out(*this);
+    needle_finder needles(edit);
     const size_t base = depth;
+    const size_t max_depth = edit ? edit->max_depth : SIZE_MAX;
     for (;;) {
         const yyjson_type type = unsafe_yyjson_get_type(v);
-        if (edit && depth > edit->max_depth) {
-            put("null", 4);
+        if (depth > max_depth) {
+            out.bytes("null", 4);
             v = unsafe_yyjson_get_next(v);
         } else if (type == YYJSON_TYPE_STR) {
             const char *s = unsafe_yyjson_get_str(v);
             const size_t len = unsafe_yyjson_get_len(v);
             str_splice sp;
-            if (edit && len >= edit->min_len && edit->change(outer, key, key_len, s, len, &sp))
-                doc_string_edited(s, len, sp);
+            size_t at;
+            if (needles.may_hold(len) && (at = needles.find(s, len)) != std::string_view::npos &&
+                edit->change(outer, key, key_len, s, len, at, &sp))
+                out.edited(s, len, sp);
             else
-                doc_string(s, len);
+                out.string(s, len);
             v++;
         } else if (type == YYJSON_TYPE_ARR || type == YYJSON_TYPE_OBJ) {
             const bool is_obj = type == YYJSON_TYPE_OBJ;
             const size_t n = unsafe_yyjson_get_len(v);
             v++;  // its first child, or the value after it
             if (n == 0) {
-                put(is_obj ? "{}" : "[]", 2);
+                out.bytes(is_obj ? "{}" : "[]", 2);
             } else {
-                put(is_obj ? "{" : "[", 1);
-                if (!open.push(doc_frame{n, edit ? edit->inner(outer, key, key_len) : 0u, is_obj, false})) {
-                    if (state_ == fine) state_ = no_memory;
+                out.byte(is_obj ? '{' : '[');
+                if (in_container && !around.push(cur)) {
+                    out.fail();
                     return;
                 }
+                cur = doc_frame{n, edit ? edit->inner(outer, key, key_len) : 0u, is_obj, false};
+                in_container = true;
             }
         } else {
-            doc_scalar(v);
+            out.scalar(v);
             v++;
         }
-        if (state_ != fine) return;
+        if (!out.ok()) return;
         // Closes the containers that have ended, then steps to the next value.
-        while (open.size() && open.top().left == 0) {
-            put(open.top().is_obj ? "}" : "]", 1);
-            open.pop();
+        for (;;) {
+            if (!in_container) return;
+            if (cur.left) break;
+            out.byte(cur.is_obj ? '}' : ']');
+            if (around.size()) {
+                cur = around.top();
+                around.pop();
+            } else {
+                in_container = false;
+            }
         }
-        if (!open.size()) return;
-        doc_frame &f = open.top();
-        if (f.any) put(",", 1);
-        f.any = true;
-        f.left--;
-        outer = f.inner;
-        depth = base + open.size();
-        if (f.is_obj) {
+        cur.left--;
+        outer = cur.inner;
+        depth = base + around.size() + 1;
+        if (cur.is_obj) {
             key = unsafe_yyjson_get_str(v);
             key_len = unsafe_yyjson_get_len(v);
-            doc_string(key, key_len);
-            put(":", 1);
+            out.key(key, key_len, !cur.any);
             v++;
         } else {
+            if (cur.any) out.byte(',');
             key = nullptr;
             key_len = 0;
         }
+        cur.any = true;
     }
 }
 

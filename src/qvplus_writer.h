@@ -30,18 +30,21 @@ struct str_splice {
 /**
  * Changes strings of a parsed value while json_writer writes it. Each
  * container gets a state from the state around it and its member name (the
- * root stands in state 0); each string at least `min_len` long is offered,
- * with the state around it and its member name, for one splice. Values
- * nested deeper than `max_depth` below the root are written as null.
+ * root stands in state 0). A string that holds `needle` is offered, with the
+ * state around it, its member name and where the needle first starts in it,
+ * for one splice; the writer looks for the needle itself, so that strings
+ * without it cost no call. Values nested deeper than `max_depth` below the
+ * root are written as null.
  */
 class value_edit {
 public:
+    const char *needle = "";
+    size_t needle_len = 0;
     size_t max_depth = SIZE_MAX;
-    size_t min_len = 0;
     /** The state of the children of a container under `key` (NULL: an element, or the root) in state `outer`. */
     virtual unsigned inner(unsigned outer, const char *key, size_t key_len) const noexcept = 0;
-    /** True with `*out` set when the string `s` under `key` in state `outer` is to change. */
-    virtual bool change(unsigned outer, const char *key, size_t key_len, const char *s, size_t len,
+    /** True with `*out` set when the string `s`, under `key` in state `outer` and with the needle at `at`, changes. */
+    virtual bool change(unsigned outer, const char *key, size_t key_len, const char *s, size_t len, size_t at,
                         str_splice *out) const noexcept = 0;
 
 protected:
@@ -139,13 +142,13 @@ private:
     void quoted(const char *s);
     void doc_value(yyjson_val *v, const char *key, size_t key_len, unsigned outer, size_t depth,
                    const value_edit *edit) noexcept;
-    void doc_scalar(yyjson_val *v) noexcept;
     void doc_string(const char *s, size_t len) noexcept;
     void doc_string_edited(const char *s, size_t len, const str_splice &sp) noexcept;
     bool escaped_run(const unsigned char *p, size_t len) noexcept;
     void written(size_t len, bool ok, bool over) noexcept;
     void drop_text() noexcept;
     friend struct writer_lender;
+    friend class doc_out;
 
     qvplus_handle *h_;
     result_buf own_{};
