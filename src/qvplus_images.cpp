@@ -3,6 +3,8 @@
  * server for the width at which the host will draw them. The answer is
  * rewritten while the result writer writes it, straight from the parsed
  * document: each string where a picture stands has its size part replaced. */
+#include "qvplus_images.h"
+
 #include <yyjson.h>
 
 #include <cstdint>
@@ -10,9 +12,10 @@
 #include <new>
 #include <string_view>
 
-#include "qvplus_images.h"
-#include "qvplus_internal.h"
-#include "qvplus_json.hpp"
+#include "qvplus.h"
+#include "qvplus_answer.h"
+#include "qvplus_handle.h"
+#include "qvplus_writer.h"
 
 namespace {
 
@@ -150,9 +153,9 @@ struct widths {
 widths widths_for(const qvplus_handle *h) {
     widths w;
     w.value[kNone] = 0;
-    w.value[kCard] = h->card_w;
-    w.value[kDetail] = h->detail_w;
-    w.value[kBackdrop] = h->backdrop_w;
+    w.value[kCard] = h->settings.card_w;
+    w.value[kDetail] = h->settings.detail_w;
+    w.value[kBackdrop] = h->settings.backdrop_w;
     for (int i = kCard; i <= kBackdrop; i++) w.seg[i] = make_segment(w.value[i]);
     return w;
 }

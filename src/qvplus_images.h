@@ -3,15 +3,20 @@
  * qvplus_images.h - the one image-rewrite step: an answer's image URLs
  * resized for where the host draws them, as the result writer writes it.
  */
-#ifndef QVPLUS_IMAGES_H
-#define QVPLUS_IMAGES_H
+#ifndef SRC_QVPLUS_IMAGES_H
+#define SRC_QVPLUS_IMAGES_H
 
 #include <cstddef>
 
-#include "qvplus_internal.h"
 #include "qvplus_writer.h"
 
+struct qvplus_handle;
+struct yyjson_doc;
+
 namespace qvplus {
+
+/** Where rewritten images will be drawn; picks the widths of poster keys. */
+enum img_ctx { kImgCtxList = 0, kImgCtxDetail = 1, kImgCtxWatch = 2 };
 
 /**
  * The image URLs of an answer, resized for `ctx` at the handle's widths:
@@ -34,6 +39,14 @@ private:
     size_t seg_len_[4];
 };
 
+/**
+ * Makes `doc` with its image URLs resized for `ctx` the handle's result,
+ * written once straight from the document (see image_edit). The answer holds
+ * no secret, so its text is not wiped when it is cleared. QVPLUS_OK, "result
+ * too large", or out of memory.
+ */
+int store_rewritten(qvplus_handle *h, yyjson_doc *doc, int ctx);
+
 }  // namespace qvplus
 
-#endif /* QVPLUS_IMAGES_H */
+#endif /* SRC_QVPLUS_IMAGES_H */
