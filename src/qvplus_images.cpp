@@ -78,11 +78,34 @@ constexpr key_entry kKeys[] = {
 // The longest name of the table; longer names carry no flags.
 constexpr size_t kLongestKey = 11;
 
-// The table by name length, built once: most names of an answer are told
-// apart by their length and first byte alone.
+// A name's first and last eight bytes (overlapping; for shorter names its
+// first and last four, or its bytes), which tell names of one length apart.
+struct name_words {
+    uint64_t head = 0, tail = 0;
+};
+
+name_words words_of(const char *p, size_t len) {
+    name_words w;
+    if (len >= 8) {
+        std::memcpy(&w.head, p, 8);
+        std::memcpy(&w.tail, p + len - 8, 8);
+    } else if (len >= 4) {
+        uint32_t h, t;
+        std::memcpy(&h, p, 4);
+        std::memcpy(&t, p + len - 4, 4);
+        w.head = h;
+        w.tail = t;
+    } else {
+        std::memcpy(&w.head, p, len);
+    }
+    return w;
+}
+
+// The table by name length, built once: a name of an answer is compared
+// with the few of its length, two words each.
 struct key_index {
-    unsigned char first[kLongestKey + 1][8];
-    const key_entry *entry[kLongestKey + 1][8];
+    name_words words[kLongestKey + 1][8];
+    unsigned flags[kLongestKey + 1][8];
     size_t n[kLongestKey + 1];
 };
 
@@ -90,8 +113,8 @@ key_index make_key_index() {
     key_index ix{};
     for (const key_entry &e : kKeys) {
         size_t len = e.name.size();
-        ix.first[len][ix.n[len]] = (unsigned char)e.name[0];
-        ix.entry[len][ix.n[len]++] = &e;
+        ix.words[len][ix.n[len]] = words_of(e.name.data(), len);
+        ix.flags[len][ix.n[len]++] = e.flags;
     }
     return ix;
 }
@@ -102,20 +125,13 @@ const key_index kKeyIndex = make_key_index();
 // none, which is a string_view without data (an empty member name has data).
 bool is_set(string_view key) { return key.data() != nullptr; }
 
-// The names are short: compared byte by byte, in line.
-bool same_name(const char *a, const char *b, size_t len) {
-    for (size_t i = 0; i < len; i++)
-        if (a[i] != b[i]) return false;
-    return true;
-}
-
 unsigned flags_of(string_view key) {
     size_t len = key.size();
     if (!is_set(key) || len == 0 || len > kLongestKey) return 0;
-    unsigned char c = (unsigned char)key[0];
+    const name_words w = words_of(key.data(), len);
     for (size_t i = 0; i < kKeyIndex.n[len]; i++) {
-        if (kKeyIndex.first[len][i] == c && same_name(kKeyIndex.entry[len][i]->name.data(), key.data(), len))
-            return kKeyIndex.entry[len][i]->flags;
+        const name_words &e = kKeyIndex.words[len][i];
+        if (e.head == w.head && e.tail == w.tail) return kKeyIndex.flags[len][i];
     }
     return 0;
 }

@@ -881,8 +881,13 @@ public:
     explicit needle_finder(const value_edit *edit) noexcept
         : needle_(edit ? edit->needle : ""), len_(edit ? edit->needle_len : 0), min_(edit ? len_ : SIZE_MAX) {}
     [[gnu::always_inline]] bool may_hold(size_t len) const noexcept { return len >= min_; }
-    size_t find(const char *s, size_t len) noexcept {
+    [[gnu::always_inline]] size_t find(const char *s, size_t len) noexcept {
         if (last_ && len >= last_at_ + len_ && same_bytes(s, last_, last_at_ + len_)) return last_at_;
+        return search(s, len);
+    }
+
+private:
+    size_t search(const char *s, size_t len) noexcept {
         const size_t at = std::string_view(s, len).find(std::string_view(needle_, len_));
         if (at != std::string_view::npos) {
             last_ = s;
@@ -891,7 +896,6 @@ public:
         return at;
     }
 
-private:
     const char *needle_;
     size_t len_, min_;
     const char *last_ = nullptr;
