@@ -98,7 +98,10 @@ TEST(Images, RewritesByKeyClassContextAndCardCollection) {
             {"scalars keep their form, duplicates and order kept", qvplus::kImgCtxList,
              R"({"b":7,"a":-7,"b":7.5,"u":18446744073709551615,"s":-9223372036854775808,"t":true,"f":false,"n":null,"e":{},"z":[]})",
              nullptr},
-            {"escapes and non-ASCII text survive the copy", qvplus::kImgCtxList,
+            {"a rewritten URL with escapes and non-ASCII text on both sides of the segment", qvplus::kImgCtxList,
+             R"({"poster":"https://i.test/\u00e9\"/t/p/original/a\\b\u0001.jpg"})",
+             "{\"poster\":\"https://i.test/\xc3\xa9\\\"/t/p/w342/a\\\\b\\u0001.jpg\"}"},
+            {"escapes and non-ASCII text survive the rewrite", qvplus::kImgCtxList,
              "{\"t\":\"a\\\"b\\\\c\\u0001\xc3\xa9\",\"\":\"empty key\"}", nullptr},
     };
     handle_owner o;
@@ -119,9 +122,9 @@ TEST(Images, WidthZeroSwitchesOffItsClassOnly) {
             fill(R"({"poster":"https://img.test/t/p/w1280/a.jpg","backdrop":"$B","similar":[{"poster":"$O"}]})"));
 }
 
-TEST(Images, LongUrlsAreCopiedUnchanged) {
+TEST(Images, LongUrlsAreWrittenUnchanged) {
     handle_owner o;
-    // A URL whose length plus 32 reaches the 2048-byte scratch buffer is left
+    // A URL whose length plus 32 reaches 2048 bytes is left
     // alone; one byte shorter still gets rewritten.
     for (size_t len : {size_t(2015), size_t(2016), size_t(5000)}) {
         std::string url = "https://i.test/t/p/original/";
@@ -144,7 +147,7 @@ TEST(Images, ValuesBelowSixtyFourLevelsBecomeNull) {
     auto nest = [](int arrays, const std::string &inner) {
         return std::string((size_t)arrays, '[') + inner + std::string((size_t)arrays, ']');
     };
-    // Depth 64 is the deepest copied level: a value there survives.
+    // Depth 64 is the deepest written level: a value there survives.
     EXPECT_EQ(rewrite(o.h, nest(64, "1"), qvplus::kImgCtxList), nest(64, "1"));
     EXPECT_EQ(rewrite(o.h, nest(65, "1"), qvplus::kImgCtxList), nest(65, "null"));
     // A container at depth 65 goes as a whole, whatever it holds.
