@@ -369,8 +369,8 @@ int main(int argc, char **argv) {
 
     std::printf("answers: title %zu bytes with %zu image URLs; home %zu bytes; files %zu bytes, result %zu bytes\n",
                 title.size(), urls, home.size(), files.size(), files_result.size());
-    std::printf("small answers: title %zu bytes with %zu image URLs; home %zu bytes\n", small_title.size(),
-                small_urls, small_home.size());
+    std::printf("small answers: title %zu bytes with %zu image URLs; home %zu bytes\n", small_title.size(), small_urls,
+                small_home.size());
     std::printf("%d interleaved rounds per ratio\n", rounds);
     // Each catalog read against both floors, in the same rounds.
     struct catalog_case {

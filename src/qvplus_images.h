@@ -34,8 +34,8 @@ public:
 
 private:
     int ctx_;
-    int width_[4];     /* by width class: none, card, detail, backdrop */
-    char seg_[4][24];  /* "/t/p/w<width>/" for each */
+    int width_[4];    /* by width class: none, card, detail, backdrop */
+    char seg_[4][24]; /* "/t/p/w<width>/" for each */
     size_t seg_len_[4];
 };
 

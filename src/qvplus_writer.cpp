@@ -469,7 +469,7 @@ namespace {
 // the backslash, or a byte of a longer UTF-8 sequence).
 template <class W>
 inline bool needs_a_look(W x) {
-    constexpr W ones = (W)~(W)0 / 255, highs = ones * 0x80;
+    constexpr W ones = (W) ~(W)0 / 255, highs = ones * 0x80;
     const W quote = x ^ (W)(ones * '"'), backslash = x ^ (W)(ones * '\\');
     const W control = (W)(x - ones * 0x20) & (W)~x;
     const W has_quote = (W)(quote - ones) & (W)~quote, has_backslash = (W)(backslash - ones) & (W)~backslash;
@@ -823,7 +823,7 @@ public:
         if (minus) u = 0 - u;
         const size_t n = decimal_len(u) + minus;
         char buf[24];
-        char *at = room(n) ? o_ : buf;
+        char *at = o_ && room(n) ? o_ : buf;
         char *d = at + n;
         do {
             *--d = (char)('0' + u % 10);

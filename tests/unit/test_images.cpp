@@ -161,10 +161,10 @@ TEST(Images, MembersAndOneMemberAreRewrittenAsInTheWhole) {
     auto nest = [](int arrays, const std::string &inner) {
         return std::string((size_t)arrays, '[') + inner + std::string((size_t)arrays, ']');
     };
-    const std::string in = fill(R"({"poster":"$O","changed":1,"similar":[{"poster":"$O"}],"deep":)") +
-                           nest(64, "1") + "}";
-    const std::string want = fill(R"({"poster":"$D","changed":1,"similar":[{"poster":"$S"}],"deep":)") +
-                             nest(64, "null") + "}";
+    const std::string in =
+            fill(R"({"poster":"$O","changed":1,"similar":[{"poster":"$O"}],"deep":)") + nest(64, "1") + "}";
+    const std::string want =
+            fill(R"({"poster":"$D","changed":1,"similar":[{"poster":"$S"}],"deep":)") + nest(64, "null") + "}";
     ASSERT_EQ(rewrite(o.h, in, qvplus::kImgCtxDetail), want);
     qvplus::json_doc doc = qvplus::parse_json(in.data(), in.size());
     ASSERT_TRUE(doc);

@@ -68,7 +68,7 @@ TEST(Writer, StringsAreEscapedAsTheLibraryWritesThem) {
 // every length around the word sizes, with a byte that needs an escape or a
 // look at every place, gives the library's text; so do long plain runs.
 TEST(Writer, ParsedStringsMatchTheLibraryAtEveryLengthAndPlace) {
-    const std::string specials[] = {R"(\")", R"(\\)", R"(\n)", R"(\u0001)", R"(\u001f)", R"(\u0000)",
+    const std::string specials[] = {R"(\")",     R"(\\)",     R"(\n)",     R"(\u0001)",       R"(\u001f)", R"(\u0000)",
                                     R"(\u007f)", R"(\u00e9)", R"(\u20ac)", R"(\ud83c\udfac)", "/"};
     std::string doc_text = "[";
     for (size_t len = 0; len <= 40; len++) {
