@@ -44,6 +44,45 @@ size_t plain_run(const unsigned char *p) {
     return (size_t)(q - p);
 }
 
+// The library's escape of a byte a string cannot hold as it is (below 0x20,
+// the quote, the backslash) into `esc`: the two-character forms for quote,
+// backslash, backspace, form feed, line feed, carriage return and tab,
+// \u00XX (upper-case hex) for the other control bytes. Its length.
+size_t escape_of(unsigned char c, char esc[6]) {
+    static const char hex[] = "0123456789ABCDEF";
+    esc[0] = '\\';
+    switch (c) {
+        case '"':
+            esc[1] = '"';
+            return 2;
+        case '\\':
+            esc[1] = '\\';
+            return 2;
+        case '\b':
+            esc[1] = 'b';
+            return 2;
+        case '\f':
+            esc[1] = 'f';
+            return 2;
+        case '\n':
+            esc[1] = 'n';
+            return 2;
+        case '\r':
+            esc[1] = 'r';
+            return 2;
+        case '\t':
+            esc[1] = 't';
+            return 2;
+        default:
+            esc[1] = 'u';
+            esc[2] = '0';
+            esc[3] = '0';
+            esc[4] = hex[c >> 4];
+            esc[5] = hex[c & 15];
+            return 6;
+    }
+}
+
 // The most that the JSON library's writer may ask for while it writes one
 // value. It reserves ahead of the text (up to six bytes per byte of a string,
 // for escapes), so the budget is checked on the text it made, and this only
@@ -234,7 +273,6 @@ json_writer &json_writer::str(const char *s) {
 // tab, \u00XX (upper-case hex) for the other control bytes; everything else
 // as it is, except that ill-formed UTF-8 becomes U+FFFD.
 void json_writer::quoted(const char *s) {
-    static const char hex[] = "0123456789ABCDEF";
     const unsigned char *p = reinterpret_cast<const unsigned char *>(s ? s : "");
     size_t plain = plain_run(p);
     if (p[plain] == '\0') {
@@ -269,39 +307,8 @@ void json_writer::quoted(const char *s) {
             continue;
         }
         flush();
-        char esc[7] = {'\\', 0, 0, 0, 0, 0, 0};
-        size_t n = 2;
-        switch (c) {
-            case '"':
-                esc[1] = '"';
-                break;
-            case '\\':
-                esc[1] = '\\';
-                break;
-            case '\b':
-                esc[1] = 'b';
-                break;
-            case '\f':
-                esc[1] = 'f';
-                break;
-            case '\n':
-                esc[1] = 'n';
-                break;
-            case '\r':
-                esc[1] = 'r';
-                break;
-            case '\t':
-                esc[1] = 't';
-                break;
-            default:
-                esc[1] = 'u';
-                esc[2] = '0';
-                esc[3] = '0';
-                esc[4] = hex[c >> 4];
-                esc[5] = hex[c & 15];
-                n = 6;
-        }
-        put(esc, n);
+        char esc[6];
+        put(esc, escape_of(c, esc));
         p++;
         run = p;
     }
@@ -629,7 +636,6 @@ private:
 // quoted() writes them); well-formed UTF-8 goes as it is, and an ill-formed
 // sequence fails the writer, as it fails the library's writer.
 bool json_writer::escaped_run(const unsigned char *p, size_t len) noexcept {
-    static const char hex[] = "0123456789ABCDEF";
     size_t i = 0;
     while (i < len) {
         size_t run = i + ascii_run(p + i, len - i);
@@ -644,40 +650,8 @@ bool json_writer::escaped_run(const unsigned char *p, size_t len) noexcept {
         }
         put(reinterpret_cast<const char *>(p + i), run - i);
         if (run == len) break;
-        const unsigned char c = p[run];
-        char esc[6] = {'\\', 0, 0, 0, 0, 0};
-        size_t n = 2;
-        switch (c) {
-            case '"':
-                esc[1] = '"';
-                break;
-            case '\\':
-                esc[1] = '\\';
-                break;
-            case '\b':
-                esc[1] = 'b';
-                break;
-            case '\f':
-                esc[1] = 'f';
-                break;
-            case '\n':
-                esc[1] = 'n';
-                break;
-            case '\r':
-                esc[1] = 'r';
-                break;
-            case '\t':
-                esc[1] = 't';
-                break;
-            default:
-                esc[1] = 'u';
-                esc[2] = '0';
-                esc[3] = '0';
-                esc[4] = hex[c >> 4];
-                esc[5] = hex[c & 15];
-                n = 6;
-        }
-        put(esc, n);
+        char esc[6];
+        put(esc, escape_of(p[run], esc));
         i = run + 1;
     }
     return state_ == fine;
