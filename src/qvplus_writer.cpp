@@ -582,6 +582,19 @@ inline size_t copy_plain_bytes(char *dst, const char *src, size_t len) {
     return copy_plain_bytes(dst, src, len);
 }
 
+// "00" to "99", for writing integers two digits at a time.
+struct digit_pairs {
+    char text[200];
+    constexpr digit_pairs() : text() {
+        for (int i = 0; i < 100; i++) {
+            text[2 * i] = (char)('0' + i / 10);
+            text[2 * i + 1] = (char)('0' + i % 10);
+        }
+    }
+};
+constexpr digit_pairs kPairs;
+constexpr const char *kDigitPairs = kPairs.text;
+
 // The decimal digits of `u` (at most 20).
 inline size_t decimal_len(uint64_t u) {
     size_t n = 1;
@@ -799,10 +812,18 @@ public:
         char buf[24];
         char *at = o_ && room(n) ? o_ : buf;
         char *d = at + n;
-        do {
-            *--d = (char)('0' + u % 10);
-            u /= 10;
-        } while (u);
+        // Two digits at a time from the end.
+        while (u >= 100) {
+            d -= 2;
+            std::memcpy(d, kDigitPairs + (u % 100) * 2, 2);
+            u /= 100;
+        }
+        if (u >= 10) {
+            d -= 2;
+            std::memcpy(d, kDigitPairs + u * 2, 2);
+        } else {
+            *--d = (char)('0' + u);
+        }
         if (minus) *--d = '-';
         if (at == o_)
             o_ += n;
@@ -845,6 +866,27 @@ private:
     return (diff | (load<uint64_t>(a + n - 8) ^ load<uint64_t>(b + n - 8))) == 0;
 }
 
+// Whether `c` is among the `len` bytes at `s`: a quick no for most strings,
+// without a call.
+[[gnu::always_inline]] inline bool holds_byte(const char *s, size_t len, char c) {
+#if defined(__SSE2__)
+    if (len < 8) return std::memchr(s, c, len) != nullptr;
+    const __m128i want = _mm_set1_epi8(c);
+    if (len < 16) {
+        const __m128i x = _mm_set_epi64x((long long)load<uint64_t>(s + len - 8), (long long)load<uint64_t>(s));
+        return _mm_movemask_epi8(_mm_cmpeq_epi8(x, want)) != 0;
+    }
+    size_t i = 0;
+    for (; len - i > 16; i += 16)
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i)), want)))
+            return true;
+    return _mm_movemask_epi8(
+                   _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s + len - 16)), want)) != 0;
+#else
+    return std::memchr(s, c, len) != nullptr;
+#endif
+}
+
 // Finds an edit's needle in the strings of one walk. Strings of an answer
 // that hold it mostly share the text before it (a host and a path), so the
 // place it had in the last string that held it is tried first: when both
@@ -862,6 +904,7 @@ public:
 
 private:
     size_t search(const char *s, size_t len) noexcept {
+        if (len_ && !holds_byte(s, len, needle_[0])) return std::string_view::npos;
         const size_t at = std::string_view(s, len).find(std::string_view(needle_, len_));
         if (at != std::string_view::npos) {
             last_ = s;

@@ -66,7 +66,8 @@ TEST(Writer, StringsAreEscapedAsTheLibraryWritesThem) {
 
 // Strings of parsed documents are checked and copied a word at a time:
 // every length around the word sizes, with a byte that needs an escape or a
-// look at every place, gives the library's text; so do long plain runs.
+// look at every place, gives the library's text; so do long plain runs and
+// integers of every length.
 TEST(Writer, ParsedStringsMatchTheLibraryAtEveryLengthAndPlace) {
     const std::string specials[] = {R"(\")",     R"(\\)",     R"(\n)",     R"(\u0001)",       R"(\u001f)", R"(\u0000)",
                                     R"(\u007f)", R"(\u00e9)", R"(\u20ac)", R"(\ud83c\udfac)", "/"};
@@ -77,6 +78,10 @@ TEST(Writer, ParsedStringsMatchTheLibraryAtEveryLengthAndPlace) {
         for (const std::string &sp : specials)
             for (size_t at = 0; at <= len; at++) doc_text += "\"" + plain.substr(0, at) + sp + plain.substr(at) + "\",";
     }
+    // Integers of every digit count, and the ends of both ranges.
+    for (uint64_t p = 1; p <= 1000000000000000000ULL; p *= 10)
+        doc_text += std::to_string(p - 1) + "," + std::to_string(p) + ",-" + std::to_string(p) + ",";
+    doc_text += "18446744073709551615,-9223372036854775808,9223372036854775807,1.5,-0.0,1e300,";
     doc_text += "\"" + std::string(100000, 'x') + "\"]";
     qvplus::json_doc doc = qvplus::parse_json(doc_text.data(), doc_text.size());
     ASSERT_TRUE(doc);
