@@ -239,6 +239,8 @@ qvplus::image_edit::image_edit(const qvplus_handle *h, int ctx) noexcept : ctx_(
     needle = kOriginal.data();
     needle_len = kOriginal.size();
     max_depth = (size_t)kMaxDepth;
+    // An element's children stand where it stands (see child_place).
+    elements_keep_state = true;
     const widths w = widths_for(h);
     static_assert(sizeof seg_[0] == sizeof w.seg[0].text, "one segment size");
     for (int i = 0; i < 4; i++) {

@@ -959,7 +959,9 @@ void json_writer::doc_value(yyjson_val *v, const char *key, size_t key_len, unsi
                     out.fail();
                     return;
                 }
-                cur = doc_frame{n, edit ? edit->inner(outer, key, key_len) : 0u, is_obj, false};
+                unsigned inner = outer;
+                if (edit && (key || !edit->elements_keep_state)) inner = edit->inner(outer, key, key_len);
+                cur = doc_frame{n, inner, is_obj, false};
                 in_container = true;
             }
         } else {

@@ -45,6 +45,8 @@ public:
     const char *needle = "";
     size_t needle_len = 0;
     size_t max_depth = SIZE_MAX;
+    /** The children of a container that is an element (or the root) stand in its own state: inner is not asked. */
+    bool elements_keep_state = false;
     /** The state of the children of a container under `key` (NULL: an element, or the root) in state `outer`. */
     virtual unsigned inner(unsigned outer, const char *key, size_t key_len) const noexcept = 0;
     /** True with `*out` set when the string `s`, under `key` in state `outer` and with the needle at `at`, changes. */
