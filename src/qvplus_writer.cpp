@@ -606,7 +606,6 @@ struct doc_frame {
     size_t left;     // members or elements still to write
     unsigned inner;  // the edit's state for them
     bool is_obj;
-    bool any;  // one is written already
 };
 
 // The containers open around the value being written: a few on the stack,
@@ -716,88 +715,110 @@ public:
         }
         bytes(&c, 1);
     }
-    [[gnu::always_inline]] void string(const char *s, size_t len) noexcept {
-        if (room(len + 2)) {
+    // The comma after a value. It is taken back or replaced by a bracket
+    // before anything else is written, so it may stand one byte past the
+    // budget: the text stays within the budget exactly when every comma
+    // does so.
+    [[gnu::always_inline]] void comma() noexcept {
+        if (room(1)) {
+            *o_++ = ',';
+            return;
+        }
+        sync();
+        if (w_.state_ == json_writer::fine && w_.n_ <= kResultCap && w_.ensure(w_.n_ + 2, w_.n_))
+            w_.buf_->p[w_.n_++] = ',';
+        else
+            w_.put(",", 1);
+        refresh();
+    }
+    // A string and the byte after it (the comma after a value, the colon after a name).
+    [[gnu::always_inline]] void string(const char *s, size_t len, char after) noexcept {
+        if (room(len + 3)) {
             o_[0] = '"';
             if (copy_plain(o_ + 1, s, len) == len) {
                 o_[len + 1] = '"';
-                o_ += len + 2;
+                o_[len + 2] = after;
+                o_ += len + 3;
                 return;
             }
         }
         sync();
         w_.doc_string(s, len);
         refresh();
+        if (after == ',')
+            comma();
+        else
+            byte(after);
     }
-    // A member's name with the comma before it (unless `first`) and the colon after it.
-    [[gnu::always_inline]] void key(const char *s, size_t len, bool first) noexcept {
-        if (room(len + 4)) {
-            char *d = o_ + !first;
-            *o_ = ',';
-            d[0] = '"';
-            if (copy_plain(d + 1, s, len) == len) {
-                d[len + 1] = '"';
-                d[len + 2] = ':';
-                o_ = d + len + 3;
-                return;
-            }
-        }
-        if (!first) byte(',');
-        string(s, len);
-        byte(':');
-    }
+    // A string with its splice made, and the comma after it.
     [[gnu::always_inline]] void edited(const char *s, size_t len, const str_splice &sp) noexcept {
         const size_t tail = sp.at + sp.cut, tail_len = len - tail;
-        if (room(sp.at + sp.with_len + tail_len + 2)) {
+        if (room(sp.at + sp.with_len + tail_len + 3)) {
             char *d = o_ + 1;
             *o_ = '"';
             if (copy_plain(d, s, sp.at) == sp.at && copy_plain(d + sp.at, sp.with, sp.with_len) == sp.with_len &&
                 copy_plain(d + sp.at + sp.with_len, s + tail, tail_len) == tail_len) {
                 d[sp.at + sp.with_len + tail_len] = '"';
-                o_ = d + sp.at + sp.with_len + tail_len + 1;
+                d[sp.at + sp.with_len + tail_len + 1] = ',';
+                o_ = d + sp.at + sp.with_len + tail_len + 2;
                 return;
             }
         }
         sync();
         w_.doc_string_edited(s, len, sp);
         refresh();
+        comma();
     }
-    // A number as the library writes it, a literal, or raw text.
+    // Ends a container: its bracket takes the place of the comma after its
+    // last child, and a comma follows it in turn.
+    [[gnu::always_inline]] void close(char bracket) noexcept {
+        if (!o_) return;
+        o_[-1] = bracket;
+        comma();
+    }
+    // Takes back the comma after the last value written.
+    [[gnu::always_inline]] void drop_comma() noexcept {
+        if (o_) o_--;
+    }
+    // A number as the library writes it, a literal, or raw text, and the comma after it.
     [[gnu::always_inline]] void scalar(yyjson_val *v) noexcept {
         switch (unsafe_yyjson_get_type(v)) {
             case YYJSON_TYPE_NUM: {
                 const yyjson_subtype sub = unsafe_yyjson_get_subtype(v);
                 if (sub != YYJSON_SUBTYPE_REAL) {
                     integer(v, sub == YYJSON_SUBTYPE_SINT);
-                    return;
+                    break;
                 }
                 char buf[48];
                 char *at = room(sizeof buf) ? o_ : buf;
                 char *end = yyjson_write_number(v, at);
                 if (!end) {
                     fail();  // not finite: the library's writer refuses it too
-                } else if (at == o_) {
-                    o_ = end;
-                } else {
-                    bytes(buf, (size_t)(end - buf));
+                    return;
                 }
-                return;
+                if (at == o_)
+                    o_ = end;
+                else
+                    bytes(buf, (size_t)(end - buf));
+                break;
             }
             case YYJSON_TYPE_BOOL:
                 if (unsafe_yyjson_get_bool(v))
                     bytes("true", 4);
                 else
                     bytes("false", 5);
-                return;
+                break;
             case YYJSON_TYPE_NULL:
                 bytes("null", 4);
-                return;
+                break;
             case YYJSON_TYPE_RAW:
                 bytes(unsafe_yyjson_get_str(v), unsafe_yyjson_get_len(v));
-                return;
+                break;
             default:
                 fail();
+                return;
         }
+        comma();
     }
     void fail() noexcept {
         if (w_.state_ == json_writer::fine) w_.state_ = json_writer::no_memory;
@@ -836,8 +857,7 @@ private:
     [[gnu::always_inline]] void sync() noexcept {
         if (o_) w_.n_ = (size_t)(o_ - w_.buf_->p);
     }
-    // The cursor at the text's end; the limit leaves the terminator's byte
-    // and stays within the budget.
+    // The cursor at the text's end; the limit leaves the terminator's byte.
     [[gnu::always_inline]] void refresh() noexcept {
         char *p = w_.buf_->p;
         stop_ = w_.state_ != json_writer::fine;
@@ -846,7 +866,10 @@ private:
             return;
         }
         o_ = p + w_.n_;
-        size_t end = w_.buf_->cap - 1 < kResultCap ? w_.buf_->cap - 1 : kResultCap;
+        // One byte past the budget is for a comma (see comma()): a value
+        // written at the cursor ends with one, and a bracket or a name
+        // written there is followed by more.
+        size_t end = w_.buf_->cap - 1 < kResultCap + 1 ? w_.buf_->cap - 1 : kResultCap + 1;
         lim_ = end > w_.n_ ? p + end : o_;
     }
 
@@ -925,16 +948,18 @@ private:
 void json_writer::doc_value(yyjson_val *v, const char *key, size_t key_len, unsigned outer, size_t depth,
                             const value_edit *edit) noexcept {
     frame_stack around;  // the containers around `cur`
-    doc_frame cur{0, 0, false, false};
+    doc_frame cur{0, 0, false};
     bool in_container = false;
     doc_out out(*this);
     needle_finder needles(edit);
     const size_t base = depth;
     const size_t max_depth = edit ? edit->max_depth : SIZE_MAX;
+    // Every value is followed by a comma, which a closing bracket takes the
+    // place of and which the end takes back.
     for (;;) {
         const yyjson_type type = unsafe_yyjson_get_type(v);
         if (depth > max_depth) {
-            out.bytes("null", 4);
+            out.bytes("null,", 5);
             v = unsafe_yyjson_get_next(v);
         } else if (type == YYJSON_TYPE_STR) {
             const char *s = unsafe_yyjson_get_str(v);
@@ -945,14 +970,14 @@ void json_writer::doc_value(yyjson_val *v, const char *key, size_t key_len, unsi
                 edit->change(outer, key, key_len, s, len, at, &sp))
                 out.edited(s, len, sp);
             else
-                out.string(s, len);
+                out.string(s, len, ',');
             v++;
         } else if (type == YYJSON_TYPE_ARR || type == YYJSON_TYPE_OBJ) {
             const bool is_obj = type == YYJSON_TYPE_OBJ;
             const size_t n = unsafe_yyjson_get_len(v);
             v++;  // its first child, or the value after it
             if (n == 0) {
-                out.bytes(is_obj ? "{}" : "[]", 2);
+                out.bytes(is_obj ? "{}," : "[],", 3);
             } else {
                 out.byte(is_obj ? '{' : '[');
                 if (in_container && !around.push(cur)) {
@@ -961,7 +986,7 @@ void json_writer::doc_value(yyjson_val *v, const char *key, size_t key_len, unsi
                 }
                 unsigned inner = outer;
                 if (edit && (key || !edit->elements_keep_state)) inner = edit->inner(outer, key, key_len);
-                cur = doc_frame{n, inner, is_obj, false};
+                cur = doc_frame{n, inner, is_obj};
                 in_container = true;
             }
         } else {
@@ -971,9 +996,12 @@ void json_writer::doc_value(yyjson_val *v, const char *key, size_t key_len, unsi
         if (!out.ok()) return;
         // Closes the containers that have ended, then steps to the next value.
         for (;;) {
-            if (!in_container) return;
+            if (!in_container) {
+                out.drop_comma();
+                return;
+            }
             if (cur.left) break;
-            out.byte(cur.is_obj ? '}' : ']');
+            out.close(cur.is_obj ? '}' : ']');
             if (around.size()) {
                 cur = around.top();
                 around.pop();
@@ -987,14 +1015,12 @@ void json_writer::doc_value(yyjson_val *v, const char *key, size_t key_len, unsi
         if (cur.is_obj) {
             key = unsafe_yyjson_get_str(v);
             key_len = unsafe_yyjson_get_len(v);
-            out.key(key, key_len, !cur.any);
+            out.string(key, key_len, ':');
             v++;
         } else {
-            if (cur.any) out.byte(',');
             key = nullptr;
             key_len = 0;
         }
-        cur.any = true;
     }
 }
 
