@@ -903,8 +903,8 @@ private:
     for (; len - i > 16; i += 16)
         if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i)), want)))
             return true;
-    return _mm_movemask_epi8(
-                   _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s + len - 16)), want)) != 0;
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s + len - 16)), want)) !=
+           0;
 #else
     return std::memchr(s, c, len) != nullptr;
 #endif
@@ -922,12 +922,12 @@ public:
     [[gnu::always_inline]] bool may_hold(size_t len) const noexcept { return len >= min_; }
     [[gnu::always_inline]] size_t find(const char *s, size_t len) noexcept {
         if (last_ && len >= last_at_ + len_ && same_bytes(s, last_, last_at_ + len_)) return last_at_;
+        if (len_ && !holds_byte(s, len, needle_[0])) return std::string_view::npos;
         return search(s, len);
     }
 
 private:
     size_t search(const char *s, size_t len) noexcept {
-        if (len_ && !holds_byte(s, len, needle_[0])) return std::string_view::npos;
         const size_t at = std::string_view(s, len).find(std::string_view(needle_, len_));
         if (at != std::string_view::npos) {
             last_ = s;
@@ -952,7 +952,6 @@ void json_writer::doc_value(yyjson_val *v, const char *key, size_t key_len, unsi
     bool in_container = false;
     doc_out out(*this);
     needle_finder needles(edit);
-    const size_t base = depth;
     const size_t max_depth = edit ? edit->max_depth : SIZE_MAX;
     // Every value is followed by a comma, which a closing bracket takes the
     // place of and which the end takes back.
@@ -988,6 +987,7 @@ void json_writer::doc_value(yyjson_val *v, const char *key, size_t key_len, unsi
                 if (edit && (key || !edit->elements_keep_state)) inner = edit->inner(outer, key, key_len);
                 cur = doc_frame{n, inner, is_obj};
                 in_container = true;
+                depth++;
             }
         } else {
             out.scalar(v);
@@ -1008,10 +1008,10 @@ void json_writer::doc_value(yyjson_val *v, const char *key, size_t key_len, unsi
             } else {
                 in_container = false;
             }
+            depth--;
         }
         cur.left--;
         outer = cur.inner;
-        depth = base + around.size() + 1;
         if (cur.is_obj) {
             key = unsafe_yyjson_get_str(v);
             key_len = unsafe_yyjson_get_len(v);
