@@ -121,7 +121,9 @@ class CurlTransport:
 
 class _CountingTable:
     """A handle's view of a transport table that counts the requests sent
-    through it, so that an error can tell whether its own call got an answer."""
+    through it, so that an error can tell whether its own call got an answer.
+    The batch entry, when the table has one, is passed through (counting each
+    request of a batch), so that independent requests still go together."""
 
     def __init__(self, inner_address: int) -> None:
         inner = _native.HttpTable.from_address(inner_address)
@@ -134,8 +136,21 @@ class _CountingTable:
             return rc
 
         self._forward = _native.REQUEST_FN(forward)
+        self._forward_batch: Optional[object] = None
+        batch_address: Optional[int] = None
+        if inner.has_batch():
+            batch = _native.BATCH_FN(inner.request_batch)
+
+            def forward_batch(ctx: Optional[int], count: int, rqs: Optional[int], results: Optional[int],
+                              codes: Optional[int], errs: Optional[int]) -> None:
+                self.sent += count
+                batch(ctx, count, rqs, results, codes, errs)
+
+            self._forward_batch = _native.BATCH_FN(forward_batch)
+            batch_address = ctypes.cast(self._forward_batch, ctypes.c_void_p).value
         self.table = _native.HttpTable(ctypes.sizeof(_native.HttpTable), inner.abi, inner.ctx,
-                                       ctypes.cast(self._forward, ctypes.c_void_p).value, inner.free_buf)
+                                       ctypes.cast(self._forward, ctypes.c_void_p).value, inner.free_buf,
+                                       batch_address)
 
     @property
     def address(self) -> int:

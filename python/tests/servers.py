@@ -7,6 +7,7 @@ import shutil
 import ssl
 import subprocess
 import threading
+import urllib.parse
 from pathlib import Path
 from typing import Dict, List, Optional, Tuple
 
@@ -65,6 +66,66 @@ class Server:
     def stop(self) -> None:
         self._timer.cancel()
         self.stopping.set()
+        self._httpd.shutdown()
+        self._httpd.server_close()
+
+
+class FlightServer:
+    """Answers GETs by path, the query ignored, from `routes` {path: body};
+    counts the requests and the most that were in flight at once. A path in
+    `together` waits (at most `wait` seconds) until as many requests as
+    `together` names are in flight, so that requests sent together all see
+    each other and requests sent one after the other do not."""
+
+    def __init__(self, routes: Dict[str, str], together: Tuple[str, ...] = (), wait: float = 2.0,
+                 lifetime: float = 60.0):
+        self.requests = 0
+        self.most = 0
+        self._inflight = 0
+        self._changed = threading.Condition()
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args: object) -> None:
+                pass
+
+            def do_GET(self) -> None:
+                path = urllib.parse.urlsplit(self.path).path
+                with server._changed:
+                    server.requests += 1
+                    server._inflight += 1
+                    server.most = max(server.most, server._inflight)
+                    server._changed.notify_all()
+                    if path in together:
+                        server._changed.wait_for(lambda: server._inflight >= len(together), wait)
+                data = routes.get(path, "").encode("utf-8")
+                self.send_response(200 if path in routes else 404)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+                with server._changed:
+                    server._inflight -= 1
+
+        self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._httpd.daemon_threads = True
+        self.base_url = "http://127.0.0.1:%d" % self._httpd.server_address[1]
+        self._thread = threading.Thread(target=self._httpd.serve_forever, args=(0.05,), daemon=True)
+        self._timer = threading.Timer(lifetime, self.stop)
+        self._timer.daemon = True
+
+    def __enter__(self) -> "FlightServer":
+        self._thread.start()
+        self._timer.start()
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.stop()
+
+    def stop(self) -> None:
+        self._timer.cancel()
         self._httpd.shutdown()
         self._httpd.server_close()
 
