@@ -6,7 +6,7 @@ import os
 import threading
 from typing import Callable, Optional, Union
 
-from . import _native
+from . import _fork, _native
 from ._args import c_int, path_arg, text_arg
 from .errors import InvalidArgument, NoTransport
 
@@ -41,6 +41,7 @@ class CurlTransport:
         self._lock = threading.Lock()
         self._users = 0
         self._closed = False
+        self._keep = False  # never released: left half-way in a call at a fork
         opts = _native.CurlOptions()
         opts.struct_size = ctypes.sizeof(_native.CurlOptions)
         opts.ca_file = path_arg("ca_file", ca_file)
@@ -65,6 +66,7 @@ class CurlTransport:
             raise NoTransport("vantrel_http_curl_new failed (no libcurl in the transport library, or out of memory)")
         self._lib: ctypes.CDLL = lib
         self._table = table
+        _fork.track(self)
 
     def _on_log(self, user: Optional[int], line: Optional[bytes]) -> None:
         # Runs on the requesting thread; ctypes reports an exception raised
@@ -87,8 +89,19 @@ class CurlTransport:
 
     def _release(self) -> None:
         table, self._table = self._table, None
-        if table:
+        if table and not self._keep:
             self._lib.vantrel_http_curl_free(table)
+
+    def _fork_lock(self) -> threading.Lock:
+        return self._lock
+
+    def _after_fork_in_child(self) -> None:
+        pass  # its lock, taken for the fork, was let go; its clients see to the rest
+
+    def _never_release(self) -> None:
+        """In a child whose fork caught a call on this table half-way: the table
+        stays in use by the clients that have it, and is never freed here."""
+        self._keep = True
 
     def _attach(self) -> int:
         """Counts one more client using the table; returns its address."""
