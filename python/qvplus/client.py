@@ -112,7 +112,7 @@ class Client:
                  auth_url: Optional[str] = None, gcp_url: Optional[str] = None, mfunc_url: Optional[str] = None,
                  qvimdb_url: Optional[str] = None, auth_mode: Optional[int] = None, token: Optional[str] = None,
                  password: Optional[str] = None, profile: Optional[int] = None, timeout_ms: Optional[int] = None,
-                 image_widths: Optional[Tuple[int, int, int]] = None,
+                 stall_ms: Optional[int] = None, image_widths: Optional[Tuple[int, int, int]] = None,
                  cache_dir: Optional[PathArg] = None) -> None:
         self._lib = _native.client()
         self._lock = threading.Lock()   # one call at a time
@@ -133,7 +133,8 @@ class Client:
                 (self.set_base_url, base_url), (self.set_auth_url, auth_url), (self.set_gcp_url, gcp_url),
                 (self.set_mfunc_url, mfunc_url), (self.set_qvimdb_url, qvimdb_url),
                 (self.set_auth_mode, auth_mode), (self.set_token, token), (self.set_password, password),
-                (self.set_profile, profile), (self.set_timeout_ms, timeout_ms), (self.set_cache_dir, cache_dir),
+                (self.set_profile, profile), (self.set_timeout_ms, timeout_ms), (self.set_stall_ms, stall_ms),
+                (self.set_cache_dir, cache_dir),
             )
             for setter, value in setters:
                 if value is not None:
@@ -482,6 +483,15 @@ class Client:
         """Time limit of each request in milliseconds (0 or less: the default)."""
         t = c_int("timeout_ms", timeout_ms)
         self._status(lambda h: int(self._lib.qvplus_set_timeout_ms(h, t)))
+
+    def set_stall_ms(self, stall_ms: int) -> None:
+        """Ends a request that receives nothing for this many milliseconds, with
+        a TransportError of the time-out class (0: no limit, the default)."""
+        fn: Any = getattr(self._lib, "qvplus_set_stall_ms", None)
+        if fn is None:
+            raise NotImplementedError("the loaded library has no qvplus_set_stall_ms")
+        t = c_int("stall_ms", stall_ms)
+        self._status(lambda h: int(fn(h, t)))
 
     def set_image_widths(self, card: int, detail: int, backdrop: int) -> None:
         """Widths that image URLs in results are resized to: cards, detail pages, backdrops."""

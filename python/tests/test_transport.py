@@ -1,8 +1,10 @@
 # SPDX-License-Identifier: MIT
 """CurlTransport's options against servers on 127.0.0.1: a CA made for the
-test (as a file and as a hashed folder), a proxy, retries and the log."""
+test (as a file and as a hashed folder), a proxy, retries and the log; the
+batch entry passed through, and a client's stall limit."""
 import sys
 import threading
+import time
 
 import pytest
 
@@ -130,3 +132,18 @@ def test_detail_files_sends_its_independent_requests_together(which):
         assert (server.requests, server.most) == (3, 2)
     assert result["source"] == "global" and result["is_movie"] is False
     assert "progress_pct" in result["files"][0]
+
+
+def test_a_stall_limit_ends_a_request_that_receives_nothing():
+    # The server never answers: the stall limit ends the call long before its
+    # 20 s time-out, with the time-out class; a negative limit is refused.
+    with Server({}, stall=(TITLE,)) as server:
+        with qvplus.Client("curl", base_url=server.base_url, timeout_ms=20000, stall_ms=300) as c:
+            started = time.monotonic()
+            with pytest.raises(qvplus.TransportError, match="no data received for 300 ms") as caught:
+                c.title("tt1")
+            assert time.monotonic() - started < 10
+            assert caught.value.http_status == 0 and c.last_transport_error == 2  # VANTREL_HTTP_E_TIMEOUT
+            with pytest.raises(qvplus.InvalidArgument, match="stall_ms must be >= 0"):
+                c.set_stall_ms(-1)
+        assert len(server.requests) == 1
