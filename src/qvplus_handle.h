@@ -80,7 +80,7 @@ struct handle_diagnostics {
 struct handle_operation {
     std::atomic<uint64_t> gen;
     std::atomic<uint64_t> cancel_gen;
-    int32_t cancelled; /* a request of the operation in progress ended cancelled */
+    int32_t cancelled;     /* a request of the operation in progress ended cancelled */
     int32_t destroy_asked; /* qvplus_destroy came from inside it: the handle goes when it returns */
 };
 

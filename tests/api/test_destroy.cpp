@@ -25,10 +25,10 @@ struct destroying_host {
     qvplus_handle *h = nullptr;
     where at = where::request;
     bool destroyed = false;
-    int requests = 0;        // through `request` and the batch entry
-    int after_destroy = 0;   // requests that reached the transport after the destroy
-    int stops = 0;           // callbacks after the destroy that asked to stop
-    int callbacks_after = 0; // callbacks after the destroy
+    int requests = 0;         // through `request` and the batch entry
+    int after_destroy = 0;    // requests that reached the transport after the destroy
+    int stops = 0;            // callbacks after the destroy that asked to stop
+    int callbacks_after = 0;  // callbacks after the destroy
     vantrel_http table{sizeof(vantrel_http), VANTREL_HTTP_ABI, this, request, release, batch};
 
     void destroy_here() {
@@ -37,8 +37,8 @@ struct destroying_host {
     }
     // The answer through every callback of the record: headers, a heartbeat, the body.
     void deliver(const vantrel_http_request *rq) {
-        int calls[] = {rq->on_header(rq->user, "Content-Type", "application/json"),
-                       rq->on_body(rq->user, nullptr, 0), rq->on_body(rq->user, kAnswer, sizeof kAnswer - 1)};
+        int calls[] = {rq->on_header(rq->user, "Content-Type", "application/json"), rq->on_body(rq->user, nullptr, 0),
+                       rq->on_body(rq->user, kAnswer, sizeof kAnswer - 1)};
         if (!destroyed) return;
         for (int stop : calls) {
             callbacks_after++;

@@ -254,9 +254,8 @@ struct destroying_log {
 TEST(ClientOnCurl, DestroyFromTheLogWaitsForTheOperation) {
     testnet::server srv;
     serve_title(srv);
-    srv.http().Get("/api/KeyValue/StartsWith", [](const httplib::Request &, httplib::Response &res) {
-        res.set_content("[]", "application/json");
-    });
+    srv.http().Get("/api/KeyValue/StartsWith",
+                   [](const httplib::Request &, httplib::Response &res) { res.set_content("[]", "application/json"); });
     srv.http().Get("/api/AAA/IsMovie", [](const httplib::Request &, httplib::Response &res) {
         res.set_content("false", "application/json");
     });
