@@ -56,26 +56,35 @@ def in_child(body, limit=10.0):
     return json.loads(text)
 
 
+def stalled_call(server, client):
+    """Starts client.title("tt9"), which `server` never answers, in another
+    thread, and waits until it reached the server. Returns the thread and
+    the list that gets its outcome (a result or an exception)."""
+    outcome = []
+
+    def call():
+        try:
+            outcome.append(client.title("tt9"))
+        except qvplus.QvplusError as e:
+            outcome.append(e)
+
+    count = len(server.requests)
+    thread = threading.Thread(target=call)
+    thread.start()
+    deadline = time.monotonic() + 10
+    while len(server.requests) == count and time.monotonic() < deadline:
+        time.sleep(0.005)
+    assert len(server.requests) > count, "the call never reached the server"
+    return thread, outcome
+
+
 @pytest.fixture
 def stalled():
     """A server that never answers STALL, and a client whose call on it runs
     in another thread; the call is ended (and the thread joined) after the test."""
     with Server({TITLE: (200, '{"ok":true,"title":"Served"}')}, stall=(STALL,)) as server:
         client = qvplus.Client("curl", base_url=server.base_url, timeout_ms=20000)
-        outcome = []
-
-        def call():
-            try:
-                outcome.append(client.title("tt9"))
-            except qvplus.QvplusError as e:
-                outcome.append(e)
-
-        thread = threading.Thread(target=call)
-        thread.start()
-        deadline = time.monotonic() + 10
-        while not server.requests and time.monotonic() < deadline:
-            time.sleep(0.005)
-        assert server.requests, "the call never reached the server"
+        thread, outcome = stalled_call(server, client)
         yield server, client, outcome
         client.close()  # cancels the stalled call
         thread.join(10)
@@ -127,21 +136,7 @@ def test_a_child_closes_what_a_fork_caught_in_a_call_and_makes_new_ones(stalled)
     server, _, _ = stalled
     transport = qvplus.CurlTransport()
     client = qvplus.Client(transport, base_url=server.base_url, timeout_ms=20000)
-    outcome = []
-
-    def call():
-        try:
-            outcome.append(client.title("tt9"))
-        except qvplus.QvplusError as e:
-            outcome.append(e)
-
-    count = len(server.requests)
-    thread = threading.Thread(target=call)
-    thread.start()
-    deadline = time.monotonic() + 10
-    while len(server.requests) == count and time.monotonic() < deadline:
-        time.sleep(0.005)
-    assert len(server.requests) > count
+    thread, outcome = stalled_call(server, client)
 
     def child():
         client.close()

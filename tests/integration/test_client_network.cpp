@@ -266,13 +266,11 @@ TEST(ClientOnCurl, DestroyFromTheLogWaitsForTheOperation) {
     });
     srv.start();
     destroying_log log;
-    vantrel_http_curl_options opt;
-    std::memset(&opt, 0, sizeof opt);
-    opt.struct_size = sizeof opt;
+    vantrel_http_curl_options opt = testcall::options();
     opt.log = destroying_log::add;
     opt.log_user = &log;
-    vantrel_http *net = vantrel_http_curl_new(&opt);
-    ASSERT_NE(net, nullptr);
+    testcall::owned_table net(opt);
+    ASSERT_NE(net.t, nullptr);
     for (bool batch : {false, true}) {
         SCOPED_TRACE(batch ? "detail files, through the batch entry" : "title");
         log.lines = 0;
@@ -280,14 +278,13 @@ TEST(ClientOnCurl, DestroyFromTheLogWaitsForTheOperation) {
         ASSERT_NE(log.h, nullptr);
         ASSERT_EQ(qvplus_set_base_url(log.h, srv.url("").c_str()), QVPLUS_OK);
         ASSERT_EQ(qvplus_set_gcp_url(log.h, srv.url("").c_str()), QVPLUS_OK);
-        ASSERT_EQ(qvplus_set_http_backend(log.h, net), QVPLUS_OK);
+        ASSERT_EQ(qvplus_set_http_backend(log.h, net.t), QVPLUS_OK);
         char *out = nullptr;
         int rc = batch ? qvplus_detail_files(log.h, "tt1", "u1", 0, 1, -1, -1, &out) : qvplus_title(log.h, "tt1");
         EXPECT_EQ(rc, QVPLUS_ERR_TRANSPORT);
         EXPECT_EQ(out, nullptr);
         EXPECT_EQ(log.lines, batch ? 2 : 1);
     }
-    vantrel_http_curl_free(net);
     EXPECT_EQ(files.load(), 0) << "a request was sent after the destroy";
 }
 
