@@ -14,7 +14,8 @@
  * handle. A call on a handle from inside that handle's own transport (its
  * request function or the callbacks it drives) is refused with
  * QVPLUS_ERR_INVALID_ARG and the error text "re-entrant call"; qvplus_cancel,
- * qvplus_last_error and qvplus_result_json may still be called there.
+ * qvplus_last_error and qvplus_result_json may still be called there, and
+ * qvplus_destroy, which is then deferred (see there).
  *
  * The library does no networking itself: install a transport with
  * qvplus_set_http_backend, or switch to the built-in fake transport with
@@ -75,7 +76,20 @@ QVPLUS_API const char *qvplus_version(void);
 QVPLUS_API int qvplus_abi_version(void);
 /** New handle with default settings and no transport; NULL when out of memory. */
 QVPLUS_API qvplus_handle *qvplus_create(void);
-/** Wipes the secrets and the handle, then releases it. NULL is ignored. */
+/**
+ * Wipes the secrets and the handle, then releases it. NULL is ignored.
+ *
+ * Called from inside an operation of `h`, from its transport (the request
+ * function, the batch entry, `free_buf`) or from a callback the transport
+ * drives (such as the log function of vantrel-http-curl.h), the destroy is
+ * deferred rather than refused, since the caller cannot be told of a refusal
+ * and means the handle to go: the operation is stopped as by qvplus_cancel
+ * (no further request is made, and the transport's next callback or
+ * heartbeat is answered with a stop), and the handle is released when the
+ * operation returns. That operation then returns QVPLUS_ERR_TRANSPORT and
+ * hands out no copy in `*out_json`; `h` must not be used after it, not even
+ * for qvplus_last_error. A second destroy before then changes nothing.
+ */
 QVPLUS_API void qvplus_destroy(qvplus_handle *h);
 /** Error text of the last call; "" when none or for a NULL handle. */
 QVPLUS_API const char *qvplus_last_error(const qvplus_handle *h);
@@ -155,6 +169,18 @@ QVPLUS_API int qvplus_set_cache_dir(qvplus_handle *h, const char *dir);
 QVPLUS_API int qvplus_arm_writes(qvplus_handle *h, int armed);
 /** Empties the resolved-link and runtime-group caches. */
 QVPLUS_API int qvplus_clear_link_cache(qvplus_handle *h);
+
+/* Added in version 1.3 (symbol version QVPLUS_1.3). */
+
+/**
+ * Stall limit of every request of the handle in milliseconds: a request that
+ * receives nothing for that long ends with VANTREL_HTTP_E_TIMEOUT
+ * (QVPLUS_ERR_TRANSPORT), before its whole time-out. It is the `stall_ms` of
+ * each vantrel_http_request the handle sends. 0, the default, sets no limit;
+ * a negative value is refused with QVPLUS_ERR_INVALID_ARG ("stall_ms must be
+ * >= 0").
+ */
+QVPLUS_API int qvplus_set_stall_ms(qvplus_handle *h, int stall_ms);
 
 /* ---- Conventions of the operations ------------------------------------- */
 /* Requests go to four services: the catalog {base_url}, sign-in {auth_url},

@@ -28,11 +28,11 @@ class AsyncClient:
                  auth_url: Optional[str] = None, gcp_url: Optional[str] = None, mfunc_url: Optional[str] = None,
                  qvimdb_url: Optional[str] = None, auth_mode: Optional[int] = None, token: Optional[str] = None,
                  password: Optional[str] = None, profile: Optional[int] = None, timeout_ms: Optional[int] = None,
-                 image_widths: Optional[Tuple[int, int, int]] = None,
+                 stall_ms: Optional[int] = None, image_widths: Optional[Tuple[int, int, int]] = None,
                  cache_dir: Optional[PathArg] = None) -> None:
         self._client = Client(transport, base_url=base_url, auth_url=auth_url, gcp_url=gcp_url,
                               mfunc_url=mfunc_url, qvimdb_url=qvimdb_url, auth_mode=auth_mode, token=token,
-                              password=password, profile=profile, timeout_ms=timeout_ms,
+                              password=password, profile=profile, timeout_ms=timeout_ms, stall_ms=stall_ms,
                               image_widths=image_widths, cache_dir=cache_dir)
         self._worker = concurrent.futures.ThreadPoolExecutor(max_workers=1, thread_name_prefix="qvplus-async")
 
@@ -161,6 +161,10 @@ class AsyncClient:
     async def set_timeout_ms(self, timeout_ms: int) -> None:
         """Time limit of each request in milliseconds."""
         await self._call(self._client.set_timeout_ms, timeout_ms)
+
+    async def set_stall_ms(self, stall_ms: int) -> None:
+        """Ends a request that receives nothing for this many milliseconds (0: no limit)."""
+        await self._call(self._client.set_stall_ms, stall_ms)
 
     async def set_image_widths(self, card: int, detail: int, backdrop: int) -> None:
         """Widths that image URLs in results are resized to."""

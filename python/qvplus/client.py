@@ -6,7 +6,7 @@ import os
 import threading
 from typing import Any, Callable, Dict, Final, Literal, Mapping, Optional, Tuple, TypeVar, Union, overload
 
-from . import _native
+from . import _fork, _native
 from ._args import c_bool, c_double, c_int, c_int64, json_arg, path_arg, text_arg
 from .errors import OK, ClientClosed, InvalidArgument, NoTransport, QvplusError, TransportError, error_for
 from .transport import CurlTransport, _CountingTable
@@ -41,6 +41,10 @@ _RECANCEL_S = 0.02
 
 # The ticket of the call an AsyncClient's worker thread is making.
 _worker = threading.local()
+
+_CLOSED = "the client is closed"
+_FORKED_MID_CALL = ("the process forked while another thread's call on this client was running: this client "
+                    "cannot be used in the child process (create a new Client there)")
 
 
 def _decode(raw: Optional[bytes]) -> str:
@@ -96,19 +100,26 @@ class Client:
     call in progress, waits for it to end, then destroys the handle (wiping
     its secrets); every later call raises :class:`ClientClosed`. Use it as a
     context manager, or call close().
+
+    After a fork (os.fork, multiprocessing) a client works in the child as
+    in the parent, unless another thread's call on it was running when the
+    process forked: the child's copy of the handle is then left in the middle
+    of that call, and every call on the client in the child raises
+    :class:`ClientClosed` saying so (the child's copy is never touched again).
     """
 
     def __init__(self, transport: TransportArg = None, *, base_url: Optional[str] = None,
                  auth_url: Optional[str] = None, gcp_url: Optional[str] = None, mfunc_url: Optional[str] = None,
                  qvimdb_url: Optional[str] = None, auth_mode: Optional[int] = None, token: Optional[str] = None,
                  password: Optional[str] = None, profile: Optional[int] = None, timeout_ms: Optional[int] = None,
-                 image_widths: Optional[Tuple[int, int, int]] = None,
+                 stall_ms: Optional[int] = None, image_widths: Optional[Tuple[int, int, int]] = None,
                  cache_dir: Optional[PathArg] = None) -> None:
         self._lib = _native.client()
         self._lock = threading.Lock()   # one call at a time
         self._state = threading.Lock()  # the handle's life and the call in flight; held only briefly
         self._inflight: Optional[object] = None
         self._closing = False
+        self._closed_why = _CLOSED
         self._owner: Optional[int] = None  # thread making the call in progress
         self._view: Optional[_CountingTable] = None
         self._curl: Optional[CurlTransport] = None
@@ -116,12 +127,14 @@ class Client:
         self._h: Optional[int] = self._lib.qvplus_create()
         if not self._h:
             raise MemoryError("qvplus_create failed")
+        _fork.track(self)
         try:
             setters: Tuple[Tuple[Callable[[Any], None], object], ...] = (
                 (self.set_base_url, base_url), (self.set_auth_url, auth_url), (self.set_gcp_url, gcp_url),
                 (self.set_mfunc_url, mfunc_url), (self.set_qvimdb_url, qvimdb_url),
                 (self.set_auth_mode, auth_mode), (self.set_token, token), (self.set_password, password),
-                (self.set_profile, profile), (self.set_timeout_ms, timeout_ms), (self.set_cache_dir, cache_dir),
+                (self.set_profile, profile), (self.set_timeout_ms, timeout_ms), (self.set_stall_ms, stall_ms),
+                (self.set_cache_dir, cache_dir),
             )
             for setter, value in setters:
                 if value is not None:
@@ -153,7 +166,7 @@ class Client:
             with self._state:
                 h = self._h
                 if h is None or self._closing:
-                    raise ClientClosed("the client is closed")
+                    raise ClientClosed(self._closed_why)
                 if ticket is not None and ticket.cancelled:
                     raise TransportError("cancelled")
                 self._inflight = ticket if ticket is not None else _Ticket()
@@ -251,6 +264,27 @@ class Client:
             self._drop_transport()
         finally:
             self._lock.release()
+
+    def _fork_lock(self) -> threading.Lock:
+        return self._state
+
+    def _after_fork_in_child(self) -> None:
+        # Only the forking thread goes on in the child. When it forked from
+        # inside this client's own call (a log function), that call goes on.
+        if self._owner == threading.get_ident():
+            return
+        self._lock = threading.Lock()  # a thread that held it is gone
+        self._owner = None
+        if self._inflight is not None and self._h is not None:
+            # The handle was inside the library: its state, and that of the
+            # transport it was using, are a call's half-way; neither is used
+            # or released in this process.
+            self._inflight = None
+            self._h = None
+            self._closing = True
+            self._closed_why = _FORKED_MID_CALL
+            if self._curl is not None:
+                self._curl._never_release()
 
     def _cancel_now(self, h: int) -> None:
         fn = getattr(self._lib, "qvplus_cancel", None)
@@ -449,6 +483,15 @@ class Client:
         """Time limit of each request in milliseconds (0 or less: the default)."""
         t = c_int("timeout_ms", timeout_ms)
         self._status(lambda h: int(self._lib.qvplus_set_timeout_ms(h, t)))
+
+    def set_stall_ms(self, stall_ms: int) -> None:
+        """Ends a request that receives nothing for this many milliseconds, with
+        a TransportError of the time-out class (0: no limit, the default)."""
+        fn: Any = getattr(self._lib, "qvplus_set_stall_ms", None)
+        if fn is None:
+            raise NotImplementedError("the loaded library has no qvplus_set_stall_ms")
+        t = c_int("stall_ms", stall_ms)
+        self._status(lambda h: int(fn(h, t)))
 
     def set_image_widths(self, card: int, detail: int, backdrop: int) -> None:
         """Widths that image URLs in results are resized to: cards, detail pages, backdrops."""

@@ -23,3 +23,6 @@ int header_check_c_batch(const vantrel_http *t) { return VANTREL_HTTP_HAS_BATCH(
 
 /* The version function has the declared type. */
 const char *(*header_check_version_fn)(void) = vantrel_http_version;
+
+/* Functions of symbol version QVPLUS_1.3 have the declared types. */
+int (*header_check_stall_fn)(qvplus_handle *, int) = qvplus_set_stall_ms;

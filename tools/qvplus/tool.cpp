@@ -288,6 +288,7 @@ int configure(qvplus_handle *h, const options &o, const command &cmd, const vant
     if (rc == QVPLUS_OK && o.profile >= 0 && (rc = qvplus_set_profile(h, o.profile)) != QVPLUS_OK) what = "profile";
     if (rc == QVPLUS_OK && o.timeout_ms >= 0 && (rc = qvplus_set_timeout_ms(h, o.timeout_ms)) != QVPLUS_OK)
         what = "timeout-ms";
+    if (rc == QVPLUS_OK && o.stall_ms >= 0 && (rc = qvplus_set_stall_ms(h, o.stall_ms)) != QVPLUS_OK) what = "stall-ms";
     if (rc == QVPLUS_OK && o.widths[0] >= 0 &&
         (rc = qvplus_set_image_widths(h, o.widths[0], o.widths[1], o.widths[2])) != QVPLUS_OK)
         what = "image-widths";
