@@ -120,6 +120,16 @@ struct result_buf {
     size_t cap;
 };
 
+/**
+ * The result parsed for the pointer accessors (src/qvplus_accessors.cpp):
+ * made on the first accessor call after a result was made, dropped whenever
+ * the slot changes. A zero-filled record is "not parsed yet".
+ */
+struct result_view {
+    yyjson_doc *doc; /* NULL when not parsed or not parseable */
+    bool parsed;     /* the current result was parsed (or found empty) */
+};
+
 }  // namespace qvplus
 
 struct qvplus_handle {
@@ -154,6 +164,7 @@ struct qvplus_handle {
     bool result_plain;            /* the result holds no secret: not wiped when released */
     qvplus::result_buf res;       /* the block of the result */
     qvplus::result_buf out;       /* the spare block the next result is written into */
+    qvplus::result_view view;     /* the result parsed for the pointer accessors */
     qvplus::doc_pool pool;        /* kept document blocks */
     /* Cancelling, the one state another thread touches (qvplus_cancel): the
      * generation of the operation in progress, odd while one runs, and the
@@ -211,6 +222,8 @@ void clear_result(qvplus_handle *h);
 /** Takes `old`, a block whose text is gone, as the handle's spare when it is
  *  worth keeping for results of `next_len` bytes; frees it otherwise. */
 void keep_spare(qvplus_handle *h, result_buf old, size_t next_len);
+/** Forgets the parsed result of the pointer accessors; called whenever the slot changes. */
+void drop_result_view(qvplus_handle *h);
 /** Releases the result, the spare result block and the document blocks, wiped (at destroy). */
 void release_kept_memory(qvplus_handle *h);
 /** Sets "out of memory" and returns QVPLUS_ERR_OOM. */

@@ -38,6 +38,7 @@ int qvplus::oom(qvplus_handle *h) {
 // measured again.
 void qvplus::clear_result(qvplus_handle *h) {
     if (!h || !h->result_json) return;
+    qvplus::drop_result_view(h);
     if (!h->result_plain) qvplus::secure_zero(h->result_json, h->result_len + 1);
     qvplus::result_buf old = h->res;
     h->res = qvplus::result_buf{};

@@ -470,6 +470,7 @@ int json_writer::finish(char **out_json) {
         }
     }
     // The new text becomes the result, and the old result's block the spare.
+    drop_result_view(h_);
     if (!h_->result_plain && h_->result_json) secure_zero(h_->result_json, h_->result_len + 1);
     result_buf old = h_->res;
     h_->res = h_->out;

@@ -115,6 +115,59 @@ QVPLUS_API int qvplus_last_transport_error(const qvplus_handle *h);
  */
 QVPLUS_API int qvplus_cancel(qvplus_handle *h);
 
+/* ---- Reading the result (symbol version QVPLUS_1.3) -------------------- */
+/* Typed reads of the handle's current result (the text of
+ * qvplus_result_json), each addressed by a JSON Pointer (RFC 6901): "" is the
+ * whole document, "/files/0/size_bytes" a member of an element, "~1" stands
+ * for "/" and "~0" for "~" in a name. The shape of every operation's result is
+ * published as a JSON Schema, installed to share/qvplus/schema/ and listed in
+ * the API reference's results page.
+ *
+ * The result is parsed once, on the first read after it was made; later reads
+ * cost no more for a larger document. An absent member, a value of another
+ * type, a malformed pointer, an empty result slot and a NULL argument give
+ * QVPLUS_JSON_ABSENT, NULL, 0 or the fallback; no read changes the result,
+ * the error text or the last status. When a repeated name appears in an
+ * answer, its first value is the one read. */
+
+/** The JSON type of a value, as qvplus_result_type() gives it. */
+enum {
+    QVPLUS_JSON_ABSENT = -1, /**< no value at the pointer */
+    QVPLUS_JSON_NULL,        /**< null */
+    QVPLUS_JSON_BOOL,        /**< true or false */
+    QVPLUS_JSON_NUMBER,      /**< an integer or a real */
+    QVPLUS_JSON_STRING,      /**< a string */
+    QVPLUS_JSON_ARRAY,       /**< an array */
+    QVPLUS_JSON_OBJECT       /**< an object */
+};
+
+/** Type of the value at `pointer`: one of the QVPLUS_JSON_ values. */
+QVPLUS_API int qvplus_result_type(qvplus_handle *h, const char *pointer);
+/**
+ * The string at `pointer` (UTF-8, NUL-terminated; a string holding a NUL byte
+ * ends there), valid until the next call on the handle; NULL unless the value
+ * is a string.
+ */
+QVPLUS_API const char *qvplus_result_string(qvplus_handle *h, const char *pointer);
+/**
+ * The integer at `pointer`; `fallback` unless the value is a number with a
+ * whole value inside the int64_t range (3 and 3.0 are 3; 2.5 and
+ * 18446744073709551615 give `fallback`).
+ */
+QVPLUS_API int64_t qvplus_result_int(qvplus_handle *h, const char *pointer, int64_t fallback);
+/** The number at `pointer` as a double; `fallback` unless the value is a number. */
+QVPLUS_API double qvplus_result_real(qvplus_handle *h, const char *pointer, double fallback);
+/** 1 for true, 0 for false at `pointer`; `fallback` unless the value is a boolean. */
+QVPLUS_API int qvplus_result_bool(qvplus_handle *h, const char *pointer, int fallback);
+/** Elements of the array or members of the object at `pointer`; 0 for any other value. */
+QVPLUS_API size_t qvplus_result_count(qvplus_handle *h, const char *pointer);
+/**
+ * User id of the signed-in user, as qvplus_login kept it (the "userId" of its
+ * result), for qvplus_detail_files; "" when not signed in, after
+ * qvplus_logout and for a NULL handle. Valid until the next call on the handle.
+ */
+QVPLUS_API const char *qvplus_session_user_id(qvplus_handle *h);
+
 /* ---- Configuration ------------------------------------------------------ */
 /* A NULL or empty URL restores the service's default; an accepted URL must
  * start with "http://" or "https://", holds no control byte, no query ("?")
