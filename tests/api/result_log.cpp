@@ -1,14 +1,21 @@
 // SPDX-License-Identifier: MIT
 // With QVPLUS_RESULT_LOG set, every successful operation of the API tests
-// appends "<operation>\t<result>\n" to that file, so that the schema check
+// appends "<operation>\t<length>\n<result>\n" to that file (a verbatim
+// result may hold line breaks), so that the schema check
 // validates the results of the tests' paths. The operations of the library
 // are wrapped here: the executable's definitions come first at link time,
 // and each calls the library's own through its symbol version.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
 
 #include "qvplus.h"
 
@@ -28,10 +35,18 @@ int logged(const char *op, qvplus_handle *h, int rc) {
     if (rc != QVPLUS_OK || !path || !*path) return rc;
     const char *text = qvplus_result_json(h);
     if (!*text) return rc;
-    if (FILE *f = std::fopen(path, "a")) {
-        std::fprintf(f, "%s\t%s\n", op, text);
-        std::fclose(f);
-    }
+    // A test that runs a host under a file-size limit must not meet it here.
+    rlimit rl{};
+    if (getrlimit(RLIMIT_FSIZE, &rl) != 0 || rl.rlim_cur != RLIM_INFINITY) return rc;
+    // One write of the whole line, under a lock: tests that run handles on
+    // several threads must not interleave their lines.
+    static std::mutex lock;
+    const std::string line = std::string(op) + "\t" + std::to_string(std::strlen(text)) + "\n" + text + "\n";
+    std::lock_guard<std::mutex> hold(lock);
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return rc;
+    if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+    close(fd);
     return rc;
 }
 

@@ -82,7 +82,9 @@ TEST_F(Accessors, TypedReadsGiveTheValueOrTheFallback) {
         EXPECT_EQ(qvplus_result_real(h, c.pointer, -1.5), c.as_real) << c.pointer;
         EXPECT_EQ(qvplus_result_bool(h, c.pointer, 7), c.as_bool) << c.pointer;
         EXPECT_EQ(qvplus_result_count(h, c.pointer), c.count) << c.pointer;
-        if (std::string(c.pointer) != "/num_text") EXPECT_EQ(qvplus_result_string(h, c.pointer), nullptr) << c.pointer;
+        if (std::string(c.pointer) != "/num_text") {
+            EXPECT_EQ(qvplus_result_string(h, c.pointer), nullptr) << c.pointer;
+        }
     }
     EXPECT_STREQ(qvplus_result_string(h, "/num_text"), "7");
     EXPECT_EQ(qvplus_result_count(h, ""), 20u);  // the repeated name counts twice, as written

@@ -10,8 +10,8 @@ operation that leaves a result. Then, against its operation's schema:
   - every result that the example programs print ("label: {json}" lines, and
     the "  -> {json}" lines of the resolve example);
   - every result the API tests leave on their main paths: the tests are run
-    with QVPLUS_RESULT_LOG set, and the fixture writes each successful result
-    there as "<operation>\t<json>" lines.
+    with QVPLUS_RESULT_LOG set, and each successful result is written there
+    as "<operation>\t<length>\n<json>\n" (tests/api/result_log.cpp).
 A result that breaks its schema, or a source that yields no result, fails.
 """
 import argparse
@@ -37,6 +37,31 @@ GOLDEN_NAMES = {"watchlist_get": "watchlist"}
 EXAMPLE_LABELS = {"signed in": "login", "account": "account", "home": "home", "title": "title", "search": "search",
                   "files": "detail_files", "subtitles": "external_subtitles", "trailer": "resolve_trailer",
                   "->": "resolve_entry"}
+
+
+# Documents each schema must refuse: a check that accepts them is no check.
+MUST_FAIL = (
+    ("login", '{"ok":true,"userId":"u","email":"e","token":"t","extra":1}'),
+    ("login", '{"ok":true,"userId":"u","email":"e"}'),
+    ("detail_files", '{"ok":true,"imdb_id":"tt1","source":"cache","is_movie":null,"last_season":0,'
+                     '"movie_progress_pct":0.0,"files":[],"progress":[],"watch_providers":[],"episodes_map":{}}'),
+    ("detail_files", '{"ok":true,"imdb_id":"tt1","source":"none","is_movie":null,"last_season":0,'
+                     '"movie_progress_pct":0.0,"files":[{"key":"k"}],"progress":[],"watch_providers":[],'
+                     '"episodes_map":{}}'),
+    ("detail_files", '{"ok":true,"imdb_id":"tt1","source":"none","is_movie":null,"last_season":0,'
+                     '"movie_progress_pct":0.0,"files":[],"progress":[],"watch_providers":[],"episodes_map":{"x":{}}}'),
+    ("resolve_entry", '{"ok":true,"kind":"direct_url","url":"u","cached":false,"headers":{"X":"y"}}'),
+    ("resolve_entry", '{"ok":true,"kind":"other","url":"u","cached":false,"headers":{}}'),
+    ("external_subtitles", '{"ok":true,"imdb_id":"tt1","season":0,"episode":0,"file_size":0,"tracks":[{"id":1,'
+                           '"url":"u","language":"xx","label":"","format":"","is_child":false,"parent_id":0,'
+                           '"is_enabled":false}]}'),
+    ("resolve_trailer", '{"ok":false,"imdb_id":"tt1","direct_url":"https://x.test/t.mp4"}'),
+    ("get_group", '{"ok":true,"id":"g","runtime_type":"","display_name":"g","cached":"no","settings":{}}'),
+    ("continue", '{"ok":true,"profile":0,"fallback":true,"items":[],"extra":1}'),
+    ("home", '{"shelves":[]}'),
+    ("title", '{"ok":false}'),
+    ("title", '[]'),
+)
 
 
 def load_schemas(schema_dir):
@@ -91,10 +116,16 @@ def api_results(program):
         log = os.path.join(tmp, "results.log")
         env = dict(os.environ, QVPLUS_RESULT_LOG=log)
         subprocess.run([program, "--gtest_brief=1"], check=True, env=env, stdout=subprocess.DEVNULL, timeout=600)
-        with open(log, encoding="utf-8") as f:
-            for line in f:
-                op, _, text = line.rstrip("\n").partition("\t")
-                yield op, text
+        with open(log, "rb") as f:
+            data = f.read()
+        at = 0
+        while at < len(data):
+            head_end = data.index(b"\n", at)
+            op, _, length = data[at:head_end].decode("ascii").partition("\t")
+            start = head_end + 1
+            end = start + int(length)
+            yield op, data[start:end].decode("utf-8")
+            at = end + 1
 
 
 def main():
@@ -106,6 +137,9 @@ def main():
     args = ap.parse_args()
 
     checker = Checker(load_schemas(args.schema_dir))
+    for op, text in MUST_FAIL:
+        if checker.validators[op].is_valid(json.loads(text)):
+            checker.failures.append("the %s schema accepts %s" % (op, text))
     names = set(OPERATIONS) | set(GOLDEN_NAMES)
     for name, line, step, text in golden_results(args.golden_dir, names):
         checker.check("golden %s:%d" % (name, line), GOLDEN_NAMES.get(step, step), text)
@@ -119,7 +153,7 @@ def main():
     if args.api_tests:
         for op, text in api_results(args.api_tests):
             if op not in checker.validators:
-                checker.failures.append("api tests: unknown operation %r" % op)
+                checker.failures.append("api tests: unknown operation %.80r" % op)
                 continue
             checker.check("api " + op, op, text)
 
