@@ -246,6 +246,7 @@ QVPLUS_API int qvplus_clear_link_cache(qvplus_handle *h);
  * for "ok": false ("login failed: <message>") or no valid token,
  * QVPLUS_ERR_PARSE for an answer that is not a JSON object. A failed login
  * leaves the session as it was.
+ * The result's members: @ref result_login.
  */
 QVPLUS_API int qvplus_login(qvplus_handle *h, const char *email, const char *password);
 /**
@@ -272,27 +273,30 @@ QVPLUS_API int qvplus_is_authenticated(const qvplus_handle *h);
  * outside card lists and to the card width elsewhere, backdrop and gallery
  * keys to the backdrop width. A "verbatim" result is the body byte for byte. */
 
-/** GET {base_url}/title?id=<imdb_id>&format=json; rewritten for a detail page. */
+/** GET {base_url}/title?id=<imdb_id>&format=json; rewritten for a detail page. Members: @ref result_title. */
 QVPLUS_API int qvplus_title(qvplus_handle *h, const char *imdb_id);
 /**
  * GET {base_url}/tv?id=<imdb_id>&season=<season>&format=json; a negative
  * `season` leaves the season parameter out (0 is sent). Rewritten for a
  * detail page.
+ * The result's members: @ref result_tv.
  */
 QVPLUS_API int qvplus_tv(qvplus_handle *h, const char *imdb_id, int season);
 /**
  * GET {base_url}/person?id=<id_or_name>&format=json, the argument
  * percent-encoded; it must be non-empty ("id_or_name is required",
  * QVPLUS_ERR_INVALID_ARG). Rewritten for a detail page.
+ * The result's members: @ref result_person.
  */
 QVPLUS_API int qvplus_person(qvplus_handle *h, const char *id_or_name);
 /**
  * GET {base_url}/search?q=<query>&page=<page>&format=json, the query
  * percent-encoded; it must be non-empty ("search query is required",
  * QVPLUS_ERR_INVALID_ARG). A `page` below 2 sends 1. Rewritten for cards.
+ * The result's members: @ref result_search.
  */
 QVPLUS_API int qvplus_search(qvplus_handle *h, const char *query, int page);
-/** GET {base_url}/account?format=json; verbatim. */
+/** GET {base_url}/account?format=json; verbatim. Members: @ref result_account. */
 QVPLUS_API int qvplus_account(qvplus_handle *h);
 /**
  * GET {base_url}/browse?kind=<kind>&list=<list_name>&page=<page>&format=json.
@@ -300,14 +304,16 @@ QVPLUS_API int qvplus_account(qvplus_handle *h);
  * and percent-encoded. With a kind, a list or a `page` above 0 the page
  * parameter is sent, at least 1; with none of them the query is only
  * "format=json". Rewritten for cards.
+ * The result's members: @ref result_browse.
  */
 QVPLUS_API int qvplus_browse(qvplus_handle *h, const char *kind, const char *list_name, int page);
-/** GET {base_url}/watchlist?format=json; verbatim. */
+/** GET {base_url}/watchlist?format=json; verbatim. Members: @ref result_watchlist. */
 QVPLUS_API int qvplus_watchlist_get(qvplus_handle *h);
 /**
  * Asks the catalog to prepare playback: GET {base_url}/prewarm?id=<imdb_id>
  * &s=<season>&e=<episode>, with s and e only when both are 0 or greater and
  * no format parameter. Verbatim.
+ * The result's members: @ref result_prewarm.
  */
 QVPLUS_API int qvplus_prewarm(qvplus_handle *h, const char *imdb_id, int season, int episode);
 /**
@@ -324,6 +330,7 @@ QVPLUS_API int qvplus_prewarm(qvplus_handle *h, const char *imdb_id, int season,
  * never through a link, then renamed over it. A cache folder belongs to one
  * account. Errors: QVPLUS_ERR_PARSE ("invalid JSON from /home",
  * "/home response is not a JSON object").
+ * The result's members: @ref result_home.
  */
 QVPLUS_API int qvplus_home(qvplus_handle *h, int profile, int cap);
 /**
@@ -336,6 +343,7 @@ QVPLUS_API int qvplus_home(qvplus_handle *h, int profile, int cap);
  * but a regular file at the file's name, which is never read through),
  * QVPLUS_ERR_OOM or QVPLUS_ERR_INVALID_ARG (path too long); "cached home JSON is invalid",
  * QVPLUS_ERR_PARSE, when the text is not a JSON object.
+ * The result's members: @ref result_home_cached.
  */
 QVPLUS_API int qvplus_home_cached(qvplus_handle *h, int profile);
 /**
@@ -348,6 +356,7 @@ QVPLUS_API int qvplus_home_cached(qvplus_handle *h, int profile);
  * QVPLUS_ERR_PARSE ("invalid JSON from /continue", "invalid JSON from /home
  * fallback for /continue"); other failures of the first request are returned
  * without a fallback.
+ * The result's members: @ref result_continue.
  */
 QVPLUS_API int qvplus_continue(qvplus_handle *h, int profile);
 /**
@@ -360,6 +369,7 @@ QVPLUS_API int qvplus_continue(qvplus_handle *h, int profile);
  * "stream_url" when "direct" is true or "mode" is "direct" or "native"; a
  * member so set stands last. Errors: QVPLUS_ERR_PARSE ("invalid JSON from
  * /watch", "/watch response is not a JSON object").
+ * The result's members: @ref result_watch.
  */
 QVPLUS_API int qvplus_watch(qvplus_handle *h, const char *imdb_id, int season, int episode, int native_mode,
                             int file_index);
@@ -378,6 +388,7 @@ QVPLUS_API int qvplus_watch(qvplus_handle *h, const char *imdb_id, int season, i
  * body verbatim, which must be a JSON object ("invalid JSON from POST
  * /progress", QVPLUS_ERR_PARSE); for HTTP 204 or an empty body
  * {"ok":true,"status":<HTTP status>}.
+ * The result's members: @ref result_save_progress.
  */
 QVPLUS_API int qvplus_save_progress(qvplus_handle *h, const char *imdb_id, int season, int episode, double position_sec,
                                     double duration_sec, int64_t file_size);
@@ -386,6 +397,7 @@ QVPLUS_API int qvplus_save_progress(qvplus_handle *h, const char *imdb_id, int s
  * with the body {"op":"add"|"remove","id":<imdb_id>}. Result: the answer body
  * verbatim, which must be a JSON object, so an empty body or HTTP 204 fails too
  * ("invalid JSON from POST /watchlist", QVPLUS_ERR_PARSE).
+ * The result's members: @ref result_watchlist_set.
  */
 QVPLUS_API int qvplus_watchlist_set(qvplus_handle *h, const char *imdb_id, int add_bool);
 
@@ -416,6 +428,7 @@ QVPLUS_API int qvplus_watchlist_set(qvplus_handle *h, const char *imdb_id, int a
  * when no source answered usefully. Answers that would make a result of more
  * than 64 MiB (67108864 bytes) give "result too large", QVPLUS_ERR_UPSTREAM,
  * and no result.
+ * The result's members: @ref result_detail_files.
  */
 QVPLUS_API int qvplus_detail_files(qvplus_handle *h, const char *imdb_id, const char *user_id, int profile_id,
                                    int has_aurelle, int season, int episode, char **out_json);
@@ -432,6 +445,7 @@ QVPLUS_API int qvplus_detail_files(qvplus_handle *h, const char *imdb_id, const 
  * or an empty body; QVPLUS_ERR_UPSTREAM for 5xx and QVPLUS_ERR_HTTP for any
  * other status outside 2xx, 401 and 403 included ("getgroup failed (HTTP <n>)
  * for group <id>"); QVPLUS_ERR_PARSE when the answer is not a JSON object.
+ * The result's members: @ref result_get_group.
  */
 QVPLUS_API int qvplus_get_group(qvplus_handle *h, const char *group_id, char **out_json);
 /**
@@ -469,6 +483,7 @@ QVPLUS_API int qvplus_get_group(qvplus_handle *h, const char *group_id, char **o
  *   {"ok","kind":"direct_url","url","cached":false,"headers":{}};
  * - otherwise "unsupported entry_uri scheme", QVPLUS_ERR_INVALID_ARG.
  * `season`, `episode` and `full_season` are only echoed in the debrid result.
+ * The result's members: @ref result_resolve_entry.
  */
 QVPLUS_API int qvplus_resolve_entry(qvplus_handle *h, const char *entry_uri, const char *content_source,
                                     const char *runtime_configs_json, int season, int episode, int full_season,
@@ -485,6 +500,7 @@ QVPLUS_API int qvplus_resolve_entry(qvplus_handle *h, const char *entry_uri, con
  * Errors: "external subtitles upstream HTTP <n>" for another status outside
  * 2xx (QVPLUS_ERR_UPSTREAM for 5xx, else QVPLUS_ERR_HTTP); QVPLUS_ERR_PARSE
  * for a body that is not JSON.
+ * The result's members: @ref result_external_subtitles.
  */
 QVPLUS_API int qvplus_external_subtitles(qvplus_handle *h, const char *imdb_id, int season, int episode,
                                          int64_t file_size, char **out_json);
@@ -496,6 +512,7 @@ QVPLUS_API int qvplus_external_subtitles(qvplus_handle *h, const char *imdb_id, 
  * otherwise "ok" is false and "direct_url" "". Any answer, whatever its
  * status (see qvplus_last_http_status), gives QVPLUS_OK; only argument,
  * transport and memory failures are errors.
+ * The result's members: @ref result_resolve_trailer.
  */
 QVPLUS_API int qvplus_resolve_trailer(qvplus_handle *h, const char *imdb_id, char **out_json);
 
