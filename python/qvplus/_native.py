@@ -88,6 +88,7 @@ PROTOTYPES: Dict[str, _Proto] = {
 OPTIONAL_PROTOTYPES: Dict[str, _Proto] = {
     "qvplus_last_transport_error": (_i, [_h]),
     "qvplus_cancel": (_i, [_h]),
+    "qvplus_session_user_id": (_s, [_h]),
 }
 
 # ---- The transport contract (vantrel-http.h, vantrel-http-curl.h) -------------
