@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 """qvplus.types: made from the result schemas, true to the results, and what
 mypy --strict checks a host's reads against."""
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -119,3 +120,30 @@ def test_mypy_strict_accepts_a_correct_host_and_rejects_faulty_reads(tmp_path, w
         # One faulty line: every error is on it and names the fault.
         line = HOST.replace("{wrong}", wrong).splitlines().index("    " + wrong) + 1
         assert found and all(":%d: error:" % line in f and error in f for f in found), done.stdout + done.stderr
+
+
+def test_the_screen_example_type_checks_and_prints_what_the_c_one_prints(tmp_path):
+    screen = ROOT / "examples" / "screen.py"
+    py = _mypy()
+    done = subprocess.run([py, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir", str(tmp_path / "cache"),
+                           str(screen)], capture_output=True, text=True, cwd=PYTHON_DIR, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
+    out = subprocess.run([sys.executable, str(screen)], capture_output=True, text=True, timeout=60,
+                         env=dict(os.environ, PYTHONPATH=str(PYTHON_DIR)))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines()[-1] == "The.Demo.1080p.mp4  1468006400 bytes  FULLHD  direct_url"
+    c_screen = Path(os.environ.get("QVPLUS_BUILD_DIR", "/nonexistent")) / "examples" / "qvplus-example-screen"
+    if c_screen.exists():
+        assert out.stdout == subprocess.run([str(c_screen)], capture_output=True, text=True, timeout=60).stdout
+
+
+def test_the_readme_shows_the_screens_as_the_examples_hold_them():
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    section = readme.split("## Reading results", 1)[1].split("\n## ", 1)[0]
+    blocks = section.split("```")[1::2]
+    sources = {"c": "screen.c", "cpp": "screen.cpp", "python": "screen.py"}
+    assert [b.split("\n", 1)[0] for b in blocks] == list(sources)
+    for block in blocks:
+        lang, code = block.split("\n", 1)
+        text = (ROOT / "examples" / sources[lang]).read_text(encoding="utf-8")
+        assert code.strip("\n") in text, "README's %s block differs from examples/%s" % (lang, sources[lang])
