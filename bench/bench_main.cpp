@@ -378,11 +378,12 @@ int main(int argc, char **argv) {
             sink += yyjson_get_sint(yyjson_doc_ptr_get(doc, "/similar/8499/year"));
         };
         report("first result read, 2 MiB title / yyjson read of its text",
-               interleaved(first_read, yyjson_read_floor, rounds, [&] { t(); },
-                           [&] {
-                               yyjson_doc_free(doc);
-                               doc = nullptr;
-                           }),
+               interleaved(
+                       first_read, yyjson_read_floor, rounds, [&] { t(); },
+                       [&] {
+                           yyjson_doc_free(doc);
+                           doc = nullptr;
+                       }),
                "<= 1.1");
         yyjson_doc_free(doc);
         // Later reads cost the same whatever the size of the document.

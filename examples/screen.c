@@ -49,9 +49,8 @@ static int show_files(qvplus_handle *h, const char *imdb_id) {
         snprintf(size, sizeof size, "/files/%zu/size_bytes", f);
         snprintf(res, sizeof res, "/files/%zu/resolution_standard", f);
         snprintf(kind, sizeof kind, "/files/%zu/entries/0/entry_kind", f);
-        printf("%s  %lld bytes  %s  %s\n", qvplus_result_string(h, name),
-               (long long)qvplus_result_int(h, size, 0), qvplus_result_string(h, res),
-               qvplus_result_string(h, kind));
+        printf("%s  %lld bytes  %s  %s\n", qvplus_result_string(h, name), (long long)qvplus_result_int(h, size, 0),
+               qvplus_result_string(h, res), qvplus_result_string(h, kind));
     }
     return QVPLUS_OK;
 }

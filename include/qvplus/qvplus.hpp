@@ -247,8 +247,8 @@ public:
     /** qvplus_detail_files() */
     result detail_files(const char *imdb_id, const char *user_id = nullptr, int profile_id = -1,
                         bool has_aurelle = false, int season = -1, int episode = -1) {
-        return slot(qvplus_detail_files(h_, imdb_id, user_id, profile_id, has_aurelle ? 1 : 0, season, episode,
-                                        nullptr));
+        return slot(
+                qvplus_detail_files(h_, imdb_id, user_id, profile_id, has_aurelle ? 1 : 0, season, episode, nullptr));
     }
     /** qvplus_get_group() */
     result get_group(const char *group_id) { return slot(qvplus_get_group(h_, group_id, nullptr)); }
@@ -283,8 +283,7 @@ public:
     /** qvplus_fake_reset() */
     void fake_reset() { check(qvplus_fake_reset(h_)); }
     /** qvplus_fake_add_route() */
-    void fake_add_route(const char *method, const char *url, int http_status, const char *headers,
-                        const char *body) {
+    void fake_add_route(const char *method, const char *url, int http_status, const char *headers, const char *body) {
         check(qvplus_fake_add_route(h_, method, url, http_status, headers, body));
     }
     /** qvplus_fake_request_count() */
@@ -296,8 +295,8 @@ public:
 private:
     void check(int rc) const {
         if (rc != QVPLUS_OK)
-            throw error(rc, h_ ? qvplus_last_error(h_) : "no handle (a moved-from client)",
-                        qvplus_last_http_status(h_), qvplus_last_transport_error(h_));
+            throw error(rc, h_ ? qvplus_last_error(h_) : "no handle (a moved-from client)", qvplus_last_http_status(h_),
+                        qvplus_last_transport_error(h_));
     }
     result slot(int rc) const {
         check(rc);

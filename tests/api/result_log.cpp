@@ -7,8 +7,8 @@
 // and each calls the library's own through its symbol version.
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>

@@ -38,15 +38,29 @@ TEST_F(Accessors, TypesByPointer) {
         const char *pointer;
         int type;
     } cases[] = {
-            {"", QVPLUS_JSON_OBJECT},      {"/ok", QVPLUS_JSON_BOOL},      {"/s", QVPLUS_JSON_STRING},
-            {"/i", QVPLUS_JSON_NUMBER},    {"/frac", QVPLUS_JSON_NUMBER},  {"/n", QVPLUS_JSON_NULL},
-            {"/arr", QVPLUS_JSON_ARRAY},   {"/arr/2", QVPLUS_JSON_OBJECT}, {"/arr/2/k/1", QVPLUS_JSON_NUMBER},
-            {"/a~1b", QVPLUS_JSON_STRING}, {"/m~0n", QVPLUS_JSON_STRING},  {"/", QVPLUS_JSON_STRING},
+            {"", QVPLUS_JSON_OBJECT},
+            {"/ok", QVPLUS_JSON_BOOL},
+            {"/s", QVPLUS_JSON_STRING},
+            {"/i", QVPLUS_JSON_NUMBER},
+            {"/frac", QVPLUS_JSON_NUMBER},
+            {"/n", QVPLUS_JSON_NULL},
+            {"/arr", QVPLUS_JSON_ARRAY},
+            {"/arr/2", QVPLUS_JSON_OBJECT},
+            {"/arr/2/k/1", QVPLUS_JSON_NUMBER},
+            {"/a~1b", QVPLUS_JSON_STRING},
+            {"/m~0n", QVPLUS_JSON_STRING},
+            {"/", QVPLUS_JSON_STRING},
             // absent: no such member or index, past the end, a step into a scalar
-            {"/nope", QVPLUS_JSON_ABSENT}, {"/arr/3", QVPLUS_JSON_ABSENT}, {"/arr/-", QVPLUS_JSON_ABSENT},
-            {"/s/0", QVPLUS_JSON_ABSENT},  {"/a/b", QVPLUS_JSON_ABSENT},   {"/OK", QVPLUS_JSON_ABSENT},
+            {"/nope", QVPLUS_JSON_ABSENT},
+            {"/arr/3", QVPLUS_JSON_ABSENT},
+            {"/arr/-", QVPLUS_JSON_ABSENT},
+            {"/s/0", QVPLUS_JSON_ABSENT},
+            {"/a/b", QVPLUS_JSON_ABSENT},
+            {"/OK", QVPLUS_JSON_ABSENT},
             // malformed: no leading "/", a bad escape, an index that is not one
-            {"ok", QVPLUS_JSON_ABSENT},    {"/m~2n", QVPLUS_JSON_ABSENT},  {"/arr/x", QVPLUS_JSON_ABSENT},
+            {"ok", QVPLUS_JSON_ABSENT},
+            {"/m~2n", QVPLUS_JSON_ABSENT},
+            {"/arr/x", QVPLUS_JSON_ABSENT},
             {"/arr/01", QVPLUS_JSON_ABSENT},
     };
     for (const auto &c : cases) EXPECT_EQ(qvplus_result_type(h, c.pointer), c.type) << "'" << c.pointer << "'";

@@ -77,7 +77,8 @@ TEST(CppHeader, FailuresThrowWithCodeMessageStatusAndTransportClass) {
     EXPECT_THROW(c.title("not an id"), qvplus::error);
     EXPECT_THROW(c.set_base_url("ftp://x"), qvplus::error);
     EXPECT_THROW(qvplus::client::resize_image_url(nullptr, 1), qvplus::error);
-    EXPECT_EQ(qvplus::client::resize_image_url("https://i.test/t/p/original/a.jpg", 92), "https://i.test/t/p/w92/a.jpg");
+    EXPECT_EQ(qvplus::client::resize_image_url("https://i.test/t/p/original/a.jpg", 92),
+              "https://i.test/t/p/w92/a.jpg");
 }
 
 TEST(CppHeader, AMovedClientOwnsTheHandleAndTheOldOneRefuses) {
