@@ -31,15 +31,14 @@ namespace {
 // The value at `pointer` in the current result; NULL when there is none (no
 // result, a malformed pointer, no such member, a NULL argument).
 yyjson_val *at(qvplus_handle *h, const char *pointer) {
-    if (!h || !pointer) return nullptr;
-    if (!h->view.parsed) {
-        h->view.parsed = true;
-        if (h->result_json && h->result_len > 0) {
-            const yyjson_alc *alc = h->result_plain ? nullptr : qvplus::secret_alc();
-            h->view.doc = yyjson_read_opts(h->result_json, h->result_len, YYJSON_READ_NOFLAG, alc, nullptr);
-        }
+    if (!h || !pointer || !h->result_json || h->result_len == 0) return nullptr;
+    if (!h->view.doc) {
+        // Every result is JSON, so only running out of memory fails the
+        // parse: that read finds nothing, and the next one tries again.
+        const yyjson_alc *alc = h->result_plain ? nullptr : qvplus::secret_alc();
+        h->view.doc = yyjson_read_opts(h->result_json, h->result_len, YYJSON_READ_NOFLAG, alc, nullptr);
+        if (!h->view.doc) return nullptr;
     }
-    if (!h->view.doc) return nullptr;
     return yyjson_doc_ptr_getn(h->view.doc, pointer, std::strlen(pointer));
 }
 

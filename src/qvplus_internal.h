@@ -126,8 +126,7 @@ struct result_buf {
  * the slot changes. A zero-filled record is "not parsed yet".
  */
 struct result_view {
-    yyjson_doc *doc; /* NULL when not parsed or not parseable */
-    bool parsed;     /* the current result was parsed (or found empty) */
+    yyjson_doc *doc; /* NULL until the current result is parsed */
 };
 
 }  // namespace qvplus
