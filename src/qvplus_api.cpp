@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/url_parts.h"
 #include "common/wipe.h"
 #include "qvplus.h"
 #include "qvplus_call.h"
@@ -49,8 +50,9 @@ void replace(char **slot, char *fresh) {
 // base URL therefore needs a host, and may hold an "@" only in front of it.
 bool usable_base_url(const char *url) {
     if (!qvplus::valid_http_url(url) || std::strpbrk(url, "?#\\")) return false;
-    const char *authority = std::strstr(url, "://") + 3;
-    const char *end = authority + std::strcspn(authority, "/");
+    qvplus::url_parts parts = qvplus::read_url_parts(url, "/");
+    const char *authority = url + parts.authority.pos;
+    const char *end = url + parts.authority.end();
     const char *at = static_cast<const char *>(std::memchr(authority, '@', static_cast<size_t>(end - authority)));
     const char *host = at ? at + 1 : authority;
     if (host == end || *host == ':') return false;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "common/url_parts.h"
 #include "qvplus.h"
 #include "vantrel-http-curl.h"
 #include "vantrel-http-version.h"
@@ -135,11 +136,8 @@ bool apply(options &o, const std::vector<setting> &list) {
 
 // Whether a URL carries a user name or password ("scheme://user:pw@host").
 bool has_user_info(const std::string &v) {
-    size_t scheme = v.find("://");
-    if (scheme == std::string::npos) return false;
-    size_t end = v.find_first_of("/?#", scheme + 3);
-    std::string authority = v.substr(scheme + 3, end == std::string::npos ? std::string::npos : end - scheme - 3);
-    return authority.find('@') != std::string::npos;
+    qvplus::url_parts parts = qvplus::read_url_parts(v);
+    return parts.scheme.found && parts.userinfo.found;
 }
 
 std::string trim(const std::string &s) {
