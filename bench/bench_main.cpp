@@ -386,8 +386,9 @@ int main(int argc, char **argv) {
                        }),
                "<= 1.1");
         yyjson_doc_free(doc);
-        // Later reads cost the same whatever the size of the document.
-        op small(kTitleUrl, "{\"ok\":true,\"title\":\"The Title\",\"year\":1999,\"poster\":\"p.jpg\"}", title_call,
+        // Later reads cost the same whatever the size of the document: the
+        // small one starts with the same members, so the lookup walks alike.
+        op small(kTitleUrl, "{\"ok\":true,\"id\":\"tt0133093\",\"title\":\"The Title\",\"year\":1999}", title_call,
                  "small title");
         auto reads = [&](qvplus_handle *h) {
             for (int i = 0; i < 1000; i++) sink += qvplus_result_int(h, "/year", -1);
