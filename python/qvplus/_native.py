@@ -89,6 +89,13 @@ OPTIONAL_PROTOTYPES: Dict[str, _Proto] = {
     "qvplus_last_transport_error": (_i, [_h]),
     "qvplus_cancel": (_i, [_h]),
     "qvplus_set_stall_ms": (_i, [_h, _i]),
+    "qvplus_session_user_id": (_s, [_h]),
+    "qvplus_result_type": (_i, [_h, _s]),
+    "qvplus_result_string": (_s, [_h, _s]),
+    "qvplus_result_int": (_i64, [_h, _s, _i64]),
+    "qvplus_result_real": (_d, [_h, _s, _d]),
+    "qvplus_result_bool": (_i, [_h, _s, _i]),
+    "qvplus_result_count": (ctypes.c_size_t, [_h, _s]),
 }
 
 # ---- The transport contract (vantrel-http.h, vantrel-http-curl.h) -------------
