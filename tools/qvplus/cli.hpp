@@ -35,6 +35,7 @@ struct options {
     std::string token_file, password_file;
     int profile = -1;
     int timeout_ms = -1;
+    int stall_ms = -1;
     int widths[3] = {-1, -1, -1};
     std::string cache_dir;
     bool cache_dir_given = false;

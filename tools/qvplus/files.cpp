@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "cli.hpp"
+#include "common/url_parts.h"
 
 namespace cli {
 
@@ -289,13 +290,13 @@ namespace {
 // The path and query of a URL: what follows "scheme://host"; the URL itself
 // when it has no scheme.
 bool split_url(const std::string &url, std::string *target) {
-    size_t scheme = url.find("://");
-    if (scheme == std::string::npos || url.compare(0, 1, "/") == 0) {
+    qvplus::url_parts parts = qvplus::read_url_parts(url, "/?");
+    if (!parts.scheme.found || url.compare(0, 1, "/") == 0) {
         *target = url;
         return false;
     }
-    size_t path = url.find_first_of("/?", scheme + 3);
-    *target = path == std::string::npos ? "/" : url.substr(path);
+    size_t path = parts.authority.end();
+    *target = path == url.size() ? "/" : url.substr(path);
     if (!target->empty() && (*target)[0] == '?') target->insert(0, "/");
     return true;
 }

@@ -90,6 +90,11 @@ const std::vector<option_def> kOptions = {
          [](options &o, const char *v) -> const char * {
              return parse_int(v, 0, INT_MAX, &o.timeout_ms) ? nullptr : "must be a whole number, 0 or more";
          }},
+        {"stall-ms", 0, "N", "end a request that receives nothing for N milliseconds (0: no limit, the default)",
+         nullptr, true, nullptr,
+         [](options &o, const char *v) -> const char * {
+             return parse_int(v, 0, INT_MAX, &o.stall_ms) ? nullptr : "must be a whole number, 0 or more";
+         }},
         {"image-widths", 0, "CARD,DETAIL,BACKDROP", "image widths in pixels (0 to 10000 each; 0: the original)",
          nullptr, true, nullptr,
          [](options &o, const char *v) -> const char * {

@@ -218,6 +218,7 @@ TEST(ToolCommandLine, OptionsCommandsAndExitStatuses) {
             {{"--image-widths", "1,2,99999", "title", "tt1"}, 64, "", "must be three widths"},
             {{"--auth-mode", "magic", "title", "tt1"}, 64, "", "must be jwt, password or none"},
             {{"--timeout-ms"}, 64, "", "--timeout-ms needs a value"},
+            {{"--stall-ms", "-1", "title", "tt1"}, 64, "", "--stall-ms -1: must be a whole number, 0 or more"},
             {{"--verbose=yes", "title", "tt1"}, 64, "", "--verbose takes no value"},
             {{"--port", "8080", "title", "tt1"}, 64, "", "--port belongs to the serve command"},
             {{"--save", "title", "tt1"}, 64, "", "--save belongs to the login command"},

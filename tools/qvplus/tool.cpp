@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "common/url_parts.h"
 #include "qvplus.h"
 #include "vantrel-http-curl.h"
 #include "vantrel-http-version.h"
@@ -135,11 +136,8 @@ bool apply(options &o, const std::vector<setting> &list) {
 
 // Whether a URL carries a user name or password ("scheme://user:pw@host").
 bool has_user_info(const std::string &v) {
-    size_t scheme = v.find("://");
-    if (scheme == std::string::npos) return false;
-    size_t end = v.find_first_of("/?#", scheme + 3);
-    std::string authority = v.substr(scheme + 3, end == std::string::npos ? std::string::npos : end - scheme - 3);
-    return authority.find('@') != std::string::npos;
+    qvplus::url_parts parts = qvplus::read_url_parts(v);
+    return parts.scheme.found && parts.userinfo.found;
 }
 
 std::string trim(const std::string &s) {
@@ -290,6 +288,7 @@ int configure(qvplus_handle *h, const options &o, const command &cmd, const vant
     if (rc == QVPLUS_OK && o.profile >= 0 && (rc = qvplus_set_profile(h, o.profile)) != QVPLUS_OK) what = "profile";
     if (rc == QVPLUS_OK && o.timeout_ms >= 0 && (rc = qvplus_set_timeout_ms(h, o.timeout_ms)) != QVPLUS_OK)
         what = "timeout-ms";
+    if (rc == QVPLUS_OK && o.stall_ms >= 0 && (rc = qvplus_set_stall_ms(h, o.stall_ms)) != QVPLUS_OK) what = "stall-ms";
     if (rc == QVPLUS_OK && o.widths[0] >= 0 &&
         (rc = qvplus_set_image_widths(h, o.widths[0], o.widths[1], o.widths[2])) != QVPLUS_OK)
         what = "image-widths";
