@@ -238,6 +238,7 @@ place place_in(unsigned outer, const char *key, size_t key_len) {
 qvplus::image_edit::image_edit(const qvplus_handle *h, int ctx) noexcept : ctx_(ctx) {
     needle = kOriginal.data();
     needle_len = kOriginal.size();
+    max_len = kLongString - 32;
     max_depth = (size_t)kMaxDepth;
     // An element's children stand where it stands (see child_place).
     elements_keep_state = true;
@@ -246,7 +247,7 @@ qvplus::image_edit::image_edit(const qvplus_handle *h, int ctx) noexcept : ctx_(
     for (int i = 0; i < 4; i++) {
         width_[i] = w.value[i];
         std::memcpy(seg_[i], w.seg[i].text, sizeof seg_[i]);
-        seg_len_[i] = w.seg[i].len;
+        piece_[i] = str_piece{seg_[i], w.seg[i].len};
     }
 }
 
@@ -255,14 +256,13 @@ unsigned qvplus::image_edit::inner(unsigned outer, const char *key, size_t key_l
     return p.parent | (p.in_cards ? kInCards : 0);
 }
 
-// Offered only strings that hold "/t/p/original/", at `at` first.
-bool qvplus::image_edit::change(unsigned outer, const char *key, size_t key_len, const char *, size_t len, size_t at,
-                                str_splice *out) const noexcept {
-    if (len + 32 >= kLongString) return false;
+// The segment for the width class of the place; none where no picture stands
+// or its width is 0.
+const qvplus::str_piece *qvplus::image_edit::replacement(unsigned outer, const char *key,
+                                                         size_t key_len) const noexcept {
     const width_class wc = pick_width(ctx_, place_in(outer, key, key_len));
-    if (wc == kNone || width_[wc] <= 0) return false;
-    *out = str_splice{at, kOriginal.size(), seg_[wc], seg_len_[wc]};
-    return true;
+    if (wc == kNone || width_[wc] <= 0) return nullptr;
+    return &piece_[wc];
 }
 
 // A catalog answer holds no secret: its result is plain.

@@ -28,15 +28,17 @@ enum img_ctx { kImgCtxList = 0, kImgCtxDetail = 1, kImgCtxWatch = 2 };
 class image_edit final : public value_edit {
 public:
     image_edit(const qvplus_handle *h, int ctx) noexcept;
+    image_edit(const image_edit &) = delete;
+    image_edit &operator=(const image_edit &) = delete;
+    ~image_edit() = default;
     unsigned inner(unsigned outer, const char *key, size_t key_len) const noexcept override;
-    bool change(unsigned outer, const char *key, size_t key_len, const char *s, size_t len, size_t at,
-                str_splice *out) const noexcept override;
+    const str_piece *replacement(unsigned outer, const char *key, size_t key_len) const noexcept override;
 
 private:
     int ctx_;
-    int width_[4];    /* by width class: none, card, detail, backdrop */
-    char seg_[4][24]; /* "/t/p/w<width>/" for each */
-    size_t seg_len_[4];
+    int width_[4];       /* by width class: none, card, detail, backdrop */
+    char seg_[4][24];    /* "/t/p/w<width>/" for each */
+    str_piece piece_[4]; /* the same as pieces */
 };
 
 /**

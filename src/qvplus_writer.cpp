@@ -595,6 +595,21 @@ struct digit_pairs {
 constexpr digit_pairs kPairs;
 constexpr const char *kDigitPairs = kPairs.text;
 
+// Copies `n` bytes in words that overlap rather than run past either end.
+[[gnu::always_inline]] inline void copy_raw(char *dst, const char *src, size_t n) {
+    if (n >= 8) {
+        size_t i = 0;
+        for (; n - i > 8; i += 8) store(dst + i, load<uint64_t>(src + i));
+        store(dst + n - 8, load<uint64_t>(src + n - 8));
+    } else if (n >= 4) {
+        const uint32_t a = load<uint32_t>(src), b = load<uint32_t>(src + n - 4);
+        store(dst, a);
+        store(dst + n - 4, b);
+    } else {
+        for (size_t i = 0; i < n; i++) dst[i] = src[i];
+    }
+}
+
 // The decimal digits of `u` (at most 20).
 inline size_t decimal_len(uint64_t u) {
     size_t n = 1;
@@ -752,15 +767,17 @@ public:
     }
     // A string with its splice made, and the comma after it.
     [[gnu::always_inline]] void edited(const char *s, size_t len, const str_splice &sp) noexcept {
-        const size_t tail = sp.at + sp.cut, tail_len = len - tail;
-        if (room(sp.at + sp.with_len + tail_len + 3)) {
+        const size_t tail = sp.at + sp.cut, tail_len = len - tail, out_len = sp.at + sp.with_len + tail_len;
+        // The whole string is checked and copied in one pass, the new part
+        // written over it, and the known plain rest moved up behind that.
+        if (room((len > out_len ? len : out_len) + 3)) {
             char *d = o_ + 1;
             *o_ = '"';
-            if (copy_plain(d, s, sp.at) == sp.at && copy_plain(d + sp.at, sp.with, sp.with_len) == sp.with_len &&
-                copy_plain(d + sp.at + sp.with_len, s + tail, tail_len) == tail_len) {
-                d[sp.at + sp.with_len + tail_len] = '"';
-                d[sp.at + sp.with_len + tail_len + 1] = ',';
-                o_ = d + sp.at + sp.with_len + tail_len + 2;
+            if (copy_plain(d, s, len) == len && copy_plain(d + sp.at, sp.with, sp.with_len) == sp.with_len) {
+                copy_raw(d + sp.at + sp.with_len, s + tail, tail_len);
+                d[out_len] = '"';
+                d[out_len + 1] = ',';
+                o_ = d + out_len + 2;
                 return;
             }
         }
@@ -918,8 +935,12 @@ private:
 class needle_finder {
 public:
     explicit needle_finder(const value_edit *edit) noexcept
-        : needle_(edit ? edit->needle : ""), len_(edit ? edit->needle_len : 0), min_(edit ? len_ : SIZE_MAX) {}
-    [[gnu::always_inline]] bool may_hold(size_t len) const noexcept { return len >= min_; }
+        : needle_(edit ? edit->needle : ""),
+          len_(edit ? edit->needle_len : 0),
+          min_(edit ? len_ : SIZE_MAX),
+          max_(edit ? edit->max_len : 0) {}
+    [[gnu::always_inline]] bool may_hold(size_t len) const noexcept { return len >= min_ && len < max_; }
+    size_t size() const noexcept { return len_; }
     [[gnu::always_inline]] size_t find(const char *s, size_t len) noexcept {
         if (last_ && len >= last_at_ + len_ && same_bytes(s, last_, last_at_ + len_)) return last_at_;
         if (len_ && !holds_byte(s, len, needle_[0])) return std::string_view::npos;
@@ -937,9 +958,43 @@ private:
     }
 
     const char *needle_;
-    size_t len_, min_;
+    size_t len_, min_, max_;
     const char *last_ = nullptr;
     size_t last_at_ = 0;
+};
+
+// The replacements an edit asked for at the last two places (a state and a
+// member name): the strings that hold the needle mostly stand under a few
+// names in turn, so the edit is asked once per place that changes.
+class replacements {
+public:
+    explicit replacements(const value_edit *edit) noexcept : edit_(edit) {}
+    [[gnu::always_inline]] const str_piece *replacement(unsigned outer, const char *key, size_t key_len) noexcept {
+        for (entry &e : seen_)
+            if (e.used && e.outer == outer && e.key_len == key_len &&
+                (e.key == key || (e.key && key && same_name(e.key, key, key_len))))
+                return e.rep;
+        entry &e = seen_[next_];
+        next_ ^= 1;
+        e = entry{true, outer, key, key_len, edit_->replacement(outer, key, key_len)};
+        return e.rep;
+    }
+
+private:
+    // Member names are short; they are compared in words where they can be.
+    static bool same_name(const char *a, const char *b, size_t n) noexcept {
+        return n >= 8 ? same_bytes(a, b, n) : std::memcmp(a, b, n) == 0;
+    }
+    struct entry {
+        bool used;
+        unsigned outer;
+        const char *key;
+        size_t key_len;
+        const str_piece *rep;
+    };
+    const value_edit *edit_;
+    entry seen_[2] = {};
+    unsigned next_ = 0;
 };
 
 // Writes `v`, standing under `key` (NULL: an element or the root) in the
@@ -952,6 +1007,7 @@ void json_writer::doc_value(yyjson_val *v, const char *key, size_t key_len, unsi
     bool in_container = false;
     doc_out out(*this);
     needle_finder needles(edit);
+    replacements places(edit);
     const size_t max_depth = edit ? edit->max_depth : SIZE_MAX;
     // Every value is followed by a comma, which a closing bracket takes the
     // place of and which the end takes back.
@@ -963,11 +1019,11 @@ void json_writer::doc_value(yyjson_val *v, const char *key, size_t key_len, unsi
         } else if (type == YYJSON_TYPE_STR) {
             const char *s = unsafe_yyjson_get_str(v);
             const size_t len = unsafe_yyjson_get_len(v);
-            str_splice sp;
             size_t at;
+            const str_piece *rep;
             if (needles.may_hold(len) && (at = needles.find(s, len)) != std::string_view::npos &&
-                edit->change(outer, key, key_len, s, len, at, &sp))
-                out.edited(s, len, sp);
+                (rep = places.replacement(outer, key, key_len)) != nullptr)
+                out.edited(s, len, str_splice{at, needles.size(), rep->text, rep->len});
             else
                 out.string(s, len, ',');
             v++;

@@ -31,27 +31,39 @@ struct str_splice {
     size_t with_len;
 };
 
+/** A run of bytes. */
+struct str_piece {
+    const char *text;
+    size_t len;
+};
+
 /**
- * Changes strings of a parsed value while json_writer writes it. Each
- * container gets a state from the state around it and its member name (the
- * root stands in state 0). A string that holds `needle` is offered, with the
- * state around it, its member name and where the needle first starts in it,
- * for one splice; the writer looks for the needle itself, so that strings
- * without it cost no call. Values nested deeper than `max_depth` below the
- * root are written as null.
+ * Changes strings of a parsed value while json_writer writes it: in a
+ * string shorter than `max_len` that holds `needle`, the needle's first
+ * occurrence gives way to the replacement that the string's place asks for.
+ * Each container gets a state from the state around it and its member name
+ * (the root stands in state 0); a string's place is the state around it and
+ * its member name. The writer looks for the needle itself and remembers the
+ * replacements of the last places, so that most strings cost the edit no
+ * call. Values nested deeper than `max_depth` below the root are written as
+ * null.
  */
 class value_edit {
 public:
     const char *needle = "";
     size_t needle_len = 0;
+    size_t max_len = SIZE_MAX;
     size_t max_depth = SIZE_MAX;
     /** The children of a container that is an element (or the root) stand in its own state: inner is not asked. */
     bool elements_keep_state = false;
     /** The state of the children of a container under `key` (NULL: an element, or the root) in state `outer`. */
     virtual unsigned inner(unsigned outer, const char *key, size_t key_len) const noexcept = 0;
-    /** True with `*out` set when the string `s`, under `key` in state `outer` and with the needle at `at`, changes. */
-    virtual bool change(unsigned outer, const char *key, size_t key_len, const char *s, size_t len, size_t at,
-                        str_splice *out) const noexcept = 0;
+    /**
+     * What takes the needle's place in a string under `key` (NULL: an element,
+     * or the root) in state `outer`; NULL keeps the string. The same for the
+     * same place, and valid while the edit lives.
+     */
+    virtual const str_piece *replacement(unsigned outer, const char *key, size_t key_len) const noexcept = 0;
 
 protected:
     value_edit() = default;
