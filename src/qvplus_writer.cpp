@@ -586,7 +586,7 @@ inline size_t copy_plain_bytes(char *dst, const char *src, size_t len) {
 struct digit_pairs {
     char text[200];
     constexpr digit_pairs() : text() {
-        for (int i = 0; i < 100; i++) {
+        for (size_t i = 0; i < 100; i++) {
             text[2 * i] = (char)('0' + i / 10);
             text[2 * i + 1] = (char)('0' + i % 10);
         }
