@@ -93,8 +93,7 @@ TEST(Images, RewritesByKeyClassContextAndCardCollection) {
             {"only the first segment, query kept byte for byte", qvplus::kImgCtxList,
              R"({"poster":"https://i.test/t/p/original//t/p/original/x?q=/t/p/original/&b=%20"})",
              R"({"poster":"https://i.test/t/p/w342//t/p/original/x?q=/t/p/original/&b=%20"})"},
-            {"URLs that share the text before the segment with the one before them, or almost",
-             qvplus::kImgCtxList,
+            {"URLs that share the text before the segment with the one before them, or almost", qvplus::kImgCtxList,
              R"({"backdrops":["https://i.test/t/p/original/a","https://i.test/t/p/originalX/t/p/original/b",)"
              R"("https://i.test/t/p/original/t/p/original/c","https://i.test/t/p/original","x/t/p/original/d"]})",
              R"({"backdrops":["https://i.test/t/p/w780/a","https://i.test/t/p/originalX/t/p/w780/b",)"
