@@ -27,6 +27,15 @@ constexpr int kExitInterrupted = 130;  // Ctrl-C, after the running request was 
 // The service addresses, in the order of their options.
 enum url_kind { kBase, kAuth, kGcp, kMfunc, kQvimdb, kUrlKinds };
 
+// What `qvplus serve` is told.
+struct serve_settings {
+    int port = 0;
+    bool once = false;
+    int header_timeout_s = 10;           // for the whole request head
+    int idle_timeout_s = 5;              // for a silent connection
+    unsigned long long max_body = 1u << 20;  // larger request bodies get 413
+};
+
 struct options {
     std::string urls[kUrlKinds];
     bool url_given[kUrlKinds] = {false, false, false, false, false};
@@ -48,8 +57,7 @@ struct options {
     bool help = false, version = false;
     // Options of one command.
     bool save = false;  // login
-    int port = 0;       // serve
-    bool once = false;  // serve
+    serve_settings serve;  // serve
 };
 
 // One row of the option table. `set` checks and stores a value (NULL for a
@@ -178,22 +186,13 @@ bool session_write(const char *token);
 // was one. False with a message.
 bool session_remove(bool *removed);
 
-// One canned answer of a route file.
-struct route {
-    std::string method;
-    std::string url;     // as given: a whole URL, or a path and query
-    std::string target;  // the path and query, the URL's scheme and host left out
-    bool whole_url;      // `url` has a scheme and host
-    int status;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-};
-// Reads a route file: a JSON array of routes, or an object whose members are
-// arrays of routes (named sets, read together). False with a message.
-bool load_route_file(const char *path, std::vector<route> *out);
-
 // `qvplus serve`: returns the exit status.
-int serve(const char *routes_path, int port, bool once);
+int serve(const char *routes_path, const serve_settings &set);
+
+// A request line's text as the server logs it: control bytes, backslashes
+// and bytes that are not UTF-8 as \xNN, user info and the values of
+// credential parameters (token, password, key...) as <redacted>.
+std::string log_text(const std::string &raw);
 
 }  // namespace cli
 

@@ -135,10 +135,29 @@ const std::vector<option_def> kOptions = {
          [](options &o, const char *v) { return set_flag(&o.save, v); }},
         {"port", 0, "N", "port on 127.0.0.1 (0 to 65535; 0: a free one)", nullptr, false, "serve",
          [](options &o, const char *v) -> const char * {
-             return parse_int(v, 0, 65535, &o.port) ? nullptr : "must be a port number from 0 to 65535";
+             return parse_int(v, 0, 65535, &o.serve.port) ? nullptr : "must be a port number from 0 to 65535";
          }},
         {"once", 0, nullptr, "stop after answering one request", nullptr, false, "serve",
-         [](options &o, const char *v) { return set_flag(&o.once, v); }},
+         [](options &o, const char *v) { return set_flag(&o.serve.once, v); }},
+        {"header-timeout", 0, "S", "seconds a request head may take to arrive (1 to 3600; default 10)", nullptr,
+         false, "serve",
+         [](options &o, const char *v) -> const char * {
+             return parse_int(v, 1, 3600, &o.serve.header_timeout_s) ? nullptr
+                                                                      : "must be a whole number from 1 to 3600";
+         }},
+        {"idle-timeout", 0, "S", "seconds a silent connection is kept (1 to 3600; default 5)", nullptr, false,
+         "serve",
+         [](options &o, const char *v) -> const char * {
+             return parse_int(v, 1, 3600, &o.serve.idle_timeout_s) ? nullptr : "must be a whole number from 1 to 3600";
+         }},
+        {"max-body", 0, "BYTES", "largest request body taken; larger ones get 413 (default 1048576)", nullptr, false,
+         "serve",
+         [](options &o, const char *v) -> const char * {
+             int64_t n = 0;
+             if (!parse_i64(v, &n) || n < 0) return "must be a whole number of bytes, 0 or more";
+             o.serve.max_body = static_cast<unsigned long long>(n);
+             return nullptr;
+         }},
         {"help", 'h', nullptr, "print this help and exit", nullptr, false, nullptr,
          [](options &o, const char *v) { return set_flag(&o.help, v); }},
         {"version", 'V', nullptr, "print the versions of the tool, its libraries and libcurl, and exit", nullptr, false,

@@ -247,32 +247,12 @@ void install_interrupt() {
 void log_line(void *, const char *line) { std::fprintf(stderr, "qvplus: %s\n", line); }
 
 // Installs the routes of a route file into the handle's fake transport; a
-// route given by its path alone is taken relative to --base-url.
+// route given by its path alone is taken relative to the base URL.
 int install_fake_routes(qvplus_handle *h, const options &o) {
-    std::vector<route> routes;
-    if (!load_route_file(o.fake.c_str(), &routes)) return QVPLUS_ERR_IO;
-    for (const route &r : routes) {
-        std::string url = r.url;
-        if (!r.whole_url) {
-            if (!o.url_given[kBase]) {
-                std::fprintf(stderr, "qvplus: %s: the route %s %s has a path only; give --base-url URL for it\n",
-                             o.fake.c_str(), r.method.c_str(), r.url.c_str());
-                return kExitUsage;
-            }
-            std::string base = o.urls[kBase];
-            while (!base.empty() && base.back() == '/') base.pop_back();
-            url = base + r.target;
-        }
-        std::string headers;
-        for (const auto &hd : r.headers) headers += hd.first + ": " + hd.second + "\n";
-        if (qvplus_fake_add_route(h, r.method.c_str(), url.c_str(), r.status, headers.c_str(), r.body.c_str()) !=
-            QVPLUS_OK) {
-            std::fprintf(stderr, "qvplus: %s: route %s %s: %s\n", o.fake.c_str(), r.method.c_str(), r.url.c_str(),
-                         qvplus_last_error(h));
-            return QVPLUS_ERR_IO;
-        }
-    }
-    return 0;
+    int rc = qvplus_fake_load_routes(h, o.fake.c_str());
+    if (rc == QVPLUS_OK) return 0;
+    std::fprintf(stderr, "qvplus: %s\n", qvplus_last_error(h));
+    return rc == QVPLUS_ERR_INVALID_ARG ? kExitUsage : rc;
 }
 
 // Applies the options to the handle: 0, or the exit status after a message.
@@ -549,7 +529,7 @@ int run_resize(call &c) {
 }
 
 int run_serve(call &c) {
-    int status = serve(c.a[0], c.o.port, c.o.once);
+    int status = serve(c.a[0], c.o.serve);
     return status ? -status : 0;
 }
 
