@@ -88,6 +88,7 @@ PROTOTYPES: Dict[str, _Proto] = {
 OPTIONAL_PROTOTYPES: Dict[str, _Proto] = {
     "qvplus_last_transport_error": (_i, [_h]),
     "qvplus_cancel": (_i, [_h]),
+    "qvplus_fake_load_routes": (_i, [_h, _s]),
 }
 
 # ---- The transport contract (vantrel-http.h, vantrel-http-curl.h) -------------
@@ -169,6 +170,23 @@ def client_candidates() -> List[str]:
     if build is not None:
         found.append(str(build / CLIENT_SONAME))
     found.append(CLIENT_SONAME)
+    return found
+
+
+def tool_candidates() -> List[str]:
+    """The places the command-line tool is looked for, in order: QVPLUS_TOOL,
+    the path the installation recorded, the source tree's build folder, PATH."""
+    found = []
+    explicit = os.environ.get("QVPLUS_TOOL")
+    if explicit:
+        found.append(explicit)
+    recorded = _recorded(getattr(_paths, "TOOL", None))
+    if recorded:
+        found.append(recorded)
+    build = _source_tree_build()
+    if build is not None:
+        found.append(str(build / "tools" / "qvplus" / "qvplus"))
+    found.append("qvplus")
     return found
 
 

@@ -245,7 +245,8 @@ TEST(ToolCommandLine, OptionsCommandsAndExitStatuses) {
             {fake({"--base-url", "ftp://nowhere.test", "title", "tt1"}), 64, "", "--base-url: "},
             {{"--fake", "/nonexistent/routes.json", "title", "tt1"}, 11, "", "cannot read the route file"},
             {{"--fake", by_path, "--base-url", "https://x.test/", "title", "tt0133093"}, 0, "\"By path\"", ""},
-            {{"--fake", by_path, "title", "tt0133093"}, 64, "", "has a path only; give --base-url URL for it"},
+            // A path is taken relative to the default base URL too.
+            {{"--fake", by_path, "title", "tt0133093"}, 0, "\"By path\"", ""},
             {fake({"--token-file", "/nonexistent/token", "title", "tt1"}), 11, "", "cannot read the token file"},
             {fake({"login", "a@b.test"}), 1, "", "no password given"},
             {{"--base-url", "http://127.0.0.1:1", "title", "tt0133093"}, 3, "", "--verbose shows each request"},
@@ -524,11 +525,13 @@ TEST(ToolServe, OnceSetsAndBadFiles) {
         const char *err;
     };
     const bad_routes cases[] = {
-            {"{\"not\": \"routes\"}", 11, "the set \"not\" is not an array of routes"},
-            {"[{\"method\": \"GET\"}]", 11, "route 0 needs \"method\" and \"url\" (or \"path\")"},
-            {"[{\"method\": \"GET\", \"path\": \"/x\", \"status\": 0}]", 64, "status 0"},
-            {"[{\"method\": \"GET\", \"path\": \"/x\", \"headers\": [1]}]", 11, "\"headers\" must be an object"},
-            {"not json", 11, "expected a JSON array of routes"},
+            {"{\"not\": \"routes\"}", 64, "the set \"not\" is not an array of routes"},
+            {"[{\"method\": \"GET\"}]", 64, "route 0: needs \"url\" (or \"path\")"},
+            {"[{\"method\": \"GET\", \"path\": \"/x\", \"status\": 0}]", 64,
+             "route 0: \"status\": must be a whole number from 100 to 599"},
+            {"[{\"method\": \"GET\", \"path\": \"/x\", \"headers\": [1]}]", 64, "\"headers\": must be an object"},
+            {"not json", 64, "not JSON: "},
+            {"7", 64, "expected a JSON array of routes"},
     };
     for (const bad_routes &c : cases) {
         std::string path = s.write("bad.json", c.text);

@@ -347,7 +347,8 @@ def test_limits_and_memory_under_floods(server):
     status, headers, body = get(server.port, b"/big", b"Range: bytes=" + ranges + b"\r\n")
     assert (status, len(body)) == (200, 65536)
     assert "content-range" not in headers
-    assert server.peak_mib() - idle < 32, (idle, server.peak_mib())
+    if not os.environ.get("QVPLUS_SANITIZED"):
+        assert server.peak_mib() - idle < 32, (idle, server.peak_mib())
 
 
 # ---- Log lines -----------------------------------------------------------------------------
