@@ -10,6 +10,7 @@
 // own time-out only counts silence, which a trickling client never lets
 // happen).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -56,6 +57,8 @@ constexpr uint64_t kMaxDiscarded = 16u << 20;
 // The parts a dripping body is sent in.
 constexpr uint64_t kDripParts = 8;
 constexpr auto kTick = std::chrono::milliseconds(20);
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr size_t kMaxLingering = 256;
 
 const char kNotFoundFallback[] = "{\"ok\":false}";
 const char kFailFirstBody[] = "{\"ok\":false,\"error\":\"unavailable\",\"message\":\"fail_first\"}";
@@ -153,7 +156,16 @@ namespace {
 struct conn_state {
     clock_type::time_point waiting_since = clock_type::now();
     bool in_head = true;
+    bool linger = false;  // refused with input left unread: closed gently
     int fd = -1;
+};
+
+// A refused connection's own copy of its socket, read and dropped until the
+// client closes or the time is up. Closing a socket with unread input sends
+// a reset, which can make the client lose the refusal it was sent.
+struct lingering {
+    int fd;
+    clock_type::time_point until;
 };
 
 // One request, from its request line to its answer.
@@ -192,7 +204,39 @@ struct server {
     bool ended = false;
     std::multimap<clock_type::time_point, MHD_Connection *> resume_at;  // suspended connections
     std::set<conn_state *> conns;
+    std::vector<lingering> lingerers;
     std::atomic<bool> once_done{false};
+
+    // Takes over a refused connection's socket before the library closes it.
+    // Called with `mu` held.
+    void linger(int fd) {
+        if (fd < 0 || lingerers.size() >= kMaxLingering) return;
+        int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (own < 0) return;
+        shutdown(own, SHUT_WR);  // the answer is out: the client sees its end
+        lingerers.push_back({own, clock_type::now() + kLingerTime});
+    }
+
+    // Reads what lingering sockets hold; closes those at their end or out of time.
+    void drain(clock_type::time_point now) {
+        char sink[65536];
+        for (size_t i = 0; i < lingerers.size();) {
+            bool done = now >= lingerers[i].until || ended;
+            for (int reads = 0; !done && reads < 64; reads++) {
+                ssize_t n = recv(lingerers[i].fd, sink, sizeof sink, MSG_DONTWAIT);
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+                if (n < 0 && errno == EINTR) continue;
+                done = n <= 0;
+            }
+            if (done) {
+                close(lingerers[i].fd);
+                lingerers[i] = lingerers.back();
+                lingerers.pop_back();
+            } else {
+                i++;
+            }
+        }
+    }
 
     // Suspends `c` until `ms` from now; false when the server is stopping.
     // Called on the library's thread from its callbacks only.
@@ -228,6 +272,7 @@ struct server {
                     cs->fd = -1;
                 }
             }
+            drain(now);
             auto next = now + kTick;
             if (!resume_at.empty()) next = std::min(next, resume_at.begin()->first);
             wake.wait_until(lock, next);
@@ -364,6 +409,13 @@ conn_state *conn_of(MHD_Connection *c) {
     return info ? static_cast<conn_state *>(info->socket_context) : nullptr;
 }
 
+void mark_linger(server *s, MHD_Connection *c) {
+    if (conn_state *cs = conn_of(c)) {
+        std::lock_guard<std::mutex> lock(s->mu);
+        cs->linger = true;
+    }
+}
+
 // The size of the request head as it came, near enough: the request line and every header line.
 MHD_Result add_header_size(void *cls, MHD_ValueKind, const char *key, const char *value) {
     *static_cast<size_t *>(cls) += std::strlen(key) + (value ? std::strlen(value) : 0) + 4;
@@ -385,11 +437,14 @@ MHD_Result on_request(void *cls, MHD_Connection *c, const char *, const char *me
         }
         size_t head = rq->method.size() + rq->target.size() + 12;
         MHD_get_connection_values(c, MHD_HEADER_KIND, add_header_size, &head);
-        if (head > kMaxHead)
+        if (head > kMaxHead) {
+            mark_linger(s, c);
             return queue_static(c, rq, 431, kHeadTooLargeBody, sizeof kHeadTooLargeBody - 1, "application/json");
+        }
         const char *length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Content-Length");
         if (length && std::strtoull(length, nullptr, 10) > s->set.max_body) {
             rq->too_large = true;
+            mark_linger(s, c);
             return queue_static(c, rq, 413, kTooLargeBody, sizeof kTooLargeBody - 1, "application/json");
         }
         std::string target = origin_form(rq->target);
@@ -437,10 +492,15 @@ void *on_request_line(void *cls, const char *uri, MHD_Connection *c) {
 
 void on_completed(void *cls, MHD_Connection *c, void **req_cls, MHD_RequestTerminationCode toe) {
     server *s = static_cast<server *>(cls);
-    delete static_cast<request_state *>(*req_cls);
+    request_state *rq = static_cast<request_state *>(*req_cls);
+    // A request line without a whole head: the library refused the head (431)
+    // or the client went; either way input may be left unread.
+    bool refused_head = rq && !rq->head_done && toe != MHD_REQUEST_TERMINATED_COMPLETED_OK;
+    delete rq;
     *req_cls = nullptr;
     if (conn_state *cs = conn_of(c)) {
         std::lock_guard<std::mutex> lock(s->mu);
+        if (refused_head) cs->linger = true;
         cs->in_head = true;
         cs->waiting_since = clock_type::now();
     }
@@ -465,6 +525,7 @@ void on_connection(void *cls, MHD_Connection *c, void **socket_context, MHD_Conn
         {
             std::lock_guard<std::mutex> lock(s->mu);
             s->conns.erase(cs);
+            if (cs && cs->linger && !s->stopping) s->linger(cs->fd);
         }
         delete cs;
         *socket_context = nullptr;
@@ -572,6 +633,7 @@ int serve(const char *routes_path, const serve_settings &set) {
         s.wake.notify_one();
     }
     timer.join();
+    for (const lingering &l : s.lingerers) close(l.fd);
     close(lfd);
     std::fprintf(stderr, "qvplus serve: stopped\n");
     return 0;

@@ -341,7 +341,8 @@ std::string option_head(const option_def &o) {
 void print_help(FILE *to) {
     std::fputs(
             "usage: qvplus [options] COMMAND [arguments]\n"
-            "       qvplus serve ROUTES.json [--port N] [--once]\n\n"
+            "       qvplus serve ROUTES.json [--port N] [--once] [--header-timeout S] [--idle-timeout S]\n"
+            "                    [--max-body BYTES]\n\n"
             "A client of the media-player service's web API: each command prints its result as JSON on\n"
             "stdout; messages go to stderr.\n\noptions (also --name=value; -- ends them):\n",
             to);
@@ -374,9 +375,11 @@ void print_help(FILE *to) {
     std::fputs(
             "\nroute files (--fake, serve): a JSON array of\n"
             "  {\"method\": \"GET\", \"url\": \"https://host/path?query\", \"status\": 200,\n"
-            "   \"headers\": {\"Name\": \"value\"}, \"body\": \"text\" or any JSON value}\n"
-            "  or an object of such arrays. serve matches path and query only; \"path\" may stand for \"url\"\n"
-            "  (with --fake, a path is taken relative to --base-url).\n",
+            "   \"headers\": {\"Name\": \"value\"}, \"body\": \"text\" or any JSON value,\n"
+            "   \"delay_ms\": 0, \"drip_ms\": 0, \"close\": \"before_answer\" or \"mid_body\", \"fail_first\": 0}\n"
+            "  or an object of such arrays, checked whole before use. serve matches path and query only;\n"
+            "  \"path\" may stand for \"url\" (with --fake, a path is taken relative to the base URL).\n"
+            "  --fake ignores delay_ms, drip_ms and fail_first, and turns close into a transport failure.\n",
             to);
     std::fputs("\nexit status:\n", to);
     for (const exit_status &e : kExits) std::fprintf(to, "  %3d  %s\n", e.code, e.meaning);
@@ -445,7 +448,9 @@ std::string manual_page(const char *version) {
     m += ".TH QVPLUS 1 \"\" \"qvplus " + roff(version) + "\" \"User Commands\"\n";
     m += ".SH NAME\nqvplus \\- command\\-line client of the media\\-player service's web API\n";
     m += ".SH SYNOPSIS\n.B qvplus\n[\\fIoptions\\fR] \\fICOMMAND\\fR [\\fIarguments\\fR]\n.br\n"
-         ".B qvplus serve\n\\fIROUTES.json\\fR [\\fB\\-\\-port\\fR \\fIN\\fR] [\\fB\\-\\-once\\fR]\n";
+         ".B qvplus serve\n\\fIROUTES.json\\fR [\\fB\\-\\-port\\fR \\fIN\\fR] [\\fB\\-\\-once\\fR] "
+         "[\\fB\\-\\-header\\-timeout\\fR \\fIS\\fR] [\\fB\\-\\-idle\\-timeout\\fR \\fIS\\fR] "
+         "[\\fB\\-\\-max\\-body\\fR \\fIBYTES\\fR]\n";
     m += ".SH DESCRIPTION\nEach command prints its result as JSON on standard output; messages go to standard "
          "error. Options are written \\fB\\-\\-name value\\fR or \\fB\\-\\-name=value\\fR, before or after the "
          "command; \\fB\\-\\-\\fR ends them.\n";
@@ -479,13 +484,27 @@ std::string manual_page(const char *version) {
          "mode 0600 in a folder of mode 0700, used when neither \\fB\\-\\-token\\-file\\fR nor "
          "\\fBQVPLUS_TOKEN\\fR is given (not with \\fB\\-\\-fake\\fR); \\fBlogout\\fR wipes and removes it.\n";
     m += ".SH ROUTE FILES\nThe canned answers of \\fB\\-\\-fake\\fR and \\fBserve\\fR: a JSON array of objects "
-         "with \"method\", \"url\", \"status\" (default 200), \"headers\" (an object) and \"body\" (text, or "
-         "any JSON value, sent as JSON), or an object whose members are such arrays. \\fBserve\\fR matches "
+         "with \"method\", \"url\", \"status\" (100 to 599, default 200), \"headers\" (an object of names and "
+         "values, or \"Name: value\" lines) and \"body\" (text, or any JSON value, sent as JSON), or an object "
+         "whose members are such arrays. \\fBserve\\fR matches "
          "the path and query of \"url\" and ignores its scheme and host; \"path\" may stand in place of "
-         "\"url\" (with \\fB\\-\\-fake\\fR, a path is taken relative to \\fB\\-\\-base\\-url\\fR). Later routes shadow "
-         "earlier ones. \\fBserve\\fR prints the address it listens on, logs "
-         "one line per request on standard error, answers 404 with a JSON error for an unknown route, and "
-         "stops on SIGINT or SIGTERM.\n";
+         "\"url\" (with \\fB\\-\\-fake\\fR, a path is taken relative to the base URL). Later routes shadow "
+         "earlier ones. The whole file is checked before it is used: a status outside 100 to 599, a header "
+         "name or value with CR, LF or NUL, a Content\\-Length, Transfer\\-Encoding or Connection header (the "
+         "server sets those) and an unknown member are refused with exit status 64 and a message naming the "
+         "file, the route's index and the member.\n.PP\nFor tests of time\\-outs, retries and cancelling, a route "
+         "of \\fBserve\\fR may also have \"delay_ms\" (a wait before the answer), \"drip_ms\" (the body goes out "
+         "in 8 parts with this wait between them), \"close\" (\"before_answer\": the connection closes without "
+         "an answer; \"mid_body\": after the head and half the body) and \"fail_first\" (the first N requests "
+         "get 503). \\fB\\-\\-fake\\fR ignores the waits and \"fail_first\", and answers a \"close\" route with a "
+         "transport failure.\n.PP\n\\fBserve\\fR prints the address it listens on, logs "
+         "one line per request on standard error (control bytes and bytes that are not UTF\\-8 as \\e\\fBxNN\\fR, "
+         "credentials left out), answers 404 with a JSON error for an unknown route, and "
+         "stops on SIGINT or SIGTERM. It answers kept\\-alive and pipelined requests in order, matches an "
+         "absolute\\-form target by its path and query, and ignores Range. A request body over "
+         "\\fB\\-\\-max\\-body\\fR gets 413 and a request head over 64 KiB gets 431; a request head must arrive "
+         "within \\fB\\-\\-header\\-timeout\\fR seconds, and a connection that stays silent for "
+         "\\fB\\-\\-idle\\-timeout\\fR seconds is closed.\n";
     m += ".SH EXIT STATUS\n";
     for (const exit_status &e : kExits) m += ".TP\n.B " + std::to_string(e.code) + "\n" + roff(e.meaning) + ".\n";
     return m;
