@@ -34,7 +34,7 @@ struct doc_ptr {
 };
 
 // The members a route object may have.
-const char *const kMembers[] = {"method", "url",     "path",    "status", "headers",
+const char *const kMembers[] = {"method", "url",      "path",    "status", "headers",
                                 "body",   "delay_ms", "drip_ms", "close",  "fail_first"};
 
 // Headers that the server sets itself from the body and the connection's state.
@@ -208,7 +208,8 @@ private:
             }
             return true;
         }
-        if (!yyjson_is_str(hv)) return fail("\"headers\": must be an object of names and values, or \"Name: value\" lines");
+        if (!yyjson_is_str(hv))
+            return fail("\"headers\": must be an object of names and values, or \"Name: value\" lines");
         // "Name: value" lines, ended by LF or CRLF; blank lines are skipped.
         const char *p = yyjson_get_str(hv), *end = p + yyjson_get_len(hv);
         while (p < end) {

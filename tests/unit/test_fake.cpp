@@ -288,7 +288,7 @@ TEST_F(FakeRouteFile, LoadsEveryRouteOfTheFormat) {
         {"method": "GET", "url": "https://a.test/x?q=1", "headers": "X-B: 2\r\nX-C:3\n\n", "body": "later"},
         {"method": "GET", "url": "https://a.test/cut", "close": "mid_body", "body": "half"}]})"),
               QVPLUS_OK)
-              << qvplus_last_error(h);
+            << qvplus_last_error(h);
     // The later route of the same method and URL answers.
     recorder rec;
     long status = 0;

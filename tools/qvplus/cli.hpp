@@ -31,8 +31,8 @@ enum url_kind { kBase, kAuth, kGcp, kMfunc, kQvimdb, kUrlKinds };
 struct serve_settings {
     int port = 0;
     bool once = false;
-    int header_timeout_s = 10;           // for the whole request head
-    int idle_timeout_s = 5;              // for a silent connection
+    int header_timeout_s = 10;               // for the whole request head
+    int idle_timeout_s = 5;                  // for a silent connection
     unsigned long long max_body = 1u << 20;  // larger request bodies get 413
 };
 
@@ -56,7 +56,7 @@ struct options {
     std::string config;
     bool help = false, version = false;
     // Options of one command.
-    bool save = false;  // login
+    bool save = false;     // login
     serve_settings serve;  // serve
 };
 

@@ -47,10 +47,10 @@ using qvplus::route_close;
 using qvplus::route_spec;
 
 // The largest request head answered; longer ones get 431.
-constexpr size_t kMaxHead = 64 * 1024;
+constexpr size_t kMaxHead = size_t{64} << 10;
 // Each connection's memory pool holds its request head and the answer's head;
 // heads that overflow it are refused by the library itself with 431.
-constexpr size_t kConnectionPool = kMaxHead + 32 * 1024;
+constexpr size_t kConnectionPool = kMaxHead + (size_t{32} << 10);
 // The most of a chunked body past --max-body that is read (and dropped)
 // before the connection is closed rather than answered with 413.
 constexpr uint64_t kMaxDiscarded = 16u << 20;
@@ -112,7 +112,8 @@ std::string log_text(const std::string &raw) {
     size_t scheme = s.find("://");
     if (scheme != std::string::npos && s[0] != '/') {
         size_t host = scheme + 3, end = s.find_first_of("/?#", host), at = s.find('@', host);
-        if (at != std::string::npos && (end == std::string::npos || at < end)) s.replace(host, at + 1 - host, "<redacted>@");
+        if (at != std::string::npos && (end == std::string::npos || at < end))
+            s.replace(host, at + 1 - host, "<redacted>@");
     }
     size_t q = s.find('?');
     if (q != std::string::npos) {
@@ -122,7 +123,8 @@ std::string log_text(const std::string &raw) {
             size_t amp = s.find('&', at);
             std::string pair = s.substr(at, amp == std::string::npos ? std::string::npos : amp - at);
             size_t eq = pair.find('=');
-            if (eq != std::string::npos && is_credential_name(pair.substr(0, eq))) pair = pair.substr(0, eq + 1) + "<redacted>";
+            if (eq != std::string::npos && is_credential_name(pair.substr(0, eq)))
+                pair = pair.substr(0, eq + 1) + "<redacted>";
             out += pair;
             if (amp == std::string::npos) break;
             out += '&';
@@ -187,9 +189,9 @@ struct body_reader {
     server *s;
     MHD_Connection *c;
     const route_spec *r;
-    uint64_t part = 0;     // size of each part
-    uint64_t limit = 0;    // bytes sent before the connection breaks (the whole body: none)
-    bool paused = false;   // the last call suspended the connection
+    uint64_t part = 0;    // size of each part
+    uint64_t limit = 0;   // bytes sent before the connection breaks (the whole body: none)
+    bool paused = false;  // the last call suspended the connection
 };
 
 struct server {
@@ -371,7 +373,8 @@ void free_reader(void *cls) { delete static_cast<body_reader *>(cls); }
 MHD_Result answer_route(server *s, MHD_Connection *c, request_state *rq) {
     const route_spec &r = (*s->routes)[rq->route];
     long n = s->served[rq->route]++;
-    if (n < r.fail_first) return queue_static(c, rq, 503, kFailFirstBody, sizeof kFailFirstBody - 1, "application/json");
+    if (n < r.fail_first)
+        return queue_static(c, rq, 503, kFailFirstBody, sizeof kFailFirstBody - 1, "application/json");
     if (r.close == route_close::before_answer) {
         log_answer(rq, 0, 0, "closed before the answer");
         return MHD_NO;  // the library closes the connection
@@ -400,7 +403,8 @@ MHD_Result answer_route(server *s, MHD_Connection *c, request_state *rq) {
     MHD_Result ok = MHD_queue_response(c, static_cast<unsigned>(r.status), res);
     MHD_destroy_response(res);
     rq->answered = true;
-    log_answer(rq, r.status, r.body.size(), r.close == route_close::mid_body ? "breaks off in the middle of the body" : nullptr);
+    log_answer(rq, r.status, r.body.size(),
+               r.close == route_close::mid_body ? "breaks off in the middle of the body" : nullptr);
     return ok;
 }
 
@@ -604,13 +608,12 @@ int serve(const char *routes_path, const serve_settings &set) {
     s.served.assign(routes.size(), 0);
     s.set = set;
     unsigned limit = raise_descriptor_limit();
-    s.daemon = MHD_start_daemon(
-            MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC, 0, nullptr, nullptr, on_request,
-            &s, MHD_OPTION_LISTEN_SOCKET, lfd, MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_CONNECTION_TIMEOUT,
-            static_cast<unsigned>(set.idle_timeout_s), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-            static_cast<size_t>(kConnectionPool), MHD_OPTION_URI_LOG_CALLBACK, on_request_line, &s,
-            MHD_OPTION_NOTIFY_COMPLETED, on_completed, &s, MHD_OPTION_NOTIFY_CONNECTION, on_connection, &s,
-            MHD_OPTION_END);
+    s.daemon = MHD_start_daemon(MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC, 0, nullptr,
+                                nullptr, on_request, &s, MHD_OPTION_LISTEN_SOCKET, lfd, MHD_OPTION_CONNECTION_LIMIT,
+                                limit, MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(set.idle_timeout_s),
+                                MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(kConnectionPool),
+                                MHD_OPTION_URI_LOG_CALLBACK, on_request_line, &s, MHD_OPTION_NOTIFY_COMPLETED,
+                                on_completed, &s, MHD_OPTION_NOTIFY_CONNECTION, on_connection, &s, MHD_OPTION_END);
     if (!s.daemon) {
         std::fprintf(stderr, "qvplus serve: cannot start the server on 127.0.0.1:%d\n", bound);
         close(lfd);
@@ -621,8 +624,7 @@ int serve(const char *routes_path, const serve_settings &set) {
     std::fflush(stdout);
 
     int sig = 0;
-    while (sigwait(&stop_signals, &sig) != 0 || (sig == SIGUSR1 && !s.once_done.load())) {
-    }
+    while (sigwait(&stop_signals, &sig) != 0 || (sig == SIGUSR1 && !s.once_done.load())) {}
     s.begin_stop();
     // Quiescing hands the listening socket back, so that it is closed once, here.
     MHD_quiesce_daemon(s.daemon);

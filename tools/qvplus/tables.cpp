@@ -139,25 +139,28 @@ const std::vector<option_def> kOptions = {
          }},
         {"once", 0, nullptr, "stop after answering one request", nullptr, false, "serve",
          [](options &o, const char *v) { return set_flag(&o.serve.once, v); }},
-        {"header-timeout", 0, "S", "seconds a request head may take to arrive (1 to 3600; default 10)", nullptr,
-         false, "serve",
-         [](options &o, const char *v) -> const char * {
-             return parse_int(v, 1, 3600, &o.serve.header_timeout_s) ? nullptr
-                                                                      : "must be a whole number from 1 to 3600";
-         }},
-        {"idle-timeout", 0, "S", "seconds a silent connection is kept (1 to 3600; default 5)", nullptr, false,
+        {"header-timeout", 0, "S", "seconds a request head may take to arrive (1 to 3600; default 10)", nullptr, false,
          "serve",
+         [](options &o, const char *v) -> const char
+                                               * {
+                                                   return parse_int(v, 1, 3600, &o.serve.header_timeout_s)
+                                                                  ? nullptr
+                                                                  : "must be a whole number from 1 to 3600";
+                                               }},
+        {"idle-timeout", 0, "S", "seconds a silent connection is kept (1 to 3600; default 5)", nullptr, false, "serve",
          [](options &o, const char *v) -> const char * {
              return parse_int(v, 1, 3600, &o.serve.idle_timeout_s) ? nullptr : "must be a whole number from 1 to 3600";
          }},
         {"max-body", 0, "BYTES", "largest request body taken; larger ones get 413 (default 1048576)", nullptr, false,
          "serve",
-         [](options &o, const char *v) -> const char * {
-             int64_t n = 0;
-             if (!parse_i64(v, &n) || n < 0) return "must be a whole number of bytes, 0 or more";
-             o.serve.max_body = static_cast<unsigned long long>(n);
-             return nullptr;
-         }},
+         [](options &o, const char *v) -> const char
+                                               * {
+                                                   int64_t n = 0;
+                                                   if (!parse_i64(v, &n) || n < 0)
+                                                       return "must be a whole number of bytes, 0 or more";
+                                                   o.serve.max_body = static_cast<unsigned long long>(n);
+                                                   return nullptr;
+                                               }},
         {"help", 'h', nullptr, "print this help and exit", nullptr, false, nullptr,
          [](options &o, const char *v) { return set_flag(&o.help, v); }},
         {"version", 'V', nullptr, "print the versions of the tool, its libraries and libcurl, and exit", nullptr, false,
