@@ -171,6 +171,12 @@ void make_undumpable();
 
 bool read_file(const char *path, std::string *out);
 
+// Reads a file that steers the tool (the config file): never through a
+// symlink, and only when the file and its folder belong to the user or root
+// and others cannot write to them. 0, or an errno value (EPERM for an unsafe
+// file) with `why` set.
+int read_private_file(const std::string &path, std::string *out, std::string *why);
+
 // $XDG_CONFIG_HOME/qvplus (or ~/.config/qvplus); empty when neither is known.
 std::string config_dir();
 

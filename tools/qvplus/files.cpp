@@ -108,6 +108,58 @@ bool read_file(const char *path, std::string *out) {
     return ok;
 }
 
+int read_private_file(const std::string &path, std::string *out, std::string *why) {
+    out->clear();
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    // A folder is safe when it is the user's or root's and others cannot
+    // replace what is in it (a sticky folder such as /tmp protects each file).
+    auto unsafe = [](const struct stat &st, bool folder) {
+        bool owner_ok = st.st_uid == geteuid() || st.st_uid == 0;
+        bool writable = (st.st_mode & 022) != 0 && !(folder && (st.st_mode & S_ISVTX));
+        return !owner_ok || writable;
+    };
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) {
+        int e = errno;
+        *why = std::strerror(e);
+        return e;
+    }
+    struct stat st;
+    if (fstat(dfd, &st) != 0 || unsafe(st, true)) {
+        close(dfd);
+        *why = "its folder " + dir + " belongs to another user or others can write to it";
+        return EPERM;
+    }
+    int fd = openat(dfd, base.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    int e = errno;
+    close(dfd);
+    if (fd < 0) {
+        *why = e == ELOOP ? "it is a symlink, which is never followed" : std::strerror(e);
+        return e == ELOOP ? EPERM : e;
+    }
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || unsafe(st, false)) {
+        close(fd);
+        *why = "it is not a plain file of yours (or root's) that only its owner can write";
+        return EPERM;
+    }
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        out->append(buf, static_cast<size_t>(n));
+    }
+    e = errno;
+    close(fd);
+    if (n < 0) {
+        *why = std::strerror(e);
+        return e;
+    }
+    return 0;
+}
+
 // ---- The session store ------------------------------------------------------------------
 
 std::string config_dir() {

@@ -235,7 +235,21 @@ TEST(ToolCommandLine, OptionsCommandsAndExitStatuses) {
             // Every result is JSON, resize's too.
             {{"resize", img, "185"}, 0, "{\"url\":\"https://img.test/t/p/w185/a.jpg\"}\n", ""},
             {{"resize", img, "--", "-5"}, 64, "", "resize: WIDTH must be a whole number from 0 to 10000"},
-            {{"resize", img, "-5"}, 64, "", "unknown option -5 (put -- before arguments that start with -)"},
+            // A negative number is a value, with or without --.
+            {{"resize", img, "-5"}, 64, "", "resize: WIDTH must be a whole number from 0 to 10000"},
+            {fake({"tv", "tt1", "-1"}), 5, "", "(code 5"},
+            // Long options are written in full: a password is never taken for a file name.
+            {{"--password", "hunter2", "title", "tt1"}, 64, "", "--password: write the option in full: --password-file"},
+            {{"--base", "https://x.test", "title", "tt1"}, 64, "", "write the option in full: --base-url"},
+            {{"--ca", "x", "title", "tt1"}, 64, "", "one of --cache-dir, --ca-file, --ca-dir"},
+            {{"--verbsoe", "title", "tt1"}, 64, "", "unknown option --verbsoe (did you mean --verbose?)"},
+            {{"titel", "tt1"}, 64, "", "unknown command \"titel\" (did you mean title?)"},
+            {{"help", "serach"}, 64, "", "(did you mean search?)"},
+            // An empty value of an option that names a file: a slip, never the network.
+            {{"--fake", "", "title", "tt1"}, 64, "", "--fake: needs a file name (an empty value is refused)"},
+            {{"--fake=", "title", "tt1"}, 64, "", "--fake: needs a file name"},
+            {fake({"--token-file", "", "title", "tt1"}), 64, "", "--token-file: needs a file name"},
+            {fake({"--ca-dir", "", "title", "tt1"}), 64, "", "--ca-dir: needs a file name"},
             {{"resize", img, "ten"}, 64, "", "WIDTH must be"},
             {{"version"}, 0, "{\"version\":\"", ""},
             // The library's result codes stay the exit statuses, with what to do.
@@ -330,12 +344,15 @@ TEST(ToolConfig, RefusesSecretsAndBadLines) {
             {"base-url = https://file.test\npassword = hunter2\n", ":2: a password or token may not be kept"},
             {"proxy = http://user:hunter2@proxy.test:3128\n", ":1: a password or token may not be kept"},
             {"base-url = https://user:hunter2@file.test\n", ":1: a password or token may not be kept"},
-            {"colour = blue\n", ":1: unknown option \"colour\""},
+            {"proxy = u:hunter2@127.0.0.1:3128\n", ":1: a password or token may not be kept"},
+            {"colour = blue\n", ":1: not an option line"},
+            {"root:$y$hunter2:19000:0:99999:7:::\n", ":1: not an option line"},
             {"fake = routes.json\n", ":1: --fake belongs on the command line"},
             {"arm-writes\n", ":1: --arm-writes belongs on the command line"},
-            {"retries = 99\n", ":1: retries 99: must be a whole number from 0 to 10"},
+            {"retries = 99\n", ":1: retries: must be a whole number from 0 to 10"},
             {"base-url\n", ":1: base-url needs a value"},
-            {"verbose = maybe\n", ":1: verbose maybe: must be true or false"},
+            {"verbose = maybe\n", ":1: verbose: must be true or false"},
+            {"token-file =\n", ":1: token-file: needs a file name"},
     };
     for (const bad_file &c : cases) {
         std::string conf = s.write("bad.conf", c.text);
@@ -346,8 +363,61 @@ TEST(ToolConfig, RefusesSecretsAndBadLines) {
         EXPECT_NE(r.err.find(conf + c.err), std::string::npos) << c.text << r.err;
         EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("aaaa.bbbb"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("colour"), std::string::npos) << r.err;  // lines are never echoed
+        EXPECT_EQ(r.err.find("root:"), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
     }
+}
+
+TEST(ToolConfig, IsReadOnlyWhenPrivateAndTheDefaultIsOptional) {
+    scratch s;
+    std::string routes = s.write("routes.json", kThreeCatalogs);
+    std::string good = s.write("good.conf", "base-url = https://file.test\n");
+    std::vector<std::string> cmd = {"--fake", routes, "title", "tt0133093"};
+    auto with = [&](const std::string &conf) {
+        std::vector<std::string> args = {"--config", conf};
+        args.insert(args.end(), cmd.begin(), cmd.end());
+        return args;
+    };
+    ASSERT_EQ(run_tool(with(good), clean_env(s.dir)).status, 0);
+    // A symlink, a file others can write, a file of another user, a folder
+    // others can write: refused when named.
+    std::string link = s.dir + "/link.conf";
+    ASSERT_EQ(symlink(good.c_str(), link.c_str()), 0);
+    std::string open_file = s.write("open.conf", "base-url = https://file.test\n");
+    ASSERT_EQ(chmod(open_file.c_str(), 0666), 0);
+    std::string open_dir = s.dir + "/open";
+    ASSERT_EQ(mkdir(open_dir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
+    std::string in_open_dir = s.write("open/x.conf", "base-url = https://file.test\n");
+    struct refused {
+        std::string path;
+        const char *why;
+    };
+    std::vector<refused> cases = {{link, "symlink"},
+                                  {open_file, "only its owner can write"},
+                                  {in_open_dir, "others can write to it"}};
+    std::string foreign = s.write("foreign.conf", "base-url = https://file.test\n");
+    if (geteuid() == 0 && chown(foreign.c_str(), 65534, 65534) == 0) cases.push_back({foreign, "yours (or root's)"});
+    for (const refused &c : cases) {
+        result r = run_tool(with(c.path), clean_env(s.dir));
+        EXPECT_EQ(r.status, 64) << c.path << r.err;
+        EXPECT_NE(r.err.find("cannot read the config file " + c.path), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+    }
+    // At the default location the same file is skipped, with a note under --verbose.
+    std::string home = s.dir + "/home";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((home + "/qvplus").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(good.c_str(), (home + "/qvplus/config").c_str()), 0);
+    result r = run_tool({"--base-url", "https://cli.test", "--fake", routes, "title", "tt0133093"}, clean_env(home));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    r = run_tool({"--verbose", "--base-url", "https://cli.test", "--fake", routes, "title", "tt0133093"},
+                 clean_env(home));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("the config file " + home + "/qvplus/config is skipped: it is a symlink"), std::string::npos)
+            << r.err;
 }
 
 const char kLoginRoutes[] = R"([

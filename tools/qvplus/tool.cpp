@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <yyjson.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -112,21 +113,78 @@ const command *find_command(const char *name) {
     return nullptr;
 }
 
+// The edit distance of two names, an adjacent swap counting as one edit.
+size_t edit_distance(const std::string &a, const std::string &b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); i++) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); j++) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); i++) {
+        for (size_t j = 1; j <= b.size(); j++) {
+            size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The closest of `names` to `name` when it is close enough to be a slip; "" otherwise.
+std::string closest(const std::string &name, const std::vector<std::string> &names) {
+    std::string best;
+    size_t best_d = name.size() <= 4 ? 1 : 2;
+    for (const std::string &n : names) {
+        size_t d = edit_distance(name, n);
+        if (d <= best_d && (best.empty() || d < best_d)) {
+            best = n;
+            best_d = d;
+        }
+    }
+    return best;
+}
+
+std::string did_you_mean_command(const char *name) {
+    std::vector<std::string> names;
+    for (const command &c : command_table()) names.emplace_back(c.name);
+    std::string m = closest(name, names);
+    return m.empty() ? std::string() : " (did you mean " + m + "?)";
+}
+
+// An argument that is a negative number, such as -1: a value, not an option.
+bool is_negative_number(const char *a) {
+    if (a[0] != '-' || !a[1]) return false;
+    for (const char *p = a + 1; *p; p++)
+        if (!(*p >= '0' && *p <= '9') && *p != '.') return false;
+    return true;
+}
+
+// Options whose value names a file or folder: an empty one is a slip (an
+// unset variable in a script), never "none". --cache-dir "" means no cache.
+bool names_a_file(const option_def &o) {
+    if (!o.arg) return false;
+    return !std::strcmp(o.arg, "FILE") || std::strstr(o.arg, ".json") != nullptr ||
+           (!std::strcmp(o.arg, "DIR") && std::strcmp(o.name, "cache-dir") != 0);
+}
+
 // An option with its value (NULL for a flag) and where it came from, for messages.
 struct setting {
     const option_def *def;
     std::string value;
     bool has_value;
     std::string from;  // "--name", "QVPLUS_X" or "FILE:LINE"
+    bool show_value = true;  // false for the config file's values, never echoed
 };
 
 // Applies settings in order; false with a message naming the setting.
 bool apply(options &o, const std::vector<setting> &list) {
     for (const setting &s : list) {
-        const char *why = s.def->set(o, s.has_value ? s.value.c_str() : nullptr);
+        const char *why = s.has_value && s.value.empty() && names_a_file(*s.def)
+                                  ? "needs a file name (an empty value is refused)"
+                                  : s.def->set(o, s.has_value ? s.value.c_str() : nullptr);
         if (why) {
-            std::fprintf(stderr, "qvplus: %s%s%s: %s\n", s.from.c_str(), s.has_value ? " " : "",
-                         s.has_value ? s.value.c_str() : "", why);
+            bool show = s.show_value && s.has_value && !s.value.empty();
+            std::fprintf(stderr, "qvplus: %s%s%s: %s\n", s.from.c_str(), show ? " " : "", show ? s.value.c_str() : "",
+                         why);
             return false;
         }
     }
@@ -134,11 +192,14 @@ bool apply(options &o, const std::vector<setting> &list) {
 }
 
 // Whether a URL carries a user name or password ("scheme://user:pw@host").
-bool has_user_info(const std::string &v) {
+// User info ("user:password@") in a URL-like value: after "scheme://", or at
+// the start of the value when it has no scheme, as libcurl also takes it.
+bool has_user_info(const std::string &v, bool url_like) {
     size_t scheme = v.find("://");
-    if (scheme == std::string::npos) return false;
-    size_t end = v.find_first_of("/?#", scheme + 3);
-    std::string authority = v.substr(scheme + 3, end == std::string::npos ? std::string::npos : end - scheme - 3);
+    if (scheme == std::string::npos && !url_like) return false;
+    size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    size_t end = v.find_first_of("/?#", start);
+    std::string authority = v.substr(start, end == std::string::npos ? std::string::npos : end - start);
     return authority.find('@') != std::string::npos;
 }
 
@@ -150,13 +211,20 @@ std::string trim(const std::string &s) {
 
 // Reads the config file: `name = value` lines with the long option names,
 // `name` alone for a flag, # for comments. 0, or the exit status after a message.
-int read_config(const std::string &path, bool must_exist, std::vector<setting> *out) {
+int read_config(const std::string &path, bool must_exist, bool verbose, std::vector<setting> *out) {
     std::string text;
-    struct stat st;
-    if (!must_exist && stat(path.c_str(), &st) != 0 && errno == ENOENT) return 0;
-    if (!read_file(path.c_str(), &text)) {
-        std::fprintf(stderr, "qvplus: cannot read the config file %s: %s\n", path.c_str(), std::strerror(errno));
-        return QVPLUS_ERR_IO;
+    std::string why;
+    int read = read_private_file(path, &text, &why);
+    if (read != 0) {
+        // The default location is optional: missing or unreadable, it is
+        // skipped (as under sudo -u, where it is another user's).
+        if (!must_exist) {
+            if (verbose && read != ENOENT)
+                std::fprintf(stderr, "qvplus: the config file %s is skipped: %s\n", path.c_str(), why.c_str());
+            return 0;
+        }
+        std::fprintf(stderr, "qvplus: cannot read the config file %s: %s\n", path.c_str(), why.c_str());
+        return read == EPERM ? kExitUsage : QVPLUS_ERR_IO;
     }
     int line_no = 0;
     size_t at = 0;
@@ -177,7 +245,7 @@ int read_config(const std::string &path, bool must_exist, std::vector<setting> *
         const option_def *def = find_option(name.c_str());
         bool secret_name = !def && (name.find("password") != std::string::npos ||
                                     name.find("token") != std::string::npos || name == "secret");
-        if (secret_name || (has_value && has_user_info(value))) {
+        if (secret_name || (has_value && has_user_info(value, def && def->arg && !std::strcmp(def->arg, "URL")))) {
             std::fprintf(stderr,
                          "qvplus: %s: a password or token may not be kept in the config file (anyone who can "
                          "read the file could use it); sign in with qvplus login EMAIL --save, or give "
@@ -186,10 +254,11 @@ int read_config(const std::string &path, bool must_exist, std::vector<setting> *
             return kExitUsage;
         }
         if (!def) {
+            // The line is not shown: a file given by mistake may hold anything.
             std::fprintf(stderr,
-                         "qvplus: %s: unknown option \"%s\" (the names are the long options of qvplus "
-                         "--help, without --)\n",
-                         where.c_str(), name.c_str());
+                         "qvplus: %s: not an option line (lines are \"name = value\" with the long options of "
+                         "qvplus --help, without --)\n",
+                         where.c_str());
             return kExitUsage;
         }
         if (!def->in_file) {
@@ -202,7 +271,7 @@ int read_config(const std::string &path, bool must_exist, std::vector<setting> *
                          def->arg);
             return kExitUsage;
         }
-        out->push_back({def, value, has_value, where + ": " + def->name});
+        out->push_back({def, value, has_value, where + ": " + def->name, false});
     }
     return 0;
 }
@@ -547,16 +616,65 @@ int run_tool(int argc, char **argv) {
         }
     }
     longopts.push_back({nullptr, 0, nullptr, 0});
+
+    // Options and arguments apart: long options must be written in full (an
+    // abbreviation could take a password for a file name), and a negative
+    // number is an argument. getopt_long then reads the options alone.
+    std::vector<char *> oargv{argv[0]}, pos;
+    bool only_args = false;
+    for (int i = 1; i < argc; i++) {
+        char *a = argv[i];
+        if (only_args || a[0] != '-' || !a[1] || is_negative_number(a)) {
+            pos.push_back(a);
+        } else if (!std::strcmp(a, "--")) {
+            only_args = true;
+        } else if (a[1] == '-') {
+            std::string name(a + 2, std::strcspn(a + 2, "="));
+            const option_def *def = find_option(name.c_str());
+            if (!def) {
+                std::vector<std::string> names, longer;
+                for (const option_def &o : table) {
+                    names.emplace_back(o.name);
+                    if (!name.empty() && std::strncmp(o.name, name.c_str(), name.size()) == 0) longer.emplace_back(o.name);
+                }
+                if (longer.size() == 1) {
+                    std::fprintf(stderr, "qvplus: --%s: write the option in full: --%s\n", name.c_str(),
+                                 longer[0].c_str());
+                } else if (!longer.empty()) {
+                    std::string all;
+                    for (const std::string &l : longer) all += (all.empty() ? "--" : ", --") + l;
+                    std::fprintf(stderr, "qvplus: --%s: write the option in full: one of %s\n", name.c_str(),
+                                 all.c_str());
+                } else {
+                    std::string m = closest(name, names);
+                    std::fprintf(stderr, "qvplus: unknown option --%s (%s)\n", name.c_str(),
+                                 m.empty() ? "qvplus --help lists the options" : ("did you mean --" + m + "?").c_str());
+                }
+                return kExitUsage;
+            }
+            oargv.push_back(a);
+            if (def->arg && !std::strchr(a, '=') && i + 1 < argc) oargv.push_back(argv[++i]);
+        } else {
+            oargv.push_back(a);
+            const option_def *last = nullptr;
+            for (const option_def &o : table)
+                if (o.short_name && o.short_name == a[std::strlen(a) - 1]) last = &o;
+            if (last && last->arg && i + 1 < argc) oargv.push_back(argv[++i]);
+        }
+    }
+    int oargc = static_cast<int>(oargv.size());
+    oargv.push_back(nullptr);
     std::vector<setting> given;
     opterr = 0;
+    optind = 1;
     for (;;) {
-        int ch = getopt_long(argc, argv, shortopts.c_str(), longopts.data(), nullptr);
+        int ch = getopt_long(oargc, oargv.data(), shortopts.c_str(), longopts.data(), nullptr);
         if (ch == -1) break;
         if (ch == '?' || ch == ':') {
             // optopt: the short option, 256 + the row of a long one, or 0 for an unknown long one.
             std::string bad = optopt >= 256 ? std::string("--") + table[static_cast<size_t>(optopt - 256)].name
                               : optopt > 0  ? std::string("-") + static_cast<char>(optopt)
-                              : optind > 0  ? std::string(argv[optind - 1])
+                              : optind > 0  ? std::string(oargv[static_cast<size_t>(optind - 1)])
                                             : std::string();
             if (ch == ':')
                 std::fprintf(stderr, "qvplus: %s needs a value (qvplus --help shows it)\n", bad.c_str());
@@ -592,16 +710,19 @@ int run_tool(int argc, char **argv) {
         print_version();
         return 0;
     }
-    int nargs = argc - optind;
+    int nargs = static_cast<int>(pos.size());
     if (nargs == 0) {
         std::fprintf(stderr, "qvplus: no command given (qvplus --help lists the commands)\n");
         return kExitUsage;
     }
-    const command *cmd = find_command(argv[optind]);
-    char **args = argv + optind + 1;
+    pos.push_back(nullptr);
+    const command *cmd = find_command(pos[0]);
+    char **args = pos.data() + 1;
     nargs--;
     if (!cmd) {
-        std::fprintf(stderr, "qvplus: unknown command \"%s\" (qvplus --help lists the commands)\n", argv[optind]);
+        std::string hint = did_you_mean_command(pos[0]);
+        std::fprintf(stderr, "qvplus: unknown command \"%s\"%s\n", pos[0],
+                     hint.empty() ? " (qvplus --help lists the commands)" : hint.c_str());
         return kExitUsage;
     }
     if (!cmd->run) {  // help [COMMAND]
@@ -611,7 +732,9 @@ int run_tool(int argc, char **argv) {
             return kExitUsage;
         }
         if (nargs == 1 && !of) {
-            std::fprintf(stderr, "qvplus: unknown command \"%s\" (qvplus --help lists the commands)\n", args[0]);
+            std::string hint = did_you_mean_command(args[0]);
+            std::fprintf(stderr, "qvplus: unknown command \"%s\"%s\n", args[0],
+                         hint.empty() ? " (qvplus --help lists the commands)" : hint.c_str());
             return kExitUsage;
         }
         if (of)
@@ -642,7 +765,8 @@ int run_tool(int argc, char **argv) {
     std::vector<setting> defaults;
     if (cmd->needs_handle) {
         std::string path = o.config.empty() ? config_dir() + "/config" : o.config;
-        int rc = config_dir().empty() && o.config.empty() ? 0 : read_config(path, !o.config.empty(), &defaults);
+        int rc = config_dir().empty() && o.config.empty() ? 0
+                                                           : read_config(path, !o.config.empty(), o.verbose, &defaults);
         if (rc) return rc;
         read_env(&defaults);
         o = options();
