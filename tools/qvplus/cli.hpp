@@ -188,8 +188,9 @@ bool session_read(secret *token);
 // Stores a token, written whole (temp file and rename) with mode 0600 in a
 // folder of mode 0700, never through a symlink. False with a message.
 bool session_write(const char *token);
-// Overwrites the stored token and removes it; `removed` tells whether there
-// was one. False with a message.
+// Overwrites the stored token and removes it, with the temp files an
+// interrupted login --save left; `removed` tells whether any of them held a
+// token. False with a message.
 bool session_remove(bool *removed);
 
 // `qvplus serve`: returns the exit status.

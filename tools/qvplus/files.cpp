@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Secrets, the private session store and route files of the command-line tool.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -12,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "cli.hpp"
 
@@ -174,6 +177,19 @@ namespace {
 
 const char kSessionName[] = "session";
 
+// Overwrites the first `size` bytes of an open file with zeros and syncs it.
+void overwrite_with_zeros(int fd, off_t size) {
+    static const char zeros[4096] = {0};
+    off_t left = size;
+    while (left > 0) {
+        ssize_t n = write(fd, zeros, left < static_cast<off_t>(sizeof zeros) ? static_cast<size_t>(left) : sizeof zeros);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        left -= n;
+    }
+    fsync(fd);
+}
+
 // Opens the tool's configuration folder, creating it (and its parent) with
 // mode 0700 when `create`. The folder must be a real folder of this user: a
 // symlink in its place is refused. Its mode is narrowed to 0700 when wider.
@@ -217,6 +233,41 @@ int open_config_dir(bool create) {
         return -1;
     }
     return fd;
+}
+
+// Overwrites and removes the temp files that an interrupted session_write
+// left in the folder (".session.<random>.tmp"): each may hold a token. The
+// number of them that held anything.
+int wipe_stale_temps(int dir) {
+    int copy = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    DIR *d = copy >= 0 ? fdopendir(copy) : nullptr;
+    if (!d) {
+        if (copy >= 0) close(copy);
+        return 0;
+    }
+    std::vector<std::string> stale;
+    const std::string prefix = std::string(".") + kSessionName + ".";
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() > prefix.size() + 4 && name.compare(0, prefix.size(), prefix) == 0 &&
+            name.compare(name.size() - 4, 4, ".tmp") == 0)
+            stale.push_back(name);
+    }
+    closedir(d);
+    int held = 0;
+    for (const std::string &name : stale) {
+        int fd = openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd >= 0) {
+            struct stat st;
+            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+                held++;
+                overwrite_with_zeros(fd, st.st_size);
+            }
+            close(fd);
+        }
+        unlinkat(dir, name.c_str(), 0);
+    }
+    return held;
 }
 
 }  // namespace
@@ -263,6 +314,7 @@ bool session_read(secret *token) {
 bool session_write(const char *token) {
     int dir = open_config_dir(true);
     if (dir < 0) return false;
+    wipe_stale_temps(dir);
     std::string path = session_path();
     unsigned char rnd[8];
     if (getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) {
@@ -304,32 +356,23 @@ bool session_remove(bool *removed) {
     std::string path = session_path();
     int dir = open_config_dir(false);
     if (dir < 0) return !session_exists();  // no folder: nothing stored
+    bool stale = wipe_stale_temps(dir) > 0;
     int fd = openat(dir, kSessionName, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0 && errno == ENOENT) {
+        *removed = stale;
         close(dir);
         return true;
     }
     if (fd >= 0) {
         struct stat st;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-            static const char zeros[4096] = {0};
-            off_t left = st.st_size;
-            while (left > 0) {
-                ssize_t n = write(fd, zeros,
-                                  left < static_cast<off_t>(sizeof zeros) ? static_cast<size_t>(left) : sizeof zeros);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                left -= n;
-            }
-            fsync(fd);
-        }
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) overwrite_with_zeros(fd, st.st_size);
         close(fd);
     }
     // A symlink in the session's place is removed itself; what it points to
     // is left as it is.
     bool ok = unlinkat(dir, kSessionName, 0) == 0;
     if (!ok) std::fprintf(stderr, "qvplus: cannot remove the session %s: %s\n", path.c_str(), std::strerror(errno));
-    *removed = ok;
+    *removed = ok || stale;
     close(dir);
     return ok;
 }

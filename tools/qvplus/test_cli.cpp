@@ -469,6 +469,23 @@ TEST(ToolSession, LoginSaveKeepsTheTokenPrivateAndLogoutWipesIt) {
     r = run_tool({"logout"}, env);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\"removed\":false"), std::string::npos) << r.out;
+
+    // Temp files that an interrupted login --save left hold tokens: logout
+    // wipes and removes them and says a token remained; login --save too.
+    const std::string dir = s.dir + "/config/qvplus/";
+    for (const char *cmd : {"logout", "login"}) {
+        std::string stale = s.write("config/qvplus/.session.0011223344556677.tmp", "stale.token\n");
+        std::string stale_link = dir + "stale-kept";
+        ASSERT_EQ(link(stale.c_str(), stale_link.c_str()), 0);
+        r = std::strcmp(cmd, "logout") == 0 ? run_tool({"logout"}, env) : run_tool(login, env, "pw\n");
+        EXPECT_EQ(r.status, 0) << cmd << r.err;
+        if (std::strcmp(cmd, "logout") == 0) {
+            EXPECT_NE(r.out.find("\"removed\":true"), std::string::npos) << r.out;
+        }
+        EXPECT_EQ(access(stale.c_str(), F_OK), -1) << cmd;
+        EXPECT_EQ(read_all(stale_link), std::string(12, '\0')) << cmd;
+        ASSERT_EQ(std::remove(stale_link.c_str()), 0);
+    }
 }
 
 TEST(ToolSession, UnsafeStoresAreRefused) {
