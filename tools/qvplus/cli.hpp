@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qvplus.h"
@@ -58,6 +60,13 @@ struct options {
     // Options of one command.
     bool save = false;     // login
     serve_settings serve;  // serve
+    struct {
+        int season = -1, episode = -1;
+        bool season_given = false, episode_given = false;
+        std::string user;
+        bool user_given = false;
+        bool aurelle = false;
+    } files;  // files
 };
 
 // One row of the option table. `set` checks and stores a value (NULL for a
@@ -128,7 +137,22 @@ int run_login(call &c);
 int run_logout(call &c);
 int run_resolve(call &c);
 int run_resize(call &c);
+int run_files(call &c);
 int run_serve(call &c);
+// A command's argument `i` as a whole number from `lo` to `hi` (or
+// `fallback` when not given); on a bad one, c.bad says why.
+int arg_int(call &c, int i, int lo, int hi, int fallback);
+
+// What help shows of a command beyond its usage: its arguments with their
+// meanings, and two examples.
+struct command_help {
+    const char *name;
+    std::vector<std::pair<const char *, const char *>> arguments;
+    const char *examples[2];
+};
+const command_help *help_of(const char *name);
+// The usage, the arguments, the command's own options and the examples.
+void print_command_help(FILE *to, const command &cmd);
 
 // The name of a command's argument `i`, from its usage ("[PAGE]" gives "PAGE").
 std::string argument_name(const command &cmd, int i);

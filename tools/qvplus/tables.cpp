@@ -161,14 +161,32 @@ const std::vector<option_def> kOptions = {
                                                    o.serve.max_body = static_cast<unsigned long long>(n);
                                                    return nullptr;
                                                }},
+        {"season", 0, "N", "the season of files (-1: a film; default -1)", nullptr, false, "files",
+         [](options &o, const char *v) -> const char * {
+             o.files.season_given = true;
+             return parse_int(v, -1, INT_MAX, &o.files.season) ? nullptr : "must be a whole number, -1 or more";
+         }},
+        {"episode", 0, "N", "the episode of files (-1: a film; default -1)", nullptr, false, "files",
+         [](options &o, const char *v) -> const char * {
+             o.files.episode_given = true;
+             return parse_int(v, -1, INT_MAX, &o.files.episode) ? nullptr : "must be a whole number, -1 or more";
+         }},
+        {"user", 0, "ID", "the user of files (default: the signed-in user)", nullptr, false, "files",
+         [](options &o, const char *v) -> const char * {
+             o.files.user = v;
+             o.files.user_given = true;
+             return nullptr;
+         }},
+        {"aurelle", 0, nullptr, "files: the account is of the aurelle tier (may ask the global file index)", nullptr,
+         false, "files", [](options &o, const char *v) { return set_flag(&o.files.aurelle, v); }},
         {"help", 'h', nullptr, "print this help and exit", nullptr, false, nullptr,
          [](options &o, const char *v) { return set_flag(&o.help, v); }},
         {"version", 'V', nullptr, "print the versions of the tool, its libraries and libcurl, and exit", nullptr, false,
          nullptr, [](options &o, const char *v) { return set_flag(&o.version, v); }},
 };
 
-// The argument of `c` at `i` as a whole number from `lo` to `hi` (or
-// `fallback` when not given); on a bad one, c.bad says why.
+}  // namespace
+
 int arg_int(call &c, int i, int lo, int hi, int fallback) {
     int v = fallback;
     if (i < c.n && !c.bad && !parse_int(c.a[i], lo, hi, &v)) {
@@ -179,6 +197,8 @@ int arg_int(call &c, int i, int lo, int hi, int fallback) {
     }
     return v;
 }
+
+namespace {
 
 void arg_bad(call &c, const char *why) {
     if (!c.bad) c.bad = why;
@@ -258,13 +278,8 @@ const std::vector<command> kCommands = {
              if (!add && std::strcmp(c.a[1], "remove") != 0) arg_bad(c, "the second argument must be add or remove");
              return c.bad ? 0 : qvplus_watchlist_set(c.h, c.a[0], add ? 1 : 0);
          }},
-        {"files", 6, 6, "IMDB_ID USER_ID PROFILE_ID HAS_AURELLE SEASON EPISODE", "a title's files", prints::copy, false,
-         true,
-         [](call &c) {
-             int profile = arg_int(c, 2, 0, INT_MAX, 0), aurelle = arg_int(c, 3, 0, 1, 0);
-             int s = arg_int(c, 4, -1, INT_MAX, 0), e = arg_int(c, 5, -1, INT_MAX, 0);
-             return c.bad ? 0 : qvplus_detail_files(c.h, c.a[0], c.a[1], profile, aurelle, s, e, &c.out);
-         }},
+        {"files", 1, 6, "IMDB_ID [USER_ID PROFILE_ID HAS_AURELLE SEASON EPISODE]", "a title's files", prints::copy,
+         false, true, run_files},
         {"group", 1, 1, "GROUP_ID", "a runtime group, its credentials included", prints::copy, true, true,
          [](call &c) { return qvplus_get_group(c.h, c.a[0], &c.out); }},
         {"resolve", 1, 6, "ENTRY_URI [CONTENT_SOURCE [CONFIGS.json [SEASON EPISODE FULL_SEASON]]]",

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "cli.hpp"
+
 extern char **environ;
 
 namespace {
@@ -292,6 +294,71 @@ const char kThreeCatalogs[] = R"([
   {"method": "GET", "url": "https://cli.test/title?id=tt0133093&format=json", "body": {"ok": true, "title": "Cli"}},
   {"method": "GET", "url": "https://other.test/title?id=tt0133093&format=json", "body": {"ok": true, "title": "Other"}}
 ])";
+
+TEST(ToolHelp, EveryCommandExplainsItsArgumentsWithTwoExamples) {
+    for (const cli::command &cmd : cli::command_table()) {
+        const cli::command_help *h = cli::help_of(cmd.name);
+        ASSERT_NE(h, nullptr) << cmd.name;
+        for (int i = 0; i < cmd.max_args; i++) {
+            std::string arg = cli::argument_name(cmd, i);
+            bool explained = false;
+            for (const auto &a : h->arguments) explained = explained || arg == a.first;
+            EXPECT_TRUE(explained) << cmd.name << " " << arg;
+        }
+        for (const char *e : h->examples) EXPECT_EQ(std::string(e).rfind("qvplus ", 0), 0u) << cmd.name << e;
+        EXPECT_STRNE(h->examples[0], h->examples[1]) << cmd.name;
+    }
+    // help CMD and CMD --help say the same; an option value is no command.
+    result a = run_tool({"help", "files"}), b = run_tool({"files", "--help"});
+    EXPECT_EQ(a.status, 0);
+    EXPECT_EQ(a.out, b.out);
+    for (const char *want : {"HAS_AURELLE    1 when the account is of the aurelle tier", "examples:\n  qvplus files",
+                             "--season N"})
+        EXPECT_NE(a.out.find(want), std::string::npos) << want << "\n" << a.out;
+    EXPECT_NE(run_tool({"--profile", "0", "title", "--help"}).out.find("usage: qvplus [options] title IMDB_ID"),
+              std::string::npos);
+}
+
+TEST(ToolFiles, OptionsWithTheSignedInUserAndProfileAsDefaults) {
+    scratch s;
+    // A token whose claims name the user u9.
+    std::map<std::string, std::string> env = clean_env(s.dir);
+    env["QVPLUS_TOKEN"] = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1OSJ9.c2ln";
+    const std::string mfunc = "--mfunc-url=https://mf.test", gcp = "--gcp-url=https://g.test";
+    struct files_case {
+        std::vector<std::string> args;
+        int status;
+        const char *request;  // in the last request's record, or the error
+    };
+    const files_case cases[] = {
+            {{"files", "tt1", "--season", "1", "--episode", "-1"}, 0,
+             "https://mf.test/api/users/u9/api/finder/getfiles?id=tt1&s=1&e="},
+            {{"--profile", "2", "files", "tt1", "--user", "u3"}, 0,
+             "https://mf.test/api/users/u3/api/finder/getfiles?id=tt1&s=&e="},
+            {{"files", "tt1", "u4", "0", "0", "3", "4"}, 0, "https://mf.test/api/users/u4/api/finder/getfiles?id=tt1&s=3&e=4"},
+            // No user: the global file index, asked for the aurelle tier only, is the last request.
+            {{"files", "tt1", "--aurelle", "--user", ""}, 0, "https://g.test/api/finder/getfiles?id=tt1&s=&e="},
+            {{"files", "tt1", "--user", ""}, 0, "request: {}"},  // without either, nothing is asked
+            {{"files", "tt1", "u4"}, 64, "give IMDB_ID alone"},
+            {{"files", "tt1", "u4", "0", "0", "3", "4", "--season", "2"}, 64, "not both"},
+            {{"--season", "1", "title", "tt1"}, 64, "--season belongs to the files command"},
+    };
+    std::string routes = s.write("routes.json", "[]");
+    for (const files_case &c : cases) {
+        std::vector<std::string> args = {"--fake", routes, "--show-request", mfunc, gcp};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        result r = run_tool(args, env);
+        std::string line;
+        for (const std::string &a : c.args) line += a + " ";
+        EXPECT_EQ(r.status, c.status) << line << r.err;
+        EXPECT_NE(r.err.find(c.request), std::string::npos) << line << "\n" << r.err;
+    }
+    // The profile of --profile is the one whose progress is asked for.
+    std::vector<std::string> args = {"--fake", routes, "--show-request", mfunc, gcp, "--profile", "2",
+                                     "files", "tt1", "--user", "u3", "--aurelle"};
+    result r = run_tool(args, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+}
 
 TEST(ToolConfig, CommandLineOverEnvironmentOverFile) {
     scratch s;

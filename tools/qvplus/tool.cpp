@@ -324,6 +324,37 @@ int install_fake_routes(qvplus_handle *h, const options &o) {
     return rc == QVPLUS_ERR_INVALID_ARG ? kExitUsage : rc;
 }
 
+// The signed-in user: the "sub" (else "userId") claim of the session token,
+// for the commands that default to it.
+std::string g_signed_in_user;
+
+// The user of a token's claims; "" when it has none or is not a JWT.
+std::string user_of_token(const char *token) {
+    const char *dot1 = std::strchr(token, '.');
+    const char *dot2 = dot1 ? std::strchr(dot1 + 1, '.') : nullptr;
+    if (!dot2) return std::string();
+    secret json;
+    unsigned bits = 0, n = 0;
+    for (const char *p = dot1 + 1; p < dot2; p++) {
+        const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+        const char *at = *p ? std::strchr(alphabet, *p) : nullptr;
+        if (!at) return std::string();
+        bits = (bits << 6) | static_cast<unsigned>(at - alphabet);
+        n += 6;
+        if (n >= 8) {
+            n -= 8;
+            json.addc(static_cast<char>((bits >> n) & 0xff));
+        }
+    }
+    yyjson_doc *doc = yyjson_read_opts(json.data(), json.size(), 0, qvplus::secret_alc(), nullptr);
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    const char *user = yyjson_get_str(yyjson_obj_get(root, "sub"));
+    if (!user) user = yyjson_get_str(yyjson_obj_get(root, "userId"));
+    std::string out = user ? user : "";
+    yyjson_doc_free(doc);
+    return out;
+}
+
 // Applies the options to the handle: 0, or the exit status after a message.
 int configure(qvplus_handle *h, const options &o, const command &cmd, const vantrel_http *net) {
     typedef int (*url_setter)(qvplus_handle *, const char *);
@@ -357,12 +388,15 @@ int configure(qvplus_handle *h, const options &o, const command &cmd, const vant
         int read = read_secret(o.token_file.c_str(), "token", &token);
         if (read) return read;
         rc = qvplus_set_token(h, token.c_str());
+        g_signed_in_user = user_of_token(token.c_str());
     } else if (env_token && *env_token) {
         rc = qvplus_set_token(h, env_token);
+        g_signed_in_user = user_of_token(env_token);
     } else if (o.fake.empty() && std::strcmp(cmd.name, "login") != 0 && session_exists()) {
         secret token;
         if (!session_read(&token)) return QVPLUS_ERR_IO;
         rc = qvplus_set_token(h, token.c_str());
+        g_signed_in_user = user_of_token(token.c_str());
     }
     if (rc == QVPLUS_OK && !o.password_file.empty() && o.auth_mode == QVPLUS_AUTH_PASSWORD) {
         secret pw;
@@ -597,6 +631,28 @@ int run_resize(call &c) {
     return 0;
 }
 
+int run_files(call &c) {
+    const options &o = c.o;
+    bool flags = o.files.season_given || o.files.episode_given || o.files.user_given || o.files.aurelle;
+    if (c.n != 1 && c.n != 6) {
+        c.bad = "give IMDB_ID alone (with --user, --profile, --aurelle, --season, --episode) or all six arguments";
+        return 0;
+    }
+    if (c.n == 6 && flags) {
+        c.bad = "give the six arguments or the options, not both";
+        return 0;
+    }
+    if (c.n == 6) {
+        int profile = arg_int(c, 2, 0, INT_MAX, 0), aurelle = arg_int(c, 3, 0, 1, 0);
+        int s = arg_int(c, 4, -1, INT_MAX, 0), e = arg_int(c, 5, -1, INT_MAX, 0);
+        return c.bad ? 0 : qvplus_detail_files(c.h, c.a[0], c.a[1], profile, aurelle, s, e, &c.out);
+    }
+    // The signed-in user and the active profile unless told otherwise.
+    std::string user = o.files.user_given ? o.files.user : g_signed_in_user;
+    return qvplus_detail_files(c.h, c.a[0], user.c_str(), o.profile, o.files.aurelle ? 1 : 0, o.files.season,
+                               o.files.episode, &c.out);
+}
+
 int run_serve(call &c) {
     int status = serve(c.a[0], c.o.serve);
     return status ? -status : 0;
@@ -703,7 +759,12 @@ int run_tool(int argc, char **argv) {
     options o;
     if (!apply(o, given)) return kExitUsage;
     if (o.help) {
-        print_help(stdout);
+        // qvplus CMD --help: that command's help.
+        const command *of = pos.empty() ? nullptr : find_command(pos[0]);
+        if (of && of->run)
+            print_command_help(stdout, *of);
+        else
+            print_help(stdout);
         return 0;
     }
     if (o.version) {
@@ -738,8 +799,7 @@ int run_tool(int argc, char **argv) {
             return kExitUsage;
         }
         if (of)
-            std::printf("usage: qvplus [options] %s%s%s\n  %s\n", of->name, *of->usage ? " " : "", of->usage,
-                        of->summary);
+            print_command_help(stdout, *of);
         else
             print_help(stdout);
         return 0;
