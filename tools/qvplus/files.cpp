@@ -182,7 +182,8 @@ void overwrite_with_zeros(int fd, off_t size) {
     static const char zeros[4096] = {0};
     off_t left = size;
     while (left > 0) {
-        ssize_t n = write(fd, zeros, left < static_cast<off_t>(sizeof zeros) ? static_cast<size_t>(left) : sizeof zeros);
+        ssize_t n =
+                write(fd, zeros, left < static_cast<off_t>(sizeof zeros) ? static_cast<size_t>(left) : sizeof zeros);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         left -= n;

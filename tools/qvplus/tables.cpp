@@ -424,12 +424,13 @@ std::string roff(const std::string &s) {
 
 // Puts `value` in place of the one `mark` in `text`.
 void fill(std::string &text, const char *mark, const std::string &value) {
-    const std::string::size_type at = text.find(mark);
-    if (at != std::string::npos) text.replace(at, std::strlen(mark), value);
+    for (std::string::size_type at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size()))
+        text.replace(at, std::strlen(mark), value);
 }
 
 // The bash completion; bash_completion() fills in the options that take a file
-// or a folder (a case pattern), all options and all commands (word lists).
+// or a folder and those that take another value (case patterns), all options
+// and all commands (word lists).
 constexpr const char *kCompletionScript =
         R"sh(# bash completion of qvplus. Generated from the tool's option and command tables; do not edit.
 _qvplus() {
@@ -443,13 +444,28 @@ _qvplus() {
         --auth-mode)
             COMPREPLY=($(compgen -W "jwt password none" -- "$cur"))
             return ;;
+        @VALUE_OPTIONS@)
+            COMPREPLY=()
+            return ;;
     esac
-    for ((i = 1; i < COMP_CWORD; i++)); do
-        case "${COMP_WORDS[i]}" in -*) ;; *) cmd="${COMP_WORDS[i]}"; break ;; esac
+    # The command: the first word that is neither an option nor an option's
+    # value, from the line split at blanks only (bash also splits at : and =,
+    # which URLs and --name=value hold).
+    local line="${COMP_LINE:0:COMP_POINT}" words=() n
+    read -ra words <<< "$line"
+    n=${#words[@]}
+    [[ "$line" == *[[:space:]] ]] || ((n--))
+    for ((i = 1; i < n; i++)); do
+        case "${words[i]}" in
+            --*=*) ;;
+            @VALUE_OPTIONS@|@FILE_OPTIONS@|--auth-mode) ((i++)) ;;
+            -*) ;;
+            *) cmd="${words[i]}"; break ;;
+        esac
     done
     if [[ "$cur" == -* ]]; then
         COMPREPLY=($(compgen -W "@OPTIONS@" -- "$cur"))
-    elif [[ -z "$cmd" ]]; then
+    elif [[ -z "$cmd" || "$cmd" == help ]]; then
         COMPREPLY=($(compgen -W "@COMMANDS@" -- "$cur"))
     elif [[ "$cmd" == serve || "$cmd" == resolve ]]; then
         COMPREPLY=($(compgen -f -- "$cur"))
@@ -525,20 +541,32 @@ std::string manual_page(const char *version) {
          "\\fB\\-\\-idle\\-timeout\\fR seconds is closed.\n";
     m += ".SH EXIT STATUS\n";
     for (const exit_status &e : kExits) m += ".TP\n.B " + std::to_string(e.code) + "\n" + roff(e.meaning) + ".\n";
+    m += ".SH EXAMPLES\n";
+    for (const command &c : kCommands) {
+        const command_help *h = help_of(c.name);
+        if (!h) continue;
+        m += ".TP\n.B " + roff(c.name) + "\n";
+        for (const char *e : h->examples) m += ".nf\n" + roff(e) + "\n.fi\n";
+    }
+    m += ".SH SEE ALSO\n.BR curl (1)\nfor the proxy and CA variables that libcurl reads,\n.BR environ (7),\n"
+         "and \\fBqvplus help\\fR \\fICOMMAND\\fR for one command's arguments and examples.\n";
     return m;
 }
 
 std::string bash_completion() {
-    std::string opts, file_opts, cmds;
+    std::string opts, file_opts, value_opts, cmds;
     for (const option_def &o : kOptions) {
         opts += std::string(opts.empty() ? "" : " ") + "--" + o.name;
         if (o.short_name) opts += std::string(" -") + o.short_name;
         if (o.arg && (!std::strcmp(o.arg, "FILE") || !std::strcmp(o.arg, "DIR") || std::strstr(o.arg, ".json")))
             file_opts += std::string(file_opts.empty() ? "" : "|") + "--" + o.name;
+        else if (o.arg && std::strcmp(o.name, "auth-mode") != 0)
+            value_opts += std::string(value_opts.empty() ? "" : "|") + "--" + o.name;
     }
     for (const command &c : kCommands) cmds += std::string(cmds.empty() ? "" : " ") + c.name;
     std::string s = kCompletionScript;
     fill(s, "@FILE_OPTIONS@", file_opts);
+    fill(s, "@VALUE_OPTIONS@", value_opts);
     fill(s, "@OPTIONS@", opts);
     fill(s, "@COMMANDS@", cmds);
     return s;

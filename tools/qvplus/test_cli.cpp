@@ -241,7 +241,10 @@ TEST(ToolCommandLine, OptionsCommandsAndExitStatuses) {
             {{"resize", img, "-5"}, 64, "", "resize: WIDTH must be a whole number from 0 to 10000"},
             {fake({"tv", "tt1", "-1"}), 5, "", "(code 5"},
             // Long options are written in full: a password is never taken for a file name.
-            {{"--password", "hunter2", "title", "tt1"}, 64, "", "--password: write the option in full: --password-file"},
+            {{"--password", "hunter2", "title", "tt1"},
+             64,
+             "",
+             "--password: write the option in full: --password-file"},
             {{"--base", "https://x.test", "title", "tt1"}, 64, "", "write the option in full: --base-url"},
             {{"--ca", "x", "title", "tt1"}, 64, "", "one of --cache-dir, --ca-file, --ca-dir"},
             {{"--verbsoe", "title", "tt1"}, 64, "", "unknown option --verbsoe (did you mean --verbose?)"},
@@ -312,8 +315,8 @@ TEST(ToolHelp, EveryCommandExplainsItsArgumentsWithTwoExamples) {
     result a = run_tool({"help", "files"}), b = run_tool({"files", "--help"});
     EXPECT_EQ(a.status, 0);
     EXPECT_EQ(a.out, b.out);
-    for (const char *want : {"HAS_AURELLE    1 when the account is of the aurelle tier", "examples:\n  qvplus files",
-                             "--season N"})
+    for (const char *want :
+         {"HAS_AURELLE    1 when the account is of the aurelle tier", "examples:\n  qvplus files", "--season N"})
         EXPECT_NE(a.out.find(want), std::string::npos) << want << "\n" << a.out;
     EXPECT_NE(run_tool({"--profile", "0", "title", "--help"}).out.find("usage: qvplus [options] title IMDB_ID"),
               std::string::npos);
@@ -331,11 +334,15 @@ TEST(ToolFiles, OptionsWithTheSignedInUserAndProfileAsDefaults) {
         const char *request;  // in the last request's record, or the error
     };
     const files_case cases[] = {
-            {{"files", "tt1", "--season", "1", "--episode", "-1"}, 0,
+            {{"files", "tt1", "--season", "1", "--episode", "-1"},
+             0,
              "https://mf.test/api/users/u9/api/finder/getfiles?id=tt1&s=1&e="},
-            {{"--profile", "2", "files", "tt1", "--user", "u3"}, 0,
+            {{"--profile", "2", "files", "tt1", "--user", "u3"},
+             0,
              "https://mf.test/api/users/u3/api/finder/getfiles?id=tt1&s=&e="},
-            {{"files", "tt1", "u4", "0", "0", "3", "4"}, 0, "https://mf.test/api/users/u4/api/finder/getfiles?id=tt1&s=3&e=4"},
+            {{"files", "tt1", "u4", "0", "0", "3", "4"},
+             0,
+             "https://mf.test/api/users/u4/api/finder/getfiles?id=tt1&s=3&e=4"},
             // No user: the global file index, asked for the aurelle tier only, is the last request.
             {{"files", "tt1", "--aurelle", "--user", ""}, 0, "https://g.test/api/finder/getfiles?id=tt1&s=&e="},
             {{"files", "tt1", "--user", ""}, 0, "request: {}"},  // without either, nothing is asked
@@ -354,8 +361,8 @@ TEST(ToolFiles, OptionsWithTheSignedInUserAndProfileAsDefaults) {
         EXPECT_NE(r.err.find(c.request), std::string::npos) << line << "\n" << r.err;
     }
     // The profile of --profile is the one whose progress is asked for.
-    std::vector<std::string> args = {"--fake", routes, "--show-request", mfunc, gcp, "--profile", "2",
-                                     "files", "tt1", "--user", "u3", "--aurelle"};
+    std::vector<std::string> args = {"--fake", routes, "--show-request", mfunc, gcp,        "--profile", "2",
+                                     "files",  "tt1",  "--user",         "u3",  "--aurelle"};
     result r = run_tool(args, env);
     EXPECT_EQ(r.status, 0) << r.err;
 }
@@ -461,9 +468,8 @@ TEST(ToolConfig, IsReadOnlyWhenPrivateAndTheDefaultIsOptional) {
         std::string path;
         const char *why;
     };
-    std::vector<refused> cases = {{link, "symlink"},
-                                  {open_file, "only its owner can write"},
-                                  {in_open_dir, "others can write to it"}};
+    std::vector<refused> cases = {
+            {link, "symlink"}, {open_file, "only its owner can write"}, {in_open_dir, "others can write to it"}};
     std::string foreign = s.write("foreign.conf", "base-url = https://file.test\n");
     if (geteuid() == 0 && chown(foreign.c_str(), 65534, 65534) == 0) cases.push_back({foreign, "yours (or root's)"});
     for (const refused &c : cases) {

@@ -171,7 +171,7 @@ struct setting {
     const option_def *def;
     std::string value;
     bool has_value;
-    std::string from;  // "--name", "QVPLUS_X" or "FILE:LINE"
+    std::string from;        // "--name", "QVPLUS_X" or "FILE:LINE"
     bool show_value = true;  // false for the config file's values, never echoed
 };
 
@@ -691,7 +691,8 @@ int run_tool(int argc, char **argv) {
                 std::vector<std::string> names, longer;
                 for (const option_def &o : table) {
                     names.emplace_back(o.name);
-                    if (!name.empty() && std::strncmp(o.name, name.c_str(), name.size()) == 0) longer.emplace_back(o.name);
+                    if (!name.empty() && std::strncmp(o.name, name.c_str(), name.size()) == 0)
+                        longer.emplace_back(o.name);
                 }
                 if (longer.size() == 1) {
                     std::fprintf(stderr, "qvplus: --%s: write the option in full: --%s\n", name.c_str(),
@@ -826,7 +827,7 @@ int run_tool(int argc, char **argv) {
     if (cmd->needs_handle) {
         std::string path = o.config.empty() ? config_dir() + "/config" : o.config;
         int rc = config_dir().empty() && o.config.empty() ? 0
-                                                           : read_config(path, !o.config.empty(), o.verbose, &defaults);
+                                                          : read_config(path, !o.config.empty(), o.verbose, &defaults);
         if (rc) return rc;
         read_env(&defaults);
         o = options();
