@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 /* The fake transport built into every handle: canned routes keyed by method
  * and URL, a request counter, and a JSON record of the last request. */
+#include "qvplus_fake.h"
+
 #include <yyjson.h>
 
 #include <cstdio>
@@ -9,10 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "qvplus_internal.h"
+#include "common/ascii.h"
+#include "common/secret_alc.h"
+#include "common/wipe.h"
+#include "qvplus.h"
+#include "qvplus_call.h"
+#include "qvplus_handle.h"
 #include "qvplus_json.hpp"
 #include "qvplus_routes.h"
-#include "secret_alc.h"
+#include "vantrel-http-util.h"
 
 namespace {
 
@@ -174,7 +181,7 @@ int add_route(qvplus_handle *h, const char *method, const char *url, int http_st
               const char *body) {
     // Refused without a text of its own, as a NULL handle is.
     if (!method || !*method || !url || !*url) return QVPLUS_ERR_INVALID_ARG;
-    qvplus::fake_state *f = &h->fake;
+    qvplus::fake_state *f = &h->transport.fake;
     if (f->route_count == f->route_cap) {
         size_t cap = f->route_cap == 0 ? qvplus::kFakeFirstCap : f->route_cap * 2;
         if (cap > SIZE_MAX / sizeof *f->routes) return qvplus::oom(h);
@@ -211,15 +218,15 @@ extern "C" {
 
 QVPLUS_API int qvplus_use_fake_http(qvplus_handle *h) {
     return qvplus::enter(h, qvplus::slot::keep, [&]() -> int {
-        h->http = &h->fake.vtable;
-        h->using_fake = 1;
+        h->transport.http = &h->transport.fake.vtable;
+        h->transport.using_fake = 1;
         return QVPLUS_OK;
     });
 }
 
 QVPLUS_API int qvplus_fake_reset(qvplus_handle *h) {
     return qvplus::enter(h, qvplus::slot::keep, [&]() -> int {
-        qvplus::fake_clear_routes(&h->fake);
+        qvplus::fake_clear_routes(&h->transport.fake);
         return QVPLUS_OK;
     });
 }
@@ -243,7 +250,8 @@ QVPLUS_API int qvplus_fake_load_routes(qvplus_handle *h, const char *path) {
             qvplus::set_error(h, "%s", err.c_str());
             return read == 1 ? QVPLUS_ERR_IO : QVPLUS_ERR_INVALID_ARG;
         }
-        std::string base = h->base_url ? h->base_url : "";
+        const char *base_url = h->settings.base_url;
+        std::string base = base_url ? base_url : "";
         while (!base.empty() && base.back() == '/') base.pop_back();
         for (const qvplus::route_spec &r : routes) {
             std::string url = r.whole_url ? r.url : base + r.target;
@@ -262,10 +270,10 @@ QVPLUS_API int qvplus_fake_load_routes(qvplus_handle *h, const char *path) {
     });
 }
 
-QVPLUS_API int qvplus_fake_request_count(const qvplus_handle *h) { return h ? h->fake.req_count : 0; }
+QVPLUS_API int qvplus_fake_request_count(const qvplus_handle *h) { return h ? h->transport.fake.req_count : 0; }
 
 QVPLUS_API const char *qvplus_fake_last_request_json(const qvplus_handle *h) {
-    return h && h->fake.last_req_json ? h->fake.last_req_json : "";
+    return h && h->transport.fake.last_req_json ? h->transport.fake.last_req_json : "";
 }
 
 }  // extern "C"

@@ -2,15 +2,32 @@
 /* Entry resolution: the dispatcher qvplus_resolve_entry, the debrid handlers
  * of magnets and torrents, runtimeconfig:// entries on the user's own
  * servers, and the exchange of CDN markers for stream links. */
+#include "qvplus_resolve.h"
+
 #include <yyjson.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "qvplus_internal.h"
+#include "common/url_parts.h"
+#include "common/ascii.h"
+#include "common/base64.h"
+#include "common/secret_alc.h"
+#include "qvplus.h"
+#include "qvplus_answer.h"
+#include "qvplus_call.h"
+#include "qvplus_codec.h"
+#include "qvplus_entry.h"
+#include "qvplus_groups.h"
+#include "qvplus_handle.h"
+#include "qvplus_http.h"
 #include "qvplus_json.hpp"
-#include "qvplus_resolve.h"
+#include "qvplus_kv_cache.h"
+#include "qvplus_lookup.h"
+#include "qvplus_text.h"
+#include "qvplus_validate.h"
+#include "qvplus_writer.h"
 
 namespace {
 
@@ -52,20 +69,8 @@ long bounded_atoi(const char *p, const char *end) {
     return neg ? -v : v;
 }
 
-const char *find_in(const char *b, const char *e, const char *needle) {
-    size_t m = std::strlen(needle);
-    for (const char *p = b; p + m <= e; p++) {
-        if (std::memcmp(p, needle, m) == 0) return p;
-    }
-    return nullptr;
-}
-
 const char *find_char(const char *b, const char *e, char c) {
     return static_cast<const char *>(std::memchr(b, c, (size_t)(e - b)));
-}
-
-const char *find_last_char(const char *b, const char *e, char c) {
-    return static_cast<const char *>(memrchr(b, c, (size_t)(e - b)));
 }
 
 // The groups array of the host's runtime_configs_json: a bare array, or the
@@ -376,12 +381,12 @@ int resolve_cdn_marker(qvplus_handle *h, const char *entry_uri, char **out_json)
     if (!shown_path) return qvplus::oom(h);
 
     int64_t now = qvplus::now_sec();
-    if (const char *url = qvplus::kv_cache_get(&h->link_cache, marker_path.get(), now))
+    if (const char *url = qvplus::kv_cache_get(&h->caches.links, marker_path.get(), now))
         return finish_direct_url(h, url, 1, shown_path.get(), out_json);
     if (int rc = qvplus::require_backend(h)) return rc;
 
     qvplus::text url;
-    url.add(h->gcp_url).add("/cdn/Drive/GetLink?path=").add_encoded(marker_path.get());
+    url.add(h->settings.gcp_url).add("/cdn/Drive/GetLink?path=").add_encoded(marker_path.get());
     url.add("&payload=&redirect=false&preferCDN=true&preferBaseline=true&reason=QV2027");
     if (!url.ok()) return qvplus::oom(h);
     // The answer is a signed link: a secret, wiped with every copy of it.
@@ -399,7 +404,7 @@ int resolve_cdn_marker(qvplus_handle *h, const char *entry_uri, char **out_json)
         return QVPLUS_ERR_UPSTREAM;
     }
     // A failed store only costs a later request.
-    (void)qvplus::kv_cache_put(&h->link_cache, marker_path.get(), candidate.get(), now, qvplus::kLinkCacheTtlSec);
+    (void)qvplus::kv_cache_put(&h->caches.links, marker_path.get(), candidate.get(), now, qvplus::kLinkCacheTtlSec);
     return finish_direct_url(h, candidate.get(), 0, shown_path.get(), out_json);
 }
 
@@ -417,12 +422,11 @@ char *build_qvfs_full_url(yyjson_val *settings) {
     // The scheme comes from the setting, never from the text of the URL.
     bool https = val_to_bool(obj_geti(settings, "UseHttps", "useHttps"), 0) != 0;
 
-    const char *auth = b;
-    if (const char *sep = find_in(b, e, "://")) auth = sep + 3;
-    const char *auth_end = auth;
-    while (auth_end < e && !std::strchr("/\\?#", *auth_end)) auth_end++;
-    // User info ends at the last "@": a password may hold an unencoded one.
-    if (const char *at = find_last_char(auth, auth_end, '@')) auth = at + 1;
+    // The authority ends at a slash, a backslash, the query or the fragment;
+    // user info at its last "@": a password may hold an unencoded one.
+    qvplus::url_parts parts = qvplus::read_url_parts(std::string_view(b, (size_t)(e - b)), "/\\?#");
+    const char *auth = b + (parts.userinfo.found ? parts.userinfo.end() + 1 : parts.authority.pos);
+    const char *auth_end = b + parts.authority.end();
 
     // The host as written: bracketed, a bare IPv6 address, or a name (lower-cased).
     const char *host_b = auth, *host_e = nullptr;

@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ascii.h"
-#include "secret_alc.h"
-#include "wipe.h"
+#include "common/ascii.h"
+#include "common/secret_alc.h"
+#include "common/wipe.h"
 
 namespace qvplus {
 

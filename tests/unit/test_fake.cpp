@@ -13,7 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "qvplus_internal.h"
+#include "qvplus.h"
+#include "qvplus_answer.h"
+#include "qvplus_call.h"
+#include "qvplus_handle.h"
+#include "qvplus_http.h"
 #include "qvplus_json.hpp"
 
 namespace {
@@ -71,7 +75,7 @@ int fake_send(qvplus_handle *h, recorder &rec, const char *method, const char *u
     rq.on_header = recorder::on_header;
     rq.on_body = recorder::on_body;
     rq.user = &rec;
-    return h->fake.vtable.request(h->fake.vtable.ctx, &rq, status, err);
+    return h->transport.fake.vtable.request(h->transport.fake.vtable.ctx, &rq, status, err);
 }
 
 TEST_F(Fake, LaterRouteShadowsEarlierAndMethodIgnoresCase) {
@@ -167,11 +171,11 @@ TEST_F(Fake, NonPositiveStatusSimulatesTransportFailure) {
     EXPECT_EQ(fake_send(h, rec, nullptr, "https://a.test/dns", &status, &err), -1);
     ASSERT_NE(err, nullptr);
     EXPECT_STREQ(err, "fake: invalid request");
-    h->fake.vtable.free_buf(h->fake.vtable.ctx, err);
+    h->transport.fake.vtable.free_buf(h->transport.fake.vtable.ctx, err);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(qvplus_fake_request_count(h), 2);
-    EXPECT_EQ(h->fake.vtable.request(&h->fake, nullptr, &status, &err), -1);
-    h->fake.vtable.free_buf(nullptr, err);
+    EXPECT_EQ(h->transport.fake.vtable.request(&h->transport.fake, nullptr, &status, &err), -1);
+    h->transport.fake.vtable.free_buf(nullptr, err);
 }
 
 TEST_F(Fake, EmptyAnswerIsSuccessWithEmptyBody) {
@@ -212,7 +216,7 @@ TEST_F(Fake, RecordKeepsDuplicateNamesAndSkipsLinesWithoutColon) {
     rq.body_len = 2;
     long status = 0;
     char *err = nullptr;
-    ASSERT_EQ(h->fake.vtable.request(&h->fake, &rq, &status, &err), 0);
+    ASSERT_EQ(h->transport.fake.vtable.request(&h->transport.fake, &rq, &status, &err), 0);
     EXPECT_STREQ(qvplus_fake_last_request_json(h),
                  "{\"method\":\"PUT\",\"url\":\"https://a.test/d\","
                  "\"headers\":{\"X-A\":\"1\",\"X-A\":\"2\",\"X-B\":\"\"},\"body\":\"\\u0000z\"}");
@@ -220,7 +224,7 @@ TEST_F(Fake, RecordKeepsDuplicateNamesAndSkipsLinesWithoutColon) {
     // A body that cannot be written as JSON text leaves the previous record.
     std::string before = qvplus_fake_last_request_json(h);
     rq.body = "\xff\xfe";
-    ASSERT_EQ(h->fake.vtable.request(&h->fake, &rq, &status, &err), 0);
+    ASSERT_EQ(h->transport.fake.vtable.request(&h->transport.fake, &rq, &status, &err), 0);
     EXPECT_EQ(qvplus_fake_last_request_json(h), before);
     EXPECT_EQ(qvplus_fake_request_count(h), 2);
 }
@@ -230,7 +234,7 @@ TEST_F(Fake, ResetForgetsRoutesCounterAndRecordButKeepsTheTransport) {
         std::string url = "https://a.test/" + std::to_string(i);
         ASSERT_EQ(qvplus_fake_add_route(h, "GET", url.c_str(), 200, nullptr, "{}"), QVPLUS_OK);
     }
-    EXPECT_EQ(h->fake.route_cap, 64u);
+    EXPECT_EQ(h->transport.fake.route_cap, 64u);
     EXPECT_EQ(call("GET", "https://a.test/0"), QVPLUS_OK);
     EXPECT_EQ(call("GET", "https://a.test/39"), QVPLUS_OK);
     qvplus::set_error(h, "stale");
@@ -238,7 +242,7 @@ TEST_F(Fake, ResetForgetsRoutesCounterAndRecordButKeepsTheTransport) {
     EXPECT_STREQ(qvplus_last_error(h), "");
     EXPECT_EQ(qvplus_fake_request_count(h), 0);
     EXPECT_STREQ(qvplus_fake_last_request_json(h), "");
-    EXPECT_EQ(h->http, &h->fake.vtable);
+    EXPECT_EQ(h->transport.http, &h->transport.fake.vtable);
     EXPECT_EQ(call("GET", "https://a.test/0"), QVPLUS_ERR_NOT_FOUND);
     EXPECT_EQ(qvplus_fake_request_count(h), 1);
 }
@@ -250,7 +254,7 @@ TEST_F(Fake, AddRouteRefusesMissingMethodOrUrlWithoutText) {
     EXPECT_EQ(qvplus_fake_add_route(h, nullptr, "https://a.test", 200, nullptr, nullptr), QVPLUS_ERR_INVALID_ARG);
     EXPECT_EQ(qvplus_fake_add_route(h, "GET", nullptr, 200, nullptr, nullptr), QVPLUS_ERR_INVALID_ARG);
     EXPECT_STREQ(qvplus_last_error(h), "kept");
-    EXPECT_EQ(h->fake.route_count, 0u);
+    EXPECT_EQ(h->transport.fake.route_count, 0u);
 }
 
 // A route file in a scratch folder of its own, removed at the end.
@@ -304,7 +308,7 @@ TEST_F(FakeRouteFile, LoadsEveryRouteOfTheFormat) {
     // A route that breaks its connection is a failed transport here.
     EXPECT_EQ(call("GET", "https://a.test/cut"), QVPLUS_ERR_TRANSPORT);
     EXPECT_STREQ(qvplus_last_error(h), "transport error: connection closed in the middle of the body");
-    EXPECT_EQ(h->fake.route_count, 4u);
+    EXPECT_EQ(h->transport.fake.route_count, 4u);
 }
 
 TEST_F(FakeRouteFile, RefusesAFaultyFileWholeNamingTheRouteAndMember) {
@@ -340,7 +344,7 @@ TEST_F(FakeRouteFile, RefusesAFaultyFileWholeNamingTheRouteAndMember) {
         std::string err = qvplus_last_error(h);
         EXPECT_EQ(err.find(path + ": "), 0u) << err;
         EXPECT_NE(err.find(c.err), std::string::npos) << c.text << "\n" << err;
-        EXPECT_EQ(h->fake.route_count, 1u) << c.text;  // nothing of the file was added
+        EXPECT_EQ(h->transport.fake.route_count, 1u) << c.text;  // nothing of the file was added
         qvplus_fake_reset(h);
     }
     EXPECT_EQ(qvplus_fake_load_routes(h, (dir + "/missing.json").c_str()), QVPLUS_ERR_IO);

@@ -2,8 +2,8 @@
 // The command-line tool's shared declarations: its option and command tables
 // (from which --help, the manual page and the shell completion are made), the
 // settings they fill, secrets, the session store and the route files.
-#ifndef QVPLUS_TOOL_CLI_HPP
-#define QVPLUS_TOOL_CLI_HPP
+#ifndef TOOLS_QVPLUS_CLI_HPP
+#define TOOLS_QVPLUS_CLI_HPP
 
 #include <yyjson.h>
 
@@ -14,9 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/bytes.h"
+#include "common/secret_alc.h"
+#include "common/wipe.h"
 #include "qvplus.h"
-#include "secret_alc.h"
-#include "wipe.h"
 
 namespace cli {
 
@@ -227,4 +228,4 @@ std::string log_text(const std::string &raw);
 
 }  // namespace cli
 
-#endif  // QVPLUS_TOOL_CLI_HPP
+#endif  // TOOLS_QVPLUS_CLI_HPP

@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "ascii.h"
+#include "common/ascii.h"
 #include "cli.hpp"
 #include "qvplus_routes.h"
 

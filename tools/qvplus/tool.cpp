@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "common/url_parts.h"
 #include "qvplus.h"
 #include "vantrel-http-curl.h"
 #include "vantrel-http-version.h"
@@ -191,16 +192,11 @@ bool apply(options &o, const std::vector<setting> &list) {
     return true;
 }
 
-// Whether a URL carries a user name or password ("scheme://user:pw@host").
 // User info ("user:password@") in a URL-like value: after "scheme://", or at
 // the start of the value when it has no scheme, as libcurl also takes it.
 bool has_user_info(const std::string &v, bool url_like) {
-    size_t scheme = v.find("://");
-    if (scheme == std::string::npos && !url_like) return false;
-    size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-    size_t end = v.find_first_of("/?#", start);
-    std::string authority = v.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    return authority.find('@') != std::string::npos;
+    qvplus::url_parts parts = qvplus::read_url_parts(v);
+    return (parts.scheme.found || url_like) && parts.userinfo.found;
 }
 
 std::string trim(const std::string &s) {
@@ -499,7 +495,7 @@ struct network {
 };
 
 void print_version() {
-    std::printf("qvplus %s\n", QVPLUS_TOOL_VERSION);
+    std::printf("qvplus %s\n", TOOL_VERSION);
     std::printf("client library %s (ABI %d)\n", qvplus_version(), qvplus_abi_version());
     std::printf("transport library %s\n", vantrel_http_version());
     const curl_version_info_data *d = curl_version_info(CURLVERSION_NOW);
