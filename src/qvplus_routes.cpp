@@ -13,6 +13,7 @@
 
 #include "common/ascii.h"
 #include "common/secret_alc.h"
+#include "common/url_parts.h"
 #include "common/wipe.h"
 
 namespace qvplus {
@@ -66,12 +67,11 @@ bool split_url(const std::string &url, std::string *target, bool *whole) {
         *whole = false;
         return true;
     }
-    size_t scheme = url.find("://");
-    if (scheme == std::string::npos || scheme == 0) return false;
-    size_t path = url.find_first_of("/?#", scheme + 3);
-    if (path == scheme + 3) return false;  // no host
+    url_parts parts = read_url_parts(url);
+    if (!parts.scheme.found || parts.scheme.len == 0 || parts.host.len == 0) return false;
     *whole = true;
-    if (path == std::string::npos || url[path] == '#') {
+    size_t path = parts.authority.end();
+    if (path == url.size() || url[path] == '#') {
         *target = "/";
     } else {
         *target = url.substr(path);

@@ -174,15 +174,16 @@ def client_candidates() -> List[str]:
 
 
 def tool_candidates() -> List[str]:
-    """The places the command-line tool is looked for, in order: QVPLUS_TOOL,
-    the path the installation recorded, the source tree's build folder, PATH."""
+    """The places the command-line tool is looked for, in order, as the
+    libraries are: the path the installation recorded, QVPLUS_TOOL, the
+    source tree's build folder, PATH."""
     found = []
-    explicit = os.environ.get("QVPLUS_TOOL")
-    if explicit:
-        found.append(explicit)
     recorded = _recorded(getattr(_paths, "TOOL", None))
     if recorded:
         found.append(recorded)
+    explicit = os.environ.get("QVPLUS_TOOL")
+    if explicit:
+        found.append(explicit)
     build = _source_tree_build()
     if build is not None:
         found.append(str(build / "tools" / "qvplus" / "qvplus"))

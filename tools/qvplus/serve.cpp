@@ -34,8 +34,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/ascii.h"
 #include "cli.hpp"
+#include "common/ascii.h"
+#include "common/url_parts.h"
 #include "qvplus_routes.h"
 
 namespace cli {
@@ -109,12 +110,9 @@ std::string log_text(const std::string &raw) {
     // User info of an absolute-form target and the values of credential
     // parameters are left out.
     std::string s = raw;
-    size_t scheme = s.find("://");
-    if (scheme != std::string::npos && s[0] != '/') {
-        size_t host = scheme + 3, end = s.find_first_of("/?#", host), at = s.find('@', host);
-        if (at != std::string::npos && (end == std::string::npos || at < end))
-            s.replace(host, at + 1 - host, "<redacted>@");
-    }
+    qvplus::url_parts parts = qvplus::read_url_parts(s);
+    if (s[0] != '/' && parts.scheme.found && parts.userinfo.found)
+        s.replace(parts.userinfo.pos, parts.userinfo.len + 1, "<redacted>@");
     size_t q = s.find('?');
     if (q != std::string::npos) {
         std::string out = s.substr(0, q + 1);
@@ -344,10 +342,10 @@ std::string not_found_body(const request_state *rq) {
 // The path and query of a request target; an absolute-form one loses its scheme and host.
 std::string origin_form(const std::string &target) {
     if (target.empty() || target[0] == '/') return target;
-    size_t scheme = target.find("://");
-    if (scheme == std::string::npos) return target;
-    size_t path = target.find_first_of("/?", scheme + 3);
-    if (path == std::string::npos) return "/";
+    qvplus::url_parts parts = qvplus::read_url_parts(target, "/?");
+    if (!parts.scheme.found) return target;
+    size_t path = parts.authority.end();
+    if (path == target.size()) return "/";
     std::string out = target.substr(path);
     if (out[0] == '?') out.insert(0, "/");
     return out;
