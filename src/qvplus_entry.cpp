@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/url_parts.h"
 #include "common/ascii.h"
+#include "common/url_parts.h"
 #include "qvplus_codec.h"
 #include "qvplus_validate.h"
 #include "vantrel-http-util.h"

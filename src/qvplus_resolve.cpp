@@ -10,10 +10,10 @@
 #include <cstring>
 #include <new>
 
-#include "common/url_parts.h"
 #include "common/ascii.h"
 #include "common/base64.h"
 #include "common/secret_alc.h"
+#include "common/url_parts.h"
 #include "qvplus.h"
 #include "qvplus_answer.h"
 #include "qvplus_call.h"
