@@ -267,8 +267,8 @@ private:
                     continue;
                 }
             }
-            if (m.state == member::running && m.r.x.rq->stall_ms > 0 &&
-                ms_between(m.r.x.last_progress, now) >= m.r.x.rq->stall_ms) {
+            if (m.state == member::running && rqs_[i]->stall_ms > 0 &&
+                ms_between(m.r.x.last_progress, now) >= rqs_[i]->stall_ms) {
                 m.r.x.end(try_end::stalled);
                 end_try(i, CURLE_OK);
             }
@@ -292,8 +292,8 @@ private:
             if (m.state == member::waiting) {
                 long to_start = ms_between(now, m.restart_at);
                 if (to_start < wait) wait = to_start;
-            } else if (m.state == member::running && m.r.x.rq->stall_ms > 0) {
-                long to_stall = m.r.x.rq->stall_ms - ms_between(m.r.x.last_progress, now);
+            } else if (m.state == member::running && rqs_[i]->stall_ms > 0) {
+                long to_stall = rqs_[i]->stall_ms - ms_between(m.r.x.last_progress, now);
                 if (to_stall < wait) wait = to_stall;
             }
         }
