@@ -568,6 +568,31 @@ QVPLUS_API int qvplus_fake_reset(qvplus_handle *h);
  */
 QVPLUS_API int qvplus_fake_add_route(qvplus_handle *h, const char *method, const char *url, int http_status,
                                      const char *headers, const char *body);
+/**
+ * Adds the routes of a route file, in the file's order (so later routes
+ * shadow earlier ones), after checking the whole file: nothing is added
+ * when any route is faulty.
+ *
+ * The file is a JSON array of route objects, or an object whose members are
+ * such arrays (named sets, read in order). A route object has the members
+ * "method" (required), "url" or "path" (required: a whole URL, or a path
+ * from "/" that is taken relative to the handle's base URL), "status" (100
+ * to 599, default 200), "headers" (an object of names and string values, or
+ * "Name: value" lines), "body" (a string sent as it is, or any other JSON
+ * value sent as compact JSON), and for the tool's test server "delay_ms",
+ * "drip_ms", "close" and "fail_first". The fake transport ignores the
+ * timing members and "fail_first"; a "close" route becomes a transport
+ * failure.
+ *
+ * Returns QVPLUS_ERR_IO when the file cannot be read, and
+ * QVPLUS_ERR_INVALID_ARG when `path` is NULL or empty or a route is faulty:
+ * a status that is not a whole number from 100 to 599, a header name or
+ * value with CR, LF or NUL, a Content-Length, Transfer-Encoding or
+ * Connection header, or an unknown member. The error text then names the
+ * file, the route's index (from 0) and its set, and the member.
+ * @since 1.3
+ */
+QVPLUS_API int qvplus_fake_load_routes(qvplus_handle *h, const char *path);
 /** Requests received by the fake transport since creation or the last reset. */
 QVPLUS_API int qvplus_fake_request_count(const qvplus_handle *h);
 /** The last request as JSON {"method","url","headers","body"}; "" when none. */

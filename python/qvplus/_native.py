@@ -96,6 +96,7 @@ OPTIONAL_PROTOTYPES: Dict[str, _Proto] = {
     "qvplus_result_real": (_d, [_h, _s, _d]),
     "qvplus_result_bool": (_i, [_h, _s, _i]),
     "qvplus_result_count": (ctypes.c_size_t, [_h, _s]),
+    "qvplus_fake_load_routes": (_i, [_h, _s]),
 }
 
 # ---- The transport contract (vantrel-http.h, vantrel-http-curl.h) -------------
@@ -189,6 +190,24 @@ def client_candidates() -> List[str]:
     if build is not None:
         found.append(str(build / CLIENT_SONAME))
     found.append(CLIENT_SONAME)
+    return found
+
+
+def tool_candidates() -> List[str]:
+    """The places the command-line tool is looked for, in order, as the
+    libraries are: the path the installation recorded, QVPLUS_TOOL, the
+    source tree's build folder, PATH."""
+    found = []
+    recorded = _recorded(getattr(_paths, "TOOL", None))
+    if recorded:
+        found.append(recorded)
+    explicit = os.environ.get("QVPLUS_TOOL")
+    if explicit:
+        found.append(explicit)
+    build = _source_tree_build()
+    if build is not None:
+        found.append(str(build / "tools" / "qvplus" / "qvplus"))
+    found.append("qvplus")
     return found
 
 

@@ -203,6 +203,10 @@ class AsyncClient:
         """A canned answer of the fake transport (see Client.fake_add_route)."""
         await self._call(self._client.fake_add_route, method, url, status, body, headers)
 
+    async def fake_load_routes(self, routes: Any) -> None:
+        """Adds the routes of a route file, or of its content (see Client.fake_load_routes)."""
+        await self._call(self._client.fake_load_routes, routes)
+
     async def fake_request_count(self) -> int:
         """Requests the fake transport received."""
         return await self._call(self._client.fake_request_count)

@@ -3,12 +3,14 @@
 import ctypes
 import json
 import os
+import tempfile
 import threading
-from typing import Any, Callable, Dict, Final, Literal, Mapping, Optional, Tuple, TypeVar, Union, overload
+from typing import (Any, Callable, Dict, Final, List, Literal, Mapping, Optional, Tuple, TypeVar, Union,
+                    overload)
 
 from . import _fork, _native
 from ._args import c_bool, c_double, c_int, c_int64, json_arg, path_arg, text_arg
-from .errors import OK, ClientClosed, InvalidArgument, NoTransport, QvplusError, TransportError, error_for
+from .errors import OK, ClientClosed, InvalidArgument, NoTransport, NotFound, QvplusError, TransportError, error_for
 from .transport import CurlTransport, _CountingTable
 from .types import (AccountResult, BrowseResult, ContinueResult, DetailFilesResult, ExternalSubtitlesResult,
                     GetGroupResult, HomeCachedResult, HomeResult, LoginResult, PersonResult, PrewarmResult,
@@ -192,7 +194,14 @@ class Client:
         # The handle's status stays from an earlier call when this one sent no
         # request: the status is this call's only when the transport was used.
         status = self._lib.qvplus_last_http_status(h) if self._sent(h) != sent_before else 0
-        return error_for(rc, _decode(self._lib.qvplus_last_error(h)), status)
+        err = error_for(rc, _decode(self._lib.qvplus_last_error(h)), status)
+        if isinstance(err, NotFound) and status == 404 and self._sent == self._fake_count:
+            # A miss of the fake transport: which request found no route.
+            last = _decode(self._lib.qvplus_fake_last_request_json(h))
+            if last:
+                request = json.loads(last)
+                err.missed = "%s %s" % (request.get("method"), request.get("url"))
+        return err
 
     def _peek(self, read: Callable[[int], T], default: T) -> T:
         """Reads handle state under the lock; `default` for a closed client."""
@@ -803,6 +812,27 @@ class Client:
         m, u, s = text_arg("method", method), text_arg("url", url), c_int("status", status)
         hd, b = text_arg("headers", headers, optional=True), json_arg("body", body)
         self._status(lambda h: int(self._lib.qvplus_fake_add_route(h, m, u, s, hd, b)))
+
+    def fake_load_routes(self, routes: Union[str, bytes, "os.PathLike[Any]", List[Any], Dict[str, Any]]) -> None:
+        """Adds the routes of a route file (a path), or of a route file's
+        content given as a list of route objects or a dict of such lists,
+        after checking all of them (see qvplus_fake_load_routes). A faulty
+        route raises InvalidArgument naming the route and the member."""
+        fn: Any = getattr(self._lib, "qvplus_fake_load_routes", None)
+        if fn is None:
+            raise NoTransport("the loaded client library has no qvplus_fake_load_routes (it needs 1.3)")
+        if isinstance(routes, (list, dict)):
+            text = json_arg("routes", routes)
+            with tempfile.TemporaryDirectory(prefix="qvplus-routes-") as folder:
+                path = os.path.join(folder, "routes.json")
+                fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+                with os.fdopen(fd, "wb") as f:
+                    f.write(text or b"")
+                raw = path_arg("routes", path)
+                self._status(lambda h: int(fn(h, raw)))
+            return
+        raw = path_arg("routes", routes)
+        self._status(lambda h: int(fn(h, raw)))
 
     def fake_request_count(self) -> int:
         """Requests the fake transport received since creation or fake_reset()."""
