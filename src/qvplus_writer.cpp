@@ -963,36 +963,43 @@ private:
     size_t last_at_ = 0;
 };
 
-// The replacements an edit asked for at the last two places (a state and a
-// member name): the strings that hold the needle mostly stand under a few
-// names in turn, so the edit is asked once per place that changes.
-class replacements {
+// Whether two member names of `n` bytes are the same: in words where they
+// are long enough, without a call.
+[[gnu::always_inline]] inline bool same_name(const char *a, const char *b, size_t n) {
+    if (n >= 8) return same_bytes(a, b, n);
+    if (n >= 4) return load<uint32_t>(a) == load<uint32_t>(b) && load<uint32_t>(a + n - 4) == load<uint32_t>(b + n - 4);
+    for (size_t i = 0; i < n; i++)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+// What an edit answered for the last two places (a state and a member name)
+// it was asked about: the containers and the strings that hold the needle
+// mostly stand under a few names in turn, so the edit is asked once per
+// place that changes.
+template <class T>
+class place_memo {
 public:
-    explicit replacements(const value_edit *edit) noexcept : edit_(edit) {}
-    [[gnu::always_inline]] const str_piece *replacement(unsigned outer, const char *key, size_t key_len) noexcept {
-        for (entry &e : seen_)
+    template <class Ask>
+    [[gnu::always_inline]] T get(unsigned outer, const char *key, size_t key_len, Ask ask) noexcept {
+        for (const entry &e : seen_)
             if (e.used && e.outer == outer && e.key_len == key_len &&
                 (e.key == key || (e.key && key && same_name(e.key, key, key_len))))
-                return e.rep;
+                return e.answer;
         entry &e = seen_[next_];
         next_ ^= 1;
-        e = entry{true, outer, key, key_len, edit_->replacement(outer, key, key_len)};
-        return e.rep;
+        e = entry{true, outer, key, key_len, ask()};
+        return e.answer;
     }
 
 private:
-    // Member names are short; they are compared in words where they can be.
-    static bool same_name(const char *a, const char *b, size_t n) noexcept {
-        return n >= 8 ? same_bytes(a, b, n) : std::memcmp(a, b, n) == 0;
-    }
     struct entry {
         bool used;
         unsigned outer;
         const char *key;
         size_t key_len;
-        const str_piece *rep;
+        T answer;
     };
-    const value_edit *edit_;
     entry seen_[2] = {};
     unsigned next_ = 0;
 };
@@ -1007,7 +1014,8 @@ void json_writer::doc_value(yyjson_val *v, const char *key, size_t key_len, unsi
     bool in_container = false;
     doc_out out(*this);
     needle_finder needles(edit);
-    replacements places(edit);
+    place_memo<const str_piece *> replacements;
+    place_memo<unsigned> inners;
     const size_t max_depth = edit ? edit->max_depth : SIZE_MAX;
     // Every value is followed by a comma, which a closing bracket takes the
     // place of and which the end takes back.
@@ -1022,7 +1030,8 @@ void json_writer::doc_value(yyjson_val *v, const char *key, size_t key_len, unsi
             size_t at;
             const str_piece *rep;
             if (needles.may_hold(len) && (at = needles.find(s, len)) != std::string_view::npos &&
-                (rep = places.replacement(outer, key, key_len)) != nullptr)
+                (rep = replacements.get(outer, key, key_len, [&] { return edit->replacement(outer, key, key_len); })) !=
+                        nullptr)
                 out.edited(s, len, str_splice{at, needles.size(), rep->text, rep->len});
             else
                 out.string(s, len, ',');
@@ -1040,7 +1049,8 @@ void json_writer::doc_value(yyjson_val *v, const char *key, size_t key_len, unsi
                     return;
                 }
                 unsigned inner = outer;
-                if (edit && (key || !edit->elements_keep_state)) inner = edit->inner(outer, key, key_len);
+                if (edit && (key || !edit->elements_keep_state))
+                    inner = inners.get(outer, key, key_len, [&] { return edit->inner(outer, key, key_len); });
                 cur = doc_frame{n, inner, is_obj};
                 in_container = true;
                 depth++;

@@ -44,8 +44,8 @@ struct str_piece {
  * Each container gets a state from the state around it and its member name
  * (the root stands in state 0); a string's place is the state around it and
  * its member name. The writer looks for the needle itself and remembers the
- * replacements of the last places, so that most strings cost the edit no
- * call. Values nested deeper than `max_depth` below the root are written as
+ * answers for the last places, so that most strings and containers cost the
+ * edit no call. Values nested deeper than `max_depth` below the root are written as
  * null.
  */
 class value_edit {
@@ -56,7 +56,10 @@ public:
     size_t max_depth = SIZE_MAX;
     /** The children of a container that is an element (or the root) stand in its own state: inner is not asked. */
     bool elements_keep_state = false;
-    /** The state of the children of a container under `key` (NULL: an element, or the root) in state `outer`. */
+    /**
+     * The state of the children of a container under `key` (NULL: an element,
+     * or the root) in state `outer`; the same for the same state and name.
+     */
     virtual unsigned inner(unsigned outer, const char *key, size_t key_len) const noexcept = 0;
     /**
      * What takes the needle's place in a string under `key` (NULL: an element,
