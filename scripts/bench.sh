@@ -5,7 +5,8 @@
 # the faults per warm call and the memory a handle keeps are what to compare
 # between versions. Then the Python package's title call against the C library
 # (bench/bench_python.py: parsed, raw=True and the json.loads part, 50 KiB
-# and 2 MiB answers).
+# and 2 MiB answers), and its detail files against the C library's through the
+# same libcurl transport (bench/bench_python_round_trips.py).
 #   scripts/bench.sh [rounds]             RelWithDebInfo build in build/
 #   BUILD_TYPE=Release scripts/bench.sh   Release build in build-release/
 # The optional argument is the number of interleaved rounds per ratio (31).
@@ -33,5 +34,9 @@ fi
 py=/usr/bin/python3
 [ -x "$py" ] || py=python3
 cmake --build "$dir" -j "$jobs" --target qvplus >/dev/null
-QVPLUS_LIBRARY="$PWD/$dir/libvantrel-quendalplayer-plus-web-api-client.so.1" PYTHONDONTWRITEBYTECODE=1 \
-  "$py" bench/bench_python.py
+export QVPLUS_LIBRARY="$PWD/$dir/libvantrel-quendalplayer-plus-web-api-client.so.1" PYTHONDONTWRITEBYTECODE=1
+"$py" bench/bench_python.py
+if cmake --build "$dir" -j "$jobs" --target vantrel-http-transport >/dev/null 2>&1; then
+  VANTREL_HTTP_LIBRARY="$PWD/$dir/vantrel-http-transport/libvantrel-http-transport.so.1" \
+    "$py" bench/bench_python_round_trips.py
+fi
