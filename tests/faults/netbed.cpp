@@ -3,14 +3,17 @@
 #include "netbed.hpp"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace testfault {
 
@@ -42,6 +45,26 @@ std::set<int> ports_connected_to(const std::string &ip) {
     return ports;
 }
 
+// Removes what a test bed of a process that no longer runs left behind
+// (killed by a time-out, say): its namespace and its veth pair.
+void remove_leftovers() {
+    FILE *list = popen("ip netns list 2>/dev/null", "r");
+    if (!list) return;
+    std::vector<long> dead;
+    char line[256];
+    while (std::fgets(line, sizeof line, list)) {
+        long pid = 0;
+        if (std::sscanf(line, "qvfault-%ld", &pid) == 1 && pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 &&
+            errno == ESRCH)
+            dead.push_back(pid);
+    }
+    pclose(list);
+    for (long pid : dead) {
+        run_quiet("ip link del qvfh" + std::to_string(pid));
+        run_quiet("ip netns del qvfault-" + std::to_string(pid));
+    }
+}
+
 }  // namespace
 
 bool netbed::possible() {
@@ -57,6 +80,7 @@ netbed::netbed() {
     const long net = (id % 16384) * 4;
     host_ip_ = "10.231." + std::to_string(net / 256) + "." + std::to_string(net % 256 + 1);
     server_ip_ = "10.231." + std::to_string(net / 256) + "." + std::to_string(net % 256 + 2);
+    remove_leftovers();
     try {
         run("ip netns add " + ns_);
         made_ns_ = true;

@@ -2,7 +2,8 @@
 // A network namespace joined to this one by a veth pair, with nftables
 // rules inside it that drop packets on command: the test bed for paths that
 // die without a reset. Names (namespace, veths) carry the process id, so that
-// tests running at the same time do not meet; the destructor removes all.
+// tests running at the same time do not meet; the destructor removes all,
+// and a new bed removes what one of a process that no longer runs left.
 // Needs root.
 #ifndef QVPLUS_TEST_NETBED_HPP
 #define QVPLUS_TEST_NETBED_HPP
