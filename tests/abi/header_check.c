@@ -23,3 +23,11 @@ int header_check_c_batch(const vantrel_http *t) { return VANTREL_HTTP_HAS_BATCH(
 
 /* The version function has the declared type. */
 const char *(*header_check_version_fn)(void) = vantrel_http_version;
+
+/* The completion queue's types and functions are plain C. */
+int header_check_c_queue(qvplus_queue *q);
+int header_check_c_queue(qvplus_queue *q) {
+    qvplus_completion c = {sizeof(qvplus_completion), 0, NULL, NULL, 0, NULL, NULL, 0, 0};
+    qvplus_job_fn fn = NULL;
+    return qvplus_queue_take(q, &c) + qvplus_queue_fd(q) + (fn == NULL);
+}
