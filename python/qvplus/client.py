@@ -43,6 +43,26 @@ _RECANCEL_S = 0.02
 _worker = threading.local()
 
 
+#: The data operations, which AsyncClient runs on its completion queue, on any
+#: of its handles and several at once.
+OPERATIONS: Final[Tuple[str, ...]] = (
+    "title", "tv", "person", "search", "account", "browse", "watchlist_get", "prewarm", "home", "home_cached",
+    "continue_watching", "watch", "save_progress", "watchlist_set", "detail_files", "get_group", "resolve_entry",
+    "external_subtitles", "resolve_trailer",
+)
+#: The calls on what every handle of an AsyncClient shares (transport,
+#: settings, session, fake routes), which AsyncClient makes on its first
+#: handle while no operation runs; the other handles are cloned afresh after.
+SETTINGS: Final[Tuple[str, ...]] = (
+    "use_fake", "use_curl", "remove_transport", "set_base_url", "set_auth_url", "set_gcp_url", "set_mfunc_url",
+    "set_qvimdb_url", "set_auth_mode", "set_token", "set_password", "set_profile", "set_timeout_ms",
+    "set_image_widths", "set_cache_dir", "arm_writes", "clear_link_cache", "login", "logout", "fake_reset",
+    "fake_add_route",
+)
+#: Calls that only read what the handles share.
+READS: Final[Tuple[str, ...]] = ("is_authenticated",)
+
+
 def _decode(raw: Optional[bytes]) -> str:
     return raw.decode("utf-8", errors="replace") if raw is not None else ""
 
@@ -104,16 +124,8 @@ class Client:
                  password: Optional[str] = None, profile: Optional[int] = None, timeout_ms: Optional[int] = None,
                  image_widths: Optional[Tuple[int, int, int]] = None,
                  cache_dir: Optional[PathArg] = None) -> None:
-        self._lib = _native.client()
-        self._lock = threading.Lock()   # one call at a time
-        self._state = threading.Lock()  # the handle's life and the call in flight; held only briefly
-        self._inflight: Optional[object] = None
-        self._closing = False
-        self._owner: Optional[int] = None  # thread making the call in progress
-        self._view: Optional[_CountingTable] = None
-        self._curl: Optional[CurlTransport] = None
-        self._sent: Callable[[int], int] = _nothing_sent
-        self._h: Optional[int] = self._lib.qvplus_create()
+        self._blank(_native.client())
+        self._h = self._lib.qvplus_create()
         if not self._h:
             raise MemoryError("qvplus_create failed")
         try:
@@ -140,6 +152,38 @@ class Client:
         except BaseException:
             self.close()
             raise
+
+    def _blank(self, lib: ctypes.CDLL) -> None:
+        """The state of a client without a handle yet."""
+        self._lib = lib
+        self._lock = threading.Lock()   # one call at a time
+        self._state = threading.Lock()  # the handle's life and the call in flight; held only briefly
+        self._inflight: Optional[object] = None
+        self._closing = False
+        self._owner: Optional[int] = None  # thread making the call in progress
+        self._view: Optional[_CountingTable] = None
+        self._curl: Optional[CurlTransport] = None
+        self._sent: Callable[[int], int] = _nothing_sent
+        self._h: Optional[int] = None
+
+    def _clone(self) -> "Client":
+        """A client on a clone of this handle (qvplus_clone): the same
+        settings, session, transport and fake routes, and nothing mutable
+        shared. The transport object stays this client's."""
+        clone_fn: Any = getattr(self._lib, "qvplus_clone", None)
+        if clone_fn is None:
+            raise NotImplementedError("the loaded library has no qvplus_clone")
+        other = Client.__new__(Client)
+        other._blank(self._lib)
+        with self._lock:
+            if self._h is None or self._closing:
+                raise ClientClosed("the client is closed")
+            h = clone_fn(self._h)
+            other._view, other._sent = self._view, self._sent
+        if not h:
+            raise MemoryError("qvplus_clone failed")
+        other._h = h
+        return other
 
     # ---- calls -------------------------------------------------------------
 

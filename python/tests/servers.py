@@ -12,11 +12,13 @@ from typing import Dict, List, Optional, Tuple
 
 
 class Server:
-    """Answers GETs of `routes` {path: (status, body)}; a path in `stall` is
-    held open without an answer. Stops after `lifetime` seconds at the latest."""
+    """Answers GETs of `routes` {path: (status, body)}, each after `delay`
+    seconds; a path in `stall` is held open without an answer. Stops after
+    `lifetime` seconds at the latest."""
 
     def __init__(self, routes: Dict[str, Tuple[int, str]], stall: Tuple[str, ...] = (),
-                 tls: Optional[ssl.SSLContext] = None, lifetime: float = 60.0, headers: Optional[Dict[str, str]] = None):
+                 tls: Optional[ssl.SSLContext] = None, lifetime: float = 60.0, headers: Optional[Dict[str, str]] = None,
+                 delay: float = 0.0):
         self.routes = routes
         self.requests: List[Tuple[str, str]] = []
         self.stopping = threading.Event()
@@ -33,6 +35,8 @@ class Server:
                 if self.path in stall:
                     server.stopping.wait(lifetime)
                     return
+                if delay:
+                    server.stopping.wait(delay)
                 status, body = server.routes.get(self.path, (404, "no route"))
                 data = body.encode("utf-8")
                 self.send_response(status)
