@@ -5,7 +5,8 @@
 # the faults per warm call and the memory a handle keeps are what to compare
 # between versions. Then the Python package's title call against the C library
 # (bench/bench_python.py: parsed, raw=True and the json.loads part, 50 KiB
-# and 2 MiB answers).
+# and 2 MiB answers), the completion queue against direct calls
+# (bench/bench_queue.cpp) and AsyncClient against Client (bench/bench_async.py).
 #   scripts/bench.sh [rounds]             RelWithDebInfo build in build/
 #   BUILD_TYPE=Release scripts/bench.sh   Release build in build-release/
 # The optional argument is the number of interleaved rounds per ratio (31).
@@ -25,6 +26,9 @@ echo "build: $type in $dir"
 if cmake --build "$dir" -j "$jobs" --target qvplus_bench_round_trips >/dev/null 2>&1; then
   "./$dir/bench/qvplus_bench_round_trips"
 fi
+# The completion queue against direct calls.
+cmake --build "$dir" -j "$jobs" --target qvplus_bench_queue >/dev/null
+"./$dir/bench/qvplus_bench_queue"
 # The libcurl transport against a server on 127.0.0.1, when it is built.
 if cmake --build "$dir" -j "$jobs" --target qvplus_bench_transport >/dev/null 2>&1; then
   "./$dir/bench/qvplus_bench_transport"
@@ -33,5 +37,7 @@ fi
 py=/usr/bin/python3
 [ -x "$py" ] || py=python3
 cmake --build "$dir" -j "$jobs" --target qvplus >/dev/null
-QVPLUS_LIBRARY="$PWD/$dir/libvantrel-quendalplayer-plus-web-api-client.so.1" PYTHONDONTWRITEBYTECODE=1 \
-  "$py" bench/bench_python.py
+export QVPLUS_LIBRARY="$PWD/$dir/libvantrel-quendalplayer-plus-web-api-client.so.1" PYTHONDONTWRITEBYTECODE=1
+export VANTREL_HTTP_LIBRARY="$PWD/$dir/vantrel-http-transport/libvantrel-http-transport.so.1"
+"$py" bench/bench_python.py
+"$py" bench/bench_async.py
