@@ -477,6 +477,21 @@ QVPLUS_API int qvplus_fake_request_count(const qvplus_handle *h);
 /** The last request as JSON {"method","url","headers","body"}; "" when none. */
 QVPLUS_API const char *qvplus_fake_last_request_json(const qvplus_handle *h);
 
+/* ---- Handle clones (symbol version QVPLUS_1.3) -------------------------- */
+
+/**
+ * Added in version 1.3. A new handle with the configuration, session
+ * (token, password, user id, e-mail, armed writes), transport and fake
+ * routes of `h`, sharing nothing mutable with it: the clone starts with an
+ * empty result slot, empty caches (links, groups, home-feed signatures), no
+ * error text, a fake counter of 0 and no recorded request, and a transport
+ * table installed by pointer is borrowed by both. The copied secrets are
+ * wiped by the clone's logout and destroy, as any other. `h` must not be in
+ * use by another thread meanwhile. NULL for a NULL `h` or when memory runs
+ * out.
+ */
+QVPLUS_API qvplus_handle *qvplus_clone(const qvplus_handle *h);
+
 /* ---- Completion queue (symbol version QVPLUS_1.3) ----------------------- */
 /* Added in version 1.3. Operations run on worker threads of a queue, and a
  * host's event loop learns of their ends through one descriptor, so that no

@@ -360,9 +360,10 @@ def _setting(name: str, retire: bool) -> Callable[..., Any]:
     method = getattr(Client, name)
 
     async def call(self: AsyncClient, *args: Any, **kwargs: Any) -> Any:
-        if name == "fake_reset":
+        value = await self._call(lambda handle: method(handle, *args, **kwargs), True, retire)
+        if name == "fake_reset":  # the clones were let go with their counts
             self._retired_requests, self._last, self._last_record = 0, None, None
-        return await self._call(lambda handle: method(handle, *args, **kwargs), True, retire)
+        return value
     return _like(call, method)
 
 

@@ -125,7 +125,7 @@ class Client:
                  image_widths: Optional[Tuple[int, int, int]] = None,
                  cache_dir: Optional[PathArg] = None) -> None:
         self._blank(_native.client())
-        self._h = self._lib.qvplus_create()
+        self._h: Optional[int] = self._lib.qvplus_create()
         if not self._h:
             raise MemoryError("qvplus_create failed")
         try:
@@ -164,7 +164,7 @@ class Client:
         self._view: Optional[_CountingTable] = None
         self._curl: Optional[CurlTransport] = None
         self._sent: Callable[[int], int] = _nothing_sent
-        self._h: Optional[int] = None
+        self._h = None
 
     def _clone(self) -> "Client":
         """A client on a clone of this handle (qvplus_clone): the same
