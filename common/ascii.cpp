@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 /* ASCII case-blind comparison: pure functions without state. */
-#include "ascii.h"
+#include "common/ascii.h"
 
 #include <cstring>
 

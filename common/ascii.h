@@ -7,8 +7,8 @@
  * Part of the internal utility archive that the client library, the transport
  * library and the command-line tool share; nothing here is exported.
  */
-#ifndef QVPLUS_COMMON_ASCII_H
-#define QVPLUS_COMMON_ASCII_H
+#ifndef COMMON_ASCII_H
+#define COMMON_ASCII_H
 
 #include <cstddef>
 

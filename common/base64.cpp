@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 /* Base64 encoding: pure functions without state. */
-#include "base64.h"
+#include "common/base64.h"
 
 #include <cstdint>
 #include <cstdlib>

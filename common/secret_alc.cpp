@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 /* The wiping allocator of documents: each block carries its size in a header
  * so that it can be wiped whole on release. */
-#include "secret_alc.h"
+#include "common/secret_alc.h"
 
 #include <yyjson.h>
 
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "wipe.h"
+#include "common/wipe.h"
 
 namespace {
 

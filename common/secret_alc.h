@@ -6,8 +6,8 @@
  * Part of the internal utility archive that the client library, the transport
  * library and the command-line tool share; nothing here is exported.
  */
-#ifndef QVPLUS_COMMON_SECRET_ALC_H
-#define QVPLUS_COMMON_SECRET_ALC_H
+#ifndef COMMON_SECRET_ALC_H
+#define COMMON_SECRET_ALC_H
 
 struct yyjson_alc;
 

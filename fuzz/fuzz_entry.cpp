@@ -6,7 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "qvplus_internal.h"
+#include "qvplus_codec.h"
+#include "qvplus_entry.h"
+#include "qvplus_json.hpp"
+#include "qvplus_validate.h"
 
 namespace {
 

@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "qvplus_internal.h"
+#include "qvplus.h"
+#include "qvplus_handle.h"
+#include "qvplus_http.h"
 #include "qvplus_json.hpp"
+#include "vantrel-http-util.h"
 
 namespace {
 
@@ -48,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!h) return 0;
     answer a{data, size};
     vantrel_http table = {sizeof(vantrel_http), VANTREL_HTTP_ABI, &a, answer_request, nullptr, nullptr};
-    h->http = &table;
+    h->transport.http = &table;
     qvplus::http_resp resp{};
     int rc = qvplus::http_call(h, {"GET", "https://fuzz.test/x", true, qvplus::answer::secret}, &resp);
     if (rc == QVPLUS_OK && resp.body) {

@@ -13,8 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "qvplus_internal.h"
+#include "qvplus_answer.h"
 #include "qvplus_json.hpp"
+#include "qvplus_text.h"
+#include "qvplus_validate.h"
 #include "qvplus_writer.h"
 
 namespace {

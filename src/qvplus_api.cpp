@@ -3,22 +3,34 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "qvplus_internal.h"
+#include "common/wipe.h"
+#include "qvplus.h"
+#include "qvplus_call.h"
+#include "qvplus_codec.h"
+#include "qvplus_defaults.h"
+#include "qvplus_fake.h"
+#include "qvplus_handle.h"
+#include "qvplus_http.h"
+#include "qvplus_kv_cache.h"
+#include "qvplus_result.h"
+#include "qvplus_session.h"
+#include "qvplus_validate.h"
+#include "vantrel-http-util.h"
 
 namespace {
 
 // The five service URLs share one setter; each row names its field, its
 // default and the word that the rejection message uses.
 struct url_setting {
-    char *qvplus_handle::*field;
+    char *qvplus::handle_settings::*field;
     const char *fallback;
     const char *label;
 };
-const url_setting kBaseUrl = {&qvplus_handle::base_url, qvplus::kDefaultBaseUrl, "base"};
-const url_setting kAuthUrl = {&qvplus_handle::auth_url, qvplus::kDefaultAuthUrl, "auth"};
-const url_setting kGcpUrl = {&qvplus_handle::gcp_url, qvplus::kDefaultGcpUrl, "gcp"};
-const url_setting kMfuncUrl = {&qvplus_handle::mfunc_url, qvplus::kDefaultMfuncUrl, "mfunc"};
-const url_setting kQvimdbUrl = {&qvplus_handle::qvimdb_url, qvplus::kDefaultQvimdbUrl, "qvimdb"};
+const url_setting kBaseUrl = {&qvplus::handle_settings::base_url, qvplus::kDefaultBaseUrl, "base"};
+const url_setting kAuthUrl = {&qvplus::handle_settings::auth_url, qvplus::kDefaultAuthUrl, "auth"};
+const url_setting kGcpUrl = {&qvplus::handle_settings::gcp_url, qvplus::kDefaultGcpUrl, "gcp"};
+const url_setting kMfuncUrl = {&qvplus::handle_settings::mfunc_url, qvplus::kDefaultMfuncUrl, "mfunc"};
+const url_setting kQvimdbUrl = {&qvplus::handle_settings::qvimdb_url, qvplus::kDefaultQvimdbUrl, "qvimdb"};
 const url_setting *const kUrlSettings[] = {&kBaseUrl, &kAuthUrl, &kGcpUrl, &kMfuncUrl, &kQvimdbUrl};
 
 // Replaces *slot with `fresh` (already copied), releasing the old string after.
@@ -63,7 +75,7 @@ int set_url_field(qvplus_handle *h, const url_setting &s, const char *url) {
         }
     }
     if (!fresh) return qvplus::oom(h);
-    replace(&(h->*s.field), fresh);
+    replace(&(h->settings.*s.field), fresh);
     return QVPLUS_OK;
 }
 
@@ -97,41 +109,41 @@ QVPLUS_API qvplus_handle *qvplus_create(void) {
     qvplus_handle *h = static_cast<qvplus_handle *>(std::calloc(1, sizeof *h));
     if (!h) return nullptr;
     for (const url_setting *s : kUrlSettings) {
-        h->*(s->field) = vantrel_strdup(s->fallback);
-        if (!(h->*(s->field))) {
-            for (const url_setting *t : kUrlSettings) std::free(h->*(t->field));
+        h->settings.*(s->field) = vantrel_strdup(s->fallback);
+        if (!(h->settings.*(s->field))) {
+            for (const url_setting *t : kUrlSettings) std::free(h->settings.*(t->field));
             std::free(h);
             return nullptr;
         }
     }
-    h->auth_mode = QVPLUS_AUTH_JWT;
-    h->timeout_ms = qvplus::kDefaultTimeoutMs;
-    h->card_w = qvplus::kDefaultCardW;
-    h->detail_w = qvplus::kDefaultDetailW;
-    h->backdrop_w = qvplus::kDefaultBackdropW;
-    qvplus::fake_init(&h->fake);
-    h->fake.owner = h;
-    h->http = qvplus::default_http();
+    h->settings.auth_mode = QVPLUS_AUTH_JWT;
+    h->settings.timeout_ms = qvplus::kDefaultTimeoutMs;
+    h->settings.card_w = qvplus::kDefaultCardW;
+    h->settings.detail_w = qvplus::kDefaultDetailW;
+    h->settings.backdrop_w = qvplus::kDefaultBackdropW;
+    qvplus::fake_init(&h->transport.fake);
+    h->transport.fake.owner = h;
+    h->transport.http = qvplus::default_http();
     return h;
 }
 
 QVPLUS_API void qvplus_destroy(qvplus_handle *h) {
     if (!h) return;
     qvplus::session_clear(h);
-    for (const url_setting *s : kUrlSettings) std::free(h->*(s->field));
-    std::free(h->cache_dir);
+    for (const url_setting *s : kUrlSettings) std::free(h->settings.*(s->field));
+    std::free(h->settings.cache_dir);
     qvplus::clear_result(h);
     qvplus::release_kept_memory(h);
-    qvplus::fake_cleanup(&h->fake);
+    qvplus::fake_cleanup(&h->transport.fake);
     qvplus::secure_zero(h, sizeof *h);
     std::free(h);
 }
 
-QVPLUS_API const char *qvplus_last_error(const qvplus_handle *h) { return h ? h->last_error : ""; }
+QVPLUS_API const char *qvplus_last_error(const qvplus_handle *h) { return h ? h->diag.error : ""; }
 
-QVPLUS_API int qvplus_last_http_status(const qvplus_handle *h) { return h ? h->last_http_status : 0; }
+QVPLUS_API int qvplus_last_http_status(const qvplus_handle *h) { return h ? h->diag.http_status : 0; }
 
-QVPLUS_API int qvplus_last_transport_error(const qvplus_handle *h) { return h ? h->last_transport_error : 0; }
+QVPLUS_API int qvplus_last_transport_error(const qvplus_handle *h) { return h ? h->diag.transport_error : 0; }
 
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "qvplus_cancel relies on lock-free atomics");
 
@@ -140,12 +152,12 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free, "qvplus_cancel relies 
 // that it never reaches one that starts later.
 QVPLUS_API int qvplus_cancel(qvplus_handle *h) {
     if (!h) return QVPLUS_ERR_INVALID_ARG;
-    uint64_t gen = h->op_gen.load(std::memory_order_acquire);
-    if (gen & 1u) h->cancel_gen.store(gen, std::memory_order_release);
+    uint64_t gen = h->op.gen.load(std::memory_order_acquire);
+    if (gen & 1u) h->op.cancel_gen.store(gen, std::memory_order_release);
     return QVPLUS_OK;
 }
 
-QVPLUS_API const char *qvplus_result_json(const qvplus_handle *h) { return h && h->result_json ? h->result_json : ""; }
+QVPLUS_API const char *qvplus_result_json(const qvplus_handle *h) { return h && h->result.json ? h->result.json : ""; }
 
 QVPLUS_API void qvplus_free(void *ptr) { std::free(ptr); }
 
@@ -169,7 +181,7 @@ QVPLUS_API int qvplus_set_auth_mode(qvplus_handle *h, int mode) {
     return qvplus::enter(h, qvplus::slot::keep, [&]() -> int {
         if (mode != QVPLUS_AUTH_JWT && mode != QVPLUS_AUTH_PASSWORD && mode != QVPLUS_AUTH_NONE)
             return reject(h, "invalid auth mode");
-        h->auth_mode = mode;
+        h->settings.auth_mode = mode;
         return QVPLUS_OK;
     });
 }
@@ -177,21 +189,21 @@ QVPLUS_API int qvplus_set_auth_mode(qvplus_handle *h, int mode) {
 QVPLUS_API int qvplus_set_token(qvplus_handle *h, const char *jwt) {
     return qvplus::enter(h, qvplus::slot::keep, [&]() -> int {
         if (jwt && *jwt && !qvplus::valid_token(jwt)) return reject(h, "invalid JWT token");
-        return set_secret(h, &h->token, jwt);
+        return set_secret(h, &h->settings.token, jwt);
     });
 }
 
 QVPLUS_API int qvplus_set_password(qvplus_handle *h, const char *password) {
     return qvplus::enter(h, qvplus::slot::keep, [&]() -> int {
         if (qvplus::has_ctl(password)) return reject(h, "password contains invalid control characters");
-        return set_secret(h, &h->password, password);
+        return set_secret(h, &h->settings.password, password);
     });
 }
 
 QVPLUS_API int qvplus_set_profile(qvplus_handle *h, int profile_id) {
     return qvplus::enter(h, qvplus::slot::keep, [&]() -> int {
         if (profile_id < 0) return reject(h, "profile_id must be >= 0");
-        h->profile_id = profile_id;
+        h->settings.profile_id = profile_id;
         return QVPLUS_OK;
     });
 }
@@ -199,7 +211,7 @@ QVPLUS_API int qvplus_set_profile(qvplus_handle *h, int profile_id) {
 QVPLUS_API int qvplus_set_timeout_ms(qvplus_handle *h, int timeout_ms) {
     return qvplus::enter(h, qvplus::slot::keep, [&]() -> int {
         if (timeout_ms < 0) return reject(h, "timeout_ms must be >= 0");
-        h->timeout_ms = timeout_ms == 0 ? qvplus::kDefaultTimeoutMs : timeout_ms;
+        h->settings.timeout_ms = timeout_ms == 0 ? qvplus::kDefaultTimeoutMs : timeout_ms;
         return QVPLUS_OK;
     });
 }
@@ -207,13 +219,13 @@ QVPLUS_API int qvplus_set_timeout_ms(qvplus_handle *h, int timeout_ms) {
 QVPLUS_API int qvplus_set_http_backend(qvplus_handle *h, const vantrel_http *backend) {
     return qvplus::enter(h, qvplus::slot::keep, [&]() -> int {
         if (!backend) {
-            h->http = qvplus::default_http();
-            h->using_fake = 0;
+            h->transport.http = qvplus::default_http();
+            h->transport.using_fake = 0;
             return QVPLUS_OK;
         }
         if (!qvplus::http_table_ok(backend)) return reject(h, "invalid vantrel_http backend vtable");
-        h->http = backend;
-        h->using_fake = backend == &h->fake.vtable;
+        h->transport.http = backend;
+        h->transport.using_fake = backend == &h->transport.fake.vtable;
         return QVPLUS_OK;
     });
 }
@@ -221,9 +233,9 @@ QVPLUS_API int qvplus_set_http_backend(qvplus_handle *h, const vantrel_http *bac
 QVPLUS_API int qvplus_set_image_widths(qvplus_handle *h, int card_w, int detail_w, int backdrop_w) {
     return qvplus::enter(h, qvplus::slot::keep, [&]() -> int {
         if (card_w < 0 || detail_w < 0 || backdrop_w < 0) return reject(h, "image widths must be >= 0");
-        h->card_w = card_w;
-        h->detail_w = detail_w;
-        h->backdrop_w = backdrop_w;
+        h->settings.card_w = card_w;
+        h->settings.detail_w = detail_w;
+        h->settings.backdrop_w = backdrop_w;
         return QVPLUS_OK;
     });
 }
@@ -231,28 +243,28 @@ QVPLUS_API int qvplus_set_image_widths(qvplus_handle *h, int card_w, int detail_
 QVPLUS_API int qvplus_set_cache_dir(qvplus_handle *h, const char *dir) {
     return qvplus::enter(h, qvplus::slot::keep, [&]() -> int {
         if (!dir || !*dir) {
-            replace(&h->cache_dir, nullptr);
+            replace(&h->settings.cache_dir, nullptr);
             return QVPLUS_OK;
         }
         if (qvplus::has_ctl(dir)) return reject(h, "cache_dir contains invalid control characters");
         char *fresh = vantrel_strdup(dir);
         if (!fresh) return qvplus::oom(h);
-        replace(&h->cache_dir, fresh);
+        replace(&h->settings.cache_dir, fresh);
         return QVPLUS_OK;
     });
 }
 
 QVPLUS_API int qvplus_arm_writes(qvplus_handle *h, int armed) {
     return qvplus::enter(h, qvplus::slot::keep, [&]() -> int {
-        h->writes_armed = armed != 0;
+        h->settings.writes_armed = armed != 0;
         return QVPLUS_OK;
     });
 }
 
 QVPLUS_API int qvplus_clear_link_cache(qvplus_handle *h) {
     return qvplus::enter(h, qvplus::slot::keep, [&]() -> int {
-        qvplus::kv_cache_free(&h->link_cache);
-        qvplus::kv_cache_free(&h->group_cache);
+        qvplus::kv_cache_free(&h->caches.links);
+        qvplus::kv_cache_free(&h->caches.groups);
         return QVPLUS_OK;
     });
 }

@@ -9,8 +9,17 @@
 #include <cstring>
 #include <vector>
 
-#include "qvplus_internal.h"
+#include "qvplus.h"
+#include "qvplus_answer.h"
+#include "qvplus_call.h"
+#include "qvplus_handle.h"
+#include "qvplus_http.h"
+#include "qvplus_images.h"
 #include "qvplus_json.hpp"
+#include "qvplus_pool.h"
+#include "qvplus_text.h"
+#include "qvplus_validate.h"
+#include "qvplus_writer.h"
 
 namespace {
 
@@ -63,7 +72,7 @@ int do_json_get(qvplus_handle *h, const char *url, int img_ctx, int rewrite_imag
 // "format=json", otherwise a page of at least 1.
 int browse_body(qvplus_handle *h, const char *kind, const char *list_name, int page) {
     qvplus::text url;
-    url.add(h->base_url).add("/browse?");
+    url.add(h->settings.base_url).add("/browse?");
     bool wrote = false;
     if (present(kind)) {
         url.add("kind=").add_encoded(kind);
@@ -84,7 +93,7 @@ int browse_body(qvplus_handle *h, const char *kind, const char *list_name, int p
 // {"ok":true,"profile":N,"fallback":true,"items":[...]}.
 int continue_fallback(qvplus_handle *h, int profile) {
     qvplus::text url;
-    url.add(h->base_url).add("/?format=json&cap=1&profile=").add_int(profile);
+    url.add(h->settings.base_url).add("/?format=json&cap=1&profile=").add_int(profile);
     if (!url.get()) return qvplus::oom(h);
     qvplus::pool_scope scope(h);
     qvplus::response resp;
@@ -124,9 +133,9 @@ int continue_fallback(qvplus_handle *h, int profile) {
 }
 
 int continue_body(qvplus_handle *h, int profile) {
-    if (profile < 0) profile = h->profile_id;
+    if (profile < 0) profile = h->settings.profile_id;
     qvplus::text url;
-    url.add(h->base_url).add("/continue?profile=").add_int(profile).add("&format=json");
+    url.add(h->settings.base_url).add("/continue?profile=").add_int(profile).add("&format=json");
     if (!url.get()) return qvplus::oom(h);
     qvplus::pool_scope scope(h);
     qvplus::response resp;
@@ -139,7 +148,7 @@ int continue_body(qvplus_handle *h, int profile) {
     qvplus::json_doc doc = qvplus::parse_response(h, resp.get());
     yyjson_val *root = yyjson_doc_get_root(doc.get());
     if (!yyjson_is_obj(root)) return parse_error(h, "invalid JSON from /continue");
-    rc = qvplus::check_api_error(h, root, h->last_http_status);
+    rc = qvplus::check_api_error(h, root, h->diag.http_status);
     if (rc != QVPLUS_OK) return rc;
     return qvplus::store_rewritten(h, doc.get(), qvplus::kImgCtxList);
 }
@@ -213,7 +222,7 @@ int fill_copy(qvplus_handle *h, yyjson_mut_doc *d, yyjson_mut_val *root) {
 int watch_body(qvplus_handle *h, const char *imdb_id, int season, int episode, int native_mode, int file_index) {
     if (int rc = qvplus::check_imdb_id(h, imdb_id)) return rc;
     qvplus::text url;
-    url.add(h->base_url).add("/watch?id=").add(imdb_id);
+    url.add(h->settings.base_url).add("/watch?id=").add(imdb_id);
     if (season >= 0 && episode >= 0) url.add("&s=").add_int(season).add("&e=").add_int(episode);
     if (native_mode) url.add("&native=1");
     if (file_index >= 0) url.add("&file_index=").add_int(file_index);
@@ -248,7 +257,7 @@ int watch_body(qvplus_handle *h, const char *imdb_id, int season, int episode, i
 int post_json(qvplus_handle *h, const char *path, const char *body, qvplus::http_resp *resp) {
     if (!body) return qvplus::oom(h);
     qvplus::text url;
-    url.add(h->base_url).add(path);
+    url.add(h->settings.base_url).add(path);
     if (!url.get()) return qvplus::oom(h);
     qvplus::http_request rq{"POST", url.get(), true, qvplus::answer::plain};
     rq.content_type = "application/json";
@@ -271,7 +280,7 @@ int store_write_answer(qvplus_handle *h, qvplus::http_resp *resp, const char *ba
 
 int save_progress_body(qvplus_handle *h, const char *imdb_id, int season, int episode, double position_sec,
                        double duration_sec, int64_t file_size) {
-    if (!h->writes_armed) {
+    if (!h->settings.writes_armed) {
         qvplus::set_error(h, "%s", kNotArmed);
         return QVPLUS_ERR_NOT_ARMED;
     }
@@ -296,7 +305,7 @@ int save_progress_body(qvplus_handle *h, const char *imdb_id, int season, int ep
 }
 
 int watchlist_set_body(qvplus_handle *h, const char *imdb_id, int add_bool) {
-    if (!h->writes_armed) {
+    if (!h->settings.writes_armed) {
         qvplus::set_error(h, "%s", kNotArmed);
         return QVPLUS_ERR_NOT_ARMED;
     }
@@ -318,7 +327,7 @@ QVPLUS_API int qvplus_title(qvplus_handle *h, const char *imdb_id) {
     return qvplus::enter(h, qvplus::slot::empty, [&]() -> int {
         if (int rc = qvplus::check_imdb_id(h, imdb_id)) return rc;
         qvplus::text url;
-        url.add(h->base_url).add("/title?id=").add(imdb_id).add("&format=json");
+        url.add(h->settings.base_url).add("/title?id=").add(imdb_id).add("&format=json");
         return do_json_get(h, url.get(), qvplus::kImgCtxDetail, 1);
     });
 }
@@ -327,7 +336,7 @@ QVPLUS_API int qvplus_tv(qvplus_handle *h, const char *imdb_id, int season) {
     return qvplus::enter(h, qvplus::slot::empty, [&]() -> int {
         if (int rc = qvplus::check_imdb_id(h, imdb_id)) return rc;
         qvplus::text url;
-        url.add(h->base_url).add("/tv?id=").add(imdb_id);
+        url.add(h->settings.base_url).add("/tv?id=").add(imdb_id);
         if (season >= 0) url.add("&season=").add_int(season);
         url.add("&format=json");
         return do_json_get(h, url.get(), qvplus::kImgCtxDetail, 1);
@@ -338,7 +347,7 @@ QVPLUS_API int qvplus_person(qvplus_handle *h, const char *id_or_name) {
     return qvplus::enter(h, qvplus::slot::empty, [&]() -> int {
         if (!present(id_or_name)) return bad_arg(h, "id_or_name is required");
         qvplus::text url;
-        url.add(h->base_url).add("/person?id=").add_encoded(id_or_name).add("&format=json");
+        url.add(h->settings.base_url).add("/person?id=").add_encoded(id_or_name).add("&format=json");
         return do_json_get(h, url.get(), qvplus::kImgCtxDetail, 1);
     });
 }
@@ -347,7 +356,7 @@ QVPLUS_API int qvplus_search(qvplus_handle *h, const char *query, int page) {
     return qvplus::enter(h, qvplus::slot::empty, [&]() -> int {
         if (!present(query)) return bad_arg(h, "search query is required");
         qvplus::text url;
-        url.add(h->base_url).add("/search?q=").add_encoded(query).add("&page=").add_int(page < 2 ? 1 : page);
+        url.add(h->settings.base_url).add("/search?q=").add_encoded(query).add("&page=").add_int(page < 2 ? 1 : page);
         url.add("&format=json");
         return do_json_get(h, url.get(), qvplus::kImgCtxList, 1);
     });
@@ -356,7 +365,7 @@ QVPLUS_API int qvplus_search(qvplus_handle *h, const char *query, int page) {
 QVPLUS_API int qvplus_account(qvplus_handle *h) {
     return qvplus::enter(h, qvplus::slot::empty, [&]() -> int {
         qvplus::text url;
-        url.add(h->base_url).add("/account?format=json");
+        url.add(h->settings.base_url).add("/account?format=json");
         return do_json_get(h, url.get(), qvplus::kImgCtxList, 0);
     });
 }
@@ -368,7 +377,7 @@ QVPLUS_API int qvplus_browse(qvplus_handle *h, const char *kind, const char *lis
 QVPLUS_API int qvplus_watchlist_get(qvplus_handle *h) {
     return qvplus::enter(h, qvplus::slot::empty, [&]() -> int {
         qvplus::text url;
-        url.add(h->base_url).add("/watchlist?format=json");
+        url.add(h->settings.base_url).add("/watchlist?format=json");
         return do_json_get(h, url.get(), qvplus::kImgCtxList, 0);
     });
 }
@@ -377,7 +386,7 @@ QVPLUS_API int qvplus_prewarm(qvplus_handle *h, const char *imdb_id, int season,
     return qvplus::enter(h, qvplus::slot::empty, [&]() -> int {
         if (int rc = qvplus::check_imdb_id(h, imdb_id)) return rc;
         qvplus::text url;
-        url.add(h->base_url).add("/prewarm?id=").add(imdb_id);
+        url.add(h->settings.base_url).add("/prewarm?id=").add(imdb_id);
         if (season >= 0 && episode >= 0) url.add("&s=").add_int(season).add("&e=").add_int(episode);
         return do_json_get(h, url.get(), qvplus::kImgCtxWatch, 0);
     });

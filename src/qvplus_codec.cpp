@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 /* Percent coding and URL trimming: pure functions without state (Base64 and
  * ASCII folding are in the utility archive, common/). */
+#include "qvplus_codec.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#include "qvplus_internal.h"
+#include "vantrel-http-util.h"
 
 namespace {
 

@@ -2,6 +2,8 @@
 /* Helpers shared by the title files and the playback resolution: tolerant
  * readers of loosely typed service records, URI and path dissectors, the
  * resolution label of a width and the table of content sources. */
+#include "qvplus_entry.h"
+
 #include <yyjson.h>
 
 #include <locale.h>
@@ -10,7 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "qvplus_internal.h"
+#include "common/ascii.h"
+#include "qvplus_codec.h"
+#include "qvplus_validate.h"
+#include "vantrel-http-util.h"
 
 namespace {
 

@@ -1,14 +1,22 @@
 // SPDX-License-Identifier: MIT
 /* The fake transport built into every handle: canned routes keyed by method
  * and URL, a request counter, and a JSON record of the last request. */
+#include "qvplus_fake.h"
+
 #include <yyjson.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "qvplus_internal.h"
+#include "common/ascii.h"
+#include "common/secret_alc.h"
+#include "common/wipe.h"
+#include "qvplus.h"
+#include "qvplus_call.h"
+#include "qvplus_handle.h"
 #include "qvplus_json.hpp"
+#include "vantrel-http-util.h"
 
 namespace {
 
@@ -167,15 +175,15 @@ extern "C" {
 
 QVPLUS_API int qvplus_use_fake_http(qvplus_handle *h) {
     return qvplus::enter(h, qvplus::slot::keep, [&]() -> int {
-        h->http = &h->fake.vtable;
-        h->using_fake = 1;
+        h->transport.http = &h->transport.fake.vtable;
+        h->transport.using_fake = 1;
         return QVPLUS_OK;
     });
 }
 
 QVPLUS_API int qvplus_fake_reset(qvplus_handle *h) {
     return qvplus::enter(h, qvplus::slot::keep, [&]() -> int {
-        qvplus::fake_clear_routes(&h->fake);
+        qvplus::fake_clear_routes(&h->transport.fake);
         return QVPLUS_OK;
     });
 }
@@ -185,7 +193,7 @@ QVPLUS_API int qvplus_fake_add_route(qvplus_handle *h, const char *method, const
     return qvplus::enter(h, qvplus::slot::keep, [&]() -> int {
         // Refused without a text of its own, as a NULL handle is.
         if (!method || !*method || !url || !*url) return QVPLUS_ERR_INVALID_ARG;
-        qvplus::fake_state *f = &h->fake;
+        qvplus::fake_state *f = &h->transport.fake;
         if (f->route_count == f->route_cap) {
             size_t cap = f->route_cap == 0 ? qvplus::kFakeFirstCap : f->route_cap * 2;
             if (cap > SIZE_MAX / sizeof *f->routes) return qvplus::oom(h);
@@ -210,10 +218,10 @@ QVPLUS_API int qvplus_fake_add_route(qvplus_handle *h, const char *method, const
     });
 }
 
-QVPLUS_API int qvplus_fake_request_count(const qvplus_handle *h) { return h ? h->fake.req_count : 0; }
+QVPLUS_API int qvplus_fake_request_count(const qvplus_handle *h) { return h ? h->transport.fake.req_count : 0; }
 
 QVPLUS_API const char *qvplus_fake_last_request_json(const qvplus_handle *h) {
-    return h && h->fake.last_req_json ? h->fake.last_req_json : "";
+    return h && h->transport.fake.last_req_json ? h->transport.fake.last_req_json : "";
 }
 
 }  // extern "C"

@@ -2,6 +2,8 @@
 /* Title files: the playable files of a title or episode, from the global file
  * index or else the user's own servers, merged with playback progress, each
  * active entry classified, with badges, episode groups and watch providers. */
+#include "qvplus_files.h"
+
 #include <yyjson.h>
 
 #include <algorithm>
@@ -16,9 +18,23 @@
 #include <utility>
 #include <vector>
 
-#include "qvplus_files.h"
-#include "qvplus_internal.h"
+#include "common/ascii.h"
+#include "qvplus.h"
+#include "qvplus_answer.h"
+#include "qvplus_call.h"
+#include "qvplus_codec.h"
+#include "qvplus_entry.h"
+#include "qvplus_handle.h"
+#include "qvplus_hash.h"
+#include "qvplus_http.h"
 #include "qvplus_json.hpp"
+#include "qvplus_lookup.h"
+#include "qvplus_pool.h"
+#include "qvplus_result.h"
+#include "qvplus_text.h"
+#include "qvplus_validate.h"
+#include "qvplus_writer.h"
+#include "vantrel-http-util.h"
 
 namespace {
 
@@ -292,7 +308,7 @@ int optional_get(qvplus_handle *h, const qvplus::text &url, qvplus::response &re
 }
 
 void progress_url(qvplus_handle *h, const char *uid_enc, int profile, const char *imdb_id, qvplus::text &url) {
-    url.add_fmt("%s/api/KeyValue/StartsWith?k=QMF_Position_%s_%d_%s", h->gcp_url, uid_enc, profile, imdb_id);
+    url.add_fmt("%s/api/KeyValue/StartsWith?k=QMF_Position_%s_%d_%s", h->settings.gcp_url, uid_enc, profile, imdb_id);
 }
 
 // The rows of a progress answer (`rc` as get() gave it); a failed request or
@@ -316,7 +332,7 @@ bool fetch_progress_rows(qvplus_handle *h, const char *uid_enc, int profile, con
 }
 
 void is_movie_url(qvplus_handle *h, const char *imdb_id, qvplus::text &url) {
-    url.add_fmt("%s/api/AAA/IsMovie?imdbId=%s", h->gcp_url, imdb_id);
+    url.add_fmt("%s/api/AAA/IsMovie?imdbId=%s", h->settings.gcp_url, imdb_id);
 }
 
 // The film question's answer (`rc` as get() gave it): 1, 0, or -1 when
@@ -803,7 +819,7 @@ int detail_files(qvplus_handle *h, const char *imdb_id, const char *user_id, int
     }
     if (int rc = qvplus::require_backend(h)) return rc;
     qvplus::pool_scope scope(h);
-    const int profile = profile_id < 0 ? h->profile_id : profile_id;
+    const int profile = profile_id < 0 ? h->settings.profile_id : profile_id;
     const bool has_user = user_id && *user_id;
     c_str uid(qvplus::url_encode(has_user ? user_id : ""));
     if (!uid) return qvplus::oom(h);
@@ -829,7 +845,8 @@ int detail_files(qvplus_handle *h, const char *imdb_id, const char *user_id, int
         c.is_movie = is_movie == kNotAsked ? ask_is_movie(h, imdb_id) : is_movie;
         const char *ex = c.is_movie == 1 ? "true" : c.is_movie == 0 ? "false" : "";
         qvplus::text url;
-        url.add_fmt("%s/api/finder/getfiles?id=%s&s=%s&e=%s&ex=%s&uid=%s", h->gcp_url, imdb_id, s, e, ex, uid.get());
+        url.add_fmt("%s/api/finder/getfiles?id=%s&s=%s&e=%s&ex=%s&uid=%s", h->settings.gcp_url, imdb_id, s, e, ex,
+                    uid.get());
         if (!url.ok()) return qvplus::oom(h);
         int got = fetch_files_doc(h, url.get(), global_resp, &files, &last_err);
         // Memory is not a source that failed, after which the other may answer.
@@ -840,7 +857,8 @@ int detail_files(qvplus_handle *h, const char *imdb_id, const char *user_id, int
     const bool global_failed = failed;
     if (!files && has_user) {
         qvplus::text url;
-        url.add_fmt("%s/api/users/%s/api/finder/getfiles?id=%s&s=%s&e=%s", h->mfunc_url, uid.get(), imdb_id, s, e);
+        url.add_fmt("%s/api/users/%s/api/finder/getfiles?id=%s&s=%s&e=%s", h->settings.mfunc_url, uid.get(), imdb_id, s,
+                    e);
         if (!url.ok()) return qvplus::oom(h);
         int user_err = 0;
         int got = fetch_files_doc(h, url.get(), user_resp, &files, &user_err);

@@ -4,13 +4,16 @@
  *
  * Included only by src/qvplus_files.cpp and its unit test.
  */
-#ifndef QVPLUS_FILES_H
-#define QVPLUS_FILES_H
+#ifndef SRC_QVPLUS_FILES_H
+#define SRC_QVPLUS_FILES_H
 
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
-#include "qvplus_internal.h"
 #include "qvplus_writer.h"
+
+struct yyjson_val;
 
 namespace qvplus {
 
@@ -110,4 +113,4 @@ void entry_object(json_writer &out, yyjson_val *entry, int *out_is_cdn, int *out
 
 }  // namespace qvplus
 
-#endif /* QVPLUS_FILES_H */
+#endif /* SRC_QVPLUS_FILES_H */

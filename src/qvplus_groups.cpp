@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 /* Runtime configuration groups: the readers shared by the resolvers, the
  * cached fetch from the user-function service and qvplus_get_group. */
+#include "qvplus_groups.h"
+
 #include <yyjson.h>
 
 #include <cstdio>
@@ -8,8 +10,19 @@
 #include <cstring>
 #include <string>
 
-#include "qvplus_internal.h"
+#include "common/ascii.h"
+#include "qvplus.h"
+#include "qvplus_answer.h"
+#include "qvplus_call.h"
+#include "qvplus_entry.h"
+#include "qvplus_handle.h"
+#include "qvplus_http.h"
 #include "qvplus_json.hpp"
+#include "qvplus_kv_cache.h"
+#include "qvplus_lookup.h"
+#include "qvplus_text.h"
+#include "qvplus_validate.h"
+#include "qvplus_writer.h"
 
 namespace {
 
@@ -149,7 +162,7 @@ int fetch_group_doc_internal(qvplus_handle *h, const char *group_id, yyjson_doc 
     *out_cached = 0;
     int64_t now = now_sec();
 
-    if (const char *text = kv_cache_get(&h->group_cache, group_id, now)) {
+    if (const char *text = kv_cache_get(&h->caches.groups, group_id, now)) {
         json_doc doc = parse_secret_json(text, std::strlen(text));
         if (yyjson_is_obj(yyjson_doc_get_root(doc.get()))) {
             *out_doc = doc.release();
@@ -160,7 +173,7 @@ int fetch_group_doc_internal(qvplus_handle *h, const char *group_id, yyjson_doc 
     if (int rc = require_backend(h)) return rc;
 
     text url;
-    if (!url.add(h->mfunc_url).add("/api/getgroup?id=").add_encoded(group_id).ok()) return oom(h);
+    if (!url.add(h->settings.mfunc_url).add("/api/getgroup?id=").add_encoded(group_id).ok()) return oom(h);
 
     // A group's answer carries server credentials.
     response resp;
@@ -179,7 +192,7 @@ int fetch_group_doc_internal(qvplus_handle *h, const char *group_id, yyjson_doc 
                                 &root))
         return bad;
     // A failed store only costs a later request.
-    (void)kv_cache_put(&h->group_cache, group_id, resp->body, now, kGroupCacheTtlSec);
+    (void)kv_cache_put(&h->caches.groups, group_id, resp->body, now, kGroupCacheTtlSec);
     *out_doc = doc.release();
     return QVPLUS_OK;
 }

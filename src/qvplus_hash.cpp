@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 /* SipHash and the process's keyed hash of every table keyed by answer text. */
+
 #include "qvplus_hash.h"
 
 #include <cstdio>
@@ -8,7 +9,7 @@
 #include <sys/random.h>
 #include <sys/types.h>
 
-#include "qvplus_internal.h"
+#include "common/wipe.h"
 
 namespace {
 

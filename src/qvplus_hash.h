@@ -2,8 +2,8 @@
 /*
  * qvplus_hash.h - SipHash and the keyed hash of the tables keyed by answer text.
  */
-#ifndef QVPLUS_HASH_H
-#define QVPLUS_HASH_H
+#ifndef SRC_QVPLUS_HASH_H
+#define SRC_QVPLUS_HASH_H
 
 #include <cstddef>
 #include <cstdint>
@@ -26,4 +26,4 @@ uint64_t keyed_hash(const void *data, size_t n);
 
 }  // namespace qvplus
 
-#endif /* QVPLUS_HASH_H */
+#endif /* SRC_QVPLUS_HASH_H */

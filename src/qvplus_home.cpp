@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 /* The home feed: the fetch with its change flag, the per-profile signature
  * slots, and the copy of the last feed kept on disk for instant start-up. */
+#include "qvplus_home.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -21,9 +23,17 @@
 #include <new>
 #include <vector>
 
-#include "qvplus_home.h"
-#include "qvplus_internal.h"
+#include "qvplus.h"
+#include "qvplus_answer.h"
+#include "qvplus_call.h"
+#include "qvplus_defaults.h"
+#include "qvplus_handle.h"
+#include "qvplus_http.h"
+#include "qvplus_images.h"
 #include "qvplus_json.hpp"
+#include "qvplus_pool.h"
+#include "qvplus_text.h"
+#include "qvplus_writer.h"
 
 namespace {
 
@@ -111,9 +121,9 @@ uint64_t signature_of(V *root) {
     return sig.digest();
 }
 
-int effective_profile(const qvplus_handle *h, int profile) { return profile < 0 ? h->profile_id : profile; }
+int effective_profile(const qvplus_handle *h, int profile) { return profile < 0 ? h->settings.profile_id : profile; }
 
-bool has_cache_dir(const qvplus_handle *h) { return h->cache_dir && *h->cache_dir; }
+bool has_cache_dir(const qvplus_handle *h) { return h->settings.cache_dir && *h->settings.cache_dir; }
 
 // Drops every `key` member of the object root and appends `key`: `val`.
 bool replace_bool_member(yyjson_mut_doc *md, const char *key, bool val) {
@@ -306,14 +316,14 @@ int store_feed(qvplus_handle *h, int profile, yyjson_val *root, bool has_prev, u
     int rc = w.finish();
     if (rc != QVPLUS_OK) return rc;
     qvplus::home_sig_set(h, profile, new_sig);
-    if (has_cache_dir(h)) qvplus::cache_write_home(h, profile, h->result_json, h->result_len);
+    if (has_cache_dir(h)) qvplus::cache_write_home(h, profile, h->result.json, h->result.len);
     return QVPLUS_OK;
 }
 
 int home_body(qvplus_handle *h, int profile, int cap) {
     int eff_cap = cap <= 0 ? kDefaultCap : (cap > kMaxCap ? kMaxCap : cap);
     qvplus::text url;
-    url.add_fmt("%s/?format=json&cap=%d&profile=%d", h->base_url, eff_cap, profile);
+    url.add_fmt("%s/?format=json&cap=%d&profile=%d", h->settings.base_url, eff_cap, profile);
     if (!url.ok()) return qvplus::oom(h);
 
     qvplus::pool_scope scope(h);
@@ -329,7 +339,7 @@ int home_body(qvplus_handle *h, int profile, int cap) {
     if (int bad =
                 qvplus::answer_object(h, doc, "invalid JSON from /home", "/home response is not a JSON object", &root))
         return bad;
-    int rc = qvplus::check_api_error(h, root, h->last_http_status);
+    int rc = qvplus::check_api_error(h, root, h->diag.http_status);
     if (rc != QVPLUS_OK) return rc;
 
     uint64_t prev_sig = 0;
@@ -364,7 +374,7 @@ int home_body(qvplus_handle *h, int profile, int cap) {
     }
     if (int wrc = w.finish()) return wrc;
     qvplus::home_sig_set(h, profile, new_sig);
-    if (has_cache_dir(h)) qvplus::cache_write_home(h, profile, h->result_json, h->result_len);
+    if (has_cache_dir(h)) qvplus::cache_write_home(h, profile, h->result.json, h->result.len);
     return QVPLUS_OK;
 }
 
@@ -396,7 +406,7 @@ uint64_t qvplus::home_signature(yyjson_val *root) { return signature_of(root); }
 
 int qvplus::home_sig_get(const qvplus_handle *h, int profile, uint64_t *out_sig) {
     if (!h) return 0;
-    for (const qvplus::home_sig &s : h->home_sigs) {
+    for (const qvplus::home_sig &s : h->caches.home_sigs) {
         if (s.used && s.profile == profile) {
             if (out_sig) *out_sig = s.sig;
             return 1;
@@ -408,14 +418,14 @@ int qvplus::home_sig_get(const qvplus_handle *h, int profile, uint64_t *out_sig)
 void qvplus::home_sig_set(qvplus_handle *h, int profile, uint64_t sig) {
     if (!h) return;
     qvplus::home_sig *free_slot = nullptr;
-    for (qvplus::home_sig &s : h->home_sigs) {
+    for (qvplus::home_sig &s : h->caches.home_sigs) {
         if (s.used && s.profile == profile) {
             s.sig = sig;
             return;
         }
         if (!s.used && !free_slot) free_slot = &s;
     }
-    qvplus::home_sig *slot = free_slot ? free_slot : &h->home_sigs[0];
+    qvplus::home_sig *slot = free_slot ? free_slot : &h->caches.home_sigs[0];
     slot->used = 1;
     slot->profile = profile;
     slot->sig = sig;
@@ -426,7 +436,7 @@ namespace qvplus {
 int build_home_cache_path(const qvplus_handle *h, int profile, int is_tmp, char *out, size_t cap) {
     if (!h || !out || cap == 0 || !has_cache_dir(h)) return QVPLUS_ERR_INVALID_ARG;
     out[0] = '\0';
-    const char *dir = h->cache_dir;
+    const char *dir = h->settings.cache_dir;
     size_t len = std::strlen(dir);
     while (len > 1 && (dir[len - 1] == '/' || dir[len - 1] == '\\')) len--;
     // Also keeps the length within the int that "%.*s" takes.

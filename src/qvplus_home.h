@@ -4,10 +4,14 @@
  *
  * Included only by src/qvplus_home.cpp and its unit test.
  */
-#ifndef QVPLUS_HOME_H
-#define QVPLUS_HOME_H
+#ifndef SRC_QVPLUS_HOME_H
+#define SRC_QVPLUS_HOME_H
 
-#include "qvplus_internal.h"
+#include <cstddef>
+#include <cstdint>
+
+struct qvplus_handle;
+struct yyjson_val;
 
 namespace qvplus {
 
@@ -35,4 +39,4 @@ char *inject_bool_field(const char *json, size_t len, const char *key, int val);
 
 }  // namespace qvplus
 
-#endif /* QVPLUS_HOME_H */
+#endif /* SRC_QVPLUS_HOME_H */

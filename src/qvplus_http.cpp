@@ -2,6 +2,8 @@
 /* The one request function: header lines, credentials, time-outs, the
  * transport call, and the mapping of statuses and service errors to codes;
  * and independent requests of one operation sent together. */
+#include "qvplus_http.h"
+
 #include <yyjson.h>
 
 #include <cstdio>
@@ -9,8 +11,19 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "qvplus_internal.h"
+#include "common/ascii.h"
+#include "common/bytes.h"
+#include "common/secret_alc.h"
+#include "common/wipe.h"
+#include "qvplus.h"
+#include "qvplus_answer.h"
+#include "qvplus_call.h"
+#include "qvplus_defaults.h"
+#include "qvplus_handle.h"
 #include "qvplus_json.hpp"
+#include "qvplus_pool.h"
+#include "qvplus_validate.h"
+#include "vantrel-http-util.h"
 
 namespace {
 
@@ -70,13 +83,23 @@ bool reserve_plain(answer_collector *rc, size_t add) {
     if (add > SIZE_MAX - 1 - YYJSON_PADDING_SIZE - b->n) return false;
     size_t need = b->n + add + 1 + YYJSON_PADDING_SIZE;
     if (b->p && b->cap >= need) return true;
-    size_t cap = b->cap ? b->cap * 2 : rc->announced + 1 + YYJSON_PADDING_SIZE;
-    if (cap < need) cap = need;
+    // Doubled, or first the announced length; the pool lends the memory.
+    const qvplus::block_growth g{rc->announced + 1 + YYJSON_PADDING_SIZE, qvplus::block_growth::by_twice, false, 0};
+    size_t cap = qvplus::block_capacity(b->cap, need, g);
+    if (cap == 0) return false;
     void *grown = qvplus::pool_grow(&rc->h->pool, b->p, b->p ? b->n + 1 : 0, cap);
     if (!grown) return false;
     b->p = static_cast<unsigned char *>(grown);
     b->cap = cap;
     return true;
+}
+
+// Grows a secret answer's block by wiped copies ahead of the collector.
+void reserve_secret(vantrel_buf *b, size_t add) {
+    qvplus::byte_block blk{b->p, b->n, b->cap};
+    if (!qvplus::block_reserve(&blk, add, qvplus::kWipedGrowth)) return;
+    b->p = blk.p;
+    b->cap = blk.cap;
 }
 
 // Also answers the heartbeat (n == 0): stop once the operation is cancelled.
@@ -94,7 +117,7 @@ int on_resp_body(void *user, const void *data, size_t n) {
             return 1;
         }
     } else {
-        (void)qvplus::reserve_wiped(&col->body, add);
+        reserve_secret(&col->body, add);
     }
     int r = vantrel_collect_body(col, data, n);
     if (r != 0 && !col->truncated) rc->no_memory = true;
@@ -181,14 +204,6 @@ const api_error_class kApiErrors[] = {
         {"upstream", QVPLUS_ERR_UPSTREAM},   {"upstream_timeout", QVPLUS_ERR_UPSTREAM},
 };
 
-// A request that ends because the operation was cancelled.
-int cancelled(qvplus_handle *h) {
-    h->op_cancelled = 1;
-    h->last_transport_error = VANTREL_HTTP_E_CANCELLED;
-    qvplus::set_error(h, "cancelled");
-    return QVPLUS_ERR_TRANSPORT;
-}
-
 // The class of a transport's non-zero result; values outside the list are
 // generic failures.
 int32_t failure_class(int trc) {
@@ -197,34 +212,6 @@ int32_t failure_class(int trc) {
 
 }  // namespace
 
-bool qvplus::cancel_requested(const qvplus_handle *h) noexcept {
-    uint64_t gen = h->op_gen.load(std::memory_order_relaxed);  // only the owner changes it
-    return (gen & 1u) != 0 && h->cancel_gen.load(std::memory_order_acquire) == gen;
-}
-
-bool qvplus::op_running(const qvplus_handle *h) noexcept {
-    return (h->op_gen.load(std::memory_order_relaxed) & 1u) != 0;  // only the owner changes it
-}
-
-void qvplus::op_begin(qvplus_handle *h) noexcept {
-    h->op_cancelled = 0;
-    // An operation refused before it sends anything ends with no transport failure either.
-    h->last_transport_error = 0;
-    h->op_gen.store(h->op_gen.load(std::memory_order_relaxed) + 1, std::memory_order_release);  // odd: running
-}
-
-int qvplus::op_end(qvplus_handle *h, int rc) noexcept {
-    h->op_gen.store(h->op_gen.load(std::memory_order_relaxed) + 1, std::memory_order_release);  // even: idle
-    if (!h->op_cancelled) return rc;
-    h->op_cancelled = 0;
-    // However the operation took the cancelled request (some requests are
-    // optional), it ends cancelled and keeps nothing it built after it.
-    if (rc == QVPLUS_OK) qvplus::clear_result(h);
-    h->last_transport_error = VANTREL_HTTP_E_CANCELLED;
-    qvplus::set_error(h, "cancelled");
-    return QVPLUS_ERR_TRANSPORT;
-}
-
 const vantrel_http *qvplus::default_http(void) { return nullptr; }
 
 int qvplus::http_table_ok(const vantrel_http *t) {
@@ -232,7 +219,7 @@ int qvplus::http_table_ok(const vantrel_http *t) {
 }
 
 int qvplus::require_backend(qvplus_handle *h) {
-    if (h->http && h->http->request) return QVPLUS_OK;
+    if (h->transport.http && h->transport.http->request) return QVPLUS_OK;
     qvplus::set_error(h, "no HTTP backend installed");
     return QVPLUS_ERR_NO_IO;
 }
@@ -267,24 +254,24 @@ http_exchange::~http_exchange() {
 }
 
 void http_exchange::release_message() noexcept {
-    if (msg_ && h_ && h_->http) release_transport_message(h_->http, msg_);
+    if (msg_ && h_ && h_->transport.http) release_transport_message(h_->transport.http, msg_);
     msg_ = nullptr;
 }
 
 int http_exchange::prepare(const http_request &rq) {
     if (!h_ || !rq.method || !rq.url) return QVPLUS_ERR_INVALID_ARG;
     kind_ = rq.kind;
-    h_->last_http_status = 0;
-    h_->last_transport_error = 0;
-    const vantrel_http *t = h_->http;
+    h_->diag.http_status = 0;
+    h_->diag.transport_error = 0;
+    const vantrel_http *t = h_->transport.http;
     if (!t || !t->request) {
         set_error(h_, "no HTTP backend configured (call qvplus_set_http_backend)");
         return QVPLUS_ERR_NO_IO;
     }
-    if (cancel_requested(h_)) return cancelled(h_);
+    if (cancel_requested(h_)) return qvplus::request_cancelled(h_);
 
     lines_[0] = "Accept: application/json";
-    lines_[1] = "User-Agent: " QVPLUS_USER_AGENT;
+    lines_[1] = qvplus::kUserAgentLine;
     size_t nlines = 2;
     if (rq.content_type && *rq.content_type) {
         if (!ct_line_.add("Content-Type: ").add(rq.content_type).ok()) return oom(h_);
@@ -292,12 +279,12 @@ int http_exchange::prepare(const http_request &rq) {
     }
     if (rq.send_auth) {
         const char *prefix = nullptr, *secret = nullptr;
-        if (h_->auth_mode == QVPLUS_AUTH_JWT && h_->token && *h_->token) {
+        if (h_->settings.auth_mode == QVPLUS_AUTH_JWT && h_->settings.token && *h_->settings.token) {
             prefix = "Cookie: vr_token=";
-            secret = h_->token;
-        } else if (h_->auth_mode == QVPLUS_AUTH_PASSWORD && h_->password && *h_->password) {
+            secret = h_->settings.token;
+        } else if (h_->settings.auth_mode == QVPLUS_AUTH_PASSWORD && h_->settings.password && *h_->settings.password) {
             prefix = "X-Plus-Password: ";
-            secret = h_->password;
+            secret = h_->settings.password;
         }
         if (prefix) {
             if (!auth_line_.add(prefix).add(secret).ok()) return oom(h_);
@@ -308,7 +295,7 @@ int http_exchange::prepare(const http_request &rq) {
     col_.plain = rq.kind == answer::plain;
     vantrel_collect_init(&col_.col, kBodyCap);
 
-    long timeout = h_->timeout_ms > 0 ? h_->timeout_ms : kDefaultTimeoutMs;
+    long timeout = h_->settings.timeout_ms > 0 ? h_->settings.timeout_ms : kDefaultTimeoutMs;
     rq_.struct_size = sizeof rq_;
     rq_.method = rq.method;
     rq_.url = rq.url;
@@ -325,7 +312,7 @@ int http_exchange::prepare(const http_request &rq) {
 }
 
 void http_exchange::send() noexcept {
-    const vantrel_http *t = h_->http;
+    const vantrel_http *t = h_->transport.http;
     long status = 0;
     char *msg = nullptr;
     int trc = t->request(t->ctx, &rq_, &status, &msg);
@@ -345,17 +332,17 @@ void http_exchange::sent(int trc, long status, char *msg) noexcept {
 int http_exchange::take(http_resp *out) {
     std::memset(out, 0, sizeof *out);
     out->kind = kind_;
-    if (cancel_requested(h_)) return cancelled(h_);
+    if (cancel_requested(h_)) return qvplus::request_cancelled(h_);
     // An answer cut short, by the cap or for want of memory, is never taken
     // as the answer, whatever the transport made of the stop it was asked for.
     if (col_.no_memory) return oom(h_);
     if (col_.col.truncated || col_.col.body.n >= kBodyCap) {
-        h_->last_http_status = (int32_t)status_;
+        h_->diag.http_status = (int32_t)status_;
         set_error(h_, "response too large");
         return QVPLUS_ERR_TRANSPORT;
     }
     if (trc_ != 0) {
-        h_->last_transport_error = failure_class(trc_);
+        h_->diag.transport_error = failure_class(trc_);
         char shown[kErrorCap];
         set_error(h_, "transport error: %s", msg_ && *msg_ ? escape_ctl(msg_, shown, sizeof shown) : "request failed");
         return QVPLUS_ERR_TRANSPORT;
@@ -371,7 +358,7 @@ int http_exchange::take(http_resp *out) {
         out->body = vantrel_strdup("");
         if (!out->body) return oom(h_);
     }
-    h_->last_http_status = (int32_t)status_;
+    h_->diag.http_status = (int32_t)status_;
     out->http_status = (int32_t)status_;
     out->set_cookie = col_.set_cookie;
     out->location = col_.location;
@@ -414,7 +401,9 @@ http_batch::~http_batch() {
     for (size_t i = 0; i < n_; i++) delete items_[i];
 }
 
-bool has_batch_entry(const qvplus_handle *h) noexcept { return h && h->http && VANTREL_HTTP_HAS_BATCH(h->http); }
+bool has_batch_entry(const qvplus_handle *h) noexcept {
+    return h && h->transport.http && VANTREL_HTTP_HAS_BATCH(h->transport.http);
+}
 
 void http_batch::add(const http_request &rq) {
     if (n_ == kMax) throw std::length_error("http_batch");
@@ -423,7 +412,7 @@ void http_batch::add(const http_request &rq) {
 }
 
 void http_batch::send() {
-    const vantrel_http *t = h_->http;
+    const vantrel_http *t = h_->transport.http;
     // Without a batch entry, or once cancelled, take() sends each request
     // when it is taken, exactly as http_call does.
     if (sent_ || n_ == 0 || !t || !t->request || !VANTREL_HTTP_HAS_BATCH(t) || cancel_requested(h_)) return;
@@ -454,8 +443,8 @@ int http_batch::take(size_t i, http_resp *out) {
     if (!sent_) return http_call(h_, it.rq, out);
     // The handle's state as the request would have left it had it been sent
     // on its own at this point.
-    h_->last_http_status = 0;
-    h_->last_transport_error = 0;
+    h_->diag.http_status = 0;
+    h_->diag.transport_error = 0;
     return it.x.take(out);
 }
 

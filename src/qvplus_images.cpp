@@ -3,6 +3,8 @@
  * server for the width at which the host will draw them. The answer is
  * rewritten in place where every new URL is not longer than the old one (the
  * usual case), or else copied into a mutable document. */
+#include "qvplus_images.h"
+
 #include <yyjson.h>
 
 #include <cstdint>
@@ -10,8 +12,13 @@
 #include <new>
 #include <string_view>
 
-#include "qvplus_internal.h"
+#include "qvplus.h"
+#include "qvplus_answer.h"
+#include "qvplus_call.h"
+#include "qvplus_handle.h"
 #include "qvplus_json.hpp"
+#include "qvplus_pool.h"
+#include "qvplus_writer.h"
 
 namespace {
 
@@ -142,9 +149,9 @@ struct widths {
 widths widths_for(const qvplus_handle *h) {
     widths w;
     w.value[kNone] = 0;
-    w.value[kCard] = h->card_w;
-    w.value[kDetail] = h->detail_w;
-    w.value[kBackdrop] = h->backdrop_w;
+    w.value[kCard] = h->settings.card_w;
+    w.value[kDetail] = h->settings.detail_w;
+    w.value[kBackdrop] = h->settings.backdrop_w;
     for (int i = kCard; i <= kBackdrop; i++) w.seg[i] = make_segment(w.value[i]);
     return w;
 }

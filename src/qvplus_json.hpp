@@ -5,8 +5,8 @@
  * Every document, heap string and secret of the library lives in one of these
  * so that no early return leaks or leaves a secret behind in freed memory.
  */
-#ifndef QVPLUS_JSON_HPP
-#define QVPLUS_JSON_HPP
+#ifndef SRC_QVPLUS_JSON_HPP
+#define SRC_QVPLUS_JSON_HPP
 
 #include <yyjson.h>
 
@@ -15,9 +15,13 @@
 #include <memory>
 #include <new>
 
-#include "qvplus_internal.h"
-#include "qvplus_writer.h"
-#include "secret_alc.h"
+#include "common/secret_alc.h"
+#include "common/wipe.h"
+#include "qvplus.h"
+#include "qvplus_answer.h"
+#include "qvplus_call.h"
+#include "qvplus_http.h"
+#include "qvplus_pool.h"
 
 namespace qvplus {
 
@@ -161,4 +165,4 @@ inline json_doc parse_response(qvplus_handle *h, http_resp *r, read_mode mode = 
 
 }  // namespace qvplus
 
-#endif /* QVPLUS_JSON_HPP */
+#endif /* SRC_QVPLUS_JSON_HPP */

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 /* The time-limited string cache: at most 128 pairs, oldest insertion evicted
  * first, expired entries dropped when a lookup meets them. */
+#include "qvplus_kv_cache.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
-#include "qvplus_internal.h"
+#include "common/wipe.h"
+#include "vantrel-http-util.h"
 
 namespace {
 

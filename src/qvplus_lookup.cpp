@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 /* Reading members of answer objects under two spellings and in any ASCII
  * case: one member at a time, or a fixed table of them in one pass. */
+#include "qvplus_lookup.h"
+
 #include <yyjson.h>
 
 #include <cstring>
 
-#include "qvplus_internal.h"
+#include "common/ascii.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 /* The memory a handle keeps across calls: blocks given back by the documents
  * of plain answers are kept for the next call, up to kKeepCap. */
+
 #include "qvplus_pool.h"
 
 #include <yyjson.h>
@@ -9,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "qvplus_internal.h"
+#include "qvplus_handle.h"
 
 struct qvplus::pool_block {
     pool_block *next;  // in the kept list

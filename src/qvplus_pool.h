@@ -2,8 +2,8 @@
 /*
  * qvplus_pool.h - the memory a handle keeps across calls for documents of plain answers.
  */
-#ifndef QVPLUS_POOL_H
-#define QVPLUS_POOL_H
+#ifndef SRC_QVPLUS_POOL_H
+#define SRC_QVPLUS_POOL_H
 
 #include <cstddef>
 #include <cstdint>
@@ -69,4 +69,4 @@ void pool_release(doc_pool *pool);
 
 }  // namespace qvplus
 
-#endif /* QVPLUS_POOL_H */
+#endif /* SRC_QVPLUS_POOL_H */

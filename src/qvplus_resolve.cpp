@@ -2,15 +2,31 @@
 /* Entry resolution: the dispatcher qvplus_resolve_entry, the debrid handlers
  * of magnets and torrents, runtimeconfig:// entries on the user's own
  * servers, and the exchange of CDN markers for stream links. */
+#include "qvplus_resolve.h"
+
 #include <yyjson.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "qvplus_internal.h"
+#include "common/ascii.h"
+#include "common/base64.h"
+#include "common/secret_alc.h"
+#include "qvplus.h"
+#include "qvplus_answer.h"
+#include "qvplus_call.h"
+#include "qvplus_codec.h"
+#include "qvplus_entry.h"
+#include "qvplus_groups.h"
+#include "qvplus_handle.h"
+#include "qvplus_http.h"
 #include "qvplus_json.hpp"
-#include "qvplus_resolve.h"
+#include "qvplus_kv_cache.h"
+#include "qvplus_lookup.h"
+#include "qvplus_text.h"
+#include "qvplus_validate.h"
+#include "qvplus_writer.h"
 
 namespace {
 
@@ -376,12 +392,12 @@ int resolve_cdn_marker(qvplus_handle *h, const char *entry_uri, char **out_json)
     if (!shown_path) return qvplus::oom(h);
 
     int64_t now = qvplus::now_sec();
-    if (const char *url = qvplus::kv_cache_get(&h->link_cache, marker_path.get(), now))
+    if (const char *url = qvplus::kv_cache_get(&h->caches.links, marker_path.get(), now))
         return finish_direct_url(h, url, 1, shown_path.get(), out_json);
     if (int rc = qvplus::require_backend(h)) return rc;
 
     qvplus::text url;
-    url.add(h->gcp_url).add("/cdn/Drive/GetLink?path=").add_encoded(marker_path.get());
+    url.add(h->settings.gcp_url).add("/cdn/Drive/GetLink?path=").add_encoded(marker_path.get());
     url.add("&payload=&redirect=false&preferCDN=true&preferBaseline=true&reason=QV2027");
     if (!url.ok()) return qvplus::oom(h);
     // The answer is a signed link: a secret, wiped with every copy of it.
@@ -399,7 +415,7 @@ int resolve_cdn_marker(qvplus_handle *h, const char *entry_uri, char **out_json)
         return QVPLUS_ERR_UPSTREAM;
     }
     // A failed store only costs a later request.
-    (void)qvplus::kv_cache_put(&h->link_cache, marker_path.get(), candidate.get(), now, qvplus::kLinkCacheTtlSec);
+    (void)qvplus::kv_cache_put(&h->caches.links, marker_path.get(), candidate.get(), now, qvplus::kLinkCacheTtlSec);
     return finish_direct_url(h, candidate.get(), 0, shown_path.get(), out_json);
 }
 

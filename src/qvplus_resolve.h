@@ -4,10 +4,14 @@
  *
  * Included only by src/qvplus_resolve.cpp and its unit test.
  */
-#ifndef QVPLUS_RESOLVE_H
-#define QVPLUS_RESOLVE_H
+#ifndef SRC_QVPLUS_RESOLVE_H
+#define SRC_QVPLUS_RESOLVE_H
 
-#include "qvplus_internal.h"
+#include <cstddef>
+#include <cstdint>
+
+struct qvplus_handle;
+struct yyjson_val;
 
 namespace qvplus {
 
@@ -17,4 +21,4 @@ char *build_qvfs_full_url(yyjson_val *settings);
 
 }  // namespace qvplus
 
-#endif /* QVPLUS_RESOLVE_H */
+#endif /* SRC_QVPLUS_RESOLVE_H */

@@ -1,50 +1,40 @@
 // SPDX-License-Identifier: MIT
-/* Error text and the result slot. */
-#include <cstdarg>
+/* The result slot: the result, its block and the spare, written only here. */
+#include "qvplus_result.h"
+
 #include <cstddef>
-#include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 
-#include "qvplus_internal.h"
-#include "qvplus_json.hpp"
-
-void qvplus::set_error(qvplus_handle *h, const char *fmt, ...) {
-    if (!h) return;
-    if (!fmt || !*fmt) {
-        h->last_error[0] = '\0';
-        return;
-    }
-    va_list ap;
-    va_start(ap, fmt);
-    // vsnprintf cuts silently at 511 characters and always terminates.
-    if (std::vsnprintf(h->last_error, sizeof h->last_error, fmt, ap) < 0) h->last_error[0] = '\0';
-    va_end(ap);
-}
-
-void qvplus::clear_error(qvplus_handle *h) {
-    if (h) h->last_error[0] = '\0';
-}
-
-int qvplus::oom(qvplus_handle *h) {
-    qvplus::set_error(h, "out of memory");
-    return QVPLUS_ERR_OOM;
-}
+#include "common/wipe.h"
+#include "qvplus_handle.h"
+#include "qvplus_pool.h"
 
 // A secret result (the login result holds a session token) is wiped when it
 // is released; a plain one is not. The length is known, so nothing is
 // measured again.
 void qvplus::clear_result(qvplus_handle *h) {
-    if (!h || !h->result_json) return;
-    if (!h->result_plain) qvplus::secure_zero(h->result_json, h->result_len + 1);
-    qvplus::result_buf old = h->res;
-    h->res = qvplus::result_buf{};
-    h->result_json = nullptr;
-    h->result_len = 0;
-    h->result_plain = false;
+    if (!h || !h->result.json) return;
+    result_slot &r = h->result;
+    if (!r.plain) qvplus::secure_zero(r.json, r.len + 1);
+    qvplus::result_buf old = r.res;
+    r.res = qvplus::result_buf{};
+    r.json = nullptr;
+    r.len = 0;
+    r.plain = false;
     qvplus::keep_spare(h, old, 0);
+}
+
+void qvplus::result_take(qvplus_handle *h, size_t len, bool plain) {
+    result_slot &r = h->result;
+    if (!r.plain && r.json) secure_zero(r.json, r.len + 1);
+    result_buf old = r.res;
+    r.res = r.spare;
+    r.spare = result_buf{};
+    r.json = r.res.p;
+    r.len = len;
+    r.plain = plain;
+    keep_spare(h, old, len);
 }
 
 // Two blocks take turns: the result's, and the spare the next result is
@@ -54,21 +44,18 @@ void qvplus::clear_result(qvplus_handle *h) {
 void qvplus::keep_spare(qvplus_handle *h, qvplus::result_buf old, size_t next_len) {
     if (!old.p) return;
     const bool worth = old.cap <= qvplus::kKeepCap || old.cap / 2 <= next_len + 1;
-    if (worth && old.cap > h->out.cap) std::swap(old, h->out);
+    if (worth && old.cap > h->result.spare.cap) std::swap(old, h->result.spare);
     std::free(old.p);
 }
 
-namespace qvplus {
-
-void release_kept_memory(qvplus_handle *h) {
+void qvplus::release_kept_memory(qvplus_handle *h) {
     if (!h) return;
     pool_release(&h->pool);
     clear_result(h);
-    if (h->out.p) {
-        secure_zero(h->out.p, h->out.cap);
-        std::free(h->out.p);
+    result_buf &spare = h->result.spare;
+    if (spare.p) {
+        secure_zero(spare.p, spare.cap);
+        std::free(spare.p);
     }
-    h->out = result_buf{};
+    spare = result_buf{};
 }
-
-}  // namespace qvplus

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 /* Sign-in with e-mail and password, the session token and its claims,
  * sign-out and the authentication test. */
+#include "qvplus_session.h"
+
 #include <yyjson.h>
 
 #include <cstdint>
@@ -9,8 +11,19 @@
 #include <cstring>
 #include <new>
 
-#include "qvplus_internal.h"
+#include "common/wipe.h"
+#include "qvplus.h"
+#include "qvplus_answer.h"
+#include "qvplus_call.h"
+#include "qvplus_handle.h"
+#include "qvplus_http.h"
 #include "qvplus_json.hpp"
+#include "qvplus_kv_cache.h"
+#include "qvplus_result.h"
+#include "qvplus_text.h"
+#include "qvplus_validate.h"
+#include "qvplus_writer.h"
+#include "vantrel-http-util.h"
 
 namespace {
 
@@ -136,7 +149,7 @@ int login_body(qvplus_handle *h, const char *email, const char *password) {
         qvplus::secret_str body(build_login_body(email, password));
         if (!body.get()) return qvplus::oom(h);
         qvplus::text url;
-        url.add(h->auth_url).add("/api/login");
+        url.add(h->settings.auth_url).add("/api/login");
         if (!url.ok()) return qvplus::oom(h);
         qvplus::http_request rq{"POST", url.get(), false, qvplus::answer::secret};
         rq.content_type = "application/json";
@@ -193,13 +206,13 @@ int login_body(qvplus_handle *h, const char *email, const char *password) {
     write_login_result(result, root, user_id, mail, token.get());
     if (!result.ok()) return result.too_large() ? qvplus::result_too_large(h) : qvplus::oom(h);
 
-    qvplus::secure_free(&h->token);
-    h->token = token.release();
-    std::free(h->user_id);
-    h->user_id = new_user_id.release();
-    std::free(h->email);
-    h->email = new_email.release();
-    h->auth_mode = QVPLUS_AUTH_JWT;
+    qvplus::secure_free(&h->settings.token);
+    h->settings.token = token.release();
+    std::free(h->settings.user_id);
+    h->settings.user_id = new_user_id.release();
+    std::free(h->settings.email);
+    h->settings.email = new_email.release();
+    h->settings.auth_mode = QVPLUS_AUTH_JWT;
     return result.finish();
 }
 
@@ -261,16 +274,16 @@ char *extract_cookie_token(const char *hdr_val) {
 }  // namespace
 
 void qvplus::session_clear(qvplus_handle *h) {
-    h->writes_armed = 0;
-    qvplus::secure_free(&h->token);
-    qvplus::secure_free(&h->password);
-    std::free(h->user_id);
-    h->user_id = nullptr;
-    std::free(h->email);
-    h->email = nullptr;
+    h->settings.writes_armed = 0;
+    qvplus::secure_free(&h->settings.token);
+    qvplus::secure_free(&h->settings.password);
+    std::free(h->settings.user_id);
+    h->settings.user_id = nullptr;
+    std::free(h->settings.email);
+    h->settings.email = nullptr;
     // Cached groups and links carry server credentials and signed links.
-    qvplus::kv_cache_free(&h->link_cache);
-    qvplus::kv_cache_free(&h->group_cache);
+    qvplus::kv_cache_free(&h->caches.links);
+    qvplus::kv_cache_free(&h->caches.groups);
 }
 
 extern "C" {
@@ -290,8 +303,8 @@ QVPLUS_API int qvplus_logout(qvplus_handle *h) {
 
 QVPLUS_API int qvplus_is_authenticated(const qvplus_handle *h) {
     if (!h) return 0;
-    if (h->auth_mode == QVPLUS_AUTH_JWT) return h->token && *h->token ? 1 : 0;
-    if (h->auth_mode == QVPLUS_AUTH_PASSWORD) return h->password && *h->password ? 1 : 0;
+    if (h->settings.auth_mode == QVPLUS_AUTH_JWT) return h->settings.token && *h->settings.token ? 1 : 0;
+    if (h->settings.auth_mode == QVPLUS_AUTH_PASSWORD) return h->settings.password && *h->settings.password ? 1 : 0;
     return 0;
 }
 

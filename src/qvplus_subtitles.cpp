@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 /* External subtitle tracks of a title from the key-value store, with their
  * stable ids, and the trailer link of a title. */
+#include "qvplus_subtitles.h"
+
 #include <yyjson.h>
 
 #include <cstdarg>
@@ -11,9 +13,20 @@
 #include <unordered_map>
 #include <vector>
 
-#include "qvplus_internal.h"
+#include "common/ascii.h"
+#include "qvplus.h"
+#include "qvplus_answer.h"
+#include "qvplus_call.h"
+#include "qvplus_entry.h"
+#include "qvplus_handle.h"
+#include "qvplus_http.h"
 #include "qvplus_json.hpp"
-#include "qvplus_subtitles.h"
+#include "qvplus_lookup.h"
+#include "qvplus_pool.h"
+#include "qvplus_text.h"
+#include "qvplus_validate.h"
+#include "qvplus_writer.h"
+#include "vantrel-http-util.h"
 
 namespace {
 
@@ -242,7 +255,7 @@ int external_subtitles(qvplus_handle *h, const char *imdb_id, int season, int ep
     json_doc doc;
     {
         qvplus::text url;
-        url.add_fmt("%s/api/KeyValue/StartsWith?k=QMF_ExternalSubtitle_%s", h->gcp_url, imdb_id);
+        url.add_fmt("%s/api/KeyValue/StartsWith?k=QMF_ExternalSubtitle_%s", h->settings.gcp_url, imdb_id);
         if (!url.ok()) return qvplus::oom(h);
         qvplus::response resp;
         int rc = qvplus::http_call(h, {"GET", url.get(), false, qvplus::answer::plain}, resp.get());
@@ -307,7 +320,7 @@ int resolve_trailer(qvplus_handle *h, const char *imdb_id, char **out_json) {
     if (int rc = qvplus::require_backend(h)) return rc;
     // "%2F" keeps the drive path tls/<id>.mp4 one encoded path segment.
     qvplus::text url;
-    url.add_fmt("%s/cdn/Drive/tls%%2F%s.mp4?redirect=false&preferHighSpped=false", h->gcp_url, imdb_id);
+    url.add_fmt("%s/cdn/Drive/tls%%2F%s.mp4?redirect=false&preferHighSpped=false", h->settings.gcp_url, imdb_id);
     if (!url.ok()) return qvplus::oom(h);
     qvplus::secret_str link;
     {

@@ -4,10 +4,14 @@
  *
  * Included only by src/qvplus_subtitles.cpp and its unit test.
  */
-#ifndef QVPLUS_SUBTITLES_H
-#define QVPLUS_SUBTITLES_H
+#ifndef SRC_QVPLUS_SUBTITLES_H
+#define SRC_QVPLUS_SUBTITLES_H
 
-#include "qvplus_internal.h"
+#include <cstddef>
+#include <cstdint>
+
+struct qvplus_handle;
+struct yyjson_val;
 
 namespace qvplus {
 
@@ -25,4 +29,4 @@ const char *infer_sub_language(const char *url, const char *label);
 
 }  // namespace qvplus
 
-#endif /* QVPLUS_SUBTITLES_H */
+#endif /* SRC_QVPLUS_SUBTITLES_H */

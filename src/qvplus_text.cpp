@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: MIT
 /* The text builder: URLs, header lines and messages, piece by piece, with a
  * sticky failure and an optional wiping mode. */
+#include "qvplus_text.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "qvplus_internal.h"
+#include "common/bytes.h"
+#include "common/wipe.h"
+#include "qvplus_codec.h"
 #include "qvplus_json.hpp"
 
 namespace qvplus {
@@ -19,35 +23,12 @@ inline bool text::reserve(size_t n) noexcept {
 }
 
 // A secret builder gives up no block unwiped, a plain one grows in place
-// where it can.
+// where it can; both as a vantrel_buf grows.
 bool text::grow(size_t n) noexcept {
     if (!ok_) return false;
-    if (secret_) {
-        ok_ = reserve_wiped(&b_, n) == 0;
-        return ok_;
-    }
-    if (n > SIZE_MAX - 1 - b_.n) {
-        ok_ = false;
-        return false;
-    }
-    size_t need = b_.n + n + 1;
-    if (b_.p && b_.cap >= need) return true;
-    size_t cap = b_.p && b_.cap ? b_.cap : 64;
-    while (cap < need) {
-        if (cap > (size_t)PTRDIFF_MAX / 2) {
-            ok_ = false;
-            return false;
-        }
-        cap *= 2;
-    }
-    void *grown = std::realloc(b_.p, cap);
-    if (!grown) {
-        ok_ = false;
-        return false;
-    }
-    b_.p = static_cast<unsigned char *>(grown);
-    b_.cap = cap;
-    return true;
+    static constexpr block_growth kPlainGrowth{64, block_growth::doubling, false, 0};
+    ok_ = block_reserve(&b_, n, secret_ ? kWipedGrowth : kPlainGrowth);
+    return ok_;
 }
 
 text &text::add(const char *s, size_t n) {
@@ -123,15 +104,14 @@ char *text::release() noexcept {
     if (reserve(0)) {
         b_.p[b_.n] = '\0';
         out = reinterpret_cast<char *>(b_.p);
-        b_ = vantrel_buf{};
+        b_ = byte_block{};
     }
     reset();
     return out;
 }
 
 void text::reset() noexcept {
-    if (secret_ && b_.p) secure_zero(b_.p, b_.cap);
-    vantrel_buf_free(&b_);
+    block_free(&b_, secret_);
     ok_ = true;
 }
 

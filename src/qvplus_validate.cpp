@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
 /* Validators of arguments and answer text, and strict UTF-8 reading. */
+
 #include "qvplus_validate.h"
 
 #include <cstring>
 
-#include "qvplus_internal.h"
+#include "qvplus.h"
+#include "qvplus_call.h"
+#include "qvplus_text.h"
+#include "vantrel-http-util.h"
 
 namespace {
 

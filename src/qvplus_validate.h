@@ -2,8 +2,8 @@
 /*
  * qvplus_validate.h - validators of arguments and answer text, and strict UTF-8 reading.
  */
-#ifndef QVPLUS_VALIDATE_H
-#define QVPLUS_VALIDATE_H
+#ifndef SRC_QVPLUS_VALIDATE_H
+#define SRC_QVPLUS_VALIDATE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -42,4 +42,4 @@ const char *escape_ctl(const char *s, char *out, size_t cap);
 
 }  // namespace qvplus
 
-#endif /* QVPLUS_VALIDATE_H */
+#endif /* SRC_QVPLUS_VALIDATE_H */

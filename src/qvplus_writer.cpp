@@ -10,7 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/bytes.h"
+#include "common/wipe.h"
+#include "qvplus_call.h"
+#include "qvplus_handle.h"
 #include "qvplus_json.hpp"
+#include "qvplus_result.h"
+#include "qvplus_validate.h"
 
 namespace qvplus {
 
@@ -78,11 +84,11 @@ struct writer_lender {
 };
 
 json_writer::json_writer(qvplus_handle *h, answer kind) noexcept
-    : h_(h), buf_(h ? &h->out : &own_), secret_(kind == answer::secret) {
+    : h_(h), buf_(h ? &h->result.spare : &own_), secret_(kind == answer::secret) {
     // A plain result is mostly as long as the last one: room for that at
     // once, rather than growing to it by copies. (Secret results are small,
     // and their blocks are not cut afterwards.)
-    if (h && !secret_ && h->result_len > 0 && buf_->cap < h->result_len + 1) ensure(h->result_len + 1, 0);
+    if (h && !secret_ && h->result.len > 0 && buf_->cap < h->result.len + 1) ensure(h->result.len + 1, 0);
 }
 
 json_writer::json_writer(answer kind) noexcept : h_(nullptr), buf_(&own_), secret_(kind == answer::secret) {}
@@ -113,30 +119,16 @@ void json_writer::clear() noexcept {
 bool json_writer::ensure(size_t need, size_t keep) noexcept {
     result_buf *b = buf_;
     if (b->p && b->cap >= need) return true;
-    size_t cap = b->cap + b->cap / 2;
-    if (cap < need) cap = need;
-    if (cap < 4096) cap = 4096;
-    char *grown;
-    if (secret_) {
-        grown = static_cast<char *>(std::malloc(cap));
-        if (!grown) {
-            state_ = no_memory;
-            return false;
-        }
-        if (b->p) {
-            if (keep) std::memcpy(grown, b->p, keep);
-            secure_zero(b->p, b->cap);
-            std::free(b->p);
-        }
-    } else {
-        grown = static_cast<char *>(std::realloc(b->p, cap));
-        if (!grown) {
-            state_ = no_memory;
-            return false;
-        }
+    // Grown by half (at least 4 KiB), in place for a plain text, by a wiped
+    // copy for a secret one.
+    const block_growth g{4096, block_growth::by_half, secret_, 0};
+    byte_block blk{reinterpret_cast<unsigned char *>(b->p), 0, b->cap};
+    if (!block_resize(&blk, need, keep, g)) {
+        state_ = no_memory;
+        return false;
     }
-    b->p = grown;
-    b->cap = cap;
+    b->p = reinterpret_cast<char *>(blk.p);
+    b->cap = blk.cap;
     return true;
 }
 
@@ -470,14 +462,7 @@ int json_writer::finish(char **out_json) {
         }
     }
     // The new text becomes the result, and the old result's block the spare.
-    if (!h_->result_plain && h_->result_json) secure_zero(h_->result_json, h_->result_len + 1);
-    result_buf old = h_->res;
-    h_->res = h_->out;
-    h_->out = result_buf{};
-    h_->result_json = h_->res.p;
-    h_->result_len = n_;
-    h_->result_plain = !secret_;
-    keep_spare(h_, old, n_);
+    result_take(h_, n_, !secret_);
     buf_ = &own_;  // the text is the result's now, not the writer's
     n_ = 0;
     if (out_json) *out_json = copy_out;

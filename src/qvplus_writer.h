@@ -9,14 +9,18 @@
  * the result budget: a write that would take the text past kResultCap fails,
  * and finish() reports it.
  */
-#ifndef QVPLUS_WRITER_H
-#define QVPLUS_WRITER_H
+#ifndef SRC_QVPLUS_WRITER_H
+#define SRC_QVPLUS_WRITER_H
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "qvplus_internal.h"
+#include "qvplus_answer.h"
+#include "qvplus_result.h"
+
+struct yyjson_val;
+struct yyjson_mut_val;
 
 namespace qvplus {
 
@@ -113,6 +117,10 @@ private:
     state state_ = fine;
 };
 
+/** Sets "result too large" and returns QVPLUS_ERR_UPSTREAM: the answers would
+ *  make a result past kResultCap, and nothing of it is kept. */
+int result_too_large(qvplus_handle *h);
+
 }  // namespace qvplus
 
-#endif /* QVPLUS_WRITER_H */
+#endif /* SRC_QVPLUS_WRITER_H */

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "ascii.h"
+#include "common/ascii.h"
 
 namespace {
 

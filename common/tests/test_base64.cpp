@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "base64.h"
+#include "common/base64.h"
 
 namespace {
 

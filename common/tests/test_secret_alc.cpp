@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "secret_alc.h"
+#include "common/secret_alc.h"
 
 namespace {
 

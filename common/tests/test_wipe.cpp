@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The wipe, the wiped free of a string, wiped growth of a vantrel_buf and the
+// The wipe, the wiped free of a string, wiped growth of a byte block and the
 // wiping byte buffer. That no block is given up unwiped is checked by the
 // library's wipe test, which watches every free().
 #include <gtest/gtest.h>
@@ -10,7 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "wipe.h"
+#include "common/bytes.h"
+#include "common/wipe.h"
 
 namespace {
 
@@ -39,15 +40,15 @@ TEST(SecretWiping, SecureFreeReleasesAndNulls) {
     qvplus::secure_free(nullptr);
 }
 
-TEST(SecretWiping, ReserveWipedGrowsKeepingTheContent) {
-    vantrel_buf b{};
-    ASSERT_EQ(qvplus::reserve_wiped(&b, 0), 0);
+TEST(SecretWiping, WipedGrowthKeepsTheContent) {
+    qvplus::byte_block b{};
+    ASSERT_TRUE(qvplus::block_reserve(&b, 0, qvplus::kWipedGrowth));
     ASSERT_NE(b.p, nullptr);
     EXPECT_GE(b.cap, 1u);
     std::string want;
     for (int round = 0; round < 12; round++) {
         size_t add = (size_t)round * 37 + 1;
-        ASSERT_EQ(qvplus::reserve_wiped(&b, add), 0) << round;
+        ASSERT_TRUE(qvplus::block_reserve(&b, add, qvplus::kWipedGrowth)) << round;
         ASSERT_GE(b.cap, b.n + add + 1) << round;
         for (size_t i = 0; i < add; i++) b.p[b.n + i] = (unsigned char)('a' + (b.n + i) % 26);
         b.n += add;
@@ -58,11 +59,11 @@ TEST(SecretWiping, ReserveWipedGrowsKeepingTheContent) {
     }
     size_t cap = b.cap;
     unsigned char *p = b.p;
-    EXPECT_EQ(qvplus::reserve_wiped(&b, cap - b.n - 1), 0);  // fits: the block stays
+    EXPECT_TRUE(qvplus::block_reserve(&b, cap - b.n - 1, qvplus::kWipedGrowth));  // fits: the block stays
     EXPECT_EQ(b.p, p);
     EXPECT_EQ(b.cap, cap);
-    EXPECT_EQ(qvplus::reserve_wiped(&b, SIZE_MAX - b.n), -1);  // no room for the NUL
-    EXPECT_EQ(qvplus::reserve_wiped(&b, (size_t)PTRDIFF_MAX), -1);
+    EXPECT_FALSE(qvplus::block_reserve(&b, SIZE_MAX - b.n, qvplus::kWipedGrowth));  // no room for the NUL
+    EXPECT_FALSE(qvplus::block_reserve(&b, (size_t)PTRDIFF_MAX, qvplus::kWipedGrowth));
     EXPECT_EQ(b.p, p);  // a failed growth leaves the buffer as it was
     EXPECT_EQ(std::string(reinterpret_cast<char *>(b.p)), want);
     qvplus::secure_zero(b.p, b.cap);

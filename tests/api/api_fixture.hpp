@@ -2,8 +2,8 @@
 // The fixture every API test builds on: a handle with the fake transport
 // installed, and small helpers for its routes, its record of the last
 // request, the result slot and the calls that hand their result out.
-#ifndef QVPLUS_TESTS_API_FIXTURE_HPP
-#define QVPLUS_TESTS_API_FIXTURE_HPP
+#ifndef TESTS_API_FIXTURE_HPP
+#define TESTS_API_FIXTURE_HPP
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Catalog-shaped answers shared by the catalog and home areas of the
 // differential test, each with the name its cases carry.
-#ifndef QVPLUS_TESTS_DIFF_CORPUS_HPP
-#define QVPLUS_TESTS_DIFF_CORPUS_HPP
+#ifndef TESTS_DIFF_CORPUS_HPP
+#define TESTS_DIFF_CORPUS_HPP
 
 #include <string>
 #include <utility>

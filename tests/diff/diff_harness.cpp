@@ -15,8 +15,8 @@
 #include <map>
 #include <sstream>
 
-#ifndef QVPLUS_DIFF_GOLDEN_DIR
-#error "QVPLUS_DIFF_GOLDEN_DIR must name the folder of the golden files"
+#ifndef DIFF_GOLDEN_DIR
+#error "DIFF_GOLDEN_DIR must name the folder of the golden files"
 #endif
 
 namespace diff {
@@ -397,7 +397,7 @@ std::string count_only(const std::string &record) {
 }  // namespace
 
 void check_area(const std::string &area, const std::vector<diff_case> &cases) {
-    const std::string path = std::string(QVPLUS_DIFF_GOLDEN_DIR) + "/" + area + ".txt";
+    const std::string path = std::string(DIFF_GOLDEN_DIR) + "/" + area + ".txt";
     std::vector<std::string> names;
     std::string now;
     std::map<std::string, std::string> got;

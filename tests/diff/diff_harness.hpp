@@ -6,8 +6,8 @@
 // QVPLUS_DIFF_REGEN=1 writes the golden files from the code as it is instead
 // of comparing; that is done once, when a behaviour is meant to change, and
 // the new files are committed with the change.
-#ifndef QVPLUS_TESTS_DIFF_HARNESS_HPP
-#define QVPLUS_TESTS_DIFF_HARNESS_HPP
+#ifndef TESTS_DIFF_HARNESS_HPP
+#define TESTS_DIFF_HARNESS_HPP
 
 #include <functional>
 #include <string>

@@ -5,8 +5,8 @@
 // instance with a configuration written at start in a fresh folder (its own
 // pid and log files), on free ports of 127.0.0.1, and stops it when done.
 // The TLS material is made with the openssl command at start.
-#ifndef QVPLUS_TEST_REAL_SERVERS_HPP
-#define QVPLUS_TEST_REAL_SERVERS_HPP
+#ifndef TEST_REAL_SERVERS_HPP
+#define TEST_REAL_SERVERS_HPP
 
 #include <string>
 #include <vector>

@@ -33,10 +33,10 @@ namespace {
 
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-#define QVPLUS_TEST_TSAN 1
+#define TEST_TSAN 1
 #endif
 #endif
-#if defined(__SANITIZE_THREAD__) || defined(QVPLUS_TEST_TSAN)
+#if defined(__SANITIZE_THREAD__) || defined(TEST_TSAN)
 // Debian's cpp-httplib is a prebuilt library: the thread sanitizer does not
 // see the synchronisation inside it, so its worker threads handing buffers to
 // each other look like races. The test server is not what these tests check.

@@ -4,8 +4,8 @@
 // cpp-httplib cannot do (reset connections, informational answers with
 // headers), a self-signed certificate made at test time, and a port that
 // refuses connections.
-#ifndef QVPLUS_TEST_SERVERS_HPP
-#define QVPLUS_TEST_SERVERS_HPP
+#ifndef TEST_SERVERS_HPP
+#define TEST_SERVERS_HPP
 
 #include <httplib.h>  // built with OpenSSL support (its pkg-config flags say so)
 

@@ -334,14 +334,14 @@ TEST(RealServers, OnlyTheNamedCaIsTrusted) {
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QVPLUS_SCAN_SKIP 1
+#define SCAN_SKIP 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QVPLUS_SCAN_SKIP 1
+#define SCAN_SKIP 1
 #endif
 #endif
 
-#ifndef QVPLUS_SCAN_SKIP
+#ifndef SCAN_SKIP
 // The password of the scan, in read-only memory; what is searched for is
 // kept flipped so that the search itself leaves no copy.
 const char kScanPassword[] = "pw-Zq7ScanMark-Zq7";
@@ -380,7 +380,7 @@ size_t copies_in_memory() {
 #endif
 
 TEST(RealServers, NoSignInBodyIsLeftInMemory) {
-#ifdef QVPLUS_SCAN_SKIP
+#ifdef SCAN_SKIP
     GTEST_SKIP() << "the sanitizers keep freed blocks and memory of their own";
 #else
     NEED_SERVERS();

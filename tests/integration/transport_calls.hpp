@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Calls of a transport table as the tests write them: a request record built
 // from a few fields, the answer collected, the log of a table kept in order.
-#ifndef QVPLUS_TEST_TRANSPORT_CALLS_HPP
-#define QVPLUS_TEST_TRANSPORT_CALLS_HPP
+#ifndef TEST_TRANSPORT_CALLS_HPP
+#define TEST_TRANSPORT_CALLS_HPP
 
 #include <strings.h>
 

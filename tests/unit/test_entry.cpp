@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "qvplus_internal.h"
+#include "qvplus_entry.h"
 #include "qvplus_json.hpp"
 
 namespace {

@@ -8,7 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "qvplus_internal.h"
+#include "qvplus.h"
+#include "qvplus_answer.h"
+#include "qvplus_call.h"
+#include "qvplus_handle.h"
+#include "qvplus_http.h"
 #include "qvplus_json.hpp"
 
 namespace {
@@ -66,7 +70,7 @@ int fake_send(qvplus_handle *h, recorder &rec, const char *method, const char *u
     rq.on_header = recorder::on_header;
     rq.on_body = recorder::on_body;
     rq.user = &rec;
-    return h->fake.vtable.request(h->fake.vtable.ctx, &rq, status, err);
+    return h->transport.fake.vtable.request(h->transport.fake.vtable.ctx, &rq, status, err);
 }
 
 TEST_F(Fake, LaterRouteShadowsEarlierAndMethodIgnoresCase) {
@@ -162,11 +166,11 @@ TEST_F(Fake, NonPositiveStatusSimulatesTransportFailure) {
     EXPECT_EQ(fake_send(h, rec, nullptr, "https://a.test/dns", &status, &err), -1);
     ASSERT_NE(err, nullptr);
     EXPECT_STREQ(err, "fake: invalid request");
-    h->fake.vtable.free_buf(h->fake.vtable.ctx, err);
+    h->transport.fake.vtable.free_buf(h->transport.fake.vtable.ctx, err);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(qvplus_fake_request_count(h), 2);
-    EXPECT_EQ(h->fake.vtable.request(&h->fake, nullptr, &status, &err), -1);
-    h->fake.vtable.free_buf(nullptr, err);
+    EXPECT_EQ(h->transport.fake.vtable.request(&h->transport.fake, nullptr, &status, &err), -1);
+    h->transport.fake.vtable.free_buf(nullptr, err);
 }
 
 TEST_F(Fake, EmptyAnswerIsSuccessWithEmptyBody) {
@@ -207,7 +211,7 @@ TEST_F(Fake, RecordKeepsDuplicateNamesAndSkipsLinesWithoutColon) {
     rq.body_len = 2;
     long status = 0;
     char *err = nullptr;
-    ASSERT_EQ(h->fake.vtable.request(&h->fake, &rq, &status, &err), 0);
+    ASSERT_EQ(h->transport.fake.vtable.request(&h->transport.fake, &rq, &status, &err), 0);
     EXPECT_STREQ(qvplus_fake_last_request_json(h),
                  "{\"method\":\"PUT\",\"url\":\"https://a.test/d\","
                  "\"headers\":{\"X-A\":\"1\",\"X-A\":\"2\",\"X-B\":\"\"},\"body\":\"\\u0000z\"}");
@@ -215,7 +219,7 @@ TEST_F(Fake, RecordKeepsDuplicateNamesAndSkipsLinesWithoutColon) {
     // A body that cannot be written as JSON text leaves the previous record.
     std::string before = qvplus_fake_last_request_json(h);
     rq.body = "\xff\xfe";
-    ASSERT_EQ(h->fake.vtable.request(&h->fake, &rq, &status, &err), 0);
+    ASSERT_EQ(h->transport.fake.vtable.request(&h->transport.fake, &rq, &status, &err), 0);
     EXPECT_EQ(qvplus_fake_last_request_json(h), before);
     EXPECT_EQ(qvplus_fake_request_count(h), 2);
 }
@@ -225,7 +229,7 @@ TEST_F(Fake, ResetForgetsRoutesCounterAndRecordButKeepsTheTransport) {
         std::string url = "https://a.test/" + std::to_string(i);
         ASSERT_EQ(qvplus_fake_add_route(h, "GET", url.c_str(), 200, nullptr, "{}"), QVPLUS_OK);
     }
-    EXPECT_EQ(h->fake.route_cap, 64u);
+    EXPECT_EQ(h->transport.fake.route_cap, 64u);
     EXPECT_EQ(call("GET", "https://a.test/0"), QVPLUS_OK);
     EXPECT_EQ(call("GET", "https://a.test/39"), QVPLUS_OK);
     qvplus::set_error(h, "stale");
@@ -233,7 +237,7 @@ TEST_F(Fake, ResetForgetsRoutesCounterAndRecordButKeepsTheTransport) {
     EXPECT_STREQ(qvplus_last_error(h), "");
     EXPECT_EQ(qvplus_fake_request_count(h), 0);
     EXPECT_STREQ(qvplus_fake_last_request_json(h), "");
-    EXPECT_EQ(h->http, &h->fake.vtable);
+    EXPECT_EQ(h->transport.http, &h->transport.fake.vtable);
     EXPECT_EQ(call("GET", "https://a.test/0"), QVPLUS_ERR_NOT_FOUND);
     EXPECT_EQ(qvplus_fake_request_count(h), 1);
 }
@@ -245,7 +249,7 @@ TEST_F(Fake, AddRouteRefusesMissingMethodOrUrlWithoutText) {
     EXPECT_EQ(qvplus_fake_add_route(h, nullptr, "https://a.test", 200, nullptr, nullptr), QVPLUS_ERR_INVALID_ARG);
     EXPECT_EQ(qvplus_fake_add_route(h, "GET", nullptr, 200, nullptr, nullptr), QVPLUS_ERR_INVALID_ARG);
     EXPECT_STREQ(qvplus_last_error(h), "kept");
-    EXPECT_EQ(h->fake.route_count, 0u);
+    EXPECT_EQ(h->transport.fake.route_count, 0u);
 }
 
 }  // namespace

@@ -6,9 +6,16 @@
 #include <cstdlib>
 #include <string>
 
+#include "qvplus.h"
+#include "qvplus_answer.h"
+#include "qvplus_defaults.h"
+#include "qvplus_entry.h"
 #include "qvplus_files.h"
-#include "qvplus_internal.h"
+#include "qvplus_handle.h"
 #include "qvplus_json.hpp"
+#include "qvplus_result.h"
+#include "qvplus_writer.h"
+#include "vantrel-http-util.h"
 
 namespace {
 
@@ -331,7 +338,7 @@ protected:
     std::string run_user_files(const std::string &files) {
         std::string url = std::string(qvplus::kDefaultMfuncUrl) + "/api/users/u1/api/finder/getfiles?id=tt1&s=&e=";
         EXPECT_EQ(qvplus_fake_add_route(h, "GET", url.c_str(), 200, nullptr, files.c_str()), QVPLUS_OK);
-        EXPECT_EQ(qvplus_detail_files(h, "tt1", "u1", 0, 0, -1, -1, nullptr), QVPLUS_OK) << h->last_error;
+        EXPECT_EQ(qvplus_detail_files(h, "tt1", "u1", 0, 0, -1, -1, nullptr), QVPLUS_OK) << h->diag.error;
         return qvplus_result_json(h);
     }
     qvplus_handle *h = nullptr;

@@ -19,12 +19,14 @@
 #include <set>
 #include <string>
 
-#include "qvplus_home.h"
-#include "qvplus_internal.h"
-#include "qvplus_json.hpp"
-
 #define XXH_INLINE_ALL
 #include <xxhash.h>
+
+#include "qvplus.h"
+#include "qvplus_handle.h"
+#include "qvplus_home.h"
+#include "qvplus_json.hpp"
+#include "qvplus_text.h"
 
 namespace {
 
@@ -86,7 +88,7 @@ TEST(HomeSlots, SeventeenthProfileTakesSlotZero) {
     EXPECT_EQ(sig, 555u);
     qvplus::home_sig_set(o.h, 7, 77);
     EXPECT_EQ(qvplus::home_sig_get(o.h, 100, nullptr), 0);
-    EXPECT_EQ(o.h->home_sigs[0].profile, 7);
+    EXPECT_EQ(o.h->caches.home_sigs[0].profile, 7);
     EXPECT_EQ(qvplus::home_sig_get(o.h, 7, &sig), 1);
     EXPECT_EQ(sig, 77u);
     EXPECT_EQ(qvplus::home_sig_get(o.h, 101, &sig), 1);
@@ -115,8 +117,8 @@ TEST(HomeCachePath, TrimsTrailingSeparatorsAndBoundsTheLength) {
     };
     handle_owner o;
     for (const auto &c : cases) {
-        std::free(o.h->cache_dir);
-        o.h->cache_dir = c.dir.empty() ? nullptr : strdup(c.dir.c_str());
+        std::free(o.h->settings.cache_dir);
+        o.h->settings.cache_dir = c.dir.empty() ? nullptr : strdup(c.dir.c_str());
         char out[1024];
         int rc = qvplus::build_home_cache_path(o.h, c.profile, c.is_tmp, out, sizeof out);
         if (!c.want.empty()) {
@@ -136,7 +138,7 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         ASSERT_NE(o_.h, nullptr);
-        o_.h->cache_dir = strdup(dir_.c_str());
+        o_.h->settings.cache_dir = strdup(dir_.c_str());
     }
     void TearDown() override {
         std::string cmd = "rm -rf '" + dir_ + "'";
@@ -232,15 +234,15 @@ TEST_F(HomeCacheFiles, EmptyAndOversizedFilesAreAbsent) {
 
 TEST_F(HomeCacheFiles, MissingDirectoryOrPathReadsAsMissOrFailure) {
     std::string text;
-    std::free(o_.h->cache_dir);
-    o_.h->cache_dir = nullptr;
+    std::free(o_.h->settings.cache_dir);
+    o_.h->settings.cache_dir = nullptr;
     EXPECT_EQ(read(1, &text), QVPLUS_ERR_NOT_FOUND);
     EXPECT_EQ(qvplus::cache_write_home(o_.h, 1, "{}", 2), 0);
-    o_.h->cache_dir = strdup(std::string(1100, 'x').c_str());
+    o_.h->settings.cache_dir = strdup(std::string(1100, 'x').c_str());
     EXPECT_EQ(read(1, &text), QVPLUS_ERR_INVALID_ARG);
     EXPECT_EQ(qvplus::cache_write_home(o_.h, 1, "{}", 2), QVPLUS_ERR_INVALID_ARG);
-    std::free(o_.h->cache_dir);
-    o_.h->cache_dir = strdup((dir_ + "/no-such-dir").c_str());
+    std::free(o_.h->settings.cache_dir);
+    o_.h->settings.cache_dir = strdup((dir_ + "/no-such-dir").c_str());
     EXPECT_EQ(qvplus::cache_write_home(o_.h, 1, "{}", 2), QVPLUS_ERR_IO);
 }
 

@@ -10,8 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "qvplus_internal.h"
+#include "qvplus.h"
+#include "qvplus_answer.h"
+#include "qvplus_call.h"
+#include "qvplus_handle.h"
+#include "qvplus_http.h"
 #include "qvplus_json.hpp"
+#include "qvplus_text.h"
+#include "vantrel-http-util.h"
 
 namespace {
 
@@ -69,7 +75,7 @@ protected:
         h = qvplus_create();
         ASSERT_NE(h, nullptr);
         table = {sizeof(vantrel_http), VANTREL_HTTP_ABI, &s, script_request, script_free, nullptr};
-        h->http = &table;
+        h->transport.http = &table;
     }
     void TearDown() override {
         qvplus::http_resp_free(&resp);  // a plain answer's block belongs to the handle's pool
@@ -186,7 +192,7 @@ TEST_F(HttpCall, TimeOutsFollowTheHandle) {
     } cases[] = {
             {20000, 20000, 15000}, {5000, 5000, 5000}, {15000, 15000, 15000}, {60000, 60000, 15000}, {0, 20000, 15000}};
     for (const auto &c : cases) {
-        h->timeout_ms = c.handle_ms;
+        h->settings.timeout_ms = c.handle_ms;
         ASSERT_EQ(get(), QVPLUS_OK);
         EXPECT_EQ(s.seen.timeout_ms, c.total) << c.handle_ms;
         EXPECT_EQ(s.seen.connect_timeout_ms, c.connect) << c.handle_ms;
@@ -308,11 +314,11 @@ TEST_F(HttpCall, MessageOfASuccessfulCallIsReleasedToo) {
 }
 
 TEST_F(HttpCall, MissingTransportOrArguments) {
-    h->http = nullptr;
+    h->transport.http = nullptr;
     EXPECT_EQ(get(), QVPLUS_ERR_NO_IO);
     EXPECT_STREQ(qvplus_last_error(h), "no HTTP backend configured (call qvplus_set_http_backend)");
     table.request = nullptr;
-    h->http = &table;
+    h->transport.http = &table;
     EXPECT_EQ(get(), QVPLUS_ERR_NO_IO);
 
     qvplus::set_error(h, "kept");

@@ -7,8 +7,11 @@
 #include <cstring>
 #include <string>
 
-#include "qvplus_internal.h"
+#include "qvplus.h"
+#include "qvplus_handle.h"
+#include "qvplus_images.h"
 #include "qvplus_json.hpp"
+#include "qvplus_text.h"
 
 namespace {
 
@@ -99,8 +102,8 @@ TEST(Images, RewritesByKeyClassContextAndCardCollection) {
 
 TEST(Images, WidthZeroSwitchesOffItsClassOnly) {
     handle_owner o;
-    o.h->card_w = 0;
-    o.h->detail_w = 1280;
+    o.h->settings.card_w = 0;
+    o.h->settings.detail_w = 1280;
     EXPECT_EQ(
             rewrite(o.h, fill(R"({"poster":"$O","backdrop":"$O","similar":[{"poster":"$O"}]})"), qvplus::kImgCtxDetail),
             fill(R"({"poster":"https://img.test/t/p/w1280/a.jpg","backdrop":"$B","similar":[{"poster":"$O"}]})"));
@@ -225,8 +228,8 @@ TEST(ImagesInPlace, MatchesTheCopyOrLeavesTheAnswerToIt) {
     };
     for (const auto &c : cases) {
         handle_owner o;
-        o.h->detail_w = c.detail_w;
-        o.h->backdrop_w = c.backdrop_w;
+        o.h->settings.detail_w = c.detail_w;
+        o.h->settings.backdrop_w = c.backdrop_w;
         const std::string want = rewrite(o.h, c.in, qvplus::kImgCtxDetail);
         qvplus::json_doc doc = qvplus::parse_json(c.in.data(), c.in.size());
         ASSERT_TRUE(doc) << c.what;

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "qvplus_internal.h"
+#include "qvplus_json.hpp"
+#include "qvplus_kv_cache.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "qvplus.h"
-#include "qvplus_internal.h"
+#include "qvplus_json.hpp"
 
 extern "C" {
 void *__libc_malloc(size_t);

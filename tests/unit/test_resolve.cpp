@@ -6,8 +6,12 @@
 #include <cctype>
 #include <string>
 
-#include "qvplus_internal.h"
+#include "qvplus.h"
+#include "qvplus_entry.h"
+#include "qvplus_groups.h"
+#include "qvplus_handle.h"
 #include "qvplus_json.hpp"
+#include "qvplus_kv_cache.h"
 #include "qvplus_resolve.h"
 
 namespace {
@@ -270,7 +274,7 @@ TEST_F(ResolveCdn, EmbeddedNulInTheAnswerIsRefused) {
     };
     ASSERT_EQ(qvplus_set_http_backend(h, &t), QVPLUS_OK);
     EXPECT_EQ(resolve(kMarkerBase + "/m.mkv"), QVPLUS_ERR_UPSTREAM);
-    EXPECT_EQ(h->link_cache.count, 0u);
+    EXPECT_EQ(h->caches.links.count, 0u);
 }
 
 TEST_F(ResolveCdn, PathThatIsNotUtf8IsAskedForByItsOwnBytes) {
@@ -329,15 +333,15 @@ TEST_F(ResolveCdn, EntriesLiveSixHundredSeconds) {
     ASSERT_EQ(qvplus_get_group(h, "g1", &o), QVPLUS_OK);
     qvplus_free(o);
     int64_t after = qvplus::now_sec();
-    for (qvplus::kv_cache *c : {&h->link_cache, &h->group_cache}) {
+    for (qvplus::kv_cache *c : {&h->caches.links, &h->caches.groups}) {
         ASSERT_EQ(c->count, 1u);
         EXPECT_GE(c->entries[0].expires_at, before + 600);
         EXPECT_LE(c->entries[0].expires_at, after + 600);
     }
-    EXPECT_STREQ(h->group_cache.entries[0].val, R"({"id":"g1"})");
+    EXPECT_STREQ(h->caches.groups.entries[0].val, R"({"id":"g1"})");
 
-    age_out(&h->link_cache);
-    age_out(&h->group_cache);
+    age_out(&h->caches.links);
+    age_out(&h->caches.groups);
     ASSERT_EQ(resolve(kMarkerBase + "/m.mkv"), QVPLUS_OK);
     EXPECT_NE(out.find(R"("cached":false)"), std::string::npos);
     ASSERT_EQ(qvplus_get_group(h, "g1", &o), QVPLUS_OK);
@@ -347,7 +351,7 @@ TEST_F(ResolveCdn, EntriesLiveSixHundredSeconds) {
 }
 
 TEST_F(ResolveCdn, UnparsableCachedGroupIsFetchedAgain) {
-    ASSERT_EQ(qvplus::kv_cache_put(&h->group_cache, "g1", "{broken", qvplus::now_sec(), 600), 0);
+    ASSERT_EQ(qvplus::kv_cache_put(&h->caches.groups, "g1", "{broken", qvplus::now_sec(), 600), 0);
     ASSERT_EQ(qvplus_fake_add_route(h, "GET", "https://fn.test/api/getgroup?id=g1", 200, nullptr, R"({"id":"g1"})"),
               QVPLUS_OK);
     char *o = nullptr;
@@ -355,7 +359,7 @@ TEST_F(ResolveCdn, UnparsableCachedGroupIsFetchedAgain) {
     EXPECT_NE(std::string(o).find(R"("cached":false)"), std::string::npos);
     qvplus_free(o);
     EXPECT_EQ(requests(), 1);
-    EXPECT_STREQ(qvplus::kv_cache_get(&h->group_cache, "g1", qvplus::now_sec()), R"({"id":"g1"})");
+    EXPECT_STREQ(qvplus::kv_cache_get(&h->caches.groups, "g1", qvplus::now_sec()), R"({"id":"g1"})");
 }
 
 }  // namespace

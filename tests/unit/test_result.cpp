@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "qvplus.h"
-#include "qvplus_internal.h"
+#include "qvplus_call.h"
+#include "qvplus_handle.h"
 #include "qvplus_json.hpp"
+#include "qvplus_pool.h"
+#include "qvplus_result.h"
 
 namespace {
 
@@ -32,7 +35,7 @@ TEST_F(ResultSlot, SetErrorFormatsAndTruncatesTo511) {
     std::string msg;
     for (int i = 0; i < 600; i++) msg += (char)('a' + i % 26);
     qvplus::set_error(h, "%s", msg.c_str());
-    EXPECT_EQ(std::string(h->last_error), msg.substr(0, 511));
+    EXPECT_EQ(std::string(h->diag.error), msg.substr(0, 511));
 }
 
 TEST_F(ResultSlot, NullOrEmptyFormatEmptiesTheText) {
@@ -45,7 +48,7 @@ TEST_F(ResultSlot, NullOrEmptyFormatEmptiesTheText) {
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
         qvplus::set_error(h, fmt);
 #pragma GCC diagnostic pop
-        EXPECT_STREQ(h->last_error, "") << (fmt ? "empty" : "NULL");
+        EXPECT_STREQ(h->diag.error, "") << (fmt ? "empty" : "NULL");
     }
 }
 

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <string>
 
-#include "qvplus_internal.h"
 #include "qvplus_subtitles.h"
 
 namespace {

@@ -13,8 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "qvplus_internal.h"
+#include "qvplus_codec.h"
+#include "qvplus_hash.h"
 #include "qvplus_json.hpp"
+#include "qvplus_kv_cache.h"
+#include "qvplus_lookup.h"
+#include "qvplus_validate.h"
 
 namespace {
 

@@ -8,8 +8,19 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "qvplus_internal.h"
+#include "common/bytes.h"
+#include "common/secret_alc.h"
+#include "common/wipe.h"
+#include "qvplus.h"
+#include "qvplus_answer.h"
+#include "qvplus_entry.h"
+#include "qvplus_handle.h"
+#include "qvplus_http.h"
 #include "qvplus_json.hpp"
+#include "qvplus_kv_cache.h"
+#include "qvplus_result.h"
+#include "qvplus_writer.h"
+#include "vantrel-http-util.h"
 
 extern "C" {
 void *__libc_malloc(size_t);
@@ -128,10 +139,10 @@ TEST_F(Wipe, RequestLinesRecordsAndCookiesAreWiped) {
 }
 
 TEST_F(Wipe, CachedValuesAreWiped) {
-    ASSERT_EQ(qvplus::kv_cache_put(&h->group_cache, "g", kPassword, 0, 10), 0);
-    ASSERT_EQ(qvplus::kv_cache_put(&h->group_cache, "g", kPassword, 0, 10), 0);
-    EXPECT_EQ(qvplus::kv_cache_get(&h->group_cache, "g", 10), nullptr);
-    ASSERT_EQ(qvplus::kv_cache_put(&h->link_cache, "l", kPassword, 0, 10), 0);
+    ASSERT_EQ(qvplus::kv_cache_put(&h->caches.groups, "g", kPassword, 0, 10), 0);
+    ASSERT_EQ(qvplus::kv_cache_put(&h->caches.groups, "g", kPassword, 0, 10), 0);
+    EXPECT_EQ(qvplus::kv_cache_get(&h->caches.groups, "g", 10), nullptr);
+    ASSERT_EQ(qvplus::kv_cache_put(&h->caches.links, "l", kPassword, 0, 10), 0);
     EXPECT_EQ(qvplus_clear_link_cache(h), QVPLUS_OK);
     EXPECT_EQ(g_leaks, 0);
 }

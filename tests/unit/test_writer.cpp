@@ -12,8 +12,13 @@
 #include <vector>
 
 #include "qvplus.h"
-#include "qvplus_internal.h"
+#include "qvplus_answer.h"
+#include "qvplus_call.h"
+#include "qvplus_handle.h"
 #include "qvplus_json.hpp"
+#include "qvplus_pool.h"
+#include "qvplus_result.h"
+#include "qvplus_text.h"
 #include "qvplus_writer.h"
 
 namespace {
@@ -172,20 +177,20 @@ TEST_F(ResultWriter, FinishMakesTheResultAndTheCallersCopy) {
     qvplus::set_error(h, "stale");
     ASSERT_EQ(store("[1]"), QVPLUS_OK);
     EXPECT_STREQ(qvplus_result_json(h), "[1]");
-    EXPECT_EQ(h->result_len, 3u);
+    EXPECT_EQ(h->result.len, 3u);
     char *out = nullptr;
     ASSERT_EQ(store("{\"a\":2}", answer::secret, &out), QVPLUS_OK);
     ASSERT_NE(out, nullptr);
-    EXPECT_NE(out, h->result_json);
+    EXPECT_NE(out, h->result.json);
     EXPECT_STREQ(out, "{\"a\":2}");
     EXPECT_STREQ(qvplus_result_json(h), "{\"a\":2}");
-    EXPECT_FALSE(h->result_plain);
+    EXPECT_FALSE(h->result.plain);
     qvplus_free(out);
     qvplus::clear_result(h);
-    EXPECT_EQ(h->result_json, nullptr);
+    EXPECT_EQ(h->result.json, nullptr);
     EXPECT_STREQ(qvplus_result_json(h), "");
     qvplus::clear_result(h);
-    EXPECT_EQ(h->result_json, nullptr);
+    EXPECT_EQ(h->result.json, nullptr);
 }
 
 // Two blocks take turns: a result is written into the spare while the old
@@ -193,13 +198,13 @@ TEST_F(ResultWriter, FinishMakesTheResultAndTheCallersCopy) {
 // block becomes the next spare.
 TEST_F(ResultWriter, BlocksTakeTurnsAndTheOldResultSurvivesAFailure) {
     ASSERT_EQ(store("[\"first\"]"), QVPLUS_OK);
-    char *first = h->result_json;
+    char *first = h->result.json;
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(h->res.p, first);
+    EXPECT_EQ(h->result.res.p, first);
     ASSERT_EQ(store("[\"second\"]"), QVPLUS_OK);
-    char *second = h->result_json;
+    char *second = h->result.json;
     EXPECT_NE(second, first);
-    EXPECT_EQ(h->out.p, first);  // kept for the next result
+    EXPECT_EQ(h->result.spare.p, first);  // kept for the next result
     {
         json_writer w(h, answer::plain);
         w.begin_arr().real(std::nan("")).end_arr();
@@ -210,29 +215,29 @@ TEST_F(ResultWriter, BlocksTakeTurnsAndTheOldResultSurvivesAFailure) {
     EXPECT_STREQ(qvplus_last_error(h), "out of memory");
     EXPECT_STREQ(qvplus_result_json(h), "[\"second\"]");
     ASSERT_EQ(store("[\"third\"]"), QVPLUS_OK);
-    EXPECT_EQ(h->result_json, first);
-    EXPECT_EQ(h->out.p, second);
+    EXPECT_EQ(h->result.json, first);
+    EXPECT_EQ(h->result.spare.p, second);
 }
 
 TEST_F(ResultWriter, SecretTextsAreWipedAndPlainOnesAreNot) {
     ASSERT_EQ(store("[\"Zq7SecretMarkZq7\"]", answer::secret), QVPLUS_OK);
-    char *block = h->result_json;
-    size_t cap = h->res.cap;
+    char *block = h->result.json;
+    size_t cap = h->result.res.cap;
     qvplus::clear_result(h);
-    ASSERT_EQ(h->out.p, block);  // the spare now
+    ASSERT_EQ(h->result.spare.p, block);  // the spare now
     EXPECT_EQ(memmem(block, cap, "Zq7SecretMarkZq7", 16), nullptr);
     ASSERT_EQ(store("[\"plain text\"]"), QVPLUS_OK);
-    ASSERT_EQ(h->result_json, block);
+    ASSERT_EQ(h->result.json, block);
     qvplus::clear_result(h);
-    EXPECT_NE(memmem(block, h->out.cap, "plain text", 10), nullptr);
+    EXPECT_NE(memmem(block, h->result.spare.cap, "plain text", 10), nullptr);
     {
         json_writer w(h, answer::secret);
         w.begin_obj().key("secret").str("Zq7SecretMarkZq7");
         ASSERT_TRUE(w.ok());
     }
-    EXPECT_EQ(h->result_json, nullptr);
-    ASSERT_NE(h->out.p, nullptr);
-    EXPECT_EQ(memmem(h->out.p, h->out.cap, "Zq7SecretMarkZq7", 16), nullptr);
+    EXPECT_EQ(h->result.json, nullptr);
+    ASSERT_NE(h->result.spare.p, nullptr);
+    EXPECT_EQ(memmem(h->result.spare.p, h->result.spare.cap, "Zq7SecretMarkZq7", 16), nullptr);
 }
 
 // A block past kKeepCap is kept as the spare only while results are about
@@ -241,17 +246,17 @@ TEST_F(ResultWriter, HugeBlockIsKeptOnlyWhileResultsAreThatLarge) {
     const std::string huge(qvplus::kKeepCap + 1, 'h');
     ASSERT_EQ(store(huge.c_str()), QVPLUS_OK);
     EXPECT_STREQ(qvplus_result_json(h) + huge.size() - 3, "hhh");
-    char *huge_block = h->result_json;
+    char *huge_block = h->result.json;
     ASSERT_EQ(store(huge.c_str()), QVPLUS_OK);
-    EXPECT_EQ(h->out.p, huge_block);  // the next result of that size goes there
-    EXPECT_GT(h->out.cap, huge.size());
+    EXPECT_EQ(h->result.spare.p, huge_block);  // the next result of that size goes there
+    EXPECT_GT(h->result.spare.cap, huge.size());
     // A small result (written into the huge spare, then cut) lets the huge
     // result's block go, and no block past the cap is left.
     ASSERT_EQ(store("[1]"), QVPLUS_OK);
-    EXPECT_LE(h->res.cap, qvplus::kKeepCap);
-    EXPECT_LE(h->out.cap, qvplus::kKeepCap);
+    EXPECT_LE(h->result.res.cap, qvplus::kKeepCap);
+    EXPECT_LE(h->result.spare.cap, qvplus::kKeepCap);
     qvplus::clear_result(h);
-    EXPECT_LE(h->out.cap, qvplus::kKeepCap);
+    EXPECT_LE(h->result.spare.cap, qvplus::kKeepCap);
 }
 
 // Between calls a result's block holds its text and little more.
@@ -261,9 +266,9 @@ TEST_F(ResultWriter, FinishedBlockIsCutToItsText) {
     w.begin_arr();
     for (int i = 0; i < 3000; i++) w.str(piece.c_str());
     ASSERT_EQ(w.end_arr().finish(), QVPLUS_OK);
-    EXPECT_EQ(h->result_json, h->res.p);
-    EXPECT_EQ(h->result_len, 3000u * 1003u + 1u);
-    EXPECT_LE(h->res.cap - (h->result_len + 1), 65536u);
+    EXPECT_EQ(h->result.json, h->result.res.p);
+    EXPECT_EQ(h->result.len, 3000u * 1003u + 1u);
+    EXPECT_LE(h->result.res.cap - (h->result.len + 1), 65536u);
 }
 
 // Member runs: marks left out or noted, the rest written as they stand,
@@ -359,7 +364,7 @@ TEST_F(ResultWriter, TextsPastTheBudgetAreRefusedWhole) {
         json_writer w(h, answer::plain);
         wy.write(w, at_cap);
         EXPECT_EQ(w.finish(), QVPLUS_OK);
-        EXPECT_EQ(h->result_len, qvplus::kResultCap);
+        EXPECT_EQ(h->result.len, qvplus::kResultCap);
         EXPECT_EQ(std::strlen(qvplus_result_json(h)), qvplus::kResultCap);
     }
 }

@@ -2,8 +2,8 @@
 // The command-line tool's shared declarations: its option and command tables
 // (from which --help, the manual page and the shell completion are made), the
 // settings they fill, secrets, the session store and the route files.
-#ifndef QVPLUS_TOOL_CLI_HPP
-#define QVPLUS_TOOL_CLI_HPP
+#ifndef TOOLS_QVPLUS_CLI_HPP
+#define TOOLS_QVPLUS_CLI_HPP
 
 #include <yyjson.h>
 
@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
+#include "common/secret_alc.h"
+#include "common/wipe.h"
 #include "qvplus.h"
-#include "secret_alc.h"
-#include "wipe.h"
 
 namespace cli {
 
@@ -197,4 +198,4 @@ int serve(const char *routes_path, int port, bool once);
 
 }  // namespace cli
 
-#endif  // QVPLUS_TOOL_CLI_HPP
+#endif  // TOOLS_QVPLUS_CLI_HPP

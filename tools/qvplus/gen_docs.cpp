@@ -25,7 +25,7 @@ int write_file(const char *path, const std::string &text) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 3 && !std::strcmp(argv[1], "man")) return write_file(argv[2], cli::manual_page(QVPLUS_TOOL_VERSION));
+    if (argc == 3 && !std::strcmp(argv[1], "man")) return write_file(argv[2], cli::manual_page(TOOL_VERSION));
     if (argc == 3 && !std::strcmp(argv[1], "completion")) return write_file(argv[2], cli::bash_completion());
     if (argc == 2 && !std::strcmp(argv[1], "names")) {
         for (const cli::option_def &o : cli::option_table()) std::printf("--%s\n", o.name);

@@ -201,7 +201,7 @@ TEST(ToolCommandLine, OptionsCommandsAndExitStatuses) {
     const std::string by_path = home.write("by-path.json", R"([{"method": "GET",
         "path": "/title?id=tt0133093&format=json", "body": {"ok": true, "title": "By path"}}])");
     const cli_case cases[] = {
-            {{"--version"}, 0, "qvplus " QVPLUS_TOOL_VERSION "\nclient library ", ""},
+            {{"--version"}, 0, "qvplus " TOOL_VERSION "\nclient library ", ""},
             {{"-V"}, 0, "\nlibcurl HTTP/2: ", ""},
             {{"-h"}, 0, "exit status:", ""},
             {{"--help"}, 0, "   64  a bad option", ""},

@@ -416,7 +416,7 @@ struct network {
 };
 
 void print_version() {
-    std::printf("qvplus %s\n", QVPLUS_TOOL_VERSION);
+    std::printf("qvplus %s\n", TOOL_VERSION);
     std::printf("client library %s (ABI %d)\n", qvplus_version(), qvplus_abi_version());
     std::printf("transport library %s\n", vantrel_http_version());
     const curl_version_info_data *d = curl_version_info(CURLVERSION_NOW);

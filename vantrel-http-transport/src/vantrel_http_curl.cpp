@@ -44,9 +44,10 @@
 #include "vantrel-http-curl.h"
 #include "vantrel-http-util.h"
 
-#include "ascii.h"
-#include "base64.h"
-#include "wipe.h"
+#include "common/ascii.h"
+#include "common/base64.h"
+#include "common/bytes.h"
+#include "common/wipe.h"
 
 namespace {
 

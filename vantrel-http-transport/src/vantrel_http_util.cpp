@@ -5,7 +5,8 @@
 #include "vantrel-http-util.h"
 #include "vantrel-io.h"
 
-#include "ascii.h"
+#include "common/ascii.h"
+#include "common/bytes.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -14,24 +15,16 @@
 
 namespace {
 
-// Largest capacity that may still be doubled without leaving the signed range.
-const size_t kMaxDoublable = static_cast<size_t>(PTRDIFF_MAX) / 2;
+// The growth of a vantrel_buf, as its header documents it: from 64 bytes,
+// doubled, in place where the allocator can.
+constexpr qvplus::block_growth kBufGrowth{64, qvplus::block_growth::doubling, false, 0};
 
 // Makes room for `add` more bytes plus the trailing NUL; 0 or -1.
 int buf_reserve(vantrel_buf *b, size_t add) {
-    if (b->n > SIZE_MAX - 1 || add > SIZE_MAX - 1 - b->n) return -1;
-    size_t need = b->n + add + 1;
-    size_t cap = b->p ? b->cap : 0;
-    if (cap >= need) return 0;
-    size_t ncap = cap ? cap : 64;
-    while (ncap < need) {
-        if (ncap > kMaxDoublable) return -1;
-        ncap *= 2;
-    }
-    void *np = realloc(b->p, ncap);
-    if (!np) return -1;
-    b->p = static_cast<unsigned char *>(np);
-    b->cap = ncap;
+    qvplus::byte_block blk{b->p, b->n, b->cap};
+    if (!qvplus::block_reserve(&blk, add, kBufGrowth)) return -1;
+    b->p = blk.p;
+    b->cap = blk.cap;
     return 0;
 }
 
