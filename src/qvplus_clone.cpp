@@ -9,23 +9,45 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "qvplus_internal.h"
+#include "common/wipe.h"
+#include "qvplus.h"
+#include "qvplus_fake.h"
+#include "qvplus_handle.h"
+#include "vantrel-http-util.h"
 
 namespace {
 
-// Replaces *slot with a copy of `src` (NULL stays NULL); false without memory.
-bool copy_text(char **slot, const char *src, bool secret) {
-    char *fresh = nullptr;
-    if (src) {
-        fresh = vantrel_strdup(src);
-        if (!fresh) return false;
+// The texts of the settings, which the clone gets copies of; every other
+// member of the record is a value, copied with the record.
+struct text_field {
+    char *qvplus::handle_settings::*field;
+    bool secret;
+};
+const text_field kTexts[] = {
+        {&qvplus::handle_settings::base_url, false}, {&qvplus::handle_settings::auth_url, false},
+        {&qvplus::handle_settings::gcp_url, false},  {&qvplus::handle_settings::mfunc_url, false},
+        {&qvplus::handle_settings::qvimdb_url, false}, {&qvplus::handle_settings::token, true},
+        {&qvplus::handle_settings::password, true},  {&qvplus::handle_settings::user_id, false},
+        {&qvplus::handle_settings::email, false},    {&qvplus::handle_settings::cache_dir, false},
+};
+
+// Makes `d` (a fresh handle's settings) a copy of `s`. On failure the texts
+// not yet copied are NULL, which the handle's destroy takes as they are.
+bool copy_settings(qvplus::handle_settings *d, const qvplus::handle_settings &s) {
+    for (const text_field &t : kTexts) {
+        if (t.secret) {
+            qvplus::secure_free(&(d->*t.field));
+        } else {
+            std::free(d->*t.field);
+        }
     }
-    if (secret) {
-        qvplus::secure_free(slot);
-    } else {
-        std::free(*slot);
+    *d = s;
+    for (const text_field &t : kTexts) d->*t.field = nullptr;
+    for (const text_field &t : kTexts) {
+        if (!(s.*t.field)) continue;
+        d->*t.field = vantrel_strdup(s.*t.field);
+        if (!(d->*t.field)) return false;
     }
-    *slot = fresh;
     return true;
 }
 
@@ -37,7 +59,7 @@ bool copy_routes(qvplus::fake_state *dst, const qvplus::fake_state *src) {
     for (size_t i = 0; i < src->route_count; i++) {
         const qvplus::fake_route &s = src->routes[i];
         qvplus::fake_route &d = dst->routes[i];
-        dst->route_count = i + 1;  // released by fake_cleanup from here on, whole or not
+        dst->route_count = i + 1;  // released by the fake's cleanup from here on, whole or not
         d.method = vantrel_strdup(s.method);
         d.url = vantrel_strdup(s.url);
         d.headers = vantrel_strdup(s.headers);
@@ -58,26 +80,14 @@ QVPLUS_API qvplus_handle *qvplus_clone(const qvplus_handle *h) {
     if (!h) return nullptr;
     qvplus_handle *c = qvplus_create();
     if (!c) return nullptr;
-    bool ok = copy_text(&c->base_url, h->base_url, false) && copy_text(&c->auth_url, h->auth_url, false) &&
-              copy_text(&c->gcp_url, h->gcp_url, false) && copy_text(&c->mfunc_url, h->mfunc_url, false) &&
-              copy_text(&c->qvimdb_url, h->qvimdb_url, false) && copy_text(&c->token, h->token, true) &&
-              copy_text(&c->password, h->password, true) && copy_text(&c->user_id, h->user_id, false) &&
-              copy_text(&c->email, h->email, false) && copy_text(&c->cache_dir, h->cache_dir, false) &&
-              copy_routes(&c->fake, &h->fake);
-    if (!ok) {
+    if (!copy_settings(&c->settings, h->settings) || !copy_routes(&c->transport.fake, &h->transport.fake)) {
         qvplus_destroy(c);
         return nullptr;
     }
-    c->auth_mode = h->auth_mode;
-    c->profile_id = h->profile_id;
-    c->timeout_ms = h->timeout_ms;
-    c->card_w = h->card_w;
-    c->detail_w = h->detail_w;
-    c->backdrop_w = h->backdrop_w;
-    c->writes_armed = h->writes_armed;
     // The fake transport is the handle's own: the clone's is its copy.
-    c->using_fake = h->using_fake;
-    c->http = h->using_fake ? &c->fake.vtable : h->http;
+    bool fake = h->transport.http == &h->transport.fake.vtable;
+    c->transport.using_fake = fake;
+    c->transport.http = fake ? &c->transport.fake.vtable : h->transport.http;
     return c;
 }
 

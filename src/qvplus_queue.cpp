@@ -32,9 +32,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/wipe.h"
 #include "qvplus.h"
+#include "qvplus_call.h"
+#include "qvplus_handle.h"
 #include "qvplus_queue.h"
-#include "wipe.h"
 
 namespace {
 
@@ -177,10 +179,15 @@ void capture(job *j, int rc) {
 
 }  // namespace
 
-// Interim: the handle does not know of jobs yet; a cancel reaches the job's
-// operation in progress through qvplus_cancel only.
-void qvplus::job_begin(qvplus_handle *, const std::atomic<bool> *) noexcept {}
-void qvplus::job_end(qvplus_handle *) noexcept {}
+void qvplus::job_begin(qvplus_handle *h, const std::atomic<bool> *cancelled) noexcept {
+    h->user.job_cancelled = cancelled;
+    h->user.job_thread.store(qvplus::thread_token(), std::memory_order_release);
+}
+
+void qvplus::job_end(qvplus_handle *h) noexcept {
+    h->user.job_thread.store(0, std::memory_order_release);
+    h->user.job_cancelled = nullptr;
+}
 
 struct qvplus_queue {
     spin_mutex mu;
