@@ -320,6 +320,89 @@ TEST_F(Queue, CancelWhileRunningStopsThatJobAndNotTheNext) {
     EXPECT_EQ(net.stops, 1);
 }
 
+// A cancel that comes between two operations of a job stops the second
+// before it sends anything: the cancel is the job's, not one operation's.
+TEST_F(Queue, CancelReachesEveryLaterOperationOfTheJob) {
+    make_queue(1);
+    qvplus_handle *h = handle();
+    struct ctx {
+        std::atomic<bool> between{false};
+        std::atomic<bool> go{false};
+        int second = -1;
+    } x;
+    auto job = [](qvplus_handle *jh, void *arg) -> int {
+        ctx *c = static_cast<ctx *>(arg);
+        int rc = qvplus_title(jh, "tt1");
+        c->between = true;
+        while (!c->go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        c->second = qvplus_title(jh, "tt2");
+        return rc == QVPLUS_OK ? c->second : rc;
+    };
+    uint64_t id = qvplus_queue_submit(q, h, job, &x, nullptr);
+    uint64_t next = qvplus_queue_submit(q, h, title_job, const_cast<char *>("tt3"), nullptr);
+    auto until = clock_type::now() + kPatience;
+    while (!x.between && clock_type::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(x.between);
+    ASSERT_EQ(qvplus_queue_cancel(q, id), QVPLUS_OK);
+    x.go = true;
+    qvplus_completion c = completion();
+    ASSERT_TRUE(next_completion(q, &c));
+    EXPECT_EQ(c.id, id);
+    EXPECT_EQ(x.second, QVPLUS_ERR_TRANSPORT);
+    EXPECT_STREQ(c.error, "cancelled");
+    EXPECT_EQ(c.transport_error, VANTREL_HTTP_E_CANCELLED);
+    ASSERT_TRUE(next_completion(q, &c));
+    EXPECT_EQ(c.id, next);
+    EXPECT_EQ(c.rc, QVPLUS_OK) << c.error;
+    std::vector<std::string> want = {url_of(hosts[h], "tt1"), url_of(hosts[h], "tt3")};
+    EXPECT_EQ(net.order[hosts[h]], want) << "the cancelled job's second operation sent a request";
+}
+
+// One thread at a time: while a call of another thread or a job of a queue
+// runs on a handle, a call is refused with words of its own, which only the
+// refused thread reads; the call in progress is not disturbed.
+TEST_F(Queue, ACallWhileAnotherThreadUsesTheHandleIsRefused) {
+    make_queue(1);
+    qvplus_handle *h = handle();
+    net.hold = "tt1";
+    struct user_case {
+        const char *what;
+        bool by_job;
+    };
+    for (const user_case &u : {user_case{"a queue job", true}, user_case{"a direct call", false}}) {
+        net.released = false;
+        size_t before = net.requests(hosts[h]);
+        std::thread direct;
+        int direct_rc = -1;
+        if (u.by_job) {
+            ASSERT_NE(qvplus_queue_submit(q, h, title_job, const_cast<char *>("tt1"), nullptr), 0u);
+        } else {
+            direct = std::thread([&] { direct_rc = qvplus_title(h, "tt1"); });
+        }
+        auto until = clock_type::now() + kPatience;
+        while (net.requests(hosts[h]) == before && clock_type::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(net.requests(hosts[h]), before + 1) << u.what;
+        EXPECT_EQ(qvplus_title(h, "tt2"), QVPLUS_ERR_INVALID_ARG) << u.what;
+        EXPECT_STREQ(qvplus_last_error(h), "handle in use by another call") << u.what;
+        EXPECT_EQ(qvplus_set_profile(h, 4), QVPLUS_ERR_INVALID_ARG) << u.what;
+        EXPECT_EQ(net.requests(hosts[h]), before + 1) << u.what << ": the refused call sent a request";
+        net.release();
+        if (u.by_job) {
+            qvplus_completion c = completion();
+            ASSERT_TRUE(next_completion(q, &c));
+            EXPECT_EQ(c.rc, QVPLUS_OK) << c.error;
+            EXPECT_STREQ(c.error, "");
+        } else {
+            direct.join();
+            EXPECT_EQ(direct_rc, QVPLUS_OK) << qvplus_last_error(h);
+        }
+        // Once the handle is free, the refused thread's next call goes through.
+        ASSERT_EQ(qvplus_title(h, "tt3"), QVPLUS_OK) << u.what << ": " << qvplus_last_error(h);
+        EXPECT_STREQ(qvplus_last_error(h), "");
+    }
+}
+
 TEST_F(Queue, CancelAfterTheEndTouchesNothing) {
     make_queue(1);
     qvplus_handle *h = handle();
