@@ -14,7 +14,11 @@
  * handle. A call on a handle from inside that handle's own transport (its
  * request function or the callbacks it drives) is refused with
  * QVPLUS_ERR_INVALID_ARG and the error text "re-entrant call"; qvplus_cancel,
- * qvplus_last_error and qvplus_result_json may still be called there.
+ * qvplus_last_error and qvplus_result_json may still be called there. A call
+ * made while another thread's call runs on the handle, or a job of a
+ * completion queue (since 1.3), is refused with QVPLUS_ERR_INVALID_ARG and
+ * nothing of the handle is touched: qvplus_last_error then gives "handle in
+ * use by another call" to the refused thread alone, until its next call.
  *
  * The library does no networking itself: install a transport with
  * qvplus_set_http_backend, or switch to the built-in fake transport with
