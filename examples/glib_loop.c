@@ -59,8 +59,11 @@ int main(int argc, char **argv) {
 
     /* One handle configured once; each call of the page runs on a clone. */
     qvplus_handle *home_h = qvplus_clone(ex.h), *files_h = qvplus_clone(ex.h);
-    page p = {g_main_loop_new(NULL, FALSE), qvplus_queue_create(2),
-              {{.name = "home", .run = run_home}, {.name = "files", .run = run_files}}, 2, 0};
+    page p = {g_main_loop_new(NULL, FALSE),
+              qvplus_queue_create(2),
+              {{.name = "home", .run = run_home}, {.name = "files", .run = run_files}},
+              2,
+              0};
     if (!home_h || !files_h || !p.q) {
         fprintf(stderr, "out of memory\n");
         return 1;
@@ -76,8 +79,7 @@ int main(int argc, char **argv) {
     p.timer = g_timeout_add(150, on_page_left, &p);
     g_main_loop_run(p.loop);
 
-    int good = p.calls[0].rc == QVPLUS_OK &&
-               (p.calls[1].rc == QVPLUS_OK || p.calls[1].cancelled);
+    int good = p.calls[0].rc == QVPLUS_OK && (p.calls[1].rc == QVPLUS_OK || p.calls[1].cancelled);
     good = report_overlap(&p.calls[0], &p.calls[1]) || !expect_overlap ? good : 0;
 
     if (p.timer) g_source_remove(p.timer);

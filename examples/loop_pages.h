@@ -34,9 +34,7 @@ static inline double now_ms(void) {
 
 static inline int run_home(qvplus_handle *h) { return qvplus_home(h, 0, 12); }
 static inline int run_title(qvplus_handle *h) { return qvplus_title(h, "tt0111161"); }
-static inline int run_files(qvplus_handle *h) {
-    return qvplus_detail_files(h, "tt0111161", "u1", 0, 1, -1, -1, NULL);
-}
+static inline int run_files(qvplus_handle *h) { return qvplus_detail_files(h, "tt0111161", "u1", 0, 1, -1, -1, NULL); }
 
 /* The job of every call: the operation, timed. */
 static inline int page_job(qvplus_handle *h, void *arg) {
@@ -49,8 +47,7 @@ static inline int page_job(qvplus_handle *h, void *arg) {
 
 /* The canned answers of a run without a server (the demo URLs of example.h). */
 static inline int add_page_routes(example *ex) {
-    return route(ex,
-                 DEMO_CATALOG "/?format=json&cap=12&profile=0", 200,
+    return route(ex, DEMO_CATALOG "/?format=json&cap=12&profile=0", 200,
                  "{\"ok\":true,\"continue\":[],\"shelves\":[{\"title\":\"Popular\",\"items\":[]}]}") &&
            route(ex, DEMO_CATALOG "/title?id=tt0111161&format=json", 200, "{\"ok\":true,\"title\":\"The Demo\"}") &&
            route(ex, DEMO_FILES "/api/KeyValue/StartsWith?k=QMF_Position_u1_0_tt0111161", 200, "[]") &&
@@ -82,8 +79,8 @@ static inline void page_done(page_call *c, const qvplus_completion *done) {
                strlen(done->result_json));
     } else {
         printf("%-6s %-9s %4.0f ms -> %4.0f ms: %s\n", c->name,
-               done->transport_error == VANTREL_HTTP_E_CANCELLED ? "cancelled" : "failed", c->started_ms,
-               c->ended_ms, done->error);
+               done->transport_error == VANTREL_HTTP_E_CANCELLED ? "cancelled" : "failed", c->started_ms, c->ended_ms,
+               done->error);
     }
 }
 

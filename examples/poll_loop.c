@@ -24,8 +24,9 @@ int main(int argc, char **argv) {
     if (ex.fake && !add_page_routes(&ex)) return 1;
 
     enum { kCalls = 3 };
-    page_call calls[kCalls] = {
-            {.name = "home", .run = run_home}, {.name = "files", .run = run_files}, {.name = "title", .run = run_title}};
+    page_call calls[kCalls] = {{.name = "home", .run = run_home},
+                               {.name = "files", .run = run_files},
+                               {.name = "title", .run = run_title}};
     qvplus_handle *clones[kCalls];
     qvplus_queue *q = qvplus_queue_create(kCalls);
     int good = q != NULL;

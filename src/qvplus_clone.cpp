@@ -24,11 +24,11 @@ struct text_field {
     bool secret;
 };
 const text_field kTexts[] = {
-        {&qvplus::handle_settings::base_url, false}, {&qvplus::handle_settings::auth_url, false},
-        {&qvplus::handle_settings::gcp_url, false},  {&qvplus::handle_settings::mfunc_url, false},
+        {&qvplus::handle_settings::base_url, false},   {&qvplus::handle_settings::auth_url, false},
+        {&qvplus::handle_settings::gcp_url, false},    {&qvplus::handle_settings::mfunc_url, false},
         {&qvplus::handle_settings::qvimdb_url, false}, {&qvplus::handle_settings::token, true},
-        {&qvplus::handle_settings::password, true},  {&qvplus::handle_settings::user_id, false},
-        {&qvplus::handle_settings::email, false},    {&qvplus::handle_settings::cache_dir, false},
+        {&qvplus::handle_settings::password, true},    {&qvplus::handle_settings::user_id, false},
+        {&qvplus::handle_settings::email, false},      {&qvplus::handle_settings::cache_dir, false},
 };
 
 // Makes `d` (a fresh handle's settings) a copy of `s`. On failure the texts

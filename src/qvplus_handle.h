@@ -89,8 +89,8 @@ struct handle_operation {
  * job's cancel flag. Threads are told apart by thread_token().
  */
 struct handle_user {
-    std::atomic<uintptr_t> call_thread; /* 0 when no call runs */
-    std::atomic<uintptr_t> job_thread;  /* 0 when no job runs */
+    std::atomic<uintptr_t> call_thread;     /* 0 when no call runs */
+    std::atomic<uintptr_t> job_thread;      /* 0 when no job runs */
     const std::atomic<bool> *job_cancelled; /* the job's, set and read by its worker only; NULL when none */
 };
 

@@ -196,8 +196,8 @@ struct qvplus_queue {
     std::vector<std::thread> workers;
     int efd = -1;
     bool stopping = false;
-    int sleepers = 0;                    /* workers blocked in work.wait */
-    std::atomic<bool> has_ready{false};  /* ready_head is set: read by workers that spin */
+    int sleepers = 0;                   /* workers blocked in work.wait */
+    std::atomic<bool> has_ready{false}; /* ready_head is set: read by workers that spin */
     uint64_t last_id = 0;
     /* Every lane, idle ones too: they stay until the queue ends, or until a
      * submit sweeps the idle ones out once there are many. Freeing them
@@ -306,8 +306,7 @@ struct qvplus_queue {
         } else {
             done_head = j;
             uint64_t one = 1;
-            while (write(efd, &one, sizeof one) < 0 && errno == EINTR) {
-            }
+            while (write(efd, &one, sizeof one) < 0 && errno == EINTR) {}
         }
         done_tail = j;
     }
@@ -443,8 +442,7 @@ QVPLUS_API qvplus_queue *qvplus_queue_create(unsigned workers) {
 
 QVPLUS_API int qvplus_queue_fd(const qvplus_queue *q) { return q ? q->efd : -1; }
 
-QVPLUS_API uint64_t qvplus_queue_submit(qvplus_queue *q, qvplus_handle *h, qvplus_job_fn fn, void *arg,
-                                        void *user) {
+QVPLUS_API uint64_t qvplus_queue_submit(qvplus_queue *q, qvplus_handle *h, qvplus_job_fn fn, void *arg, void *user) {
     if (!q || !h || !fn) return 0;
     job *j = q->new_job();
     if (!j) return 0;
@@ -510,8 +508,7 @@ QVPLUS_API int qvplus_queue_take(qvplus_queue *q, qvplus_completion *out) {
         if (!q->done_head) {
             q->done_tail = nullptr;
             uint64_t count;
-            while (read(q->efd, &count, sizeof count) < 0 && errno == EINTR) {
-            }
+            while (read(q->efd, &count, sizeof count) < 0 && errno == EINTR) {}
         }
         before = q->taken;
         q->taken = j;

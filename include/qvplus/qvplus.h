@@ -558,8 +558,7 @@ QVPLUS_API int qvplus_queue_fd(const qvplus_queue *q);
  * a NULL queue, handle or job, a queue being destroyed, or no memory (then
  * nothing was queued). Any thread may submit.
  */
-QVPLUS_API uint64_t qvplus_queue_submit(qvplus_queue *q, qvplus_handle *h, qvplus_job_fn job, void *arg,
-                                        void *user);
+QVPLUS_API uint64_t qvplus_queue_submit(qvplus_queue *q, qvplus_handle *h, qvplus_job_fn job, void *arg, void *user);
 
 /**
  * Cancels job `id`. A queued job never runs: its completion comes at once,

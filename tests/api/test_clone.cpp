@@ -55,7 +55,7 @@ TEST_F(Clone, TakesTheSettingsSessionTransportAndRoutes) {
     EXPECT_EQ(std::string(qvplus_result_json(c)), "{\"ok\":true,\"poster\":\"https://i.test/t/p/w22/p.jpg\"}");
     EXPECT_EQ(last_of(c, "url"), kTitle);
     EXPECT_EQ(last_of(c, "X-Plus-Password"), "secret");
-    ASSERT_EQ(qvplus_home(c, -1, 0), QVPLUS_OK) << qvplus_last_error(c);  // the profile
+    ASSERT_EQ(qvplus_home(c, -1, 0), QVPLUS_OK) << qvplus_last_error(c);                          // the profile
     EXPECT_EQ(qvplus_save_progress(c, "tt1", 0, 0, 1, 2, 0), QVPLUS_OK) << qvplus_last_error(c);  // armed
     // The clone used its own copy of the fake transport.
     EXPECT_EQ(qvplus_fake_request_count(c), 3);
