@@ -13,7 +13,7 @@ from collections import deque
 from . import _native
 from ._aio_types import AsyncMethods
 from .client import OPERATIONS, READS, SETTINGS, Client, JSONObject, PathArg, TransportArg
-from .errors import ClientClosed, TransportError
+from .errors import ClientClosed, QvplusError, TransportError
 
 OK = 0
 
@@ -140,16 +140,24 @@ class AsyncClient(AsyncMethods):
         self._loop = None
 
     def _free_handle(self) -> Optional[Client]:
-        """A handle for an operation now, when one is free or may be made."""
-        if self._idle:
-            handle = self._idle.pop()
-        elif len(self._clones) + 1 < self._concurrency:
-            handle = self._client._clone()
-            self._clones.append(handle)
-        else:
+        """A handle for an operation now, when one is free."""
+        if len(self._clones) + 1 < self._concurrency and self._client in self._idle:
+            # The clones are made while the client's own handle is free, never
+            # while a call uses it.
+            try:
+                while len(self._clones) + 1 < self._concurrency:
+                    clone = self._client._clone()
+                    self._clones.append(clone)
+                    self._idle.append(clone)
+            except (MemoryError, QvplusError):
+                pass  # fewer calls at once
+            # The client's own handle is handed out last.
+            self._idle.remove(self._client)
+            self._idle.insert(0, self._client)
+        if not self._idle:
             return None
         self._out += 1
-        return handle
+        return self._idle.pop()
 
     def _pump(self) -> None:
         """Hands handles to the calls in line, in their order."""

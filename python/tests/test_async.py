@@ -101,17 +101,54 @@ def test_concurrency_is_checked(bad):
 @needs_curl
 @pytest.mark.parametrize("concurrency, bounds", [(4, (0.45, 1.2)), (1, (1.4, 30))])
 def test_gather_on_one_client_runs_the_calls_at_once(concurrency, bounds):
+    gaps = []
+
+    async def ticker():
+        last = time.monotonic()
+        while True:
+            await asyncio.sleep(0.01)
+            now = time.monotonic()
+            gaps.append(now - last)
+            last = now
+
     async def main(server):
         async with curl_client(server, concurrency=concurrency) as c:
+            await c.title("tt1")  # the client's own handle used once, as before a page opens
+            tick = asyncio.ensure_future(ticker())
             started = time.monotonic()
             pages = await asyncio.gather(c.title("tt1"), c.title("tt2"), c.title("tt3"))
-            return pages, time.monotonic() - started
+            took = time.monotonic() - started
+            tick.cancel()
+            return pages, took
 
     with Server(SLOW, delay=0.5) as server:
         pages, took = asyncio.run(main(server))
     assert pages == [{"ok": True, "n": 1}, {"ok": True, "n": 2}, {"ok": True, "n": 3}]
     # Three answers of 0.5 s each: about 0.5 s together, 1.5 s one after another.
     assert bounds[0] <= took < bounds[1], took
+    # The event loop went on meanwhile: no call waited in it for another.
+    assert gaps and max(gaps) < 0.3, max(gaps)
+
+
+@needs_curl
+def test_calls_made_while_one_is_stalled_run_on_other_handles_without_holding_up_the_loop():
+    async def main(server):
+        async with curl_client(server) as c:
+            stalled = asyncio.ensure_future(c.title("tt9"))
+            while not server.requests:
+                await asyncio.sleep(0.01)
+            started = time.monotonic()
+            pages = await asyncio.gather(*(c.title("tt1") for _ in range(3)))
+            took = time.monotonic() - started
+            stalled.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await stalled
+            return pages, took
+
+    with stalling_server() as server:
+        pages, took = asyncio.run(main(server))
+    assert pages == [{"ok": True, "title": "One"}] * 3
+    assert took < 3
 
 
 @needs_curl
