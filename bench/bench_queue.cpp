@@ -6,7 +6,9 @@
 //    one job at a time, submitted, waited for with poll() and taken (latency);
 //  - 16 handles x 1,000 jobs on 8 workers against 8 threads that make the same
 //    calls directly, two handles each (throughput; the ratio is direct time
-//    over queue time, so above 1 means the queue is faster).
+//    over queue time, so above 1 means the queue is faster), with the 1 KB
+//    answer and again with a 20 KB one: the jobs come from one submitting
+//    thread, whose cost per job bounds the first.
 // Printed: the medians of the per-round ratios.
 #include <poll.h>
 
@@ -27,9 +29,10 @@ using clock_type = std::chrono::steady_clock;
 const char kBase[] = "https://cat.test";
 const char kUrl[] = "https://cat.test/title?id=tt1&format=json";
 
-std::string answer_1k() {
+// A title answer of about `size` bytes.
+std::string answer_of(size_t size) {
     std::string s = "{\"ok\":true,\"id\":\"tt1\",\"similar\":[";
-    for (int i = 0; s.size() < 1000; i++) {
+    for (int i = 0; s.size() < size; i++) {
         if (i) s += ",";
         s += "{\"id\":\"tt" + std::to_string(1000000 + i) + "\",\"title\":\"Card " + std::to_string(i) + "\"}";
     }
@@ -75,6 +78,22 @@ void take_all(qvplus_queue *q, size_t n) {
         pollfd p{qvplus_queue_fd(q), POLLIN, 0};
         poll(&p, 1, 1000);
     }
+}
+
+// Takes the completions that wait now, without waiting; returns how many.
+size_t take_ready(qvplus_queue *q) {
+    qvplus_completion c;
+    std::memset(&c, 0, sizeof c);
+    c.struct_size = sizeof c;
+    size_t n = 0;
+    while (qvplus_queue_take(q, &c) == 1) {
+        if (c.rc != QVPLUS_OK) {
+            std::fprintf(stderr, "job failed: %s\n", c.error);
+            std::exit(1);
+        }
+        n++;
+    }
+    return n;
 }
 
 void direct_calls(qvplus_handle *h, int n) {
@@ -140,17 +159,22 @@ void many_handles(const std::string &body) {
         }
         for (std::thread &t : threads) t.join();
         double direct = seconds_since(t0);
+        // As a host's loop does: submits, and takes what has finished meanwhile.
         t0 = clock_type::now();
+        size_t taken = 0;
         for (int i = 0; i < kJobs; i++) {
             for (qvplus_handle *h : hs) qvplus_queue_submit(q, h, title_job, nullptr, nullptr);
+            taken += take_ready(q);
         }
-        take_all(q, static_cast<size_t>(kHandles) * kJobs);
+        take_all(q, static_cast<size_t>(kHandles) * kJobs - taken);
         double queued = seconds_since(t0);
         if (round == 0) continue;  // warming up
         ratio.push_back(direct / queued);
     }
-    std::printf("ratio %d handles x %d jobs on %d workers / %d threads direct (throughput, higher is better) %6.2f\n",
-                kHandles, kJobs, kThreads, kThreads, median(ratio));
+    std::printf(
+            "ratio %d handles x %d jobs on %d workers / %d threads direct, %zu-byte answer (throughput, higher "
+            "is better) %6.2f\n",
+            kHandles, kJobs, kThreads, kThreads, body.size(), median(ratio));
     qvplus_queue_destroy(q);
     for (qvplus_handle *h : hs) qvplus_destroy(h);
 }
@@ -158,8 +182,10 @@ void many_handles(const std::string &body) {
 }  // namespace
 
 int main() {
-    std::string body = answer_1k();
+    std::string body = answer_of(1000);
     one_handle(body);
     many_handles(body);
+    // The same with answers of 20 KB, whose calls take about ten times as long.
+    many_handles(answer_of(20000));
     return 0;
 }

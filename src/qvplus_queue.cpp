@@ -37,6 +37,7 @@
 #include "qvplus_call.h"
 #include "qvplus_handle.h"
 #include "qvplus_queue.h"
+#include "qvplus_result.h"
 
 namespace {
 
@@ -94,8 +95,9 @@ struct job {
     std::atomic<bool> cancelled{false};
     /* The completion. */
     int rc = QVPLUS_OK;
-    char *result = nullptr; /* owned block of result_cap bytes, kept when the record is reused */
-    size_t result_len = 0;  /* 0: the result reads as "" */
+    char *result = nullptr;     /* owned block of result_cap bytes, kept when the record is reused */
+    size_t result_len = 0;      /* 0: the result reads as "" */
+    bool result_secret = false; /* the handle's result was not known to be plain: wiped when given up */
     size_t result_cap = 0;
     char error[kErrorRoom] = {};
     long http_status = 0;
@@ -111,8 +113,9 @@ struct job {
     // Forgets the completion, wiping its texts (a result may hold secrets),
     // so that the record can serve another job.
     void wipe() {
-        qvplus::secure_zero(result, result_len);
+        if (result_secret) qvplus::secure_zero(result, result_len);
         result_len = 0;
+        result_secret = false;
         qvplus::secure_zero(error, strnlen(error, kErrorRoom));
     }
     void reuse() {
@@ -159,8 +162,8 @@ void capture(job *j, int rc) {
     size_t n = strnlen(err, kErrorRoom - 1);
     std::memcpy(j->error, err, n);
     j->error[n] = '\0';
-    const char *res = qvplus_result_json(h);
-    size_t len = std::strlen(res);
+    const char *res = h->result.json;
+    size_t len = res ? h->result.len : 0;
     if (len == 0) return;
     if (len + 1 > j->result_cap) {
         char *fresh = static_cast<char *>(std::malloc(len + 1));
@@ -175,6 +178,7 @@ void capture(job *j, int rc) {
     }
     std::memcpy(j->result, res, len + 1);
     j->result_len = len;
+    j->result_secret = !h->result.plain;
 }
 
 }  // namespace
