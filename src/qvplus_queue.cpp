@@ -531,6 +531,10 @@ QVPLUS_API int qvplus_queue_take(qvplus_queue *q, qvplus_completion *out) {
 
 QVPLUS_API void qvplus_queue_destroy(qvplus_queue *q) {
     if (!q) return;
+    // A worker cannot wait for itself: a destroy from a job is refused.
+    for (const std::thread &t : q->workers) {
+        if (t.get_id() == std::this_thread::get_id()) return;
+    }
     {
         std::lock_guard<spin_mutex> lock(q->mu);
         q->stopping = true;

@@ -586,8 +586,9 @@ QVPLUS_API int qvplus_queue_take(qvplus_queue *q, qvplus_completion *out);
  * Cancels every job (queued ones never run, running ones are cancelled
  * through their handles), waits for the workers to end, releases the
  * completions never taken and the queue. A submit made while it runs is
- * refused. It must not be called from a job. The handles stay the host's; each
- * must outlive the queue's use of it. NULL is ignored.
+ * refused. It must not be called from a job (there it does nothing). The
+ * handles stay the host's; each must outlive the queue's use of it. NULL is
+ * ignored.
  */
 QVPLUS_API void qvplus_queue_destroy(qvplus_queue *q);
 

@@ -489,6 +489,24 @@ TEST_F(Queue, SubmitDuringDestroyIsRefused) {
     EXPECT_EQ(net.requests(hosts[h]), 1u);
 }
 
+// A worker cannot wait for itself: a destroy from a job does nothing, and
+// the queue goes on.
+TEST_F(Queue, DestroyFromAJobDoesNothing) {
+    make_queue(1);
+    qvplus_handle *h = handle();
+    auto job = [](qvplus_handle *jh, void *arg) -> int {
+        qvplus_queue_destroy(static_cast<qvplus_queue *>(arg));
+        return qvplus_title(jh, "tt1");
+    };
+    ASSERT_NE(qvplus_queue_submit(q, h, job, q, nullptr), 0u);
+    qvplus_completion c = completion();
+    ASSERT_TRUE(next_completion(q, &c));
+    EXPECT_EQ(c.rc, QVPLUS_OK) << c.error;
+    ASSERT_NE(qvplus_queue_submit(q, h, title_job, const_cast<char *>("tt2"), nullptr), 0u);
+    ASSERT_TRUE(next_completion(q, &c));
+    EXPECT_EQ(c.rc, QVPLUS_OK) << c.error;
+}
+
 TEST_F(Queue, DescriptorIsReadableExactlyWhileCompletionsWait) {
     make_queue(2);
     qvplus_handle *h = handle();
