@@ -12,6 +12,9 @@
 //           writing a document of the result's size
 //   linear  qvplus_detail_files with 48,000 files / with 16,000 files, and
 //           the floor of the one against the floor of the other for reference
+//   read    the first qvplus_result_int on a fresh 2 MiB title result / one
+//           yyjson read of that text and the same pointer lookup; and 1,000
+//           later reads on that result / 1,000 on a result of 60 bytes
 // and, in a child process with the allocator's defaults, taken first:
 //   faults  page faults per warm qvplus_title call
 //   kept    memory the handle keeps after one 2 MiB title or home answer
@@ -198,6 +201,28 @@ ratio interleaved(const std::function<void()> &a, const std::function<void()> &b
     return {r[r.size() / 2], r[r.size() / 4], r[r.size() * 3 / 4]};
 }
 
+// The same with an untimed step before each side's timed call (a fresh
+// result to read, a document to release).
+ratio interleaved(const std::function<void()> &a, const std::function<void()> &b, int rounds,
+                  const std::function<void()> &before_a, const std::function<void()> &before_b) {
+    std::vector<double> r;
+    for (int i = -2; i < rounds; i++) {
+        double ta, tb;
+        before_a();
+        before_b();
+        if (i & 1) {
+            tb = seconds_of(b);
+            ta = seconds_of(a);
+        } else {
+            ta = seconds_of(a);
+            tb = seconds_of(b);
+        }
+        if (i >= 0) r.push_back(ta / tb);  // the first two rounds warm up
+    }
+    std::sort(r.begin(), r.end());
+    return {r[r.size() / 2], r[r.size() / 4], r[r.size() * 3 / 4]};
+}
+
 // A call of an operation on its own handle, checked once before the timing.
 struct op {
     qvplus_handle *h;
@@ -340,6 +365,39 @@ int main(int argc, char **argv) {
         files_floor fl48(files48, result_of(files48)), fl16(files16, result_of(files16));
         report("floor of 48,000 files / floor of 16,000 files", interleaved([&] { fl48(); }, [&] { fl16(); }, rounds),
                "(reference)");
+    }
+    {
+        // The first read parses the result; the floor reads the same text.
+        op t(kTitleUrl, title, title_call, "title");
+        const std::string text = qvplus_result_json(t.h);
+        yyjson_doc *doc = nullptr;
+        int64_t sink = 0;
+        auto first_read = [&] { sink += qvplus_result_int(t.h, "/similar/8499/year", -1); };
+        auto yyjson_read_floor = [&] {
+            doc = yyjson_read(text.data(), text.size(), 0);
+            sink += yyjson_get_sint(yyjson_doc_ptr_get(doc, "/similar/8499/year"));
+        };
+        report("first result read, 2 MiB title / yyjson read of its text",
+               interleaved(
+                       first_read, yyjson_read_floor, rounds, [&] { t(); },
+                       [&] {
+                           yyjson_doc_free(doc);
+                           doc = nullptr;
+                       }),
+               "<= 1.1");
+        yyjson_doc_free(doc);
+        // Later reads cost the same whatever the size of the document: the
+        // small one starts with the same members, so the lookup walks alike.
+        op small(kTitleUrl, "{\"ok\":true,\"id\":\"tt0133093\",\"title\":\"The Title\",\"year\":1999}", title_call,
+                 "small title");
+        auto reads = [&](qvplus_handle *h) {
+            for (int i = 0; i < 1000; i++) sink += qvplus_result_int(h, "/year", -1);
+        };
+        reads(t.h);
+        reads(small.h);
+        report("1,000 later reads, 2 MiB title / 60-byte title",
+               interleaved([&] { reads(t.h); }, [&] { reads(small.h); }, rounds), "<= 1.1");
+        if (sink == 0) std::abort();  // the reads are used
     }
     std::printf("faults per warm title call, default allocator %22s %6.0f   goal <= 100\n", "", dh.faults_per_title);
     std::printf("kept after one title answer of %zu bytes: %zu bytes = %.2f x the answer   goal <= 2.5\n",

@@ -87,7 +87,9 @@ static inline void page_done(page_call *c, const qvplus_completion *done) {
 /* Prints whether the first two calls ran at the same time; returns 1 when they did. */
 static inline int report_overlap(const page_call *a, const page_call *b) {
     int overlapped = a->started_ms < b->ended_ms && b->started_ms < a->ended_ms;
-    printf("overlapped: %s (%s and %s were in flight together)\n", overlapped ? "yes" : "no", a->name, b->name);
+    printf(overlapped ? "overlapped: yes (%s and %s were in flight together)\n"
+                      : "overlapped: no (%s and %s ran one after the other)\n",
+           a->name, b->name);
     return overlapped;
 }
 

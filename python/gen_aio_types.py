@@ -33,7 +33,10 @@ def _origins(tree: ast.Module) -> dict:
     """Where each name client.py uses comes from: "typing", a relative module, or client itself."""
     found = {}
     for node in tree.body:
-        if isinstance(node, ast.ImportFrom):
+        if isinstance(node, ast.Import):
+            for alias in node.names:
+                found[alias.asname or alias.name] = None  # a module: "import name"
+        elif isinstance(node, ast.ImportFrom):
             module = "." * node.level + (node.module or "")
             for alias in node.names:
                 found[alias.asname or alias.name] = module
@@ -44,6 +47,20 @@ def _origins(tree: ast.Module) -> dict:
                     found[t.id] = ".client"
             if isinstance(node, ast.ClassDef):
                 found[node.name] = ".client"
+    return found
+
+
+def _names_in(node: ast.AST) -> set:
+    """The names an annotation uses, those inside quoted parts included."""
+    found = set()
+    for sub in ast.walk(node):
+        if isinstance(sub, ast.Name):
+            found.add(sub.id)
+        elif isinstance(sub, ast.Constant) and isinstance(sub.value, str):
+            try:
+                found |= _names_in(ast.parse(sub.value, mode="eval"))
+            except SyntaxError:
+                pass  # a default value, not an annotation
     return found
 
 
@@ -67,11 +84,9 @@ def render() -> str:
                                         decorator_list=[], returns=fn.returns, type_comment=None)
             text = ast.unparse(ast.fix_missing_locations(ast.Module(body=[signature], type_ignores=[])))
             head = text.splitlines()[0]
-            for sub in ast.walk(fn.args):
-                if isinstance(sub, ast.Name):
-                    used.add(sub.id)
+            used.update(_names_in(fn.args))
             if fn.returns is not None:
-                used.update(n.id for n in ast.walk(fn.returns) if isinstance(n, ast.Name))
+                used.update(_names_in(fn.returns))
             if overload:
                 lines.append("        @overload")
                 used.add("overload")
@@ -89,6 +104,8 @@ def render() -> str:
         "# AsyncClient makes its own (qvplus/client.py); do not edit.",
         '"""The signatures of AsyncClient\'s methods, as coroutines, for type checkers."""',
     ]
+    modules = sorted(imports.pop(None, []))
+    head.extend("import %s" % name for name in modules)
     for module in sorted(imports, key=lambda m: (m.startswith("."), m)):
         head.append("from %s import %s" % (module, ", ".join(["TYPE_CHECKING"] * (module == "typing") +
                                                               imports[module])))

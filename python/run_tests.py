@@ -24,6 +24,7 @@ if args[:1] == ["--build"] and len(args) >= 2:
     os.environ.setdefault("QVPLUS_LIBRARY", str(build / "libvantrel-quendalplayer-plus-web-api-client.so.1"))
     os.environ.setdefault("VANTREL_HTTP_LIBRARY",
                           str(build / "vantrel-http-transport" / "libvantrel-http-transport.so.1"))
+    os.environ.setdefault("QVPLUS_TOOL", str(build / "tools" / "qvplus" / "qvplus"))
 
 try:
     import pytest

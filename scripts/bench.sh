@@ -5,8 +5,10 @@
 # the faults per warm call and the memory a handle keeps are what to compare
 # between versions. Then the Python package's title call against the C library
 # (bench/bench_python.py: parsed, raw=True and the json.loads part, 50 KiB
-# and 2 MiB answers), the completion queue against direct calls
-# (bench/bench_queue.cpp) and AsyncClient against Client (bench/bench_async.py).
+# and 2 MiB answers), its detail files against the C library's through the
+# same libcurl transport (bench/bench_python_round_trips.py), the completion
+# queue against direct calls (bench/bench_queue.cpp) and AsyncClient against
+# Client (bench/bench_async.py).
 #   scripts/bench.sh [rounds]             RelWithDebInfo build in build/
 #   BUILD_TYPE=Release scripts/bench.sh   Release build in build-release/
 # The optional argument is the number of interleaved rounds per ratio (31).
@@ -38,6 +40,9 @@ py=/usr/bin/python3
 [ -x "$py" ] || py=python3
 cmake --build "$dir" -j "$jobs" --target qvplus >/dev/null
 export QVPLUS_LIBRARY="$PWD/$dir/libvantrel-quendalplayer-plus-web-api-client.so.1" PYTHONDONTWRITEBYTECODE=1
-export VANTREL_HTTP_LIBRARY="$PWD/$dir/vantrel-http-transport/libvantrel-http-transport.so.1"
 "$py" bench/bench_python.py
-"$py" bench/bench_async.py
+if cmake --build "$dir" -j "$jobs" --target vantrel-http-transport >/dev/null 2>&1; then
+  VANTREL_HTTP_LIBRARY="$PWD/$dir/vantrel-http-transport/libvantrel-http-transport.so.1" \
+    "$py" bench/bench_python_round_trips.py
+fi
+VANTREL_HTTP_LIBRARY="$PWD/$dir/vantrel-http-transport/libvantrel-http-transport.so.1" "$py" bench/bench_async.py

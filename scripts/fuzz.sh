@@ -9,8 +9,8 @@ secs=${1:-30}
 bash scripts/install-deps.sh
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQVPLUS_BUILD_FUZZ=ON -DQVPLUS_BUILD_TESTS=OFF -DQVPLUS_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build build-fuzz -j "${QVPLUS_JOBS:-$(nproc 2>/dev/null || echo 2)}" --target fuzz_response fuzz_entry fuzz_operations fuzz_writer >/dev/null
-for f in fuzz_response fuzz_entry fuzz_operations fuzz_writer; do
+cmake --build build-fuzz -j "${QVPLUS_JOBS:-$(nproc 2>/dev/null || echo 2)}" --target fuzz_response fuzz_entry fuzz_operations fuzz_writer fuzz_accessors fuzz_routes >/dev/null
+for f in fuzz_response fuzz_entry fuzz_operations fuzz_writer fuzz_accessors fuzz_routes; do
   work=$(mktemp -d)
   cp fuzz/corpus/$f/* "$work"/
   echo "== $f: ${secs}s =="

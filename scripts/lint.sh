@@ -16,7 +16,10 @@ echo "clang-tidy: checking"
 jobs="${QVPLUS_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-if ! run-clang-tidy -p "$dir" -j "$jobs" -quiet 'src/' 'vantrel-http-transport/src/' 'tools/' 'common/' >"$log" 2>&1; then
+# The file filter is anchored at the checkout, so that a checkout path that
+# happens to contain one of the folder names does not select every file.
+root=$(pwd -P)
+if ! run-clang-tidy -p "$dir" -j "$jobs" -quiet "^$root/(src|vantrel-http-transport/src|tools|common)/" >"$log" 2>&1; then
   grep -E -A4 '(warning|error):' "$log" || tail -n 40 "$log"
   echo "clang-tidy found problems"
   exit 1

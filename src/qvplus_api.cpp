@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/url_parts.h"
 #include "common/wipe.h"
 #include "qvplus.h"
 #include "qvplus_call.h"
@@ -49,8 +50,9 @@ void replace(char **slot, char *fresh) {
 // base URL therefore needs a host, and may hold an "@" only in front of it.
 bool usable_base_url(const char *url) {
     if (!qvplus::valid_http_url(url) || std::strpbrk(url, "?#\\")) return false;
-    const char *authority = std::strstr(url, "://") + 3;
-    const char *end = authority + std::strcspn(authority, "/");
+    qvplus::url_parts parts = qvplus::read_url_parts(url, "/");
+    const char *authority = url + parts.authority.pos;
+    const char *end = url + parts.authority.end();
     const char *at = static_cast<const char *>(std::memchr(authority, '@', static_cast<size_t>(end - authority)));
     const char *host = at ? at + 1 : authority;
     if (host == end || *host == ':') return false;
@@ -127,8 +129,9 @@ QVPLUS_API qvplus_handle *qvplus_create(void) {
     return h;
 }
 
-QVPLUS_API void qvplus_destroy(qvplus_handle *h) {
-    if (!h) return;
+}  // extern "C"
+
+void qvplus::release_handle(qvplus_handle *h) noexcept {
     qvplus::session_clear(h);
     for (const url_setting *s : kUrlSettings) std::free(h->settings.*(s->field));
     std::free(h->settings.cache_dir);
@@ -137,6 +140,20 @@ QVPLUS_API void qvplus_destroy(qvplus_handle *h) {
     qvplus::fake_cleanup(&h->transport.fake);
     qvplus::secure_zero(h, sizeof *h);
     std::free(h);
+}
+
+extern "C" {
+
+// From inside an operation of `h` (its transport, or a callback that the
+// transport drives, such as its log function), the operation is still using
+// the handle: it is stopped, and enter() releases the handle when it returns.
+QVPLUS_API void qvplus_destroy(qvplus_handle *h) {
+    if (!h) return;
+    if (qvplus::op_running(h)) {
+        qvplus::defer_destroy(h);
+        return;
+    }
+    qvplus::release_handle(h);
 }
 
 QVPLUS_API const char *qvplus_last_error(const qvplus_handle *h) {
@@ -216,6 +233,14 @@ QVPLUS_API int qvplus_set_timeout_ms(qvplus_handle *h, int timeout_ms) {
     return qvplus::enter(h, qvplus::slot::keep, [&]() -> int {
         if (timeout_ms < 0) return reject(h, "timeout_ms must be >= 0");
         h->settings.timeout_ms = timeout_ms == 0 ? qvplus::kDefaultTimeoutMs : timeout_ms;
+        return QVPLUS_OK;
+    });
+}
+
+QVPLUS_API int qvplus_set_stall_ms(qvplus_handle *h, int stall_ms) {
+    return qvplus::enter(h, qvplus::slot::keep, [&]() -> int {
+        if (stall_ms < 0) return reject(h, "stall_ms must be >= 0");
+        h->settings.stall_ms = stall_ms;
         return QVPLUS_OK;
     });
 }

@@ -87,6 +87,15 @@ void qvplus::op_begin(qvplus_handle *h) noexcept {
     h->op.gen.store(h->op.gen.load(std::memory_order_relaxed) + 1, std::memory_order_release);  // odd: running
 }
 
+void qvplus::defer_destroy(qvplus_handle *h) noexcept {
+    h->op.destroy_asked = 1;
+    // Stopped as by qvplus_cancel: the transport's next callback or
+    // heartbeat ends the request, and no further request is made.
+    h->op.cancel_gen.store(h->op.gen.load(std::memory_order_relaxed), std::memory_order_release);
+}
+
+bool qvplus::destroy_deferred(const qvplus_handle *h) noexcept { return h->op.destroy_asked != 0; }
+
 int qvplus::request_cancelled(qvplus_handle *h) noexcept {
     h->op.cancelled = 1;
     h->diag.transport_error = VANTREL_HTTP_E_CANCELLED;

@@ -35,6 +35,14 @@ void op_begin(qvplus_handle *h) noexcept;
 /** Ends what op_begin started; turns a success after a cancelled request into
  *  the cancelled failure, so that no partial result is kept. */
 int op_end(qvplus_handle *h, int rc) noexcept;
+/** qvplus_destroy from inside the operation in progress (from its transport
+ *  or a callback the transport drives): stops the operation as a cancel does
+ *  and leaves the release of `h` to the end of the call. */
+void defer_destroy(qvplus_handle *h) noexcept;
+/** True when defer_destroy was called during the operation that just ended. */
+bool destroy_deferred(const qvplus_handle *h) noexcept;
+/** Releases `h` whole, its secrets wiped: what qvplus_destroy does (qvplus_api.cpp). */
+void release_handle(qvplus_handle *h) noexcept;
 /** Notes that a request of the operation in progress ended cancelled: sets
  *  "cancelled" and the failure class, and returns QVPLUS_ERR_TRANSPORT. */
 int request_cancelled(qvplus_handle *h) noexcept;
@@ -63,7 +71,8 @@ const char *refusal_text(const qvplus_handle *h) noexcept;
  * the library can meet are std::bad_alloc and the std::length_error of
  * http_batch::add past its size, and they become the out-of-memory result)
  * and as an operation that qvplus_cancel can stop; on failure no copy is left
- * in `*out_json`, and on success the error text is empty.
+ * in `*out_json`, and on success the error text is empty. A qvplus_destroy
+ * of `h` from inside the body is carried out when the body has returned.
  */
 template <class F>
 int enter(qvplus_handle *h, slot policy, char **out_json, F &&body) noexcept {
@@ -79,6 +88,16 @@ int enter(qvplus_handle *h, slot policy, char **out_json, F &&body) noexcept {
         rc = oom(h);
     }
     rc = op_end(h, rc);
+    if (destroy_deferred(h)) {
+        // Nothing uses the handle any more: the deferred destroy happens
+        // now, and the call ends as a cancelled one, with no copy handed out.
+        if (out_json && *out_json) {
+            std::free(*out_json);
+            *out_json = nullptr;
+        }
+        release_handle(h);
+        return QVPLUS_ERR_TRANSPORT;
+    }
     if (rc == QVPLUS_OK) {
         clear_error(h);
     } else if (out_json && *out_json) {

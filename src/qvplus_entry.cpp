@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/ascii.h"
+#include "common/url_parts.h"
 #include "qvplus_codec.h"
 #include "qvplus_validate.h"
 #include "vantrel-http-util.h"
@@ -148,23 +149,12 @@ int ends_with_ci(const char *s, const char *suffix) {
 }
 
 char *extract_uri_host(const char *uri) {
-    const char *sep = uri ? std::strstr(uri, "://") : nullptr;
-    if (!sep) return empty_string();
-    const char *auth = sep + 3;
-    const char *auth_end = auth + std::strcspn(auth, "/?");
-    // User info ends at the last "@" of the authority: a password may hold an
-    // unencoded "@", and the host itself never does.
-    const char *at = static_cast<const char *>(memrchr(auth, '@', (size_t)(auth_end - auth)));
-    const char *host = at ? at + 1 : auth;
-    const char *host_end;
-    if (host < auth_end && *host == '[') {
-        const char *rb = static_cast<const char *>(std::memchr(host, ']', (size_t)(auth_end - host)));
-        host_end = rb ? rb + 1 : auth_end;
-    } else {
-        const char *colon = static_cast<const char *>(std::memchr(host, ':', (size_t)(auth_end - host)));
-        host_end = colon ? colon : auth_end;
-    }
-    return copy_range(host, host_end);
+    if (!uri) return empty_string();
+    // The authority ends at the path or the query; user info at its last "@"
+    // (a password may hold an unencoded "@", and the host itself never does).
+    qvplus::url_parts parts = qvplus::read_url_parts(uri, "/?");
+    if (!parts.scheme.found) return empty_string();
+    return copy_range(uri + parts.host.pos, uri + parts.host.end());
 }
 
 char *extract_uri_path_raw(const char *uri) {

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "common/ascii.h"
 #include "common/secret_alc.h"
@@ -16,6 +18,7 @@
 #include "qvplus_call.h"
 #include "qvplus_handle.h"
 #include "qvplus_json.hpp"
+#include "qvplus_routes.h"
 #include "vantrel-http-util.h"
 
 namespace {
@@ -171,6 +174,46 @@ void qvplus::fake_clear_routes(qvplus::fake_state *f) {
 
 void qvplus::fake_cleanup(qvplus::fake_state *f) { qvplus::fake_clear_routes(f); }
 
+namespace {
+
+// Appends one route; the work of qvplus_fake_add_route inside the handle's guard.
+int add_route(qvplus_handle *h, const char *method, const char *url, int http_status, const char *headers,
+              const char *body) {
+    // Refused without a text of its own, as a NULL handle is.
+    if (!method || !*method || !url || !*url) return QVPLUS_ERR_INVALID_ARG;
+    qvplus::fake_state *f = &h->transport.fake;
+    if (f->route_count == f->route_cap) {
+        size_t cap = f->route_cap == 0 ? qvplus::kFakeFirstCap : f->route_cap * 2;
+        if (cap > SIZE_MAX / sizeof *f->routes) return qvplus::oom(h);
+        void *grown = std::realloc(f->routes, cap * sizeof *f->routes);
+        if (!grown) return qvplus::oom(h);
+        f->routes = static_cast<qvplus::fake_route *>(grown);
+        f->route_cap = cap;
+    }
+    qvplus::fake_route r;
+    r.method = vantrel_strdup(method);
+    r.url = vantrel_strdup(url);
+    r.http_status = http_status;
+    r.headers = vantrel_strdup(headers ? headers : "");
+    r.body = vantrel_strdup(body ? body : "");
+    if (!r.method || !r.url || !r.headers || !r.body) {
+        free_route(&r);
+        return qvplus::oom(h);
+    }
+    r.body_len = std::strlen(r.body);
+    f->routes[f->route_count++] = r;
+    return QVPLUS_OK;
+}
+
+// What a route that breaks its connection becomes on the fake transport: a
+// failed transport with this message.
+const char *close_message(qvplus::route_close c) {
+    return c == qvplus::route_close::before_answer ? "connection closed before the answer"
+                                                   : "connection closed in the middle of the body";
+}
+
+}  // namespace
+
 extern "C" {
 
 QVPLUS_API int qvplus_use_fake_http(qvplus_handle *h) {
@@ -190,30 +233,39 @@ QVPLUS_API int qvplus_fake_reset(qvplus_handle *h) {
 
 QVPLUS_API int qvplus_fake_add_route(qvplus_handle *h, const char *method, const char *url, int http_status,
                                      const char *headers, const char *body) {
+    return qvplus::enter(h, qvplus::slot::keep,
+                         [&]() -> int { return add_route(h, method, url, http_status, headers, body); });
+}
+
+QVPLUS_API int qvplus_fake_load_routes(qvplus_handle *h, const char *path) {
     return qvplus::enter(h, qvplus::slot::keep, [&]() -> int {
-        // Refused without a text of its own, as a NULL handle is.
-        if (!method || !*method || !url || !*url) return QVPLUS_ERR_INVALID_ARG;
-        qvplus::fake_state *f = &h->transport.fake;
-        if (f->route_count == f->route_cap) {
-            size_t cap = f->route_cap == 0 ? qvplus::kFakeFirstCap : f->route_cap * 2;
-            if (cap > SIZE_MAX / sizeof *f->routes) return qvplus::oom(h);
-            void *grown = std::realloc(f->routes, cap * sizeof *f->routes);
-            if (!grown) return qvplus::oom(h);
-            f->routes = static_cast<qvplus::fake_route *>(grown);
-            f->route_cap = cap;
+        if (!path || !*path) {
+            qvplus::set_error(h, "no route file given");
+            return QVPLUS_ERR_INVALID_ARG;
         }
-        qvplus::fake_route r;
-        r.method = vantrel_strdup(method);
-        r.url = vantrel_strdup(url);
-        r.http_status = http_status;
-        r.headers = vantrel_strdup(headers ? headers : "");
-        r.body = vantrel_strdup(body ? body : "");
-        if (!r.method || !r.url || !r.headers || !r.body) {
-            free_route(&r);
-            return qvplus::oom(h);
+        std::vector<qvplus::route_spec> routes;
+        std::string err;
+        int read = qvplus::read_route_file(path, &routes, &err);
+        if (read != 0) {
+            qvplus::set_error(h, "%s", err.c_str());
+            return read == 1 ? QVPLUS_ERR_IO : QVPLUS_ERR_INVALID_ARG;
         }
-        r.body_len = std::strlen(r.body);
-        f->routes[f->route_count++] = r;
+        const char *base_url = h->settings.base_url;
+        std::string base = base_url ? base_url : "";
+        while (!base.empty() && base.back() == '/') base.pop_back();
+        for (const qvplus::route_spec &r : routes) {
+            std::string url = r.whole_url ? r.url : base + r.target;
+            qvplus::secret_buf headers;
+            bool ok = true;
+            for (const auto &hd : r.headers)
+                ok = ok && headers.add(hd.first.data(), hd.first.size()) && headers.add(": ", 2) &&
+                     headers.add(hd.second.data(), hd.second.size()) && headers.add("\n", 1);
+            if (!ok) return qvplus::oom(h);
+            bool breaks = r.close != qvplus::route_close::none;
+            int rc = add_route(h, r.method.c_str(), url.c_str(), breaks ? 0 : r.status,
+                               headers.size() ? headers.c_str() : "", breaks ? close_message(r.close) : r.body.c_str());
+            if (rc != QVPLUS_OK) return rc;
+        }
         return QVPLUS_OK;
     });
 }

@@ -35,6 +35,7 @@ struct handle_settings {
     char *email;
     int32_t profile_id;
     int32_t timeout_ms;
+    int32_t stall_ms; /* 0: no limit */
     int32_t card_w;
     int32_t detail_w;
     int32_t backdrop_w;
@@ -79,7 +80,8 @@ struct handle_diagnostics {
 struct handle_operation {
     std::atomic<uint64_t> gen;
     std::atomic<uint64_t> cancel_gen;
-    int32_t cancelled; /* a request of the operation in progress ended cancelled */
+    int32_t cancelled;     /* a request of the operation in progress ended cancelled */
+    int32_t destroy_asked; /* qvplus_destroy came from inside it: the handle goes when it returns */
 };
 
 /**

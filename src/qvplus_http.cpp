@@ -305,6 +305,7 @@ int http_exchange::prepare(const http_request &rq) {
     rq_.body_len = rq.body_len;
     rq_.timeout_ms = timeout;
     rq_.connect_timeout_ms = timeout < kConnectTimeoutCapMs ? timeout : kConnectTimeoutCapMs;
+    rq_.stall_ms = h_->settings.stall_ms;
     rq_.on_header = on_resp_header;
     rq_.on_body = on_resp_body;
     rq_.user = &col_;

@@ -13,6 +13,7 @@
 #include "common/ascii.h"
 #include "common/base64.h"
 #include "common/secret_alc.h"
+#include "common/url_parts.h"
 #include "qvplus.h"
 #include "qvplus_answer.h"
 #include "qvplus_call.h"
@@ -68,20 +69,8 @@ long bounded_atoi(const char *p, const char *end) {
     return neg ? -v : v;
 }
 
-const char *find_in(const char *b, const char *e, const char *needle) {
-    size_t m = std::strlen(needle);
-    for (const char *p = b; p + m <= e; p++) {
-        if (std::memcmp(p, needle, m) == 0) return p;
-    }
-    return nullptr;
-}
-
 const char *find_char(const char *b, const char *e, char c) {
     return static_cast<const char *>(std::memchr(b, c, (size_t)(e - b)));
-}
-
-const char *find_last_char(const char *b, const char *e, char c) {
-    return static_cast<const char *>(memrchr(b, c, (size_t)(e - b)));
 }
 
 // The groups array of the host's runtime_configs_json: a bare array, or the
@@ -433,12 +422,11 @@ char *build_qvfs_full_url(yyjson_val *settings) {
     // The scheme comes from the setting, never from the text of the URL.
     bool https = val_to_bool(obj_geti(settings, "UseHttps", "useHttps"), 0) != 0;
 
-    const char *auth = b;
-    if (const char *sep = find_in(b, e, "://")) auth = sep + 3;
-    const char *auth_end = auth;
-    while (auth_end < e && !std::strchr("/\\?#", *auth_end)) auth_end++;
-    // User info ends at the last "@": a password may hold an unencoded one.
-    if (const char *at = find_last_char(auth, auth_end, '@')) auth = at + 1;
+    // The authority ends at a slash, a backslash, the query or the fragment;
+    // user info at its last "@": a password may hold an unencoded one.
+    qvplus::url_parts parts = qvplus::read_url_parts(std::string_view(b, (size_t)(e - b)), "/\\?#");
+    const char *auth = b + (parts.userinfo.found ? parts.userinfo.end() + 1 : parts.authority.pos);
+    const char *auth_end = b + parts.authority.end();
 
     // The host as written: bracketed, a bare IPv6 address, or a name (lower-cased).
     const char *host_b = auth, *host_e = nullptr;

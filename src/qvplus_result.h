@@ -4,7 +4,8 @@
  * it lies in, and the spare block the next result is written into.
  *
  * The slot is written only here: json_writer (qvplus_writer.h) builds a text
- * in the spare block and hands it over with result_take.
+ * in the spare block and hands it over with result_take. The typed readers
+ * of qvplus.h (qvplus_result_type and the others) read it here too.
  */
 #ifndef SRC_QVPLUS_RESULT_H
 #define SRC_QVPLUS_RESULT_H
@@ -12,6 +13,7 @@
 #include <cstddef>
 
 struct qvplus_handle;
+struct yyjson_doc;
 
 namespace qvplus {
 
@@ -35,6 +37,7 @@ struct result_slot {
     bool plain;       /* the result holds no secret: not wiped when released */
     result_buf res;   /* the block of the result */
     result_buf spare; /* the block the next result is written into */
+    yyjson_doc *view; /* the result parsed by the first reader (qvplus_result_*), NULL until then */
 };
 
 /** Empties the result slot, wiping a secret text; its block becomes the spare

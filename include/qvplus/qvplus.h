@@ -14,11 +14,12 @@
  * handle. A call on a handle from inside that handle's own transport (its
  * request function or the callbacks it drives) is refused with
  * QVPLUS_ERR_INVALID_ARG and the error text "re-entrant call"; qvplus_cancel,
- * qvplus_last_error and qvplus_result_json may still be called there. A call
- * made while another thread's call runs on the handle, or a job of a
- * completion queue (since 1.3), is refused with QVPLUS_ERR_INVALID_ARG and
- * nothing of the handle is touched: qvplus_last_error then gives "handle in
- * use by another call" to the refused thread alone, until its next call.
+ * qvplus_last_error and qvplus_result_json may still be called there, and
+ * qvplus_destroy, which is then deferred (see there). A call made while
+ * another thread's call runs on the handle, or a job of a completion queue
+ * (since 1.3), is refused with QVPLUS_ERR_INVALID_ARG and nothing of the
+ * handle is touched: qvplus_last_error then gives "handle in use by another
+ * call" to the refused thread alone, until its next call.
  *
  * The library does no networking itself: install a transport with
  * qvplus_set_http_backend, or switch to the built-in fake transport with
@@ -79,7 +80,20 @@ QVPLUS_API const char *qvplus_version(void);
 QVPLUS_API int qvplus_abi_version(void);
 /** New handle with default settings and no transport; NULL when out of memory. */
 QVPLUS_API qvplus_handle *qvplus_create(void);
-/** Wipes the secrets and the handle, then releases it. NULL is ignored. */
+/**
+ * Wipes the secrets and the handle, then releases it. NULL is ignored.
+ *
+ * Called from inside an operation of `h`, from its transport (the request
+ * function, the batch entry, `free_buf`) or from a callback the transport
+ * drives (such as the log function of vantrel-http-curl.h), the destroy is
+ * deferred rather than refused, since the caller cannot be told of a refusal
+ * and means the handle to go: the operation is stopped as by qvplus_cancel
+ * (no further request is made, and the transport's next callback or
+ * heartbeat is answered with a stop), and the handle is released when the
+ * operation returns. That operation then returns QVPLUS_ERR_TRANSPORT and
+ * hands out no copy in `*out_json`; `h` must not be used after it, not even
+ * for qvplus_last_error. A second destroy before then changes nothing.
+ */
 QVPLUS_API void qvplus_destroy(qvplus_handle *h);
 /** Error text of the last call; "" when none or for a NULL handle. */
 QVPLUS_API const char *qvplus_last_error(const qvplus_handle *h);
@@ -118,6 +132,59 @@ QVPLUS_API int qvplus_last_transport_error(const qvplus_handle *h);
  * cancelled. Returns QVPLUS_OK, or QVPLUS_ERR_INVALID_ARG for a NULL handle.
  */
 QVPLUS_API int qvplus_cancel(qvplus_handle *h);
+
+/* ---- Reading the result (symbol version QVPLUS_1.3) -------------------- */
+/* Typed reads of the handle's current result (the text of
+ * qvplus_result_json), each addressed by a JSON Pointer (RFC 6901): "" is the
+ * whole document, "/files/0/size_bytes" a member of an element, "~1" stands
+ * for "/" and "~0" for "~" in a name. The shape of every operation's result is
+ * published as a JSON Schema, installed to share/qvplus/schema/ and listed in
+ * the API reference's results page.
+ *
+ * The result is parsed once, on the first read after it was made; later reads
+ * cost no more for a larger document. An absent member, a value of another
+ * type, a malformed pointer, an empty result slot and a NULL argument give
+ * QVPLUS_JSON_ABSENT, NULL, 0 or the fallback; no read changes the result,
+ * the error text or the last status. When a repeated name appears in an
+ * answer, its first value is the one read. */
+
+/** The JSON type of a value, as qvplus_result_type() gives it. */
+enum {
+    QVPLUS_JSON_ABSENT = -1, /**< no value at the pointer */
+    QVPLUS_JSON_NULL,        /**< null */
+    QVPLUS_JSON_BOOL,        /**< true or false */
+    QVPLUS_JSON_NUMBER,      /**< an integer or a real */
+    QVPLUS_JSON_STRING,      /**< a string */
+    QVPLUS_JSON_ARRAY,       /**< an array */
+    QVPLUS_JSON_OBJECT       /**< an object */
+};
+
+/** Type of the value at `pointer`: one of the QVPLUS_JSON_ values. */
+QVPLUS_API int qvplus_result_type(qvplus_handle *h, const char *pointer);
+/**
+ * The string at `pointer` (UTF-8, NUL-terminated; a string holding a NUL byte
+ * ends there), valid until the next call on the handle; NULL unless the value
+ * is a string.
+ */
+QVPLUS_API const char *qvplus_result_string(qvplus_handle *h, const char *pointer);
+/**
+ * The integer at `pointer`; `fallback` unless the value is a number with a
+ * whole value inside the int64_t range (3 and 3.0 are 3; 2.5 and
+ * 18446744073709551615 give `fallback`).
+ */
+QVPLUS_API int64_t qvplus_result_int(qvplus_handle *h, const char *pointer, int64_t fallback);
+/** The number at `pointer` as a double; `fallback` unless the value is a number. */
+QVPLUS_API double qvplus_result_real(qvplus_handle *h, const char *pointer, double fallback);
+/** 1 for true, 0 for false at `pointer`; `fallback` unless the value is a boolean. */
+QVPLUS_API int qvplus_result_bool(qvplus_handle *h, const char *pointer, int fallback);
+/** Elements of the array or members of the object at `pointer`; 0 for any other value. */
+QVPLUS_API size_t qvplus_result_count(qvplus_handle *h, const char *pointer);
+/**
+ * User id of the signed-in user, as qvplus_login kept it (the "userId" of its
+ * result), for qvplus_detail_files; "" when not signed in, after
+ * qvplus_logout and for a NULL handle. Valid until the next call on the handle.
+ */
+QVPLUS_API const char *qvplus_session_user_id(qvplus_handle *h);
 
 /* ---- Configuration ------------------------------------------------------ */
 /* A NULL or empty URL restores the service's default; an accepted URL must
@@ -160,6 +227,18 @@ QVPLUS_API int qvplus_arm_writes(qvplus_handle *h, int armed);
 /** Empties the resolved-link and runtime-group caches. */
 QVPLUS_API int qvplus_clear_link_cache(qvplus_handle *h);
 
+/* Added in version 1.3 (symbol version QVPLUS_1.3). */
+
+/**
+ * Stall limit of every request of the handle in milliseconds: a request that
+ * receives nothing for that long ends with VANTREL_HTTP_E_TIMEOUT
+ * (QVPLUS_ERR_TRANSPORT), before its whole time-out. It is the `stall_ms` of
+ * each vantrel_http_request the handle sends. 0, the default, sets no limit;
+ * a negative value is refused with QVPLUS_ERR_INVALID_ARG ("stall_ms must be
+ * >= 0").
+ */
+QVPLUS_API int qvplus_set_stall_ms(qvplus_handle *h, int stall_ms);
+
 /* ---- Conventions of the operations ------------------------------------- */
 /* Requests go to four services: the catalog {base_url}, sign-in {auth_url},
  * the file index {gcp_url} and the user functions {mfunc_url}. A title id
@@ -197,6 +276,7 @@ QVPLUS_API int qvplus_clear_link_cache(qvplus_handle *h);
  * for "ok": false ("login failed: <message>") or no valid token,
  * QVPLUS_ERR_PARSE for an answer that is not a JSON object. A failed login
  * leaves the session as it was.
+ * The result's members: @ref result_login.
  */
 QVPLUS_API int qvplus_login(qvplus_handle *h, const char *email, const char *password);
 /**
@@ -223,27 +303,30 @@ QVPLUS_API int qvplus_is_authenticated(const qvplus_handle *h);
  * outside card lists and to the card width elsewhere, backdrop and gallery
  * keys to the backdrop width. A "verbatim" result is the body byte for byte. */
 
-/** GET {base_url}/title?id=<imdb_id>&format=json; rewritten for a detail page. */
+/** GET {base_url}/title?id=<imdb_id>&format=json; rewritten for a detail page. Members: @ref result_title. */
 QVPLUS_API int qvplus_title(qvplus_handle *h, const char *imdb_id);
 /**
  * GET {base_url}/tv?id=<imdb_id>&season=<season>&format=json; a negative
  * `season` leaves the season parameter out (0 is sent). Rewritten for a
  * detail page.
+ * The result's members: @ref result_tv.
  */
 QVPLUS_API int qvplus_tv(qvplus_handle *h, const char *imdb_id, int season);
 /**
  * GET {base_url}/person?id=<id_or_name>&format=json, the argument
  * percent-encoded; it must be non-empty ("id_or_name is required",
  * QVPLUS_ERR_INVALID_ARG). Rewritten for a detail page.
+ * The result's members: @ref result_person.
  */
 QVPLUS_API int qvplus_person(qvplus_handle *h, const char *id_or_name);
 /**
  * GET {base_url}/search?q=<query>&page=<page>&format=json, the query
  * percent-encoded; it must be non-empty ("search query is required",
  * QVPLUS_ERR_INVALID_ARG). A `page` below 2 sends 1. Rewritten for cards.
+ * The result's members: @ref result_search.
  */
 QVPLUS_API int qvplus_search(qvplus_handle *h, const char *query, int page);
-/** GET {base_url}/account?format=json; verbatim. */
+/** GET {base_url}/account?format=json; verbatim. Members: @ref result_account. */
 QVPLUS_API int qvplus_account(qvplus_handle *h);
 /**
  * GET {base_url}/browse?kind=<kind>&list=<list_name>&page=<page>&format=json.
@@ -251,14 +334,16 @@ QVPLUS_API int qvplus_account(qvplus_handle *h);
  * and percent-encoded. With a kind, a list or a `page` above 0 the page
  * parameter is sent, at least 1; with none of them the query is only
  * "format=json". Rewritten for cards.
+ * The result's members: @ref result_browse.
  */
 QVPLUS_API int qvplus_browse(qvplus_handle *h, const char *kind, const char *list_name, int page);
-/** GET {base_url}/watchlist?format=json; verbatim. */
+/** GET {base_url}/watchlist?format=json; verbatim. Members: @ref result_watchlist. */
 QVPLUS_API int qvplus_watchlist_get(qvplus_handle *h);
 /**
  * Asks the catalog to prepare playback: GET {base_url}/prewarm?id=<imdb_id>
  * &s=<season>&e=<episode>, with s and e only when both are 0 or greater and
  * no format parameter. Verbatim.
+ * The result's members: @ref result_prewarm.
  */
 QVPLUS_API int qvplus_prewarm(qvplus_handle *h, const char *imdb_id, int season, int episode);
 /**
@@ -275,6 +360,7 @@ QVPLUS_API int qvplus_prewarm(qvplus_handle *h, const char *imdb_id, int season,
  * never through a link, then renamed over it. A cache folder belongs to one
  * account. Errors: QVPLUS_ERR_PARSE ("invalid JSON from /home",
  * "/home response is not a JSON object").
+ * The result's members: @ref result_home.
  */
 QVPLUS_API int qvplus_home(qvplus_handle *h, int profile, int cap);
 /**
@@ -287,6 +373,7 @@ QVPLUS_API int qvplus_home(qvplus_handle *h, int profile, int cap);
  * but a regular file at the file's name, which is never read through),
  * QVPLUS_ERR_OOM or QVPLUS_ERR_INVALID_ARG (path too long); "cached home JSON is invalid",
  * QVPLUS_ERR_PARSE, when the text is not a JSON object.
+ * The result's members: @ref result_home_cached.
  */
 QVPLUS_API int qvplus_home_cached(qvplus_handle *h, int profile);
 /**
@@ -299,6 +386,7 @@ QVPLUS_API int qvplus_home_cached(qvplus_handle *h, int profile);
  * QVPLUS_ERR_PARSE ("invalid JSON from /continue", "invalid JSON from /home
  * fallback for /continue"); other failures of the first request are returned
  * without a fallback.
+ * The result's members: @ref result_continue.
  */
 QVPLUS_API int qvplus_continue(qvplus_handle *h, int profile);
 /**
@@ -311,6 +399,7 @@ QVPLUS_API int qvplus_continue(qvplus_handle *h, int profile);
  * "stream_url" when "direct" is true or "mode" is "direct" or "native"; a
  * member so set stands last. Errors: QVPLUS_ERR_PARSE ("invalid JSON from
  * /watch", "/watch response is not a JSON object").
+ * The result's members: @ref result_watch.
  */
 QVPLUS_API int qvplus_watch(qvplus_handle *h, const char *imdb_id, int season, int episode, int native_mode,
                             int file_index);
@@ -329,6 +418,7 @@ QVPLUS_API int qvplus_watch(qvplus_handle *h, const char *imdb_id, int season, i
  * body verbatim, which must be a JSON object ("invalid JSON from POST
  * /progress", QVPLUS_ERR_PARSE); for HTTP 204 or an empty body
  * {"ok":true,"status":<HTTP status>}.
+ * The result's members: @ref result_save_progress.
  */
 QVPLUS_API int qvplus_save_progress(qvplus_handle *h, const char *imdb_id, int season, int episode, double position_sec,
                                     double duration_sec, int64_t file_size);
@@ -337,6 +427,7 @@ QVPLUS_API int qvplus_save_progress(qvplus_handle *h, const char *imdb_id, int s
  * with the body {"op":"add"|"remove","id":<imdb_id>}. Result: the answer body
  * verbatim, which must be a JSON object, so an empty body or HTTP 204 fails too
  * ("invalid JSON from POST /watchlist", QVPLUS_ERR_PARSE).
+ * The result's members: @ref result_watchlist_set.
  */
 QVPLUS_API int qvplus_watchlist_set(qvplus_handle *h, const char *imdb_id, int add_bool);
 
@@ -367,6 +458,7 @@ QVPLUS_API int qvplus_watchlist_set(qvplus_handle *h, const char *imdb_id, int a
  * when no source answered usefully. Answers that would make a result of more
  * than 64 MiB (67108864 bytes) give "result too large", QVPLUS_ERR_UPSTREAM,
  * and no result.
+ * The result's members: @ref result_detail_files.
  */
 QVPLUS_API int qvplus_detail_files(qvplus_handle *h, const char *imdb_id, const char *user_id, int profile_id,
                                    int has_aurelle, int season, int episode, char **out_json);
@@ -383,6 +475,7 @@ QVPLUS_API int qvplus_detail_files(qvplus_handle *h, const char *imdb_id, const 
  * or an empty body; QVPLUS_ERR_UPSTREAM for 5xx and QVPLUS_ERR_HTTP for any
  * other status outside 2xx, 401 and 403 included ("getgroup failed (HTTP <n>)
  * for group <id>"); QVPLUS_ERR_PARSE when the answer is not a JSON object.
+ * The result's members: @ref result_get_group.
  */
 QVPLUS_API int qvplus_get_group(qvplus_handle *h, const char *group_id, char **out_json);
 /**
@@ -420,6 +513,7 @@ QVPLUS_API int qvplus_get_group(qvplus_handle *h, const char *group_id, char **o
  *   {"ok","kind":"direct_url","url","cached":false,"headers":{}};
  * - otherwise "unsupported entry_uri scheme", QVPLUS_ERR_INVALID_ARG.
  * `season`, `episode` and `full_season` are only echoed in the debrid result.
+ * The result's members: @ref result_resolve_entry.
  */
 QVPLUS_API int qvplus_resolve_entry(qvplus_handle *h, const char *entry_uri, const char *content_source,
                                     const char *runtime_configs_json, int season, int episode, int full_season,
@@ -436,6 +530,7 @@ QVPLUS_API int qvplus_resolve_entry(qvplus_handle *h, const char *entry_uri, con
  * Errors: "external subtitles upstream HTTP <n>" for another status outside
  * 2xx (QVPLUS_ERR_UPSTREAM for 5xx, else QVPLUS_ERR_HTTP); QVPLUS_ERR_PARSE
  * for a body that is not JSON.
+ * The result's members: @ref result_external_subtitles.
  */
 QVPLUS_API int qvplus_external_subtitles(qvplus_handle *h, const char *imdb_id, int season, int episode,
                                          int64_t file_size, char **out_json);
@@ -447,6 +542,7 @@ QVPLUS_API int qvplus_external_subtitles(qvplus_handle *h, const char *imdb_id, 
  * otherwise "ok" is false and "direct_url" "". Any answer, whatever its
  * status (see qvplus_last_http_status), gives QVPLUS_OK; only argument,
  * transport and memory failures are errors.
+ * The result's members: @ref result_resolve_trailer.
  */
 QVPLUS_API int qvplus_resolve_trailer(qvplus_handle *h, const char *imdb_id, char **out_json);
 
@@ -476,6 +572,31 @@ QVPLUS_API int qvplus_fake_reset(qvplus_handle *h);
  */
 QVPLUS_API int qvplus_fake_add_route(qvplus_handle *h, const char *method, const char *url, int http_status,
                                      const char *headers, const char *body);
+/**
+ * Adds the routes of a route file, in the file's order (so later routes
+ * shadow earlier ones), after checking the whole file: nothing is added
+ * when any route is faulty.
+ *
+ * The file is a JSON array of route objects, or an object whose members are
+ * such arrays (named sets, read in order). A route object has the members
+ * "method" (required), "url" or "path" (required: a whole URL, or a path
+ * from "/" that is taken relative to the handle's base URL), "status" (100
+ * to 599, default 200), "headers" (an object of names and string values, or
+ * "Name: value" lines), "body" (a string sent as it is, or any other JSON
+ * value sent as compact JSON), and for the tool's test server "delay_ms",
+ * "drip_ms", "close" and "fail_first". The fake transport ignores the
+ * timing members and "fail_first"; a "close" route becomes a transport
+ * failure.
+ *
+ * Returns QVPLUS_ERR_IO when the file cannot be read, and
+ * QVPLUS_ERR_INVALID_ARG when `path` is NULL or empty or a route is faulty:
+ * a status that is not a whole number from 100 to 599, a header name or
+ * value with CR, LF or NUL, a Content-Length, Transfer-Encoding or
+ * Connection header, or an unknown member. The error text then names the
+ * file, the route's index (from 0) and its set, and the member.
+ * @since 1.3
+ */
+QVPLUS_API int qvplus_fake_load_routes(qvplus_handle *h, const char *path);
 /** Requests received by the fake transport since creation or the last reset. */
 QVPLUS_API int qvplus_fake_request_count(const qvplus_handle *h);
 /** The last request as JSON {"method","url","headers","body"}; "" when none. */

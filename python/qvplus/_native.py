@@ -88,6 +88,15 @@ PROTOTYPES: Dict[str, _Proto] = {
 OPTIONAL_PROTOTYPES: Dict[str, _Proto] = {
     "qvplus_last_transport_error": (_i, [_h]),
     "qvplus_cancel": (_i, [_h]),
+    "qvplus_set_stall_ms": (_i, [_h, _i]),
+    "qvplus_session_user_id": (_s, [_h]),
+    "qvplus_result_type": (_i, [_h, _s]),
+    "qvplus_result_string": (_s, [_h, _s]),
+    "qvplus_result_int": (_i64, [_h, _s, _i64]),
+    "qvplus_result_real": (_d, [_h, _s, _d]),
+    "qvplus_result_bool": (_i, [_h, _s, _i]),
+    "qvplus_result_count": (ctypes.c_size_t, [_h, _s]),
+    "qvplus_fake_load_routes": (_i, [_h, _s]),
     "qvplus_clone": (_h, [_h]),
     "qvplus_queue_create": (ctypes.c_void_p, [ctypes.c_uint]),
     "qvplus_queue_fd": (_i, [ctypes.c_void_p]),
@@ -119,19 +128,31 @@ class Completion(ctypes.Structure):
 
 #: int (*request)(void *ctx, const vantrel_http_request *rq, long *http_code, char **out_err)
 REQUEST_FN = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
+#: void (*request_batch)(void *ctx, size_t count, const vantrel_http_request *const *rqs, int *results,
+#:                       long *http_codes, char **out_errs)
+BATCH_FN = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p,
+                            ctypes.c_void_p)
 #: void (*log)(void *user, const char *line)
 LOG_FN = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p)
 
 
 class HttpTable(ctypes.Structure):
-    """struct vantrel_http: the transport table a handle borrows."""
+    """struct vantrel_http: the transport table a handle borrows. A table
+    built against an older form of the contract ends after `free_buf`: its
+    `request_batch` is read only when `struct_size` covers it (has_batch)."""
     _fields_ = [
         ("struct_size", ctypes.c_uint32),
         ("abi", ctypes.c_uint32),
         ("ctx", ctypes.c_void_p),
         ("request", ctypes.c_void_p),
         ("free_buf", ctypes.c_void_p),
+        ("request_batch", ctypes.c_void_p),
     ]
+
+    def has_batch(self) -> bool:
+        """VANTREL_HTTP_HAS_BATCH: `struct_size` reaches the batch entry and it is set."""
+        end = HttpTable.request_batch.offset + HttpTable.request_batch.size
+        return self.struct_size >= end and bool(self.request_batch)
 
 
 class CurlOptions(ctypes.Structure):
@@ -194,6 +215,24 @@ def client_candidates() -> List[str]:
     if build is not None:
         found.append(str(build / CLIENT_SONAME))
     found.append(CLIENT_SONAME)
+    return found
+
+
+def tool_candidates() -> List[str]:
+    """The places the command-line tool is looked for, in order, as the
+    libraries are: the path the installation recorded, QVPLUS_TOOL, the
+    source tree's build folder, PATH."""
+    found = []
+    recorded = _recorded(getattr(_paths, "TOOL", None))
+    if recorded:
+        found.append(recorded)
+    explicit = os.environ.get("QVPLUS_TOOL")
+    if explicit:
+        found.append(explicit)
+    build = _source_tree_build()
+    if build is not None:
+        found.append(str(build / "tools" / "qvplus" / "qvplus"))
+    found.append("qvplus")
     return found
 
 

@@ -79,7 +79,7 @@ class AsyncClient(AsyncMethods):
                  auth_url: Optional[str] = None, gcp_url: Optional[str] = None, mfunc_url: Optional[str] = None,
                  qvimdb_url: Optional[str] = None, auth_mode: Optional[int] = None, token: Optional[str] = None,
                  password: Optional[str] = None, profile: Optional[int] = None, timeout_ms: Optional[int] = None,
-                 image_widths: Optional[Tuple[int, int, int]] = None,
+                 stall_ms: Optional[int] = None, image_widths: Optional[Tuple[int, int, int]] = None,
                  cache_dir: Optional[PathArg] = None, concurrency: int = 4) -> None:
         if not isinstance(concurrency, int) or isinstance(concurrency, bool) or not 1 <= concurrency <= 64:
             raise ValueError("concurrency must be an int from 1 to 64")
@@ -89,7 +89,7 @@ class AsyncClient(AsyncMethods):
         self._queue: Optional[int] = None
         self._client = Client(transport, base_url=base_url, auth_url=auth_url, gcp_url=gcp_url,
                               mfunc_url=mfunc_url, qvimdb_url=qvimdb_url, auth_mode=auth_mode, token=token,
-                              password=password, profile=profile, timeout_ms=timeout_ms,
+                              password=password, profile=profile, timeout_ms=timeout_ms, stall_ms=stall_ms,
                               image_widths=image_widths, cache_dir=cache_dir)
         self._queue = self._lib.qvplus_queue_create(concurrency)
         if not self._queue:

@@ -3,13 +3,19 @@
 import ctypes
 import json
 import os
+import tempfile
 import threading
-from typing import Any, Callable, Dict, Final, Literal, Mapping, Optional, Tuple, TypeVar, Union, overload
+from typing import (Any, Callable, Dict, Final, List, Literal, Mapping, Optional, Tuple, TypeVar, Union,
+                    overload)
 
-from . import _native
+from . import _fork, _native
 from ._args import c_bool, c_double, c_int, c_int64, json_arg, path_arg, text_arg
-from .errors import OK, ClientClosed, InvalidArgument, NoTransport, QvplusError, TransportError, error_for
+from .errors import OK, ClientClosed, InvalidArgument, NoTransport, NotFound, QvplusError, TransportError, error_for
 from .transport import CurlTransport, _CountingTable
+from .types import (AccountResult, BrowseResult, ContinueResult, DetailFilesResult, ExternalSubtitlesResult,
+                    GetGroupResult, HomeCachedResult, HomeResult, LoginResult, PersonResult, PrewarmResult,
+                    ResolveEntryResult, ResolveTrailerResult, SaveProgressResult, SearchResult, TitleResult, TvResult,
+                    WatchlistResult, WatchlistSetResult, WatchResult)
 
 
 #: Authentication modes (qvplus_set_auth_mode): the session token as a cookie,
@@ -42,6 +48,10 @@ _RECANCEL_S = 0.02
 # The ticket of the call an AsyncClient's worker thread is making.
 _worker = threading.local()
 
+_CLOSED = "the client is closed"
+_FORKED_MID_CALL = ("the process forked while another thread's call on this client was running: this client "
+                    "cannot be used in the child process (create a new Client there)")
+
 
 #: The data operations, which AsyncClient runs on its completion queue, on any
 #: of its handles and several at once.
@@ -55,9 +65,9 @@ OPERATIONS: Final[Tuple[str, ...]] = (
 #: handle while no operation runs; the other handles are cloned afresh after.
 SETTINGS: Final[Tuple[str, ...]] = (
     "use_fake", "use_curl", "remove_transport", "set_base_url", "set_auth_url", "set_gcp_url", "set_mfunc_url",
-    "set_qvimdb_url", "set_auth_mode", "set_token", "set_password", "set_profile", "set_timeout_ms",
+    "set_qvimdb_url", "set_auth_mode", "set_token", "set_password", "set_profile", "set_timeout_ms", "set_stall_ms",
     "set_image_widths", "set_cache_dir", "arm_writes", "clear_link_cache", "login", "logout", "fake_reset",
-    "fake_add_route",
+    "fake_add_route", "fake_load_routes",
 )
 #: Calls that only read what the handles share.
 READS: Final[Tuple[str, ...]] = ("is_authenticated",)
@@ -116,24 +126,32 @@ class Client:
     call in progress, waits for it to end, then destroys the handle (wiping
     its secrets); every later call raises :class:`ClientClosed`. Use it as a
     context manager, or call close().
+
+    After a fork (os.fork, multiprocessing) a client works in the child as
+    in the parent, unless another thread's call on it was running when the
+    process forked: the child's copy of the handle is then left in the middle
+    of that call, and every call on the client in the child raises
+    :class:`ClientClosed` saying so (the child's copy is never touched again).
     """
 
     def __init__(self, transport: TransportArg = None, *, base_url: Optional[str] = None,
                  auth_url: Optional[str] = None, gcp_url: Optional[str] = None, mfunc_url: Optional[str] = None,
                  qvimdb_url: Optional[str] = None, auth_mode: Optional[int] = None, token: Optional[str] = None,
                  password: Optional[str] = None, profile: Optional[int] = None, timeout_ms: Optional[int] = None,
-                 image_widths: Optional[Tuple[int, int, int]] = None,
+                 stall_ms: Optional[int] = None, image_widths: Optional[Tuple[int, int, int]] = None,
                  cache_dir: Optional[PathArg] = None) -> None:
         self._blank(_native.client())
         self._h: Optional[int] = self._lib.qvplus_create()
         if not self._h:
             raise MemoryError("qvplus_create failed")
+        _fork.track(self)
         try:
             setters: Tuple[Tuple[Callable[[Any], None], object], ...] = (
                 (self.set_base_url, base_url), (self.set_auth_url, auth_url), (self.set_gcp_url, gcp_url),
                 (self.set_mfunc_url, mfunc_url), (self.set_qvimdb_url, qvimdb_url),
                 (self.set_auth_mode, auth_mode), (self.set_token, token), (self.set_password, password),
-                (self.set_profile, profile), (self.set_timeout_ms, timeout_ms), (self.set_cache_dir, cache_dir),
+                (self.set_profile, profile), (self.set_timeout_ms, timeout_ms), (self.set_stall_ms, stall_ms),
+                (self.set_cache_dir, cache_dir),
             )
             for setter, value in setters:
                 if value is not None:
@@ -160,6 +178,7 @@ class Client:
         self._state = threading.Lock()  # the handle's life and the call in flight; held only briefly
         self._inflight: Optional[object] = None
         self._closing = False
+        self._closed_why = _CLOSED
         self._owner: Optional[int] = None  # thread making the call in progress
         self._view: Optional[_CountingTable] = None
         self._curl: Optional[CurlTransport] = None
@@ -183,6 +202,7 @@ class Client:
         if not h:
             raise MemoryError("qvplus_clone failed")
         other._h = h
+        _fork.track(other)
         return other
 
     # ---- calls -------------------------------------------------------------
@@ -197,7 +217,7 @@ class Client:
             with self._state:
                 h = self._h
                 if h is None or self._closing:
-                    raise ClientClosed("the client is closed")
+                    raise ClientClosed(self._closed_why)
                 if ticket is not None and ticket.cancelled:
                     raise TransportError("cancelled")
                 self._inflight = ticket if ticket is not None else _Ticket()
@@ -219,7 +239,14 @@ class Client:
         # The handle's status stays from an earlier call when this one sent no
         # request: the status is this call's only when the transport was used.
         status = self._lib.qvplus_last_http_status(h) if self._sent(h) != sent_before else 0
-        return error_for(rc, _decode(self._lib.qvplus_last_error(h)), status)
+        err = error_for(rc, _decode(self._lib.qvplus_last_error(h)), status)
+        if isinstance(err, NotFound) and status == 404 and self._sent == self._fake_count:
+            # A miss of the fake transport: which request found no route.
+            last = _decode(self._lib.qvplus_fake_last_request_json(h))
+            if last:
+                request = json.loads(last)
+                err.missed = "%s %s" % (request.get("method"), request.get("url"))
+        return err
 
     def _peek(self, read: Callable[[int], T], default: T) -> T:
         """Reads handle state under the lock; `default` for a closed client."""
@@ -295,6 +322,27 @@ class Client:
             self._drop_transport()
         finally:
             self._lock.release()
+
+    def _fork_lock(self) -> threading.Lock:
+        return self._state
+
+    def _after_fork_in_child(self) -> None:
+        # Only the forking thread goes on in the child. When it forked from
+        # inside this client's own call (a log function), that call goes on.
+        if self._owner == threading.get_ident():
+            return
+        self._lock = threading.Lock()  # a thread that held it is gone
+        self._owner = None
+        if self._inflight is not None and self._h is not None:
+            # The handle was inside the library: its state, and that of the
+            # transport it was using, are a call's half-way; neither is used
+            # or released in this process.
+            self._inflight = None
+            self._h = None
+            self._closing = True
+            self._closed_why = _FORKED_MID_CALL
+            if self._curl is not None:
+                self._curl._never_release()
 
     def _cancel_now(self, h: int) -> None:
         fn = getattr(self._lib, "qvplus_cancel", None)
@@ -384,6 +432,15 @@ class Client:
         if fn is None:
             raise NotImplementedError("the loaded library has no qvplus_last_transport_error")
         return self._run(_ok, lambda h: int(fn(h)))
+
+    @property
+    def user_id(self) -> str:
+        """User id of the signed-in user (the "userId" of the login result), for
+        detail_files(); "" when not signed in and on a closed client."""
+        fn: Any = getattr(self._lib, "qvplus_session_user_id", None)
+        if fn is None:
+            raise NotImplementedError("the loaded library has no qvplus_session_user_id")
+        return self._peek(lambda h: _decode(fn(h)), "")
 
     # ---- transports --------------------------------------------------------
 
@@ -494,6 +551,15 @@ class Client:
         t = c_int("timeout_ms", timeout_ms)
         self._status(lambda h: int(self._lib.qvplus_set_timeout_ms(h, t)))
 
+    def set_stall_ms(self, stall_ms: int) -> None:
+        """Ends a request that receives nothing for this many milliseconds, with
+        a TransportError of the time-out class (0: no limit, the default)."""
+        fn: Any = getattr(self._lib, "qvplus_set_stall_ms", None)
+        if fn is None:
+            raise NotImplementedError("the loaded library has no qvplus_set_stall_ms")
+        t = c_int("stall_ms", stall_ms)
+        self._status(lambda h: int(fn(h, t)))
+
     def set_image_widths(self, card: int, detail: int, backdrop: int) -> None:
         """Widths that image URLs in results are resized to: cards, detail pages, backdrops."""
         c, d, b = c_int("card", card), c_int("detail", detail), c_int("backdrop", backdrop)
@@ -517,11 +583,11 @@ class Client:
     # ---- session -----------------------------------------------------------
 
     @overload
-    def login(self, email: str, password: str, *, raw: Literal[False] = ...) -> JSONObject: ...
+    def login(self, email: str, password: str, *, raw: Literal[False] = ...) -> LoginResult: ...
     @overload
     def login(self, email: str, password: str, *, raw: Literal[True]) -> str: ...
 
-    def login(self, email: str, password: str, *, raw: bool = False) -> Union[JSONObject, str]:
+    def login(self, email: str, password: str, *, raw: bool = False) -> Union[LoginResult, str]:
         """Signs in; returns {"ok", "userId", "email", "token"[, "name"][, "exp"]}
         and keeps the session. (Python cannot wipe its own copy of `password`;
         the library wipes its copies.)"""
@@ -539,95 +605,95 @@ class Client:
     # ---- catalog reads -----------------------------------------------------
 
     @overload
-    def title(self, imdb_id: str, *, raw: Literal[False] = ...) -> JSONObject: ...
+    def title(self, imdb_id: str, *, raw: Literal[False] = ...) -> TitleResult: ...
     @overload
     def title(self, imdb_id: str, *, raw: Literal[True]) -> str: ...
 
-    def title(self, imdb_id: str, *, raw: bool = False) -> Union[JSONObject, str]:
+    def title(self, imdb_id: str, *, raw: bool = False) -> Union[TitleResult, str]:
         """A title's detail page (`imdb_id` "tt" and digits), image URLs resized."""
         i = text_arg("imdb_id", imdb_id)
         return self._slot(lambda h: int(self._lib.qvplus_title(h, i)), raw)  # type: ignore[no-any-return]
 
     @overload
-    def tv(self, imdb_id: str, season: int = ..., *, raw: Literal[False] = ...) -> JSONObject: ...
+    def tv(self, imdb_id: str, season: int = ..., *, raw: Literal[False] = ...) -> TvResult: ...
     @overload
     def tv(self, imdb_id: str, season: int = ..., *, raw: Literal[True]) -> str: ...
 
-    def tv(self, imdb_id: str, season: int = -1, *, raw: bool = False) -> Union[JSONObject, str]:
+    def tv(self, imdb_id: str, season: int = -1, *, raw: bool = False) -> Union[TvResult, str]:
         """A series' detail page; a negative `season` asks for no particular season."""
         i, s = text_arg("imdb_id", imdb_id), c_int("season", season)
         return self._slot(lambda h: int(self._lib.qvplus_tv(h, i, s)), raw)  # type: ignore[no-any-return]
 
     @overload
-    def person(self, id_or_name: str, *, raw: Literal[False] = ...) -> JSONObject: ...
+    def person(self, id_or_name: str, *, raw: Literal[False] = ...) -> PersonResult: ...
     @overload
     def person(self, id_or_name: str, *, raw: Literal[True]) -> str: ...
 
-    def person(self, id_or_name: str, *, raw: bool = False) -> Union[JSONObject, str]:
+    def person(self, id_or_name: str, *, raw: bool = False) -> Union[PersonResult, str]:
         """A person's page, by id or by name."""
         i = text_arg("id_or_name", id_or_name)
         return self._slot(lambda h: int(self._lib.qvplus_person(h, i)), raw)  # type: ignore[no-any-return]
 
     @overload
-    def search(self, query: str, page: int = ..., *, raw: Literal[False] = ...) -> JSONObject: ...
+    def search(self, query: str, page: int = ..., *, raw: Literal[False] = ...) -> SearchResult: ...
     @overload
     def search(self, query: str, page: int = ..., *, raw: Literal[True]) -> str: ...
 
-    def search(self, query: str, page: int = 1, *, raw: bool = False) -> Union[JSONObject, str]:
+    def search(self, query: str, page: int = 1, *, raw: bool = False) -> Union[SearchResult, str]:
         """One page of search results (pages below 2 ask for the first)."""
         q, p = text_arg("query", query), c_int("page", page)
         return self._slot(lambda h: int(self._lib.qvplus_search(h, q, p)), raw)  # type: ignore[no-any-return]
 
     @overload
-    def account(self, *, raw: Literal[False] = ...) -> JSONObject: ...
+    def account(self, *, raw: Literal[False] = ...) -> AccountResult: ...
     @overload
     def account(self, *, raw: Literal[True]) -> str: ...
 
-    def account(self, *, raw: bool = False) -> Union[JSONObject, str]:
+    def account(self, *, raw: bool = False) -> Union[AccountResult, str]:
         """The signed-in account, as the service describes it."""
         return self._slot(lambda h: int(self._lib.qvplus_account(h)), raw)  # type: ignore[no-any-return]
 
     @overload
     def browse(self, kind: Optional[str] = ..., list_name: Optional[str] = ..., page: int = ..., *,
-               raw: Literal[False] = ...) -> JSONObject: ...
+               raw: Literal[False] = ...) -> BrowseResult: ...
     @overload
     def browse(self, kind: Optional[str] = ..., list_name: Optional[str] = ..., page: int = ..., *,
                raw: Literal[True]) -> str: ...
 
     def browse(self, kind: Optional[str] = None, list_name: Optional[str] = None, page: int = 0, *,
-               raw: bool = False) -> Union[JSONObject, str]:
+               raw: bool = False) -> Union[BrowseResult, str]:
         """A catalog list by kind and list name (both optional), one page of it."""
         k, n, p = text_arg("kind", kind, optional=True), text_arg("list_name", list_name, optional=True), \
             c_int("page", page)
         return self._slot(lambda h: int(self._lib.qvplus_browse(h, k, n, p)), raw)  # type: ignore[no-any-return]
 
     @overload
-    def watchlist_get(self, *, raw: Literal[False] = ...) -> JSONObject: ...
+    def watchlist_get(self, *, raw: Literal[False] = ...) -> WatchlistResult: ...
     @overload
     def watchlist_get(self, *, raw: Literal[True]) -> str: ...
 
-    def watchlist_get(self, *, raw: bool = False) -> Union[JSONObject, str]:
+    def watchlist_get(self, *, raw: bool = False) -> Union[WatchlistResult, str]:
         """The signed-in viewer's watchlist."""
         return self._slot(lambda h: int(self._lib.qvplus_watchlist_get(h)), raw)  # type: ignore[no-any-return]
 
     @overload
     def prewarm(self, imdb_id: str, season: int = ..., episode: int = ..., *,
-                raw: Literal[False] = ...) -> JSONObject: ...
+                raw: Literal[False] = ...) -> PrewarmResult: ...
     @overload
     def prewarm(self, imdb_id: str, season: int = ..., episode: int = ..., *, raw: Literal[True]) -> str: ...
 
     def prewarm(self, imdb_id: str, season: int = -1, episode: int = -1, *,
-                raw: bool = False) -> Union[JSONObject, str]:
+                raw: bool = False) -> Union[PrewarmResult, str]:
         """Asks the catalog to prepare playback of a title or, with both 0 or greater, an episode."""
         i, s, e = text_arg("imdb_id", imdb_id), c_int("season", season), c_int("episode", episode)
         return self._slot(lambda h: int(self._lib.qvplus_prewarm(h, i, s, e)), raw)  # type: ignore[no-any-return]
 
     @overload
-    def home(self, profile: int = ..., cap: int = ..., *, raw: Literal[False] = ...) -> JSONObject: ...
+    def home(self, profile: int = ..., cap: int = ..., *, raw: Literal[False] = ...) -> HomeResult: ...
     @overload
     def home(self, profile: int = ..., cap: int = ..., *, raw: Literal[True]) -> str: ...
 
-    def home(self, profile: int = -1, cap: int = 0, *, raw: bool = False) -> Union[JSONObject, str]:
+    def home(self, profile: int = -1, cap: int = 0, *, raw: bool = False) -> Union[HomeResult, str]:
         """The home feed of a profile (negative: the client's), at most `cap`
         items a shelf (0: 15); its last member "changed" tells whether it differs
         from the one seen before. Also written to the cache folder, if any."""
@@ -635,34 +701,34 @@ class Client:
         return self._slot(lambda h: int(self._lib.qvplus_home(h, p, c)), raw)  # type: ignore[no-any-return]
 
     @overload
-    def home_cached(self, profile: int = ..., *, raw: Literal[False] = ...) -> JSONObject: ...
+    def home_cached(self, profile: int = ..., *, raw: Literal[False] = ...) -> HomeCachedResult: ...
     @overload
     def home_cached(self, profile: int = ..., *, raw: Literal[True]) -> str: ...
 
-    def home_cached(self, profile: int = -1, *, raw: bool = False) -> Union[JSONObject, str]:
+    def home_cached(self, profile: int = -1, *, raw: bool = False) -> Union[HomeCachedResult, str]:
         """The home feed last written to the cache folder for the profile, without a request."""
         p = c_int("profile", profile)
         return self._slot(lambda h: int(self._lib.qvplus_home_cached(h, p)), raw)  # type: ignore[no-any-return]
 
     @overload
-    def continue_watching(self, profile: int = ..., *, raw: Literal[False] = ...) -> JSONObject: ...
+    def continue_watching(self, profile: int = ..., *, raw: Literal[False] = ...) -> ContinueResult: ...
     @overload
     def continue_watching(self, profile: int = ..., *, raw: Literal[True]) -> str: ...
 
-    def continue_watching(self, profile: int = -1, *, raw: bool = False) -> Union[JSONObject, str]:
+    def continue_watching(self, profile: int = -1, *, raw: bool = False) -> Union[ContinueResult, str]:
         """The continue-watching row of a profile (qvplus_continue)."""
         p = c_int("profile", profile)
         return self._slot(lambda h: int(self._lib.qvplus_continue(h, p)), raw)  # type: ignore[no-any-return]
 
     @overload
     def watch(self, imdb_id: str, season: int = ..., episode: int = ..., native_mode: bool = ...,
-              file_index: int = ..., *, raw: Literal[False] = ...) -> JSONObject: ...
+              file_index: int = ..., *, raw: Literal[False] = ...) -> WatchResult: ...
     @overload
     def watch(self, imdb_id: str, season: int = ..., episode: int = ..., native_mode: bool = ...,
               file_index: int = ..., *, raw: Literal[True]) -> str: ...
 
     def watch(self, imdb_id: str, season: int = -1, episode: int = -1, native_mode: bool = False,
-              file_index: int = -1, *, raw: bool = False) -> Union[JSONObject, str]:
+              file_index: int = -1, *, raw: bool = False) -> Union[WatchResult, str]:
         """How to play a title or an episode: the stream and direct URLs."""
         i, s, e = text_arg("imdb_id", imdb_id), c_int("season", season), c_int("episode", episode)
         n, f = c_bool("native_mode", native_mode), c_int("file_index", file_index)
@@ -672,13 +738,13 @@ class Client:
 
     @overload
     def save_progress(self, imdb_id: str, season: int, episode: int, position_sec: float, duration_sec: float,
-                      file_size: int = ..., *, raw: Literal[False] = ...) -> JSONObject: ...
+                      file_size: int = ..., *, raw: Literal[False] = ...) -> SaveProgressResult: ...
     @overload
     def save_progress(self, imdb_id: str, season: int, episode: int, position_sec: float, duration_sec: float,
                       file_size: int = ..., *, raw: Literal[True]) -> str: ...
 
     def save_progress(self, imdb_id: str, season: int, episode: int, position_sec: float, duration_sec: float,
-                      file_size: int = 0, *, raw: bool = False) -> Union[JSONObject, str]:
+                      file_size: int = 0, *, raw: bool = False) -> Union[SaveProgressResult, str]:
         """Records a playback position (seconds, finite, duration above 0)."""
         i, s, e = text_arg("imdb_id", imdb_id), c_int("season", season), c_int("episode", episode)
         pos, dur = c_double("position_sec", position_sec), c_double("duration_sec", duration_sec)
@@ -687,11 +753,11 @@ class Client:
             lambda h: int(self._lib.qvplus_save_progress(h, i, s, e, pos, dur, size)), raw)
 
     @overload
-    def watchlist_set(self, imdb_id: str, add: bool = ..., *, raw: Literal[False] = ...) -> JSONObject: ...
+    def watchlist_set(self, imdb_id: str, add: bool = ..., *, raw: Literal[False] = ...) -> WatchlistSetResult: ...
     @overload
     def watchlist_set(self, imdb_id: str, add: bool = ..., *, raw: Literal[True]) -> str: ...
 
-    def watchlist_set(self, imdb_id: str, add: bool = True, *, raw: bool = False) -> Union[JSONObject, str]:
+    def watchlist_set(self, imdb_id: str, add: bool = True, *, raw: bool = False) -> Union[WatchlistSetResult, str]:
         """Adds a title to the watchlist, or removes it with add=False."""
         i, a = text_arg("imdb_id", imdb_id), c_bool("add", add)
         return self._slot(lambda h: int(self._lib.qvplus_watchlist_set(h, i, a)), raw)  # type: ignore[no-any-return]
@@ -701,7 +767,7 @@ class Client:
     @overload
     def detail_files(self, imdb_id: str, user_id: Optional[str] = ..., profile_id: int = ...,
                      has_aurelle: bool = ..., season: int = ..., episode: int = ..., *,
-                     raw: Literal[False] = ...) -> JSONObject: ...
+                     raw: Literal[False] = ...) -> DetailFilesResult: ...
     @overload
     def detail_files(self, imdb_id: str, user_id: Optional[str] = ..., profile_id: int = ...,
                      has_aurelle: bool = ..., season: int = ..., episode: int = ..., *,
@@ -709,7 +775,7 @@ class Client:
 
     def detail_files(self, imdb_id: str, user_id: Optional[str] = None, profile_id: int = -1,
                      has_aurelle: bool = False, season: int = -1, episode: int = -1, *,
-                     raw: bool = False) -> Union[JSONObject, str]:
+                     raw: bool = False) -> Union[DetailFilesResult, str]:
         """Playable files of a title or an episode, merged with the user's progress."""
         args = (text_arg("imdb_id", imdb_id), text_arg("user_id", user_id, optional=True),
                 c_int("profile_id", profile_id), c_bool("has_aurelle", has_aurelle), c_int("season", season),
@@ -717,11 +783,11 @@ class Client:
         return self._out(self._lib.qvplus_detail_files, args, raw)  # type: ignore[no-any-return]
 
     @overload
-    def get_group(self, group_id: str, *, raw: Literal[False] = ...) -> JSONObject: ...
+    def get_group(self, group_id: str, *, raw: Literal[False] = ...) -> GetGroupResult: ...
     @overload
     def get_group(self, group_id: str, *, raw: Literal[True]) -> str: ...
 
-    def get_group(self, group_id: str, *, raw: bool = False) -> Union[JSONObject, str]:
+    def get_group(self, group_id: str, *, raw: bool = False) -> Union[GetGroupResult, str]:
         """A runtime configuration group (kept 600 seconds); its settings hold credentials."""
         return self._out(self._lib.qvplus_get_group, (text_arg("group_id", group_id),),  # type: ignore[no-any-return]
                          raw)
@@ -729,7 +795,7 @@ class Client:
     @overload
     def resolve_entry(self, entry_uri: str, content_source: Optional[str] = ..., runtime_configs: Any = ...,
                       season: int = ..., episode: int = ..., full_season: bool = ..., *,
-                      raw: Literal[False] = ...) -> JSONObject: ...
+                      raw: Literal[False] = ...) -> ResolveEntryResult: ...
     @overload
     def resolve_entry(self, entry_uri: str, content_source: Optional[str] = ..., runtime_configs: Any = ...,
                       season: int = ..., episode: int = ..., full_season: bool = ..., *,
@@ -737,7 +803,7 @@ class Client:
 
     def resolve_entry(self, entry_uri: str, content_source: Optional[str] = None, runtime_configs: Any = None,
                       season: int = 0, episode: int = 0, full_season: bool = False, *,
-                      raw: bool = False) -> Union[JSONObject, str]:
+                      raw: bool = False) -> Union[ResolveEntryResult, str]:
         """Turns a playable entry into what the player needs. `runtime_configs`:
         the user's groups as JSON text or as Python lists and dicts."""
         args = (text_arg("entry_uri", entry_uri), text_arg("content_source", content_source, optional=True),
@@ -747,24 +813,24 @@ class Client:
 
     @overload
     def external_subtitles(self, imdb_id: str, season: int = ..., episode: int = ..., file_size: int = ..., *,
-                           raw: Literal[False] = ...) -> JSONObject: ...
+                           raw: Literal[False] = ...) -> ExternalSubtitlesResult: ...
     @overload
     def external_subtitles(self, imdb_id: str, season: int = ..., episode: int = ..., file_size: int = ..., *,
                            raw: Literal[True]) -> str: ...
 
     def external_subtitles(self, imdb_id: str, season: int = 0, episode: int = 0, file_size: int = 0, *,
-                           raw: bool = False) -> Union[JSONObject, str]:
+                           raw: bool = False) -> Union[ExternalSubtitlesResult, str]:
         """External subtitle tracks of a title or an episode."""
         args = (text_arg("imdb_id", imdb_id), c_int("season", season), c_int("episode", episode),
                 c_int64("file_size", file_size))
         return self._out(self._lib.qvplus_external_subtitles, args, raw)  # type: ignore[no-any-return]
 
     @overload
-    def resolve_trailer(self, imdb_id: str, *, raw: Literal[False] = ...) -> JSONObject: ...
+    def resolve_trailer(self, imdb_id: str, *, raw: Literal[False] = ...) -> ResolveTrailerResult: ...
     @overload
     def resolve_trailer(self, imdb_id: str, *, raw: Literal[True]) -> str: ...
 
-    def resolve_trailer(self, imdb_id: str, *, raw: bool = False) -> Union[JSONObject, str]:
+    def resolve_trailer(self, imdb_id: str, *, raw: bool = False) -> Union[ResolveTrailerResult, str]:
         """The trailer link of a title ({"ok": False, ...} when there is none)."""
         return self._out(self._lib.qvplus_resolve_trailer,  # type: ignore[no-any-return]
                          (text_arg("imdb_id", imdb_id),), raw)
@@ -791,6 +857,27 @@ class Client:
         m, u, s = text_arg("method", method), text_arg("url", url), c_int("status", status)
         hd, b = text_arg("headers", headers, optional=True), json_arg("body", body)
         self._status(lambda h: int(self._lib.qvplus_fake_add_route(h, m, u, s, hd, b)))
+
+    def fake_load_routes(self, routes: Union[str, bytes, "os.PathLike[Any]", List[Any], Dict[str, Any]]) -> None:
+        """Adds the routes of a route file (a path), or of a route file's
+        content given as a list of route objects or a dict of such lists,
+        after checking all of them (see qvplus_fake_load_routes). A faulty
+        route raises InvalidArgument naming the route and the member."""
+        fn: Any = getattr(self._lib, "qvplus_fake_load_routes", None)
+        if fn is None:
+            raise NoTransport("the loaded client library has no qvplus_fake_load_routes (it needs 1.3)")
+        if isinstance(routes, (list, dict)):
+            text = json_arg("routes", routes)
+            with tempfile.TemporaryDirectory(prefix="qvplus-routes-") as folder:
+                path = os.path.join(folder, "routes.json")
+                fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+                with os.fdopen(fd, "wb") as f:
+                    f.write(text or b"")
+                raw = path_arg("routes", path)
+                self._status(lambda h: int(fn(h, raw)))
+            return
+        raw = path_arg("routes", routes)
+        self._status(lambda h: int(fn(h, raw)))
 
     def fake_request_count(self) -> int:
         """Requests the fake transport received since creation or fake_reset()."""

@@ -29,8 +29,11 @@ class QvplusError(Exception):
         if code is not None:
             self.code = code
 
+    def _what(self) -> str:
+        return self.message
+
     def __str__(self) -> str:
-        text = "%s (code %s" % (self.message, self.code)
+        text = "%s (code %s" % (self._what(), self.code)
         if self.http_status:
             text += ", HTTP %d" % self.http_status
         return text + ")"
@@ -65,8 +68,14 @@ class AuthError(QvplusError):
 
 
 class NotFound(QvplusError):
-    """HTTP 404, "not_found", or a missing cache file."""
+    """HTTP 404, "not_found", or a missing cache file. A miss of the fake
+    transport names the request that found no route in ``missed``
+    ("GET https://..."), which the text of the exception shows."""
     code = 5
+    missed: str = ""
+
+    def _what(self) -> str:
+        return "%s for %s" % (self.message, self.missed) if self.missed else self.message
 
 
 class UpstreamError(QvplusError):

@@ -6,7 +6,7 @@ import os
 import threading
 from typing import Callable, Optional, Union
 
-from . import _native
+from . import _fork, _native
 from ._args import c_int, path_arg, text_arg
 from .errors import InvalidArgument, NoTransport
 
@@ -41,6 +41,7 @@ class CurlTransport:
         self._lock = threading.Lock()
         self._users = 0
         self._closed = False
+        self._keep = False  # never released: left half-way in a call at a fork
         opts = _native.CurlOptions()
         opts.struct_size = ctypes.sizeof(_native.CurlOptions)
         opts.ca_file = path_arg("ca_file", ca_file)
@@ -65,6 +66,7 @@ class CurlTransport:
             raise NoTransport("vantrel_http_curl_new failed (no libcurl in the transport library, or out of memory)")
         self._lib: ctypes.CDLL = lib
         self._table = table
+        _fork.track(self)
 
     def _on_log(self, user: Optional[int], line: Optional[bytes]) -> None:
         # Runs on the requesting thread; ctypes reports an exception raised
@@ -87,8 +89,19 @@ class CurlTransport:
 
     def _release(self) -> None:
         table, self._table = self._table, None
-        if table:
+        if table and not self._keep:
             self._lib.vantrel_http_curl_free(table)
+
+    def _fork_lock(self) -> threading.Lock:
+        return self._lock
+
+    def _after_fork_in_child(self) -> None:
+        pass  # its lock, taken for the fork, was let go; its clients see to the rest
+
+    def _never_release(self) -> None:
+        """In a child whose fork caught a call on this table half-way: the table
+        stays in use by the clients that have it, and is never freed here."""
+        self._keep = True
 
     def _attach(self) -> int:
         """Counts one more client using the table; returns its address."""
@@ -121,7 +134,9 @@ class CurlTransport:
 
 class _CountingTable:
     """A handle's view of a transport table that counts the requests sent
-    through it, so that an error can tell whether its own call got an answer."""
+    through it, so that an error can tell whether its own call got an answer.
+    The batch entry, when the table has one, is passed through (counting each
+    request of a batch), so that independent requests still go together."""
 
     def __init__(self, inner_address: int) -> None:
         inner = _native.HttpTable.from_address(inner_address)
@@ -134,8 +149,21 @@ class _CountingTable:
             return rc
 
         self._forward = _native.REQUEST_FN(forward)
+        self._forward_batch: Optional[object] = None
+        batch_address: Optional[int] = None
+        if inner.has_batch():
+            batch = _native.BATCH_FN(inner.request_batch)
+
+            def forward_batch(ctx: Optional[int], count: int, rqs: Optional[int], results: Optional[int],
+                              codes: Optional[int], errs: Optional[int]) -> None:
+                self.sent += count
+                batch(ctx, count, rqs, results, codes, errs)
+
+            self._forward_batch = _native.BATCH_FN(forward_batch)
+            batch_address = ctypes.cast(self._forward_batch, ctypes.c_void_p).value
         self.table = _native.HttpTable(ctypes.sizeof(_native.HttpTable), inner.abi, inner.ctx,
-                                       ctypes.cast(self._forward, ctypes.c_void_p).value, inner.free_buf)
+                                       ctypes.cast(self._forward, ctypes.c_void_p).value, inner.free_buf,
+                                       batch_address)
 
     @property
     def address(self) -> int:

@@ -27,3 +27,6 @@ def fake() -> Iterator[qvplus.Client]:
 
 
 needs_curl = pytest.mark.skipif(not qvplus.curl_available(), reason="the transport library has no libcurl transport")
+
+
+from qvplus.testing import qvplus_serve  # noqa: E402,F401  (the fixture, for the tests that serve routes)

@@ -7,47 +7,38 @@ import shutil
 import ssl
 import subprocess
 import threading
+import urllib.parse
 from pathlib import Path
 from typing import Dict, List, Optional, Tuple
 
 
-class Server:
-    """Answers GETs of `routes` {path: (status, body)}, each after `delay`
-    seconds; a path in `stall` is held open without an answer. Stops after
-    `lifetime` seconds at the latest."""
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
 
-    def __init__(self, routes: Dict[str, Tuple[int, str]], stall: Tuple[str, ...] = (),
-                 tls: Optional[ssl.SSLContext] = None, lifetime: float = 60.0, headers: Optional[Dict[str, str]] = None,
-                 delay: float = 0.0):
-        self.routes = routes
-        self.requests: List[Tuple[str, str]] = []
+    def log_message(self, *args: object) -> None:
+        pass
+
+    def answer(self, status: int, body: str, headers: Optional[Dict[str, str]] = None) -> None:
+        """A JSON answer with its length."""
+        data = body.encode("utf-8")
+        self.send_response(status)
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+
+class _Served:
+    """An HTTP server on 127.0.0.1 and a free port, served by a thread from
+    __enter__ on; it stops on __exit__, or after `lifetime` seconds at the latest."""
+
+    stopping: threading.Event
+
+    def _serve(self, handler: type, lifetime: float, tls: Optional[ssl.SSLContext] = None) -> None:
         self.stopping = threading.Event()
-        server = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args: object) -> None:
-                pass
-
-            def do_GET(self) -> None:
-                server.requests.append((self.command, self.path))
-                if self.path in stall:
-                    server.stopping.wait(lifetime)
-                    return
-                if delay:
-                    server.stopping.wait(delay)
-                status, body = server.routes.get(self.path, (404, "no route"))
-                data = body.encode("utf-8")
-                self.send_response(status)
-                for name, value in (headers or {}).items():
-                    self.send_header(name, value)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
-        self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         self._httpd.daemon_threads = True
         if tls is not None:
             self._httpd.socket = tls.wrap_socket(self._httpd.socket, server_side=True)
@@ -58,7 +49,7 @@ class Server:
         self._timer = threading.Timer(lifetime, self.stop)
         self._timer.daemon = True
 
-    def __enter__(self) -> "Server":
+    def __enter__(self) -> "_Served":
         self._thread.start()
         self._timer.start()
         return self
@@ -71,6 +62,64 @@ class Server:
         self.stopping.set()
         self._httpd.shutdown()
         self._httpd.server_close()
+
+
+class Server(_Served):
+    """Answers GETs of `routes` {path: (status, body)}, each after `delay`
+    seconds; a path in `stall` is held open without an answer. Stops after
+    `lifetime` seconds at the latest."""
+
+    def __init__(self, routes: Dict[str, Tuple[int, str]], stall: Tuple[str, ...] = (),
+                 tls: Optional[ssl.SSLContext] = None, lifetime: float = 60.0, headers: Optional[Dict[str, str]] = None,
+                 delay: float = 0.0):
+        self.routes = routes
+        self.requests: List[Tuple[str, str]] = []
+        server = self
+
+        class Handler(_Handler):
+            def do_GET(self) -> None:
+                server.requests.append((self.command, self.path))
+                if self.path in stall:
+                    server.stopping.wait(lifetime)
+                    return
+                if delay:
+                    server.stopping.wait(delay)
+                status, body = server.routes.get(self.path, (404, "no route"))
+                self.answer(status, body, headers)
+
+        self._serve(Handler, lifetime, tls)
+
+
+class FlightServer(_Served):
+    """Answers GETs by path, the query ignored, from `routes` {path: body};
+    counts the requests and the most that were in flight at once. A path in
+    `together` waits (at most `wait` seconds) until as many requests as
+    `together` names are in flight, so that requests sent together all see
+    each other and requests sent one after the other do not."""
+
+    def __init__(self, routes: Dict[str, str], together: Tuple[str, ...] = (), wait: float = 2.0,
+                 lifetime: float = 60.0):
+        self.requests = 0
+        self.most = 0
+        self._inflight = 0
+        self._changed = threading.Condition()
+        server = self
+
+        class Handler(_Handler):
+            def do_GET(self) -> None:
+                path = urllib.parse.urlsplit(self.path).path
+                with server._changed:
+                    server.requests += 1
+                    server._inflight += 1
+                    server.most = max(server.most, server._inflight)
+                    server._changed.notify_all()
+                    if path in together:
+                        server._changed.wait_for(lambda: server._inflight >= len(together), wait)
+                self.answer(200 if path in routes else 404, routes.get(path, ""))
+                with server._changed:
+                    server._inflight -= 1
+
+        self._serve(Handler, lifetime)
 
 
 def make_ca(folder: Path) -> Dict[str, Path]:

@@ -17,12 +17,13 @@ BIG = 2 ** 31
     lambda c: c.watch("tt1", 1, 1, False, BIG),
     lambda c: c.home(0, BIG + 15),
     lambda c: c.set_timeout_ms(BIG),
+    lambda c: c.set_stall_ms(BIG),
     lambda c: c.set_image_widths(185, BIG + 342, 780),
     lambda c: c.save_progress("tt1", 1, 1, 1.0, 2.0, 2 ** 63),
     lambda c: c.external_subtitles("tt1", 1, 1, -2 ** 63 - 1),
     lambda c: c.resize_image_url("https://i.test/t/p/original/a.jpg", BIG + 92),  # once gave w92
     lambda c: c.fake_add_route("GET", CAT + "/x", BIG + 200),
-], ids=["tv-season", "tv-season-low", "search-page", "watch-file-index", "home-cap", "timeout", "widths",
+], ids=["tv-season", "tv-season-low", "search-page", "watch-file-index", "home-cap", "timeout", "stall", "widths",
         "progress-size", "subtitles-size", "resize", "route-status"])
 def test_integers_out_of_range_raise_overflow(fake, call):
     with pytest.raises(OverflowError) as caught:

@@ -29,7 +29,7 @@ with qvplus.Client("fake", base_url="https://catalog.example.test") as client:
 
 def _clean_env(**extra):
     env = {k: v for k, v in os.environ.items()
-           if k not in ("QVPLUS_LIBRARY", "VANTREL_HTTP_LIBRARY", "LD_LIBRARY_PATH", "PYTHONPATH")}
+           if k not in ("QVPLUS_LIBRARY", "VANTREL_HTTP_LIBRARY", "QVPLUS_TOOL", "LD_LIBRARY_PATH", "PYTHONPATH")}
     env.update(extra)
     return env
 
@@ -100,6 +100,12 @@ def test_cmake_install_puts_the_package_beside_its_libraries(tmp_path):
         assert Path(transport_lib).resolve().parent == (where / "lib").resolve()
         assert version == qvplus.version()
         assert _run(sys.executable, "-c", EXAMPLE, cwd=tmp_path, env=env) == "The Demo\n"
+        # qvplus.testing starts the tool the installation recorded.
+        served = ("import qvplus.testing as t; print(t.tool_path()); "
+                  "s = t.Server([{'method': 'GET', 'path': '/x', 'body': 'ok'}]); print(s.base_url); s.stop()")
+        tool, url = _run(sys.executable, "-c", served, cwd=tmp_path, env=env).split()
+        assert Path(tool).resolve() == (where / "bin" / "qvplus").resolve()
+        assert url.startswith("http://127.0.0.1:")
 
 
 def test_the_package_version_is_the_library_s():

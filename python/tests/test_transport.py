@@ -1,14 +1,16 @@
 # SPDX-License-Identifier: MIT
 """CurlTransport's options against servers on 127.0.0.1: a CA made for the
-test (as a file and as a hashed folder), a proxy, retries and the log."""
+test (as a file and as a hashed folder), a proxy, retries and the log; the
+batch entry passed through, and a client's stall limit."""
 import sys
 import threading
+import time
 
 import pytest
 
 import qvplus
 from conftest import needs_curl
-from servers import Server, make_ca, tls_context
+from servers import FlightServer, Server, make_ca, tls_context
 
 pytestmark = needs_curl
 TITLE = "/title?id=tt1&format=json"
@@ -110,3 +112,38 @@ def test_the_transport_lives_while_a_client_uses_it(ca, https):
         qvplus.Client(transport)
     first.close()
     assert transport._table is None  # released with its last client
+
+
+FILES = '[{"key":"k1","fileName":"a.mkv","season":1,"episode":2,"entries":[{"isActive":true,"uri":"https://m.test/a"}]}]'
+
+
+@pytest.mark.parametrize("which", ["curl", "own"])
+def test_detail_files_sends_its_independent_requests_together(which):
+    # The progress records and the film question wait for each other at the
+    # server: they meet only when the client passes the transport's batch
+    # entry through; the file index follows on its own.
+    routes = {"/api/KeyValue/StartsWith": '[{"p5":1,"p6":2,"p7":60,"value":0.5}]', "/api/AAA/IsMovie": "false",
+              "/api/finder/getfiles": FILES}
+    with FlightServer(routes, together=("/api/KeyValue/StartsWith", "/api/AAA/IsMovie")) as server:
+        transport = "curl" if which == "curl" else qvplus.CurlTransport()
+        with qvplus.Client(transport, gcp_url=server.base_url, mfunc_url=server.base_url) as c:
+            result = c.detail_files("tt1", "u1", 0, True)
+            assert c.last_http_status == 200
+        assert (server.requests, server.most) == (3, 2)
+    assert result["source"] == "global" and result["is_movie"] is False
+    assert "progress_pct" in result["files"][0]
+
+
+def test_a_stall_limit_ends_a_request_that_receives_nothing():
+    # The server never answers: the stall limit ends the call long before its
+    # 20 s time-out, with the time-out class; a negative limit is refused.
+    with Server({}, stall=(TITLE,)) as server:
+        with qvplus.Client("curl", base_url=server.base_url, timeout_ms=20000, stall_ms=300) as c:
+            started = time.monotonic()
+            with pytest.raises(qvplus.TransportError, match="no data received for 300 ms") as caught:
+                c.title("tt1")
+            assert time.monotonic() - started < 10
+            assert caught.value.http_status == 0 and c.last_transport_error == 2  # VANTREL_HTTP_E_TIMEOUT
+            with pytest.raises(qvplus.InvalidArgument, match="stall_ms must be >= 0"):
+                c.set_stall_ms(-1)
+        assert len(server.requests) == 1

@@ -24,6 +24,16 @@ int header_check_c_batch(const vantrel_http *t) { return VANTREL_HTTP_HAS_BATCH(
 /* The version function has the declared type. */
 const char *(*header_check_version_fn)(void) = vantrel_http_version;
 
+/* Functions of symbol version QVPLUS_1.3 have the declared types. */
+int (*header_check_stall_fn)(qvplus_handle *, int) = qvplus_set_stall_ms;
+/* The result readers have the declared types. */
+int (*header_check_result_type)(qvplus_handle *, const char *) = qvplus_result_type;
+const char *(*header_check_result_string)(qvplus_handle *, const char *) = qvplus_result_string;
+int64_t (*header_check_result_int)(qvplus_handle *, const char *, int64_t) = qvplus_result_int;
+double (*header_check_result_real)(qvplus_handle *, const char *, double) = qvplus_result_real;
+int (*header_check_result_bool)(qvplus_handle *, const char *, int) = qvplus_result_bool;
+size_t (*header_check_result_count)(qvplus_handle *, const char *) = qvplus_result_count;
+const char *(*header_check_session_user_id)(qvplus_handle *) = qvplus_session_user_id;
 /* The completion queue's types and functions are plain C. */
 int header_check_c_queue(qvplus_queue *q);
 int header_check_c_queue(qvplus_queue *q) {

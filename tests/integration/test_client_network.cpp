@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The client library on vantrel_http_curl() against servers on 127.0.0.1:
-// handles on many threads sharing one table, and what the log gets to see.
+// handles on many threads sharing one table, what the log gets to see, and a
+// handle destroyed from the log.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -235,6 +236,56 @@ TEST(ClientOnCurl, FailureClassAndOneMessageReachTheHost) {
     ASSERT_EQ(qvplus_set_timeout_ms(h.h, 300), QVPLUS_OK);
     EXPECT_EQ(qvplus_title(h.h, "tt1"), QVPLUS_ERR_TRANSPORT);
     EXPECT_EQ(qvplus_last_transport_error(h.h), VANTREL_HTTP_E_TIMEOUT) << qvplus_last_error(h.h);
+}
+
+// A log function that destroys the handle whose request it reports: the
+// handle goes only once its operation has returned, which ends as
+// cancelled. Single requests and the batch entry; a use after the release
+// or a leak fails under the address sanitizer.
+struct destroying_log {
+    qvplus_handle *h = nullptr;
+    int lines = 0;
+    static void add(void *user, const char *) {
+        destroying_log *d = static_cast<destroying_log *>(user);
+        if (d->lines++ == 0) qvplus_destroy(d->h);
+    }
+};
+
+TEST(ClientOnCurl, DestroyFromTheLogWaitsForTheOperation) {
+    testnet::server srv;
+    serve_title(srv);
+    srv.http().Get("/api/KeyValue/StartsWith",
+                   [](const httplib::Request &, httplib::Response &res) { res.set_content("[]", "application/json"); });
+    srv.http().Get("/api/AAA/IsMovie", [](const httplib::Request &, httplib::Response &res) {
+        res.set_content("false", "application/json");
+    });
+    std::atomic<int> files{0};  // the request that would follow the first two
+    srv.http().Get("/api/finder/getfiles", [&](const httplib::Request &, httplib::Response &res) {
+        files++;
+        res.set_content("[]", "application/json");
+    });
+    srv.start();
+    destroying_log log;
+    vantrel_http_curl_options opt = testcall::options();
+    opt.log = destroying_log::add;
+    opt.log_user = &log;
+    testcall::owned_table net(opt);
+    ASSERT_NE(net.t, nullptr);
+    for (bool batch : {false, true}) {
+        SCOPED_TRACE(batch ? "detail files, through the batch entry" : "title");
+        log.lines = 0;
+        log.h = qvplus_create();
+        ASSERT_NE(log.h, nullptr);
+        ASSERT_EQ(qvplus_set_base_url(log.h, srv.url("").c_str()), QVPLUS_OK);
+        ASSERT_EQ(qvplus_set_gcp_url(log.h, srv.url("").c_str()), QVPLUS_OK);
+        ASSERT_EQ(qvplus_set_http_backend(log.h, net.t), QVPLUS_OK);
+        char *out = nullptr;
+        int rc = batch ? qvplus_detail_files(log.h, "tt1", "u1", 0, 1, -1, -1, &out) : qvplus_title(log.h, "tt1");
+        EXPECT_EQ(rc, QVPLUS_ERR_TRANSPORT);
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(log.lines, batch ? 2 : 1);
+    }
+    EXPECT_EQ(files.load(), 0) << "a request was sent after the destroy";
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The command-line tool over the network: Ctrl-C, --verbose, --retries,
+// The command-line tool over the network: Ctrl-C, --verbose, --retries, --stall-ms,
 // --ca-file and --ca-dir, passwords of any length, the stored session, and no
 // core dump while it holds a credential.
 #include <gtest/gtest.h>
@@ -179,6 +179,20 @@ TEST(Tool, RetriesOption) {
     EXPECT_EQ(r.status, 64);
     EXPECT_NE(r.err.find("--retries x: must be a whole number from 0 to 10"), std::string::npos) << r.err;
     EXPECT_EQ(hits.load(), 3);
+}
+
+TEST(Tool, StallOption) {
+    testnet::server srv;
+    srv.http().Get("/title", [&](const httplib::Request &, httplib::Response &res) {
+        srv.pause(20000);  // sends nothing until the server stops
+        res.set_content(kTitle, "application/json");
+    });
+    srv.start();
+    clock_type::time_point t0 = clock_type::now();
+    child::result r = child(tool(srv, {"--stall-ms", "300", "title", "tt1"}), "").wait();
+    EXPECT_LT(elapsed_ms(t0), 10000) << "ended by the 20 s time-out, not the stall limit";
+    EXPECT_EQ(r.status, QVPLUS_ERR_TRANSPORT) << r.err;
+    EXPECT_NE(r.err.find("no data received for 300 ms"), std::string::npos) << r.err;
 }
 
 TEST(Tool, CaFileOption) {

@@ -52,10 +52,14 @@ lib=$prefix/lib
 
 # Headers: everything under include/qvplus/, nothing generic at the top level.
 [ "$(ls "$prefix/include")" = "qvplus" ] || fail "include/ holds: $(ls "$prefix/include")"
-for h in qvplus.h qvplus_version.h vantrel-http.h vantrel-http-util.h vantrel-http-curl.h vantrel-io.h vantrel-http-exports.h md5.h; do
+for h in qvplus.h qvplus.hpp qvplus_version.h vantrel-http.h vantrel-http-util.h vantrel-http-curl.h vantrel-io.h vantrel-http-exports.h md5.h; do
   [ -f "$prefix/include/qvplus/$h" ] || fail "include/qvplus/$h is not installed"
 done
 [ -L "$lib/libvantrel-quendalplayer-plus-web-api-client.so" ] || fail "no development link"
+# The result schemas, one per operation that leaves a result.
+for s in "$source_dir"/schema/*.schema.json; do
+  cmp -s "$s" "$prefix/share/qvplus/schema/$(basename "$s")" || fail "share/qvplus/schema/$(basename "$s") is not installed"
+done
 
 # The canned routes, served by the installed tool on 127.0.0.1 (it stops by
 # itself within two minutes, and is stopped at the end by its process id).

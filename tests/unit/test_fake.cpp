@@ -3,6 +3,11 @@
 // records, and how the request path sees its answers.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -250,6 +255,103 @@ TEST_F(Fake, AddRouteRefusesMissingMethodOrUrlWithoutText) {
     EXPECT_EQ(qvplus_fake_add_route(h, "GET", nullptr, 200, nullptr, nullptr), QVPLUS_ERR_INVALID_ARG);
     EXPECT_STREQ(qvplus_last_error(h), "kept");
     EXPECT_EQ(h->transport.fake.route_count, 0u);
+}
+
+// A route file in a scratch folder of its own, removed at the end.
+class FakeRouteFile : public Fake {
+protected:
+    void SetUp() override {
+        Fake::SetUp();
+        char tmpl[] = "/tmp/qvplus-fake-routes-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        path = dir + "/routes.json";
+    }
+    void TearDown() override {
+        std::remove(path.c_str());
+        rmdir(dir.c_str());
+        Fake::TearDown();
+    }
+    int load(const std::string &text) {
+        FILE *f = std::fopen(path.c_str(), "wb");
+        if (!f) return -100;
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+        return qvplus_fake_load_routes(h, path.c_str());
+    }
+    std::string dir, path;
+};
+
+TEST_F(FakeRouteFile, LoadsEveryRouteOfTheFormat) {
+    ASSERT_EQ(qvplus_set_base_url(h, "https://cat.test/"), QVPLUS_OK);
+    ASSERT_EQ(load(R"({"one": [
+        {"method": "GET", "url": "https://a.test/x?q=1", "status": 201, "headers": {"X-A": "1", "Content-Type": "text/plain"},
+         "body": "plain"},
+        {"method": "post", "path": "/title?id=tt1", "body": {"ok": true}, "delay_ms": 50, "drip_ms": 5, "fail_first": 1}],
+      "two": [
+        {"method": "GET", "url": "https://a.test/x?q=1", "headers": "X-B: 2\r\nX-C:3\n\n", "body": "later"},
+        {"method": "GET", "url": "https://a.test/cut", "close": "mid_body", "body": "half"}]})"),
+              QVPLUS_OK)
+            << qvplus_last_error(h);
+    // The later route of the same method and URL answers.
+    recorder rec;
+    long status = 0;
+    char *err = nullptr;
+    EXPECT_EQ(fake_send(h, rec, "GET", "https://a.test/x?q=1", &status, &err), 0);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(rec.body, "later");
+    std::vector<std::pair<std::string, std::string>> want = {{":status", "200"}, {"X-B", "2"}, {"X-C", "3"}};
+    EXPECT_EQ(rec.headers, want);
+    // A path is taken relative to the base URL; timing and fail_first are the server's only.
+    EXPECT_EQ(call("POST", "https://cat.test/title?id=tt1", "{}"), QVPLUS_OK);
+    EXPECT_EQ(body(), "{\"ok\":true}");
+    // A route that breaks its connection is a failed transport here.
+    EXPECT_EQ(call("GET", "https://a.test/cut"), QVPLUS_ERR_TRANSPORT);
+    EXPECT_STREQ(qvplus_last_error(h), "transport error: connection closed in the middle of the body");
+    EXPECT_EQ(h->transport.fake.route_count, 4u);
+}
+
+TEST_F(FakeRouteFile, RefusesAFaultyFileWholeNamingTheRouteAndMember) {
+    struct bad_case {
+        const char *text;
+        const char *err;  // after "<path>: "
+    };
+    const bad_case cases[] = {
+            {R"([{"method": "GET", "url": "/a"}, {"method": "GET", "url": "/b", "status": 4294967496}])",
+             "route 1: \"status\": must be a whole number from 100 to 599"},
+            {R"([{"method": "GET", "url": "/a", "status": 200.0}])", "route 0: \"status\""},
+            {R"([{"method": "GET", "url": "/a", "status": 0}])", "route 0: \"status\""},
+            {R"([{"method": "GET", "url": "/a", "headers": {"X-A": "1\r\nX-B: 2"}}])",
+             "route 0: \"headers\": \"X-A\": the value must have no CR, LF or NUL"},
+            {R"([{"method": "GET", "url": "/a", "headers": {"X-A": "1\u0000"}}])", "the value must have no CR"},
+            {R"([{"method": "GET", "url": "/a", "headers": {"Bad Name": "1"}}])", "the name \"Bad Name\""},
+            {R"([{"method": "GET", "url": "/a", "headers": {"transfer-encoding": "chunked"}}])",
+             "\"transfer-encoding\" is set by the server itself"},
+            {R"([{"method": "GET", "url": "/a", "headers": "Content-Length: 9"}])", "\"Content-Length\" is set by"},
+            {R"([{"method": "GET", "url": "/a", "headers": "no colon here"}])", "a line has no \":\""},
+            {R"([{"method": "GET", "url": "/a", "delay": 5}])", "route 0: unknown member \"delay\""},
+            {R"([{"method": "GET", "url": "/a", "drip_ms": 600001}])", "\"drip_ms\": must be a whole number from 0"},
+            {R"([{"method": "GET", "url": "/a", "path": "/b"}])", "give one of them"},
+            {R"([{"method": "G T", "url": "/a"}])", "\"method\": must be a method name"},
+            {R"([{"method": "GET", "url": "https:///a"}])", "\"url\": must be a whole URL"},
+            {R"({"s": [{"method": "GET", "url": "/a"}, 7]})", "route 1 of the set \"s\": must be an object"},
+            {R"({"s": {}})", "the set \"s\" is not an array of routes"},
+            {"[", "not JSON: "},
+    };
+    for (const bad_case &c : cases) {
+        ASSERT_EQ(qvplus_fake_add_route(h, "GET", "https://kept.test/", 200, nullptr, "kept"), QVPLUS_OK);
+        EXPECT_EQ(load(c.text), QVPLUS_ERR_INVALID_ARG) << c.text;
+        std::string err = qvplus_last_error(h);
+        EXPECT_EQ(err.find(path + ": "), 0u) << err;
+        EXPECT_NE(err.find(c.err), std::string::npos) << c.text << "\n" << err;
+        EXPECT_EQ(h->transport.fake.route_count, 1u) << c.text;  // nothing of the file was added
+        qvplus_fake_reset(h);
+    }
+    EXPECT_EQ(qvplus_fake_load_routes(h, (dir + "/missing.json").c_str()), QVPLUS_ERR_IO);
+    EXPECT_NE(std::string(qvplus_last_error(h)).find("cannot read the route file"), std::string::npos);
+    EXPECT_EQ(qvplus_fake_load_routes(h, ""), QVPLUS_ERR_INVALID_ARG);
+    EXPECT_EQ(qvplus_fake_load_routes(h, nullptr), QVPLUS_ERR_INVALID_ARG);
+    EXPECT_EQ(qvplus_fake_load_routes(nullptr, path.c_str()), QVPLUS_ERR_INVALID_ARG);
 }
 
 }  // namespace

@@ -309,6 +309,31 @@ TEST_P(Oom, EveryAllocationFailureGivesTheCleanResultOrOutOfMemory) {
     EXPECT_FALSE(failed) << o.name << " still allocating after " << n << " runs";
 }
 
+// The readers parse the result on their first call: a failed parse reads as
+// absent, leaks nothing and is tried again by the next read.
+TEST(OomReaders, AFailedParseReadsAsAbsentAndTheNextReadTriesAgain) {
+    long live_before = g_live;
+    qvplus_handle *h = ready_handle();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(qvplus_title(h, "tt0133093"), QVPLUS_OK);
+    bool failed = true;
+    long n = 0;
+    for (; failed && n < 1000; n++) {
+        g_count = 0;
+        g_failed = false;
+        g_fail_at = n;
+        const int type = qvplus_result_type(h, "/ok");
+        g_fail_at = -1;
+        failed = g_failed;
+        EXPECT_EQ(type, failed ? QVPLUS_JSON_ABSENT : QVPLUS_JSON_BOOL) << "failing allocation " << n;
+    }
+    EXPECT_FALSE(failed);
+    EXPECT_GT(n, 1);  // the parse allocates, so some read failed first
+    EXPECT_EQ(qvplus_result_bool(h, "/ok", -1), 1);
+    qvplus_destroy(h);
+    EXPECT_EQ(g_live, live_before);
+}
+
 std::string op_name(const ::testing::TestParamInfo<op> &info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(AllOperations, Oom, ::testing::ValuesIn(kOps), op_name);

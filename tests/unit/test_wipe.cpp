@@ -195,6 +195,24 @@ TEST_F(Wipe, LoginAnswersLeaveNoTokenOrPasswordBehind) {
     EXPECT_EQ(leaks_after_destroy(), 0);
 }
 
+// The readers' parsed copy of a secret result holds the token too: it is
+// wiped when the result is replaced, signed out of or destroyed.
+TEST_F(Wipe, TheReadersCopyOfASecretResultIsWiped) {
+    ASSERT_EQ(qvplus_use_fake_http(h), QVPLUS_OK);
+    ASSERT_EQ(qvplus_set_auth_url(h, "https://auth.test"), QVPLUS_OK);
+    ASSERT_EQ(qvplus_fake_add_route(h, "POST", "https://auth.test/api/login", 200, nullptr,
+                                    "{\"ok\":true,\"token\":\"aaaa.Zq7SecretMarkZq7.cccc\",\"userId\":\"u\"}"),
+              QVPLUS_OK);
+    for (int end = 0; end < 3; end++) {
+        ASSERT_EQ(qvplus_login(h, "a@b.test", kPassword), QVPLUS_OK);
+        ASSERT_NE(std::strstr(qvplus_result_string(h, "/token"), kMarker), nullptr);
+        // Ended by a new result, by signing out, or (the last) by destroy.
+        int rc = end == 0 ? qvplus_login(h, "a@b.test", kPassword) : end == 1 ? qvplus_logout(h) : QVPLUS_OK;
+        ASSERT_EQ(rc, QVPLUS_OK);
+    }
+    EXPECT_EQ(leaks_after_destroy(), 0);
+}
+
 TEST_F(Wipe, GroupSettingsAndServerCredentialsAreWiped) {
     static const char kGroup[] =
             "{\"id\":\"g1\",\"RuntimeSettings\":{\"RuntimeType\":\"WebDAV\",\"ServerUrl\":\"https://dav.test/base\","

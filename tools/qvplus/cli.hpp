@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/bytes.h"
@@ -28,6 +30,15 @@ constexpr int kExitInterrupted = 130;  // Ctrl-C, after the running request was 
 // The service addresses, in the order of their options.
 enum url_kind { kBase, kAuth, kGcp, kMfunc, kQvimdb, kUrlKinds };
 
+// What `qvplus serve` is told.
+struct serve_settings {
+    int port = 0;
+    bool once = false;
+    int header_timeout_s = 10;               // for the whole request head
+    int idle_timeout_s = 5;                  // for a silent connection
+    unsigned long long max_body = 1u << 20;  // larger request bodies get 413
+};
+
 struct options {
     std::string urls[kUrlKinds];
     bool url_given[kUrlKinds] = {false, false, false, false, false};
@@ -35,6 +46,7 @@ struct options {
     std::string token_file, password_file;
     int profile = -1;
     int timeout_ms = -1;
+    int stall_ms = -1;
     int widths[3] = {-1, -1, -1};
     std::string cache_dir;
     bool cache_dir_given = false;
@@ -48,9 +60,15 @@ struct options {
     std::string config;
     bool help = false, version = false;
     // Options of one command.
-    bool save = false;  // login
-    int port = 0;       // serve
-    bool once = false;  // serve
+    bool save = false;     // login
+    serve_settings serve;  // serve
+    struct {
+        int season = -1, episode = -1;
+        bool season_given = false, episode_given = false;
+        std::string user;
+        bool user_given = false;
+        bool aurelle = false;
+    } files;  // files
 };
 
 // One row of the option table. `set` checks and stores a value (NULL for a
@@ -121,7 +139,22 @@ int run_login(call &c);
 int run_logout(call &c);
 int run_resolve(call &c);
 int run_resize(call &c);
+int run_files(call &c);
 int run_serve(call &c);
+// A command's argument `i` as a whole number from `lo` to `hi` (or
+// `fallback` when not given); on a bad one, c.bad says why.
+int arg_int(call &c, int i, int lo, int hi, int fallback);
+
+// What help shows of a command beyond its usage: its arguments with their
+// meanings, and two examples.
+struct command_help {
+    const char *name;
+    std::vector<std::pair<const char *, const char *>> arguments;
+    const char *examples[2];
+};
+const command_help *help_of(const char *name);
+// The usage, the arguments, the command's own options and the examples.
+void print_command_help(FILE *to, const command &cmd);
 
 // The name of a command's argument `i`, from its usage ("[PAGE]" gives "PAGE").
 std::string argument_name(const command &cmd, int i);
@@ -164,6 +197,12 @@ void make_undumpable();
 
 bool read_file(const char *path, std::string *out);
 
+// Reads a file that steers the tool (the config file): never through a
+// symlink, and only when the file and its folder belong to the user or root
+// and others cannot write to them. 0, or an errno value (EPERM for an unsafe
+// file) with `why` set.
+int read_private_file(const std::string &path, std::string *out, std::string *why);
+
 // $XDG_CONFIG_HOME/qvplus (or ~/.config/qvplus); empty when neither is known.
 std::string config_dir();
 
@@ -175,26 +214,18 @@ bool session_read(secret *token);
 // Stores a token, written whole (temp file and rename) with mode 0600 in a
 // folder of mode 0700, never through a symlink. False with a message.
 bool session_write(const char *token);
-// Overwrites the stored token and removes it; `removed` tells whether there
-// was one. False with a message.
+// Overwrites the stored token and removes it, with the temp files an
+// interrupted login --save left; `removed` tells whether any of them held a
+// token. False with a message.
 bool session_remove(bool *removed);
 
-// One canned answer of a route file.
-struct route {
-    std::string method;
-    std::string url;     // as given: a whole URL, or a path and query
-    std::string target;  // the path and query, the URL's scheme and host left out
-    bool whole_url;      // `url` has a scheme and host
-    int status;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-};
-// Reads a route file: a JSON array of routes, or an object whose members are
-// arrays of routes (named sets, read together). False with a message.
-bool load_route_file(const char *path, std::vector<route> *out);
-
 // `qvplus serve`: returns the exit status.
-int serve(const char *routes_path, int port, bool once);
+int serve(const char *routes_path, const serve_settings &set);
+
+// A request line's text as the server logs it: control bytes, backslashes
+// and bytes that are not UTF-8 as \xNN, user info and the values of
+// credential parameters (token, password, key...) as <redacted>.
+std::string log_text(const std::string &raw);
 
 }  // namespace cli
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Secrets, the private session store and route files of the command-line tool.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -12,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "cli.hpp"
 
@@ -108,6 +111,58 @@ bool read_file(const char *path, std::string *out) {
     return ok;
 }
 
+int read_private_file(const std::string &path, std::string *out, std::string *why) {
+    out->clear();
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    // A folder is safe when it is the user's or root's and others cannot
+    // replace what is in it (a sticky folder such as /tmp protects each file).
+    auto unsafe = [](const struct stat &st, bool folder) {
+        bool owner_ok = st.st_uid == geteuid() || st.st_uid == 0;
+        bool writable = (st.st_mode & 022) != 0 && !(folder && (st.st_mode & S_ISVTX));
+        return !owner_ok || writable;
+    };
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) {
+        int e = errno;
+        *why = std::strerror(e);
+        return e;
+    }
+    struct stat st;
+    if (fstat(dfd, &st) != 0 || unsafe(st, true)) {
+        close(dfd);
+        *why = "its folder " + dir + " belongs to another user or others can write to it";
+        return EPERM;
+    }
+    int fd = openat(dfd, base.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    int e = errno;
+    close(dfd);
+    if (fd < 0) {
+        *why = e == ELOOP ? "it is a symlink, which is never followed" : std::strerror(e);
+        return e == ELOOP ? EPERM : e;
+    }
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || unsafe(st, false)) {
+        close(fd);
+        *why = "it is not a plain file of yours (or root's) that only its owner can write";
+        return EPERM;
+    }
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        out->append(buf, static_cast<size_t>(n));
+    }
+    e = errno;
+    close(fd);
+    if (n < 0) {
+        *why = std::strerror(e);
+        return e;
+    }
+    return 0;
+}
+
 // ---- The session store ------------------------------------------------------------------
 
 std::string config_dir() {
@@ -121,6 +176,20 @@ std::string config_dir() {
 namespace {
 
 const char kSessionName[] = "session";
+
+// Overwrites the first `size` bytes of an open file with zeros and syncs it.
+void overwrite_with_zeros(int fd, off_t size) {
+    static const char zeros[4096] = {0};
+    off_t left = size;
+    while (left > 0) {
+        ssize_t n =
+                write(fd, zeros, left < static_cast<off_t>(sizeof zeros) ? static_cast<size_t>(left) : sizeof zeros);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        left -= n;
+    }
+    fsync(fd);
+}
 
 // Opens the tool's configuration folder, creating it (and its parent) with
 // mode 0700 when `create`. The folder must be a real folder of this user: a
@@ -167,6 +236,41 @@ int open_config_dir(bool create) {
     return fd;
 }
 
+// Overwrites and removes the temp files that an interrupted session_write
+// left in the folder (".session.<random>.tmp"): each may hold a token. The
+// number of them that held anything.
+int wipe_stale_temps(int dir) {
+    int copy = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    DIR *d = copy >= 0 ? fdopendir(copy) : nullptr;
+    if (!d) {
+        if (copy >= 0) close(copy);
+        return 0;
+    }
+    std::vector<std::string> stale;
+    const std::string prefix = std::string(".") + kSessionName + ".";
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() > prefix.size() + 4 && name.compare(0, prefix.size(), prefix) == 0 &&
+            name.compare(name.size() - 4, 4, ".tmp") == 0)
+            stale.push_back(name);
+    }
+    closedir(d);
+    int held = 0;
+    for (const std::string &name : stale) {
+        int fd = openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd >= 0) {
+            struct stat st;
+            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+                held++;
+                overwrite_with_zeros(fd, st.st_size);
+            }
+            close(fd);
+        }
+        unlinkat(dir, name.c_str(), 0);
+    }
+    return held;
+}
+
 }  // namespace
 
 std::string session_path() {
@@ -211,6 +315,7 @@ bool session_read(secret *token) {
 bool session_write(const char *token) {
     int dir = open_config_dir(true);
     if (dir < 0) return false;
+    wipe_stale_temps(dir);
     std::string path = session_path();
     unsigned char rnd[8];
     if (getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) {
@@ -252,147 +357,24 @@ bool session_remove(bool *removed) {
     std::string path = session_path();
     int dir = open_config_dir(false);
     if (dir < 0) return !session_exists();  // no folder: nothing stored
+    bool stale = wipe_stale_temps(dir) > 0;
     int fd = openat(dir, kSessionName, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0 && errno == ENOENT) {
+        *removed = stale;
         close(dir);
         return true;
     }
     if (fd >= 0) {
         struct stat st;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-            static const char zeros[4096] = {0};
-            off_t left = st.st_size;
-            while (left > 0) {
-                ssize_t n = write(fd, zeros,
-                                  left < static_cast<off_t>(sizeof zeros) ? static_cast<size_t>(left) : sizeof zeros);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                left -= n;
-            }
-            fsync(fd);
-        }
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) overwrite_with_zeros(fd, st.st_size);
         close(fd);
     }
     // A symlink in the session's place is removed itself; what it points to
     // is left as it is.
     bool ok = unlinkat(dir, kSessionName, 0) == 0;
     if (!ok) std::fprintf(stderr, "qvplus: cannot remove the session %s: %s\n", path.c_str(), std::strerror(errno));
-    *removed = ok;
+    *removed = ok || stale;
     close(dir);
-    return ok;
-}
-
-// ---- Route files ------------------------------------------------------------------------
-
-namespace {
-
-// The path and query of a URL: what follows "scheme://host"; the URL itself
-// when it has no scheme.
-bool split_url(const std::string &url, std::string *target) {
-    size_t scheme = url.find("://");
-    if (scheme == std::string::npos || url.compare(0, 1, "/") == 0) {
-        *target = url;
-        return false;
-    }
-    size_t path = url.find_first_of("/?", scheme + 3);
-    *target = path == std::string::npos ? "/" : url.substr(path);
-    if (!target->empty() && (*target)[0] == '?') target->insert(0, "/");
-    return true;
-}
-
-bool load_routes_of(const char *path, yyjson_val *arr, size_t set_index, std::vector<route> *out) {
-    size_t idx, max;
-    yyjson_val *r;
-    yyjson_arr_foreach(arr, idx, max, r) {
-        route rt;
-        const char *method = yyjson_get_str(yyjson_obj_get(r, "method"));
-        const char *url = yyjson_get_str(yyjson_obj_get(r, "url"));
-        if (!url) url = yyjson_get_str(yyjson_obj_get(r, "path"));
-        if (!yyjson_is_obj(r) || !method || !*method || !url || !*url) {
-            std::fprintf(stderr, "qvplus: %s: route %zu%s needs \"method\" and \"url\" (or \"path\")\n", path, idx,
-                         set_index ? " of a set" : "");
-            return false;
-        }
-        rt.method = method;
-        rt.url = url;
-        rt.whole_url = split_url(rt.url, &rt.target);
-        yyjson_val *st = yyjson_obj_get(r, "status");
-        rt.status = st ? (yyjson_is_int(st) ? static_cast<int>(yyjson_get_int(st)) : -1000) : 200;
-        if (rt.status < -999 || rt.status > 999) {
-            std::fprintf(stderr, "qvplus: %s: route %zu (%s %s): \"status\" must be a number\n", path, idx, method,
-                         url);
-            return false;
-        }
-        yyjson_val *hv = yyjson_obj_get(r, "headers");
-        if (yyjson_is_obj(hv)) {
-            size_t i2, m2;
-            yyjson_val *k, *v;
-            yyjson_obj_foreach(hv, i2, m2, k, v) {
-                rt.headers.emplace_back(yyjson_get_str(k), yyjson_get_str(v) ? yyjson_get_str(v) : "");
-            }
-        } else if (yyjson_is_str(hv)) {  // "Name: value" lines
-            std::string lines = yyjson_get_str(hv);
-            size_t at = 0;
-            while (at < lines.size()) {
-                size_t end = lines.find('\n', at);
-                std::string line = lines.substr(at, end == std::string::npos ? std::string::npos : end - at);
-                at = end == std::string::npos ? lines.size() : end + 1;
-                size_t colon = line.find(':');
-                if (colon == std::string::npos) continue;
-                size_t v0 = line.find_first_not_of(' ', colon + 1);
-                rt.headers.emplace_back(line.substr(0, colon), v0 == std::string::npos ? "" : line.substr(v0));
-            }
-        } else if (hv) {
-            std::fprintf(stderr, "qvplus: %s: route %zu (%s %s): \"headers\" must be an object\n", path, idx, method,
-                         url);
-            return false;
-        }
-        yyjson_val *bv = yyjson_obj_get(r, "body");
-        if (yyjson_is_str(bv)) {
-            rt.body.assign(yyjson_get_str(bv), yyjson_get_len(bv));
-        } else if (bv) {
-            char *json = yyjson_val_write(bv, 0, nullptr);
-            if (!json) return false;
-            rt.body = json;
-            std::free(json);
-        }
-        out->push_back(std::move(rt));
-    }
-    return true;
-}
-
-}  // namespace
-
-bool load_route_file(const char *path, std::vector<route> *out) {
-    std::string text;
-    if (!read_file(path, &text)) {
-        std::fprintf(stderr, "qvplus: cannot read the route file %s: %s\n", path, std::strerror(errno));
-        return false;
-    }
-    yyjson_read_err err;
-    yyjson_doc *doc = yyjson_read_opts(&text[0], text.size(), 0, nullptr, &err);
-    yyjson_val *root = yyjson_doc_get_root(doc);
-    bool ok = true;
-    if (yyjson_is_arr(root)) {
-        ok = load_routes_of(path, root, 0, out);
-    } else if (yyjson_is_obj(root)) {
-        size_t idx, max;
-        yyjson_val *k, *v;
-        yyjson_obj_foreach(root, idx, max, k, v) {
-            if (!ok) break;
-            if (!yyjson_is_arr(v)) {
-                std::fprintf(stderr, "qvplus: %s: the set \"%s\" is not an array of routes\n", path, yyjson_get_str(k));
-                ok = false;
-            } else {
-                ok = load_routes_of(path, v, idx + 1, out);
-            }
-        }
-    } else {
-        std::fprintf(stderr, "qvplus: %s: expected a JSON array of routes (%s)\n", path,
-                     doc ? "found another value" : err.msg);
-        ok = false;
-    }
-    yyjson_doc_free(doc);
     return ok;
 }
 

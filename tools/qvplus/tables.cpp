@@ -90,6 +90,11 @@ const std::vector<option_def> kOptions = {
          [](options &o, const char *v) -> const char * {
              return parse_int(v, 0, INT_MAX, &o.timeout_ms) ? nullptr : "must be a whole number, 0 or more";
          }},
+        {"stall-ms", 0, "N", "end a request that receives nothing for N milliseconds (0: no limit, the default)",
+         nullptr, true, nullptr,
+         [](options &o, const char *v) -> const char * {
+             return parse_int(v, 0, INT_MAX, &o.stall_ms) ? nullptr : "must be a whole number, 0 or more";
+         }},
         {"image-widths", 0, "CARD,DETAIL,BACKDROP", "image widths in pixels (0 to 10000 each; 0: the original)",
          nullptr, true, nullptr,
          [](options &o, const char *v) -> const char * {
@@ -135,18 +140,58 @@ const std::vector<option_def> kOptions = {
          [](options &o, const char *v) { return set_flag(&o.save, v); }},
         {"port", 0, "N", "port on 127.0.0.1 (0 to 65535; 0: a free one)", nullptr, false, "serve",
          [](options &o, const char *v) -> const char * {
-             return parse_int(v, 0, 65535, &o.port) ? nullptr : "must be a port number from 0 to 65535";
+             return parse_int(v, 0, 65535, &o.serve.port) ? nullptr : "must be a port number from 0 to 65535";
          }},
         {"once", 0, nullptr, "stop after answering one request", nullptr, false, "serve",
-         [](options &o, const char *v) { return set_flag(&o.once, v); }},
+         [](options &o, const char *v) { return set_flag(&o.serve.once, v); }},
+        {"header-timeout", 0, "S", "seconds a request head may take to arrive (1 to 3600; default 10)", nullptr, false,
+         "serve",
+         [](options &o, const char *v) -> const char
+                                               * {
+                                                   return parse_int(v, 1, 3600, &o.serve.header_timeout_s)
+                                                                  ? nullptr
+                                                                  : "must be a whole number from 1 to 3600";
+                                               }},
+        {"idle-timeout", 0, "S", "seconds a silent connection is kept (1 to 3600; default 5)", nullptr, false, "serve",
+         [](options &o, const char *v) -> const char * {
+             return parse_int(v, 1, 3600, &o.serve.idle_timeout_s) ? nullptr : "must be a whole number from 1 to 3600";
+         }},
+        {"max-body", 0, "BYTES", "largest request body taken; larger ones get 413 (default 1048576)", nullptr, false,
+         "serve",
+         [](options &o, const char *v) -> const char
+                                               * {
+                                                   int64_t n = 0;
+                                                   if (!parse_i64(v, &n) || n < 0)
+                                                       return "must be a whole number of bytes, 0 or more";
+                                                   o.serve.max_body = static_cast<unsigned long long>(n);
+                                                   return nullptr;
+                                               }},
+        {"season", 0, "N", "the season of files (-1: a film; default -1)", nullptr, false, "files",
+         [](options &o, const char *v) -> const char * {
+             o.files.season_given = true;
+             return parse_int(v, -1, INT_MAX, &o.files.season) ? nullptr : "must be a whole number, -1 or more";
+         }},
+        {"episode", 0, "N", "the episode of files (-1: a film; default -1)", nullptr, false, "files",
+         [](options &o, const char *v) -> const char * {
+             o.files.episode_given = true;
+             return parse_int(v, -1, INT_MAX, &o.files.episode) ? nullptr : "must be a whole number, -1 or more";
+         }},
+        {"user", 0, "ID", "the user of files (default: the signed-in user)", nullptr, false, "files",
+         [](options &o, const char *v) -> const char * {
+             o.files.user = v;
+             o.files.user_given = true;
+             return nullptr;
+         }},
+        {"aurelle", 0, nullptr, "files: the account is of the aurelle tier (may ask the global file index)", nullptr,
+         false, "files", [](options &o, const char *v) { return set_flag(&o.files.aurelle, v); }},
         {"help", 'h', nullptr, "print this help and exit", nullptr, false, nullptr,
          [](options &o, const char *v) { return set_flag(&o.help, v); }},
         {"version", 'V', nullptr, "print the versions of the tool, its libraries and libcurl, and exit", nullptr, false,
          nullptr, [](options &o, const char *v) { return set_flag(&o.version, v); }},
 };
 
-// The argument of `c` at `i` as a whole number from `lo` to `hi` (or
-// `fallback` when not given); on a bad one, c.bad says why.
+}  // namespace
+
 int arg_int(call &c, int i, int lo, int hi, int fallback) {
     int v = fallback;
     if (i < c.n && !c.bad && !parse_int(c.a[i], lo, hi, &v)) {
@@ -157,6 +202,8 @@ int arg_int(call &c, int i, int lo, int hi, int fallback) {
     }
     return v;
 }
+
+namespace {
 
 void arg_bad(call &c, const char *why) {
     if (!c.bad) c.bad = why;
@@ -236,13 +283,8 @@ const std::vector<command> kCommands = {
              if (!add && std::strcmp(c.a[1], "remove") != 0) arg_bad(c, "the second argument must be add or remove");
              return c.bad ? 0 : qvplus_watchlist_set(c.h, c.a[0], add ? 1 : 0);
          }},
-        {"files", 6, 6, "IMDB_ID USER_ID PROFILE_ID HAS_AURELLE SEASON EPISODE", "a title's files", prints::copy, false,
-         true,
-         [](call &c) {
-             int profile = arg_int(c, 2, 0, INT_MAX, 0), aurelle = arg_int(c, 3, 0, 1, 0);
-             int s = arg_int(c, 4, -1, INT_MAX, 0), e = arg_int(c, 5, -1, INT_MAX, 0);
-             return c.bad ? 0 : qvplus_detail_files(c.h, c.a[0], c.a[1], profile, aurelle, s, e, &c.out);
-         }},
+        {"files", 1, 6, "IMDB_ID [USER_ID PROFILE_ID HAS_AURELLE SEASON EPISODE]", "a title's files", prints::copy,
+         false, true, run_files},
         {"group", 1, 1, "GROUP_ID", "a runtime group, its credentials included", prints::copy, true, true,
          [](call &c) { return qvplus_get_group(c.h, c.a[0], &c.out); }},
         {"resolve", 1, 6, "ENTRY_URI [CONTENT_SOURCE [CONFIGS.json [SEASON EPISODE FULL_SEASON]]]",
@@ -322,7 +364,8 @@ std::string option_head(const option_def &o) {
 void print_help(FILE *to) {
     std::fputs(
             "usage: qvplus [options] COMMAND [arguments]\n"
-            "       qvplus serve ROUTES.json [--port N] [--once]\n\n"
+            "       qvplus serve ROUTES.json [--port N] [--once] [--header-timeout S] [--idle-timeout S]\n"
+            "                    [--max-body BYTES]\n\n"
             "A client of the media-player service's web API: each command prints its result as JSON on\n"
             "stdout; messages go to stderr.\n\noptions (also --name=value; -- ends them):\n",
             to);
@@ -355,9 +398,11 @@ void print_help(FILE *to) {
     std::fputs(
             "\nroute files (--fake, serve): a JSON array of\n"
             "  {\"method\": \"GET\", \"url\": \"https://host/path?query\", \"status\": 200,\n"
-            "   \"headers\": {\"Name\": \"value\"}, \"body\": \"text\" or any JSON value}\n"
-            "  or an object of such arrays. serve matches path and query only; \"path\" may stand for \"url\"\n"
-            "  (with --fake, a path is taken relative to --base-url).\n",
+            "   \"headers\": {\"Name\": \"value\"}, \"body\": \"text\" or any JSON value,\n"
+            "   \"delay_ms\": 0, \"drip_ms\": 0, \"close\": \"before_answer\" or \"mid_body\", \"fail_first\": 0}\n"
+            "  or an object of such arrays, checked whole before use. serve matches path and query only;\n"
+            "  \"path\" may stand for \"url\" (with --fake, a path is taken relative to the base URL).\n"
+            "  --fake ignores delay_ms, drip_ms and fail_first, and turns close into a transport failure.\n",
             to);
     std::fputs("\nexit status:\n", to);
     for (const exit_status &e : kExits) std::fprintf(to, "  %3d  %s\n", e.code, e.meaning);
@@ -384,12 +429,13 @@ std::string roff(const std::string &s) {
 
 // Puts `value` in place of the one `mark` in `text`.
 void fill(std::string &text, const char *mark, const std::string &value) {
-    const std::string::size_type at = text.find(mark);
-    if (at != std::string::npos) text.replace(at, std::strlen(mark), value);
+    for (std::string::size_type at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size()))
+        text.replace(at, std::strlen(mark), value);
 }
 
 // The bash completion; bash_completion() fills in the options that take a file
-// or a folder (a case pattern), all options and all commands (word lists).
+// or a folder and those that take another value (case patterns), all options
+// and all commands (word lists).
 constexpr const char *kCompletionScript =
         R"sh(# bash completion of qvplus. Generated from the tool's option and command tables; do not edit.
 _qvplus() {
@@ -403,13 +449,28 @@ _qvplus() {
         --auth-mode)
             COMPREPLY=($(compgen -W "jwt password none" -- "$cur"))
             return ;;
+        @VALUE_OPTIONS@)
+            COMPREPLY=()
+            return ;;
     esac
-    for ((i = 1; i < COMP_CWORD; i++)); do
-        case "${COMP_WORDS[i]}" in -*) ;; *) cmd="${COMP_WORDS[i]}"; break ;; esac
+    # The command: the first word that is neither an option nor an option's
+    # value, from the line split at blanks only (bash also splits at : and =,
+    # which URLs and --name=value hold).
+    local line="${COMP_LINE:0:COMP_POINT}" words=() n
+    read -ra words <<< "$line"
+    n=${#words[@]}
+    [[ "$line" == *[[:space:]] ]] || ((n--))
+    for ((i = 1; i < n; i++)); do
+        case "${words[i]}" in
+            --*=*) ;;
+            @VALUE_OPTIONS@|@FILE_OPTIONS@|--auth-mode) ((i++)) ;;
+            -*) ;;
+            *) cmd="${words[i]}"; break ;;
+        esac
     done
     if [[ "$cur" == -* ]]; then
         COMPREPLY=($(compgen -W "@OPTIONS@" -- "$cur"))
-    elif [[ -z "$cmd" ]]; then
+    elif [[ -z "$cmd" || "$cmd" == help ]]; then
         COMPREPLY=($(compgen -W "@COMMANDS@" -- "$cur"))
     elif [[ "$cmd" == serve || "$cmd" == resolve ]]; then
         COMPREPLY=($(compgen -f -- "$cur"))
@@ -426,7 +487,9 @@ std::string manual_page(const char *version) {
     m += ".TH QVPLUS 1 \"\" \"qvplus " + roff(version) + "\" \"User Commands\"\n";
     m += ".SH NAME\nqvplus \\- command\\-line client of the media\\-player service's web API\n";
     m += ".SH SYNOPSIS\n.B qvplus\n[\\fIoptions\\fR] \\fICOMMAND\\fR [\\fIarguments\\fR]\n.br\n"
-         ".B qvplus serve\n\\fIROUTES.json\\fR [\\fB\\-\\-port\\fR \\fIN\\fR] [\\fB\\-\\-once\\fR]\n";
+         ".B qvplus serve\n\\fIROUTES.json\\fR [\\fB\\-\\-port\\fR \\fIN\\fR] [\\fB\\-\\-once\\fR] "
+         "[\\fB\\-\\-header\\-timeout\\fR \\fIS\\fR] [\\fB\\-\\-idle\\-timeout\\fR \\fIS\\fR] "
+         "[\\fB\\-\\-max\\-body\\fR \\fIBYTES\\fR]\n";
     m += ".SH DESCRIPTION\nEach command prints its result as JSON on standard output; messages go to standard "
          "error. Options are written \\fB\\-\\-name value\\fR or \\fB\\-\\-name=value\\fR, before or after the "
          "command; \\fB\\-\\-\\fR ends them.\n";
@@ -460,29 +523,55 @@ std::string manual_page(const char *version) {
          "mode 0600 in a folder of mode 0700, used when neither \\fB\\-\\-token\\-file\\fR nor "
          "\\fBQVPLUS_TOKEN\\fR is given (not with \\fB\\-\\-fake\\fR); \\fBlogout\\fR wipes and removes it.\n";
     m += ".SH ROUTE FILES\nThe canned answers of \\fB\\-\\-fake\\fR and \\fBserve\\fR: a JSON array of objects "
-         "with \"method\", \"url\", \"status\" (default 200), \"headers\" (an object) and \"body\" (text, or "
-         "any JSON value, sent as JSON), or an object whose members are such arrays. \\fBserve\\fR matches "
+         "with \"method\", \"url\", \"status\" (100 to 599, default 200), \"headers\" (an object of names and "
+         "values, or \"Name: value\" lines) and \"body\" (text, or any JSON value, sent as JSON), or an object "
+         "whose members are such arrays. \\fBserve\\fR matches "
          "the path and query of \"url\" and ignores its scheme and host; \"path\" may stand in place of "
-         "\"url\" (with \\fB\\-\\-fake\\fR, a path is taken relative to \\fB\\-\\-base\\-url\\fR). Later routes shadow "
-         "earlier ones. \\fBserve\\fR prints the address it listens on, logs "
-         "one line per request on standard error, answers 404 with a JSON error for an unknown route, and "
-         "stops on SIGINT or SIGTERM.\n";
+         "\"url\" (with \\fB\\-\\-fake\\fR, a path is taken relative to the base URL). Later routes shadow "
+         "earlier ones. The whole file is checked before it is used: a status outside 100 to 599, a header "
+         "name or value with CR, LF or NUL, a Content\\-Length, Transfer\\-Encoding or Connection header (the "
+         "server sets those) and an unknown member are refused with exit status 64 and a message naming the "
+         "file, the route's index and the member.\n.PP\nFor tests of time\\-outs, retries and cancelling, a route "
+         "of \\fBserve\\fR may also have \"delay_ms\" (a wait before the answer), \"drip_ms\" (the body goes out "
+         "in 8 parts with this wait between them), \"close\" (\"before_answer\": the connection closes without "
+         "an answer; \"mid_body\": after the head and half the body) and \"fail_first\" (the first N requests "
+         "get 503). \\fB\\-\\-fake\\fR ignores the waits and \"fail_first\", and answers a \"close\" route with a "
+         "transport failure.\n.PP\n\\fBserve\\fR prints the address it listens on, logs "
+         "one line per request on standard error (control bytes and bytes that are not UTF\\-8 as \\e\\fBxNN\\fR, "
+         "credentials left out), answers 404 with a JSON error for an unknown route, and "
+         "stops on SIGINT or SIGTERM. It answers kept\\-alive and pipelined requests in order, matches an "
+         "absolute\\-form target by its path and query, and ignores Range. A request body over "
+         "\\fB\\-\\-max\\-body\\fR gets 413 and a request head over 64 KiB gets 431; a request head must arrive "
+         "within \\fB\\-\\-header\\-timeout\\fR seconds, and a connection that stays silent for "
+         "\\fB\\-\\-idle\\-timeout\\fR seconds is closed.\n";
     m += ".SH EXIT STATUS\n";
     for (const exit_status &e : kExits) m += ".TP\n.B " + std::to_string(e.code) + "\n" + roff(e.meaning) + ".\n";
+    m += ".SH EXAMPLES\n";
+    for (const command &c : kCommands) {
+        const command_help *h = help_of(c.name);
+        if (!h) continue;
+        m += ".TP\n.B " + roff(c.name) + "\n";
+        for (const char *e : h->examples) m += ".nf\n" + roff(e) + "\n.fi\n";
+    }
+    m += ".SH SEE ALSO\n.BR curl (1)\nfor the proxy and CA variables that libcurl reads,\n.BR environ (7),\n"
+         "and \\fBqvplus help\\fR \\fICOMMAND\\fR for one command's arguments and examples.\n";
     return m;
 }
 
 std::string bash_completion() {
-    std::string opts, file_opts, cmds;
+    std::string opts, file_opts, value_opts, cmds;
     for (const option_def &o : kOptions) {
         opts += std::string(opts.empty() ? "" : " ") + "--" + o.name;
         if (o.short_name) opts += std::string(" -") + o.short_name;
         if (o.arg && (!std::strcmp(o.arg, "FILE") || !std::strcmp(o.arg, "DIR") || std::strstr(o.arg, ".json")))
             file_opts += std::string(file_opts.empty() ? "" : "|") + "--" + o.name;
+        else if (o.arg && std::strcmp(o.name, "auth-mode") != 0)
+            value_opts += std::string(value_opts.empty() ? "" : "|") + "--" + o.name;
     }
     for (const command &c : kCommands) cmds += std::string(cmds.empty() ? "" : " ") + c.name;
     std::string s = kCompletionScript;
     fill(s, "@FILE_OPTIONS@", file_opts);
+    fill(s, "@VALUE_OPTIONS@", value_opts);
     fill(s, "@OPTIONS@", opts);
     fill(s, "@COMMANDS@", cmds);
     return s;

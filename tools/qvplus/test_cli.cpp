@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "cli.hpp"
+
 extern char **environ;
 
 namespace {
@@ -218,6 +220,7 @@ TEST(ToolCommandLine, OptionsCommandsAndExitStatuses) {
             {{"--image-widths", "1,2,99999", "title", "tt1"}, 64, "", "must be three widths"},
             {{"--auth-mode", "magic", "title", "tt1"}, 64, "", "must be jwt, password or none"},
             {{"--timeout-ms"}, 64, "", "--timeout-ms needs a value"},
+            {{"--stall-ms", "-1", "title", "tt1"}, 64, "", "--stall-ms -1: must be a whole number, 0 or more"},
             {{"--verbose=yes", "title", "tt1"}, 64, "", "--verbose takes no value"},
             {{"--port", "8080", "title", "tt1"}, 64, "", "--port belongs to the serve command"},
             {{"--save", "title", "tt1"}, 64, "", "--save belongs to the login command"},
@@ -235,7 +238,24 @@ TEST(ToolCommandLine, OptionsCommandsAndExitStatuses) {
             // Every result is JSON, resize's too.
             {{"resize", img, "185"}, 0, "{\"url\":\"https://img.test/t/p/w185/a.jpg\"}\n", ""},
             {{"resize", img, "--", "-5"}, 64, "", "resize: WIDTH must be a whole number from 0 to 10000"},
-            {{"resize", img, "-5"}, 64, "", "unknown option -5 (put -- before arguments that start with -)"},
+            // A negative number is a value, with or without --.
+            {{"resize", img, "-5"}, 64, "", "resize: WIDTH must be a whole number from 0 to 10000"},
+            {fake({"tv", "tt1", "-1"}), 5, "", "(code 5"},
+            // Long options are written in full: a password is never taken for a file name.
+            {{"--password", "hunter2", "title", "tt1"},
+             64,
+             "",
+             "--password: write the option in full: --password-file"},
+            {{"--base", "https://x.test", "title", "tt1"}, 64, "", "write the option in full: --base-url"},
+            {{"--ca", "x", "title", "tt1"}, 64, "", "one of --cache-dir, --ca-file, --ca-dir"},
+            {{"--verbsoe", "title", "tt1"}, 64, "", "unknown option --verbsoe (did you mean --verbose?)"},
+            {{"titel", "tt1"}, 64, "", "unknown command \"titel\" (did you mean title?)"},
+            {{"help", "serach"}, 64, "", "(did you mean search?)"},
+            // An empty value of an option that names a file: a slip, never the network.
+            {{"--fake", "", "title", "tt1"}, 64, "", "--fake: needs a file name (an empty value is refused)"},
+            {{"--fake=", "title", "tt1"}, 64, "", "--fake: needs a file name"},
+            {fake({"--token-file", "", "title", "tt1"}), 64, "", "--token-file: needs a file name"},
+            {fake({"--ca-dir", "", "title", "tt1"}), 64, "", "--ca-dir: needs a file name"},
             {{"resize", img, "ten"}, 64, "", "WIDTH must be"},
             {{"version"}, 0, "{\"version\":\"", ""},
             // The library's result codes stay the exit statuses, with what to do.
@@ -245,7 +265,8 @@ TEST(ToolCommandLine, OptionsCommandsAndExitStatuses) {
             {fake({"--base-url", "ftp://nowhere.test", "title", "tt1"}), 64, "", "--base-url: "},
             {{"--fake", "/nonexistent/routes.json", "title", "tt1"}, 11, "", "cannot read the route file"},
             {{"--fake", by_path, "--base-url", "https://x.test/", "title", "tt0133093"}, 0, "\"By path\"", ""},
-            {{"--fake", by_path, "title", "tt0133093"}, 64, "", "has a path only; give --base-url URL for it"},
+            // A path is taken relative to the default base URL too.
+            {{"--fake", by_path, "title", "tt0133093"}, 0, "\"By path\"", ""},
             {fake({"--token-file", "/nonexistent/token", "title", "tt1"}), 11, "", "cannot read the token file"},
             {fake({"login", "a@b.test"}), 1, "", "no password given"},
             {{"--base-url", "http://127.0.0.1:1", "title", "tt0133093"}, 3, "", "--verbose shows each request"},
@@ -277,6 +298,75 @@ const char kThreeCatalogs[] = R"([
   {"method": "GET", "url": "https://cli.test/title?id=tt0133093&format=json", "body": {"ok": true, "title": "Cli"}},
   {"method": "GET", "url": "https://other.test/title?id=tt0133093&format=json", "body": {"ok": true, "title": "Other"}}
 ])";
+
+TEST(ToolHelp, EveryCommandExplainsItsArgumentsWithTwoExamples) {
+    for (const cli::command &cmd : cli::command_table()) {
+        const cli::command_help *h = cli::help_of(cmd.name);
+        ASSERT_NE(h, nullptr) << cmd.name;
+        for (int i = 0; i < cmd.max_args; i++) {
+            std::string arg = cli::argument_name(cmd, i);
+            bool explained = false;
+            for (const auto &a : h->arguments) explained = explained || arg == a.first;
+            EXPECT_TRUE(explained) << cmd.name << " " << arg;
+        }
+        for (const char *e : h->examples) EXPECT_EQ(std::string(e).rfind("qvplus ", 0), 0u) << cmd.name << e;
+        EXPECT_STRNE(h->examples[0], h->examples[1]) << cmd.name;
+    }
+    // help CMD and CMD --help say the same; an option value is no command.
+    result a = run_tool({"help", "files"}), b = run_tool({"files", "--help"});
+    EXPECT_EQ(a.status, 0);
+    EXPECT_EQ(a.out, b.out);
+    for (const char *want :
+         {"HAS_AURELLE    1 when the account is of the aurelle tier", "examples:\n  qvplus files", "--season N"})
+        EXPECT_NE(a.out.find(want), std::string::npos) << want << "\n" << a.out;
+    EXPECT_NE(run_tool({"--profile", "0", "title", "--help"}).out.find("usage: qvplus [options] title IMDB_ID"),
+              std::string::npos);
+}
+
+TEST(ToolFiles, OptionsWithTheSignedInUserAndProfileAsDefaults) {
+    scratch s;
+    // A token whose claims name the user u9.
+    std::map<std::string, std::string> env = clean_env(s.dir);
+    env["QVPLUS_TOKEN"] = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1OSJ9.c2ln";
+    const std::string mfunc = "--mfunc-url=https://mf.test", gcp = "--gcp-url=https://g.test";
+    struct files_case {
+        std::vector<std::string> args;
+        int status;
+        const char *request;  // in the last request's record, or the error
+    };
+    const files_case cases[] = {
+            {{"files", "tt1", "--season", "1", "--episode", "-1"},
+             0,
+             "https://mf.test/api/users/u9/api/finder/getfiles?id=tt1&s=1&e="},
+            {{"--profile", "2", "files", "tt1", "--user", "u3"},
+             0,
+             "https://mf.test/api/users/u3/api/finder/getfiles?id=tt1&s=&e="},
+            {{"files", "tt1", "u4", "0", "0", "3", "4"},
+             0,
+             "https://mf.test/api/users/u4/api/finder/getfiles?id=tt1&s=3&e=4"},
+            // No user: the global file index, asked for the aurelle tier only, is the last request.
+            {{"files", "tt1", "--aurelle", "--user", ""}, 0, "https://g.test/api/finder/getfiles?id=tt1&s=&e="},
+            {{"files", "tt1", "--user", ""}, 0, "request: {}"},  // without either, nothing is asked
+            {{"files", "tt1", "u4"}, 64, "give IMDB_ID alone"},
+            {{"files", "tt1", "u4", "0", "0", "3", "4", "--season", "2"}, 64, "not both"},
+            {{"--season", "1", "title", "tt1"}, 64, "--season belongs to the files command"},
+    };
+    std::string routes = s.write("routes.json", "[]");
+    for (const files_case &c : cases) {
+        std::vector<std::string> args = {"--fake", routes, "--show-request", mfunc, gcp};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        result r = run_tool(args, env);
+        std::string line;
+        for (const std::string &a : c.args) line += a + " ";
+        EXPECT_EQ(r.status, c.status) << line << r.err;
+        EXPECT_NE(r.err.find(c.request), std::string::npos) << line << "\n" << r.err;
+    }
+    // The profile of --profile is the one whose progress is asked for.
+    std::vector<std::string> args = {"--fake", routes, "--show-request", mfunc, gcp,        "--profile", "2",
+                                     "files",  "tt1",  "--user",         "u3",  "--aurelle"};
+    result r = run_tool(args, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+}
 
 TEST(ToolConfig, CommandLineOverEnvironmentOverFile) {
     scratch s;
@@ -329,12 +419,15 @@ TEST(ToolConfig, RefusesSecretsAndBadLines) {
             {"base-url = https://file.test\npassword = hunter2\n", ":2: a password or token may not be kept"},
             {"proxy = http://user:hunter2@proxy.test:3128\n", ":1: a password or token may not be kept"},
             {"base-url = https://user:hunter2@file.test\n", ":1: a password or token may not be kept"},
-            {"colour = blue\n", ":1: unknown option \"colour\""},
+            {"proxy = u:hunter2@127.0.0.1:3128\n", ":1: a password or token may not be kept"},
+            {"colour = blue\n", ":1: not an option line"},
+            {"root:$y$hunter2:19000:0:99999:7:::\n", ":1: not an option line"},
             {"fake = routes.json\n", ":1: --fake belongs on the command line"},
             {"arm-writes\n", ":1: --arm-writes belongs on the command line"},
-            {"retries = 99\n", ":1: retries 99: must be a whole number from 0 to 10"},
+            {"retries = 99\n", ":1: retries: must be a whole number from 0 to 10"},
             {"base-url\n", ":1: base-url needs a value"},
-            {"verbose = maybe\n", ":1: verbose maybe: must be true or false"},
+            {"verbose = maybe\n", ":1: verbose: must be true or false"},
+            {"token-file =\n", ":1: token-file: needs a file name"},
     };
     for (const bad_file &c : cases) {
         std::string conf = s.write("bad.conf", c.text);
@@ -345,8 +438,60 @@ TEST(ToolConfig, RefusesSecretsAndBadLines) {
         EXPECT_NE(r.err.find(conf + c.err), std::string::npos) << c.text << r.err;
         EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("aaaa.bbbb"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("colour"), std::string::npos) << r.err;  // lines are never echoed
+        EXPECT_EQ(r.err.find("root:"), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
     }
+}
+
+TEST(ToolConfig, IsReadOnlyWhenPrivateAndTheDefaultIsOptional) {
+    scratch s;
+    std::string routes = s.write("routes.json", kThreeCatalogs);
+    std::string good = s.write("good.conf", "base-url = https://file.test\n");
+    std::vector<std::string> cmd = {"--fake", routes, "title", "tt0133093"};
+    auto with = [&](const std::string &conf) {
+        std::vector<std::string> args = {"--config", conf};
+        args.insert(args.end(), cmd.begin(), cmd.end());
+        return args;
+    };
+    ASSERT_EQ(run_tool(with(good), clean_env(s.dir)).status, 0);
+    // A symlink, a file others can write, a file of another user, a folder
+    // others can write: refused when named.
+    std::string link = s.dir + "/link.conf";
+    ASSERT_EQ(symlink(good.c_str(), link.c_str()), 0);
+    std::string open_file = s.write("open.conf", "base-url = https://file.test\n");
+    ASSERT_EQ(chmod(open_file.c_str(), 0666), 0);
+    std::string open_dir = s.dir + "/open";
+    ASSERT_EQ(mkdir(open_dir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
+    std::string in_open_dir = s.write("open/x.conf", "base-url = https://file.test\n");
+    struct refused {
+        std::string path;
+        const char *why;
+    };
+    std::vector<refused> cases = {
+            {link, "symlink"}, {open_file, "only its owner can write"}, {in_open_dir, "others can write to it"}};
+    std::string foreign = s.write("foreign.conf", "base-url = https://file.test\n");
+    if (geteuid() == 0 && chown(foreign.c_str(), 65534, 65534) == 0) cases.push_back({foreign, "yours (or root's)"});
+    for (const refused &c : cases) {
+        result r = run_tool(with(c.path), clean_env(s.dir));
+        EXPECT_EQ(r.status, 64) << c.path << r.err;
+        EXPECT_NE(r.err.find("cannot read the config file " + c.path), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+    }
+    // At the default location the same file is skipped, with a note under --verbose.
+    std::string home = s.dir + "/home";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((home + "/qvplus").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(good.c_str(), (home + "/qvplus/config").c_str()), 0);
+    result r = run_tool({"--base-url", "https://cli.test", "--fake", routes, "title", "tt0133093"}, clean_env(home));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    r = run_tool({"--verbose", "--base-url", "https://cli.test", "--fake", routes, "title", "tt0133093"},
+                 clean_env(home));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("the config file " + home + "/qvplus/config is skipped: it is a symlink"), std::string::npos)
+            << r.err;
 }
 
 const char kLoginRoutes[] = R"([
@@ -398,6 +543,23 @@ TEST(ToolSession, LoginSaveKeepsTheTokenPrivateAndLogoutWipesIt) {
     r = run_tool({"logout"}, env);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\"removed\":false"), std::string::npos) << r.out;
+
+    // Temp files that an interrupted login --save left hold tokens: logout
+    // wipes and removes them and says a token remained; login --save too.
+    const std::string dir = s.dir + "/config/qvplus/";
+    for (const char *cmd : {"logout", "login"}) {
+        std::string stale = s.write("config/qvplus/.session.0011223344556677.tmp", "stale.token\n");
+        std::string stale_link = dir + "stale-kept";
+        ASSERT_EQ(link(stale.c_str(), stale_link.c_str()), 0);
+        r = std::strcmp(cmd, "logout") == 0 ? run_tool({"logout"}, env) : run_tool(login, env, "pw\n");
+        EXPECT_EQ(r.status, 0) << cmd << r.err;
+        if (std::strcmp(cmd, "logout") == 0) {
+            EXPECT_NE(r.out.find("\"removed\":true"), std::string::npos) << r.out;
+        }
+        EXPECT_EQ(access(stale.c_str(), F_OK), -1) << cmd;
+        EXPECT_EQ(read_all(stale_link), std::string(12, '\0')) << cmd;
+        ASSERT_EQ(std::remove(stale_link.c_str()), 0);
+    }
 }
 
 TEST(ToolSession, UnsafeStoresAreRefused) {
@@ -524,11 +686,13 @@ TEST(ToolServe, OnceSetsAndBadFiles) {
         const char *err;
     };
     const bad_routes cases[] = {
-            {"{\"not\": \"routes\"}", 11, "the set \"not\" is not an array of routes"},
-            {"[{\"method\": \"GET\"}]", 11, "route 0 needs \"method\" and \"url\" (or \"path\")"},
-            {"[{\"method\": \"GET\", \"path\": \"/x\", \"status\": 0}]", 64, "status 0"},
-            {"[{\"method\": \"GET\", \"path\": \"/x\", \"headers\": [1]}]", 11, "\"headers\" must be an object"},
-            {"not json", 11, "expected a JSON array of routes"},
+            {"{\"not\": \"routes\"}", 64, "the set \"not\" is not an array of routes"},
+            {"[{\"method\": \"GET\"}]", 64, "route 0: needs \"url\" (or \"path\")"},
+            {"[{\"method\": \"GET\", \"path\": \"/x\", \"status\": 0}]", 64,
+             "route 0: \"status\": must be a whole number from 100 to 599"},
+            {"[{\"method\": \"GET\", \"path\": \"/x\", \"headers\": [1]}]", 64, "\"headers\": must be an object"},
+            {"not json", 64, "not JSON: "},
+            {"7", 64, "expected a JSON array of routes"},
     };
     for (const bad_routes &c : cases) {
         std::string path = s.write("bad.json", c.text);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <yyjson.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "common/url_parts.h"
 #include "qvplus.h"
 #include "vantrel-http-curl.h"
 #include "vantrel-http-version.h"
@@ -112,34 +114,89 @@ const command *find_command(const char *name) {
     return nullptr;
 }
 
+// The edit distance of two names, an adjacent swap counting as one edit.
+size_t edit_distance(const std::string &a, const std::string &b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); i++) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); j++) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); i++) {
+        for (size_t j = 1; j <= b.size(); j++) {
+            size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The closest of `names` to `name` when it is close enough to be a slip; "" otherwise.
+std::string closest(const std::string &name, const std::vector<std::string> &names) {
+    std::string best;
+    size_t best_d = name.size() <= 4 ? 1 : 2;
+    for (const std::string &n : names) {
+        size_t d = edit_distance(name, n);
+        if (d <= best_d && (best.empty() || d < best_d)) {
+            best = n;
+            best_d = d;
+        }
+    }
+    return best;
+}
+
+std::string did_you_mean_command(const char *name) {
+    std::vector<std::string> names;
+    for (const command &c : command_table()) names.emplace_back(c.name);
+    std::string m = closest(name, names);
+    return m.empty() ? std::string() : " (did you mean " + m + "?)";
+}
+
+// An argument that is a negative number, such as -1: a value, not an option.
+bool is_negative_number(const char *a) {
+    if (a[0] != '-' || !a[1]) return false;
+    for (const char *p = a + 1; *p; p++)
+        if (!(*p >= '0' && *p <= '9') && *p != '.') return false;
+    return true;
+}
+
+// Options whose value names a file or folder: an empty one is a slip (an
+// unset variable in a script), never "none". --cache-dir "" means no cache.
+bool names_a_file(const option_def &o) {
+    if (!o.arg) return false;
+    return !std::strcmp(o.arg, "FILE") || std::strstr(o.arg, ".json") != nullptr ||
+           (!std::strcmp(o.arg, "DIR") && std::strcmp(o.name, "cache-dir") != 0);
+}
+
 // An option with its value (NULL for a flag) and where it came from, for messages.
 struct setting {
     const option_def *def;
     std::string value;
     bool has_value;
-    std::string from;  // "--name", "QVPLUS_X" or "FILE:LINE"
+    std::string from;        // "--name", "QVPLUS_X" or "FILE:LINE"
+    bool show_value = true;  // false for the config file's values, never echoed
 };
 
 // Applies settings in order; false with a message naming the setting.
 bool apply(options &o, const std::vector<setting> &list) {
     for (const setting &s : list) {
-        const char *why = s.def->set(o, s.has_value ? s.value.c_str() : nullptr);
+        const char *why = s.has_value && s.value.empty() && names_a_file(*s.def)
+                                  ? "needs a file name (an empty value is refused)"
+                                  : s.def->set(o, s.has_value ? s.value.c_str() : nullptr);
         if (why) {
-            std::fprintf(stderr, "qvplus: %s%s%s: %s\n", s.from.c_str(), s.has_value ? " " : "",
-                         s.has_value ? s.value.c_str() : "", why);
+            bool show = s.show_value && s.has_value && !s.value.empty();
+            std::fprintf(stderr, "qvplus: %s%s%s: %s\n", s.from.c_str(), show ? " " : "", show ? s.value.c_str() : "",
+                         why);
             return false;
         }
     }
     return true;
 }
 
-// Whether a URL carries a user name or password ("scheme://user:pw@host").
-bool has_user_info(const std::string &v) {
-    size_t scheme = v.find("://");
-    if (scheme == std::string::npos) return false;
-    size_t end = v.find_first_of("/?#", scheme + 3);
-    std::string authority = v.substr(scheme + 3, end == std::string::npos ? std::string::npos : end - scheme - 3);
-    return authority.find('@') != std::string::npos;
+// User info ("user:password@") in a URL-like value: after "scheme://", or at
+// the start of the value when it has no scheme, as libcurl also takes it.
+bool has_user_info(const std::string &v, bool url_like) {
+    qvplus::url_parts parts = qvplus::read_url_parts(v);
+    return (parts.scheme.found || url_like) && parts.userinfo.found;
 }
 
 std::string trim(const std::string &s) {
@@ -150,13 +207,20 @@ std::string trim(const std::string &s) {
 
 // Reads the config file: `name = value` lines with the long option names,
 // `name` alone for a flag, # for comments. 0, or the exit status after a message.
-int read_config(const std::string &path, bool must_exist, std::vector<setting> *out) {
+int read_config(const std::string &path, bool must_exist, bool verbose, std::vector<setting> *out) {
     std::string text;
-    struct stat st;
-    if (!must_exist && stat(path.c_str(), &st) != 0 && errno == ENOENT) return 0;
-    if (!read_file(path.c_str(), &text)) {
-        std::fprintf(stderr, "qvplus: cannot read the config file %s: %s\n", path.c_str(), std::strerror(errno));
-        return QVPLUS_ERR_IO;
+    std::string why;
+    int read = read_private_file(path, &text, &why);
+    if (read != 0) {
+        // The default location is optional: missing or unreadable, it is
+        // skipped (as under sudo -u, where it is another user's).
+        if (!must_exist) {
+            if (verbose && read != ENOENT)
+                std::fprintf(stderr, "qvplus: the config file %s is skipped: %s\n", path.c_str(), why.c_str());
+            return 0;
+        }
+        std::fprintf(stderr, "qvplus: cannot read the config file %s: %s\n", path.c_str(), why.c_str());
+        return read == EPERM ? kExitUsage : QVPLUS_ERR_IO;
     }
     int line_no = 0;
     size_t at = 0;
@@ -177,7 +241,7 @@ int read_config(const std::string &path, bool must_exist, std::vector<setting> *
         const option_def *def = find_option(name.c_str());
         bool secret_name = !def && (name.find("password") != std::string::npos ||
                                     name.find("token") != std::string::npos || name == "secret");
-        if (secret_name || (has_value && has_user_info(value))) {
+        if (secret_name || (has_value && has_user_info(value, def && def->arg && !std::strcmp(def->arg, "URL")))) {
             std::fprintf(stderr,
                          "qvplus: %s: a password or token may not be kept in the config file (anyone who can "
                          "read the file could use it); sign in with qvplus login EMAIL --save, or give "
@@ -186,10 +250,11 @@ int read_config(const std::string &path, bool must_exist, std::vector<setting> *
             return kExitUsage;
         }
         if (!def) {
+            // The line is not shown: a file given by mistake may hold anything.
             std::fprintf(stderr,
-                         "qvplus: %s: unknown option \"%s\" (the names are the long options of qvplus "
-                         "--help, without --)\n",
-                         where.c_str(), name.c_str());
+                         "qvplus: %s: not an option line (lines are \"name = value\" with the long options of "
+                         "qvplus --help, without --)\n",
+                         where.c_str());
             return kExitUsage;
         }
         if (!def->in_file) {
@@ -202,7 +267,7 @@ int read_config(const std::string &path, bool must_exist, std::vector<setting> *
                          def->arg);
             return kExitUsage;
         }
-        out->push_back({def, value, has_value, where + ": " + def->name});
+        out->push_back({def, value, has_value, where + ": " + def->name, false});
     }
     return 0;
 }
@@ -247,32 +312,43 @@ void install_interrupt() {
 void log_line(void *, const char *line) { std::fprintf(stderr, "qvplus: %s\n", line); }
 
 // Installs the routes of a route file into the handle's fake transport; a
-// route given by its path alone is taken relative to --base-url.
+// route given by its path alone is taken relative to the base URL.
 int install_fake_routes(qvplus_handle *h, const options &o) {
-    std::vector<route> routes;
-    if (!load_route_file(o.fake.c_str(), &routes)) return QVPLUS_ERR_IO;
-    for (const route &r : routes) {
-        std::string url = r.url;
-        if (!r.whole_url) {
-            if (!o.url_given[kBase]) {
-                std::fprintf(stderr, "qvplus: %s: the route %s %s has a path only; give --base-url URL for it\n",
-                             o.fake.c_str(), r.method.c_str(), r.url.c_str());
-                return kExitUsage;
-            }
-            std::string base = o.urls[kBase];
-            while (!base.empty() && base.back() == '/') base.pop_back();
-            url = base + r.target;
-        }
-        std::string headers;
-        for (const auto &hd : r.headers) headers += hd.first + ": " + hd.second + "\n";
-        if (qvplus_fake_add_route(h, r.method.c_str(), url.c_str(), r.status, headers.c_str(), r.body.c_str()) !=
-            QVPLUS_OK) {
-            std::fprintf(stderr, "qvplus: %s: route %s %s: %s\n", o.fake.c_str(), r.method.c_str(), r.url.c_str(),
-                         qvplus_last_error(h));
-            return QVPLUS_ERR_IO;
+    int rc = qvplus_fake_load_routes(h, o.fake.c_str());
+    if (rc == QVPLUS_OK) return 0;
+    std::fprintf(stderr, "qvplus: %s\n", qvplus_last_error(h));
+    return rc == QVPLUS_ERR_INVALID_ARG ? kExitUsage : rc;
+}
+
+// The signed-in user: the "sub" (else "userId") claim of the session token,
+// for the commands that default to it.
+std::string g_signed_in_user;
+
+// The user of a token's claims; "" when it has none or is not a JWT.
+std::string user_of_token(const char *token) {
+    const char *dot1 = std::strchr(token, '.');
+    const char *dot2 = dot1 ? std::strchr(dot1 + 1, '.') : nullptr;
+    if (!dot2) return std::string();
+    secret json;
+    unsigned bits = 0, n = 0;
+    for (const char *p = dot1 + 1; p < dot2; p++) {
+        const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+        const char *at = *p ? std::strchr(alphabet, *p) : nullptr;
+        if (!at) return std::string();
+        bits = (bits << 6) | static_cast<unsigned>(at - alphabet);
+        n += 6;
+        if (n >= 8) {
+            n -= 8;
+            json.addc(static_cast<char>((bits >> n) & 0xff));
         }
     }
-    return 0;
+    yyjson_doc *doc = yyjson_read_opts(json.data(), json.size(), 0, qvplus::secret_alc(), nullptr);
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    const char *user = yyjson_get_str(yyjson_obj_get(root, "sub"));
+    if (!user) user = yyjson_get_str(yyjson_obj_get(root, "userId"));
+    std::string out = user ? user : "";
+    yyjson_doc_free(doc);
+    return out;
 }
 
 // Applies the options to the handle: 0, or the exit status after a message.
@@ -290,6 +366,7 @@ int configure(qvplus_handle *h, const options &o, const command &cmd, const vant
     if (rc == QVPLUS_OK && o.profile >= 0 && (rc = qvplus_set_profile(h, o.profile)) != QVPLUS_OK) what = "profile";
     if (rc == QVPLUS_OK && o.timeout_ms >= 0 && (rc = qvplus_set_timeout_ms(h, o.timeout_ms)) != QVPLUS_OK)
         what = "timeout-ms";
+    if (rc == QVPLUS_OK && o.stall_ms >= 0 && (rc = qvplus_set_stall_ms(h, o.stall_ms)) != QVPLUS_OK) what = "stall-ms";
     if (rc == QVPLUS_OK && o.widths[0] >= 0 &&
         (rc = qvplus_set_image_widths(h, o.widths[0], o.widths[1], o.widths[2])) != QVPLUS_OK)
         what = "image-widths";
@@ -308,12 +385,15 @@ int configure(qvplus_handle *h, const options &o, const command &cmd, const vant
         int read = read_secret(o.token_file.c_str(), "token", &token);
         if (read) return read;
         rc = qvplus_set_token(h, token.c_str());
+        g_signed_in_user = user_of_token(token.c_str());
     } else if (env_token && *env_token) {
         rc = qvplus_set_token(h, env_token);
+        g_signed_in_user = user_of_token(env_token);
     } else if (o.fake.empty() && std::strcmp(cmd.name, "login") != 0 && session_exists()) {
         secret token;
         if (!session_read(&token)) return QVPLUS_ERR_IO;
         rc = qvplus_set_token(h, token.c_str());
+        g_signed_in_user = user_of_token(token.c_str());
     }
     if (rc == QVPLUS_OK && !o.password_file.empty() && o.auth_mode == QVPLUS_AUTH_PASSWORD) {
         secret pw;
@@ -548,8 +628,30 @@ int run_resize(call &c) {
     return 0;
 }
 
+int run_files(call &c) {
+    const options &o = c.o;
+    bool flags = o.files.season_given || o.files.episode_given || o.files.user_given || o.files.aurelle;
+    if (c.n != 1 && c.n != 6) {
+        c.bad = "give IMDB_ID alone (with --user, --profile, --aurelle, --season, --episode) or all six arguments";
+        return 0;
+    }
+    if (c.n == 6 && flags) {
+        c.bad = "give the six arguments or the options, not both";
+        return 0;
+    }
+    if (c.n == 6) {
+        int profile = arg_int(c, 2, 0, INT_MAX, 0), aurelle = arg_int(c, 3, 0, 1, 0);
+        int s = arg_int(c, 4, -1, INT_MAX, 0), e = arg_int(c, 5, -1, INT_MAX, 0);
+        return c.bad ? 0 : qvplus_detail_files(c.h, c.a[0], c.a[1], profile, aurelle, s, e, &c.out);
+    }
+    // The signed-in user and the active profile unless told otherwise.
+    std::string user = o.files.user_given ? o.files.user : g_signed_in_user;
+    return qvplus_detail_files(c.h, c.a[0], user.c_str(), o.profile, o.files.aurelle ? 1 : 0, o.files.season,
+                               o.files.episode, &c.out);
+}
+
 int run_serve(call &c) {
-    int status = serve(c.a[0], c.o.port, c.o.once);
+    int status = serve(c.a[0], c.o.serve);
     return status ? -status : 0;
 }
 
@@ -567,16 +669,66 @@ int run_tool(int argc, char **argv) {
         }
     }
     longopts.push_back({nullptr, 0, nullptr, 0});
+
+    // Options and arguments apart: long options must be written in full (an
+    // abbreviation could take a password for a file name), and a negative
+    // number is an argument. getopt_long then reads the options alone.
+    std::vector<char *> oargv{argv[0]}, pos;
+    bool only_args = false;
+    for (int i = 1; i < argc; i++) {
+        char *a = argv[i];
+        if (only_args || a[0] != '-' || !a[1] || is_negative_number(a)) {
+            pos.push_back(a);
+        } else if (!std::strcmp(a, "--")) {
+            only_args = true;
+        } else if (a[1] == '-') {
+            std::string name(a + 2, std::strcspn(a + 2, "="));
+            const option_def *def = find_option(name.c_str());
+            if (!def) {
+                std::vector<std::string> names, longer;
+                for (const option_def &o : table) {
+                    names.emplace_back(o.name);
+                    if (!name.empty() && std::strncmp(o.name, name.c_str(), name.size()) == 0)
+                        longer.emplace_back(o.name);
+                }
+                if (longer.size() == 1) {
+                    std::fprintf(stderr, "qvplus: --%s: write the option in full: --%s\n", name.c_str(),
+                                 longer[0].c_str());
+                } else if (!longer.empty()) {
+                    std::string all;
+                    for (const std::string &l : longer) all += (all.empty() ? "--" : ", --") + l;
+                    std::fprintf(stderr, "qvplus: --%s: write the option in full: one of %s\n", name.c_str(),
+                                 all.c_str());
+                } else {
+                    std::string m = closest(name, names);
+                    std::fprintf(stderr, "qvplus: unknown option --%s (%s)\n", name.c_str(),
+                                 m.empty() ? "qvplus --help lists the options" : ("did you mean --" + m + "?").c_str());
+                }
+                return kExitUsage;
+            }
+            oargv.push_back(a);
+            if (def->arg && !std::strchr(a, '=') && i + 1 < argc) oargv.push_back(argv[++i]);
+        } else {
+            oargv.push_back(a);
+            const option_def *last = nullptr;
+            for (const option_def &o : table)
+                if (o.short_name && o.short_name == a[std::strlen(a) - 1]) last = &o;
+            if (last && last->arg && i + 1 < argc) oargv.push_back(argv[++i]);
+        }
+    }
+    int oargc = static_cast<int>(oargv.size());
+    oargv.push_back(nullptr);
     std::vector<setting> given;
     opterr = 0;
+    optind = 1;
     for (;;) {
-        int ch = getopt_long(argc, argv, shortopts.c_str(), longopts.data(), nullptr);
+        int ch = getopt_long(oargc, oargv.data(), shortopts.c_str(), longopts.data(), nullptr);
         if (ch == -1) break;
         if (ch == '?' || ch == ':') {
             // optopt: the short option, 256 + the row of a long one, or 0 for an unknown long one.
             std::string bad = optopt >= 256 ? std::string("--") + table[static_cast<size_t>(optopt - 256)].name
                               : optopt > 0  ? std::string("-") + static_cast<char>(optopt)
-                              : optind > 0  ? std::string(argv[optind - 1])
+                              : optind > 0  ? std::string(oargv[static_cast<size_t>(optind - 1)])
                                             : std::string();
             if (ch == ':')
                 std::fprintf(stderr, "qvplus: %s needs a value (qvplus --help shows it)\n", bad.c_str());
@@ -605,23 +757,31 @@ int run_tool(int argc, char **argv) {
     options o;
     if (!apply(o, given)) return kExitUsage;
     if (o.help) {
-        print_help(stdout);
+        // qvplus CMD --help: that command's help.
+        const command *of = pos.empty() ? nullptr : find_command(pos[0]);
+        if (of && of->run)
+            print_command_help(stdout, *of);
+        else
+            print_help(stdout);
         return 0;
     }
     if (o.version) {
         print_version();
         return 0;
     }
-    int nargs = argc - optind;
+    int nargs = static_cast<int>(pos.size());
     if (nargs == 0) {
         std::fprintf(stderr, "qvplus: no command given (qvplus --help lists the commands)\n");
         return kExitUsage;
     }
-    const command *cmd = find_command(argv[optind]);
-    char **args = argv + optind + 1;
+    pos.push_back(nullptr);
+    const command *cmd = find_command(pos[0]);
+    char **args = pos.data() + 1;
     nargs--;
     if (!cmd) {
-        std::fprintf(stderr, "qvplus: unknown command \"%s\" (qvplus --help lists the commands)\n", argv[optind]);
+        std::string hint = did_you_mean_command(pos[0]);
+        std::fprintf(stderr, "qvplus: unknown command \"%s\"%s\n", pos[0],
+                     hint.empty() ? " (qvplus --help lists the commands)" : hint.c_str());
         return kExitUsage;
     }
     if (!cmd->run) {  // help [COMMAND]
@@ -631,12 +791,13 @@ int run_tool(int argc, char **argv) {
             return kExitUsage;
         }
         if (nargs == 1 && !of) {
-            std::fprintf(stderr, "qvplus: unknown command \"%s\" (qvplus --help lists the commands)\n", args[0]);
+            std::string hint = did_you_mean_command(args[0]);
+            std::fprintf(stderr, "qvplus: unknown command \"%s\"%s\n", args[0],
+                         hint.empty() ? " (qvplus --help lists the commands)" : hint.c_str());
             return kExitUsage;
         }
         if (of)
-            std::printf("usage: qvplus [options] %s%s%s\n  %s\n", of->name, *of->usage ? " " : "", of->usage,
-                        of->summary);
+            print_command_help(stdout, *of);
         else
             print_help(stdout);
         return 0;
@@ -662,7 +823,8 @@ int run_tool(int argc, char **argv) {
     std::vector<setting> defaults;
     if (cmd->needs_handle) {
         std::string path = o.config.empty() ? config_dir() + "/config" : o.config;
-        int rc = config_dir().empty() && o.config.empty() ? 0 : read_config(path, !o.config.empty(), &defaults);
+        int rc = config_dir().empty() && o.config.empty() ? 0
+                                                          : read_config(path, !o.config.empty(), o.verbose, &defaults);
         if (rc) return rc;
         read_env(&defaults);
         o = options();

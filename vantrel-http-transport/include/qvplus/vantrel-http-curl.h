@@ -12,8 +12,11 @@
  *  - It may be shared by any number of clients on any number of threads at
  *    once. Connections are kept alive and reused, DNS answers and TLS
  *    sessions are shared; no lock is held while a transfer runs. A thread
- *    gets back the libcurl handle it used last (and with it its kept-alive
- *    connection) whenever that handle is free.
+ *    gets back the libcurl multi handle it used last (and with it its
+ *    kept-alive connections) whenever that handle is free. An idle table
+ *    holds one descriptor per kept connection and two per multi handle; a
+ *    request that finds no descriptor for its connection fails with the
+ *    message "out of file descriptors".
  *  - HTTP/2 is negotiated over TLS where libcurl has it; every content coding
  *    libcurl can decode is asked for, and the callbacks get decoded bytes.
  *  - Only http and https are spoken, redirects are never followed (a 3xx
@@ -79,7 +82,8 @@
  *    log lines). Over HTTPS, requests without a body to one host that speaks
  *    HTTP/2 share one connection; otherwise each gets a connection of its
  *    own (a request with a body over HTTP/1.1), kept alive for the requests
- *    that follow.
+ *    that follow. At most 32 requests of a batch run at once; the others
+ *    wait their turn, so a batch holds at most 32 connections.
  *
  * Plain C; compiles as C99 and as C++.
  */
