@@ -4,10 +4,13 @@
 // other, many times over, the order swapped every round): the machine is
 // shared, and load that comes and goes then falls on both sides alike. Each
 // ratio is the median of the per-round ratios, with its quartiles.
-//   title   qvplus_title on a 2 MiB answer with ~18,000 image URLs / one yyjson
-//           read, mutable copy and compact write of the same answer
-//   watch   qvplus_watch on the same answer / the same floor
-//   home    qvplus_home on a 2 MiB feed of 100 shelves x 100 items / its floor
+//   title   qvplus_title on a 2 MiB answer with ~18,000 image URLs and on a
+//           60 KB one of the same shape, each against two floors: one yyjson
+//           read, mutable copy and compact write of the same answer, and one
+//           yyjson read and compact write of the same document, no copy
+//   watch   qvplus_watch on the same answers / the same floors
+//   home    qvplus_home on a 2 MiB feed of 100 shelves x 100 items and a 60 KB
+//           one of 3 shelves x 100 items / the same floors
 //   files   qvplus_detail_files with 20,000 files / reading that answer and
 //           writing a document of the result's size
 //   linear  qvplus_detail_files with 48,000 files / with 16,000 files, and
@@ -23,6 +26,8 @@
 // the work done.
 //
 // Everything goes through the public interface of the shared object.
+// `qvplus_bench --profile-title [calls]` only runs title calls on the 2 MiB
+// answer and then as many plain reads and writes of it, for a profiler.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -58,31 +63,33 @@ std::string card(int i) {
            kImg + "b" + k + "x.jpg\",\"genres\":[\"Drama\",\"Crime\"]}";
 }
 
-// A detail page: the title's own pictures, a gallery, cast and similar titles.
-std::string title_answer(size_t *url_count) {
+// A detail page: the title's own pictures, a gallery, cast and similar
+// titles; `parts` thirty-fourths of the 2 MiB one (34: all of it).
+std::string title_answer(int parts, size_t *url_count) {
     std::string s;
     s.reserve(2100000);  // one block: building the text leaves no freed blocks behind
     s += "{\"ok\":true,\"id\":\"tt0133093\",\"title\":\"The Title\",\"year\":1999,\"poster\":\"" + kImg +
          "poster.jpg\",\"backdrop\":\"" + kImg + "backdrop.jpg\",\"overview\":\"" + std::string(400, 'o') +
          "\",\"pictures\":[";
     size_t urls = 2;
-    for (int i = 0; i < 400; i++, urls++) s += (i ? ",\"" : "\"") + kImg + "g" + std::to_string(i) + ".jpg\"";
+    const int pictures = 400 * parts / 34, cast = 600 * parts / 34, similar = 8500 * parts / 34;
+    for (int i = 0; i < pictures; i++, urls++) s += (i ? ",\"" : "\"") + kImg + "g" + std::to_string(i) + ".jpg\"";
     s += "],\"cast\":[";
-    for (int i = 0; i < 600; i++, urls++)
+    for (int i = 0; i < cast; i++, urls++)
         s += std::string(i ? "," : "") + "{\"name\":\"Person " + std::to_string(i) + "\",\"character\":\"Role " +
              std::to_string(i) + "\",\"profile\":\"" + kImg + "c" + std::to_string(i) + ".jpg\"}";
     s += "],\"similar\":[";
-    for (int i = 0; i < 8500; i++, urls += 2) s += (i ? "," : "") + card(i);
+    for (int i = 0; i < similar; i++, urls += 2) s += (i ? "," : "") + card(i);
     *url_count = urls;
     return s + "]}";
 }
 
-// 100 shelves of 100 cards and a continue row, without a "generated" stamp.
-std::string home_feed() {
+// `shelves` shelves of 100 cards and a continue row, without a "generated" stamp.
+std::string home_feed(int shelves) {
     std::string s = "{\"ok\":true,\"continue\":[";
     for (int i = 0; i < 20; i++) s += (i ? "," : "") + card(900000 + i);
     s += "],\"shelves\":[";
-    for (int sh = 0; sh < 100; sh++) {
+    for (int sh = 0; sh < shelves; sh++) {
         s += std::string(sh ? "," : "") + "{\"id\":\"shelf" + std::to_string(sh) + "\",\"title\":\"Shelf " +
              std::to_string(sh) + "\",\"items\":[";
         for (int i = 0; i < 100; i++) s += (i ? "," : "") + card(sh * 100 + i);
@@ -131,7 +138,7 @@ void check(int rc, qvplus_handle *h, const char *what) {
     }
 }
 
-// The floor of a catalog read: read, mutable copy, compact write.
+// The floor of a catalog read kept so far: read, mutable copy, compact write.
 void floor_copy(const std::string &answer) {
     yyjson_doc *doc = yyjson_read(answer.data(), answer.size(), 0);
     yyjson_mut_doc *md = yyjson_doc_mut_copy(doc, nullptr);
@@ -140,6 +147,16 @@ void floor_copy(const std::string &answer) {
     if (!out) std::abort();
     std::free(out);
     yyjson_mut_doc_free(md);
+    yyjson_doc_free(doc);
+}
+
+// The floor of parsing and writing: read, compact write of the same document.
+void floor_plain(const std::string &answer) {
+    yyjson_doc *doc = yyjson_read(answer.data(), answer.size(), 0);
+    size_t len = 0;
+    char *out = yyjson_write(doc, 0, &len);
+    if (!out) std::abort();
+    std::free(out);
     yyjson_doc_free(doc);
 }
 
@@ -168,9 +185,11 @@ struct files_floor {
     }
 };
 
-double seconds_of(const std::function<void()> &f) {
+// The time of `reps` calls of `f` in a row (small answers take a few
+// microseconds: several calls make a sample the clock resolves well).
+double seconds_of(const std::function<void()> &f, int reps = 1) {
     auto t0 = std::chrono::steady_clock::now();
-    f();
+    for (int i = 0; i < reps; i++) f();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
@@ -199,6 +218,34 @@ ratio interleaved(const std::function<void()> &a, const std::function<void()> &b
     }
     std::sort(r.begin(), r.end());
     return {r[r.size() / 2], r[r.size() / 4], r[r.size() * 3 / 4]};
+}
+
+// `a` against two floors in the same rounds: each round times `reps` calls
+// of each of the three, in an order that turns every round; the median and
+// quartiles of a/b and of a/c.
+std::pair<ratio, ratio> against_floors(const std::function<void()> &a, const std::function<void()> &b,
+                                       const std::function<void()> &c, int rounds, int reps) {
+    for (int i = 0; i < 2; i++) {
+        a();
+        b();
+        c();
+    }
+    const std::function<void()> *sides[3] = {&a, &b, &c};
+    std::vector<double> rb, rc;
+    for (int i = 0; i < rounds; i++) {
+        double t[3];
+        for (int j = 0; j < 3; j++) {
+            int k = (i + j) % 3;
+            t[k] = seconds_of(*sides[k], reps);
+        }
+        rb.push_back(t[0] / t[1]);
+        rc.push_back(t[0] / t[2]);
+    }
+    auto summary = [](std::vector<double> &r) -> ratio {
+        std::sort(r.begin(), r.end());
+        return {r[r.size() / 2], r[r.size() / 4], r[r.size() * 3 / 4]};
+    };
+    return {summary(rb), summary(rc)};
 }
 
 // The same with an untimed step before each side's timed call (a fresh
@@ -276,7 +323,7 @@ default_heap_figures measure_default_heap() {
     if (pid < 0) std::abort();
     if (pid == 0) {
         size_t urls = 0;
-        std::string title = title_answer(&urls), home = home_feed();
+        std::string title = title_answer(34, &urls), home = home_feed(100);
         f.title_answer = title.size();
         f.home_answer = home.size();
         f.kept_after_title = kept_after(kTitleUrl, title, title_call, "title");
@@ -315,14 +362,28 @@ void report(const char *text, const ratio &r, const char *goal) {
     std::printf("ratio %-58s %6.2f  (quartiles %.2f-%.2f)   goal %s\n", text, r.median, r.q1, r.q3, goal);
 }
 
+// For a profiler: `calls` title calls on the 2 MiB answer, then as many
+// plain reads and writes of it, and nothing else.
+int profile_title(int calls) {
+    size_t urls = 0;
+    const std::string title = title_answer(34, &urls);
+    op t(kTitleUrl, title, title_call, "title");
+    for (int i = 0; i < calls; i++) t();
+    for (int i = 0; i < calls; i++) floor_plain(title);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--profile-title") == 0)
+        return profile_title(argc > 2 ? std::max(1, std::atoi(argv[2])) : 20);
     int rounds = argc > 1 ? std::atoi(argv[1]) : 31;
     if (rounds < 5) rounds = 5;
     default_heap_figures dh = measure_default_heap();
-    size_t urls = 0;
-    const std::string title = title_answer(&urls), home = home_feed();
+    size_t urls = 0, small_urls = 0;
+    const std::string title = title_answer(34, &urls), home = home_feed(100);
+    const std::string small_title = title_answer(1, &small_urls), small_home = home_feed(3);
     const std::string files = files_answer(20000), files16 = files_answer(16000), files48 = files_answer(48000);
     const std::string files_result = result_of(files);
 
@@ -333,20 +394,31 @@ int main(int argc, char **argv) {
 
     std::printf("answers: title %zu bytes with %zu image URLs; home %zu bytes; files %zu bytes, result %zu bytes\n",
                 title.size(), urls, home.size(), files.size(), files_result.size());
+    std::printf("small answers: title %zu bytes with %zu image URLs; home %zu bytes\n", small_title.size(), small_urls,
+                small_home.size());
     std::printf("%d interleaved rounds per ratio\n", rounds);
-    auto title_floor = [&] { floor_copy(title); };
-    {
-        op t(kTitleUrl, title, title_call, "title");
-        report("title, 2 MiB answer / read+copy+write", interleaved([&] { t(); }, title_floor, rounds), "<= 1.1");
-    }
-    {
-        op w(kWatchUrl, title, watch_call, "watch");
-        report("watch, same answer / read+copy+write", interleaved([&] { w(); }, title_floor, rounds), "<= 1.1");
-    }
-    {
-        op hm(kHomeUrl, home, home_call, "home");
-        report("home, 2 MiB feed of 100x100 / read+copy+write",
-               interleaved([&] { hm(); }, [&] { floor_copy(home); }, rounds), "<= 1.1");
+    // Each catalog read against both floors, in the same rounds.
+    struct catalog_case {
+        const char *name, *url;
+        const std::string &answer;
+        int (*call)(qvplus_handle *);
+        int reps;
+        const char *copy_goal, *plain_goal;
+    };
+    const catalog_case cases[] = {
+            {"title, 2 MiB", kTitleUrl, title, title_call, 1, "<= 1.1", "<= 1.15"},
+            {"title, 60 KB", kTitleUrl, small_title, title_call, 20, "(reference)", "<= 1.0"},
+            {"watch, 2 MiB", kWatchUrl, title, watch_call, 1, "<= 1.1", "<= 1.15"},
+            {"watch, 60 KB", kWatchUrl, small_title, watch_call, 20, "(reference)", "<= 1.0"},
+            {"home, 2 MiB feed of 100x100", kHomeUrl, home, home_call, 1, "<= 1.1", "<= 1.15"},
+            {"home, 60 KB feed of 3x100", kHomeUrl, small_home, home_call, 20, "(reference)", "<= 1.0"},
+    };
+    for (const catalog_case &c : cases) {
+        op o(c.url, c.answer, c.call, c.name);
+        const std::string &a = c.answer;
+        auto both = against_floors([&] { o(); }, [&] { floor_copy(a); }, [&] { floor_plain(a); }, rounds, c.reps);
+        report((std::string(c.name) + " / read+copy+write").c_str(), both.first, c.copy_goal);
+        report((std::string(c.name) + " / read+write").c_str(), both.second, c.plain_goal);
     }
     {
         op f(kFilesUrl, files, files_call, "detail_files");

@@ -89,7 +89,20 @@ int browse_body(qvplus_handle *h, const char *kind, const char *list_name, int p
     return do_json_get(h, url.get(), qvplus::kImgCtxList, 1);
 }
 
-// The home feed's "continue" row, wrapped as
+// The first member `name` of the object `obj` and its key; NULL when none.
+yyjson_val *first_member(yyjson_val *obj, const char *name, yyjson_val **key) {
+    size_t idx, max;
+    yyjson_val *k, *v;
+    yyjson_obj_foreach(obj, idx, max, k, v) {
+        if (yyjson_equals_str(k, name)) {
+            *key = k;
+            return v;
+        }
+    }
+    return nullptr;
+}
+
+// The home feed's "continue" row, its image URLs resized, wrapped as
 // {"ok":true,"profile":N,"fallback":true,"items":[...]}.
 int continue_fallback(qvplus_handle *h, int profile) {
     qvplus::text url;
@@ -103,33 +116,17 @@ int continue_fallback(qvplus_handle *h, int profile) {
     yyjson_val *feed = yyjson_doc_get_root(doc.get());
     if (!yyjson_is_obj(feed)) return parse_error(h, "invalid JSON from /home fallback for /continue");
 
-    if (qvplus::rewrite_images_in_place(h, doc.get(), qvplus::kImgCtxList)) {
-        yyjson_val *cont = yyjson_obj_get(feed, "continue");
-        qvplus::json_writer w(h, qvplus::answer::plain);
-        w.begin_obj().key("ok").boolean(true).key("profile").int64(profile).key("fallback").boolean(true);
-        w.key("items");
-        if (yyjson_is_arr(cont))
-            w.value(cont);
-        else
-            w.begin_arr().end_arr();
-        return w.end_obj().finish();
-    }
-
-    // The rewritten copy refers to strings of `doc`, which therefore stays until written.
-    yyjson_alc alc = qvplus::pool_alc(h);
-    qvplus::mut_doc md(qvplus::rewrite_doc_images_mut(doc.get(), h, qvplus::kImgCtxList, &alc));
-    if (!md) return qvplus::oom(h);
-    yyjson_mut_doc *d = md.get();
-    yyjson_mut_val *copy = yyjson_mut_doc_get_root(d);
-    yyjson_mut_val *cont = yyjson_mut_obj_remove_key(copy, "continue");
-    yyjson_mut_val *items = yyjson_mut_is_arr(cont) ? cont : yyjson_mut_arr(d);
-    yyjson_mut_val *root = yyjson_mut_obj(d);
-    if (!items || !root || !yyjson_mut_obj_add_true(d, root, "ok") ||
-        !yyjson_mut_obj_add_int(d, root, "profile", profile) || !yyjson_mut_obj_add_true(d, root, "fallback") ||
-        !yyjson_mut_obj_add_val(d, root, "items", items))
-        return qvplus::oom(h);
+    yyjson_val *cont_key = nullptr;
+    yyjson_val *cont = first_member(feed, "continue", &cont_key);
+    const qvplus::image_edit edit(h, qvplus::kImgCtxList);
     qvplus::json_writer w(h, qvplus::answer::plain);
-    return w.value(root).finish();
+    w.begin_obj().key("ok").boolean(true).key("profile").int64(profile).key("fallback").boolean(true);
+    w.key("items");
+    if (yyjson_is_arr(cont))
+        w.member_value(cont_key, cont, &edit);
+    else
+        w.begin_arr().end_arr();
+    return w.end_obj().finish();
 }
 
 int continue_body(qvplus_handle *h, int profile) {
@@ -155,68 +152,51 @@ int continue_body(qvplus_handle *h, int profile) {
 
 // The string of a member, "" when it is absent or not a string.
 size_t str_len_or_0(yyjson_val *v) { return yyjson_is_str(v) ? yyjson_get_len(v) : 0; }
-size_t str_len_or_0(yyjson_mut_val *v) { return yyjson_mut_is_str(v) ? yyjson_mut_get_len(v) : 0; }
 
 bool is_play_mode(yyjson_val *mode) { return yyjson_equals_str(mode, "direct") || yyjson_equals_str(mode, "native"); }
-bool is_play_mode(yyjson_mut_val *mode) {
-    return yyjson_mut_equals_str(mode, "direct") || yyjson_mut_equals_str(mode, "native");
-}
-bool is_true(yyjson_val *v) { return yyjson_is_true(v); }
-bool is_true(yyjson_mut_val *v) { return yyjson_mut_is_true(v); }
-yyjson_val *member(yyjson_val *obj, const char *key) { return yyjson_obj_get(obj, key); }
-yyjson_mut_val *member(yyjson_mut_val *obj, const char *key) { return yyjson_mut_obj_get(obj, key); }
 
 // Which URL of a watch answer is filled from which: "stream_url" from a
 // non-empty "direct_url" when it has none, else "direct_url" from
 // "stream_url" when the answer says the stream is direct. `target` NULL:
 // nothing to fill.
-template <class V>
 struct watch_fill {
     const char *target = nullptr;
-    V *source = nullptr;
+    yyjson_val *source_key = nullptr;
+    yyjson_val *source = nullptr;
 };
 
-template <class V>
-watch_fill<V> watch_fill_of(V *root) {
-    watch_fill<V> f;
-    V *direct_url = member(root, "direct_url");
-    V *stream_url = member(root, "stream_url");
+watch_fill watch_fill_of(yyjson_val *root) {
+    watch_fill f;
+    yyjson_val *direct_key = nullptr, *stream_key = nullptr;
+    yyjson_val *direct_url = first_member(root, "direct_url", &direct_key);
+    yyjson_val *stream_url = first_member(root, "stream_url", &stream_key);
     size_t dlen = str_len_or_0(direct_url), slen = str_len_or_0(stream_url);
     if (dlen > 0 && slen == 0) {
-        f.target = "stream_url";
-        f.source = direct_url;
-    } else if (dlen == 0 && slen > 0 && (is_true(member(root, "direct")) || is_play_mode(member(root, "mode")))) {
-        f.target = "direct_url";
-        f.source = stream_url;
+        f = watch_fill{"stream_url", direct_key, direct_url};
+    } else if (dlen == 0 && slen > 0 &&
+               (yyjson_is_true(yyjson_obj_get(root, "direct")) || is_play_mode(yyjson_obj_get(root, "mode")))) {
+        f = watch_fill{"direct_url", stream_key, stream_url};
     }
     return f;
 }
 
-// The rewritten answer without any `target` member, and `target` with the
-// source's text appended as the last member.
-int store_filled(qvplus_handle *h, yyjson_val *root, const watch_fill<yyjson_val> &f) {
+// The answer with its image URLs resized, written once: without any
+// `target` member when there is one to fill, and then `target` with the
+// source's text (as it stands in the answer) as the last member.
+int store_watch(qvplus_handle *h, yyjson_val *root) {
+    const qvplus::image_edit edit(h, qvplus::kImgCtxWatch);
+    qvplus::json_writer w(h, qvplus::answer::plain);
+    const watch_fill f = watch_fill_of(root);
+    if (!f.target) return w.value(root, &edit).finish();
     std::vector<qvplus::json_writer::mark> drops;
     size_t idx, max;
     yyjson_val *k, *v;
     yyjson_obj_foreach(root, idx, max, k, v) {
         if (yyjson_equals_str(k, f.target)) drops.push_back(qvplus::json_writer::mark{idx, true, 0, 0});
     }
-    qvplus::json_writer w(h, qvplus::answer::plain);
-    w.members(root, drops.data(), drops.size());
-    return w.key(f.target).value(f.source).end_obj().finish();
-}
-
-// The same on a mutable copy: every `target` member goes, one copy of the
-// source's text is appended.
-int fill_copy(qvplus_handle *h, yyjson_mut_doc *d, yyjson_mut_val *root) {
-    watch_fill<yyjson_mut_val> f = watch_fill_of(root);
-    if (!f.target) return QVPLUS_OK;
-    yyjson_mut_val *key = yyjson_mut_str(d, f.target);
-    yyjson_mut_val *copy = yyjson_mut_strncpy(d, yyjson_mut_get_str(f.source), yyjson_mut_get_len(f.source));
-    if (!key || !copy) return qvplus::oom(h);
-    yyjson_mut_obj_remove_key(root, f.target);
-    if (!yyjson_mut_obj_add(root, key, copy)) return qvplus::oom(h);
-    return QVPLUS_OK;
+    w.members(root, drops.data(), drops.size(), &edit);
+    w.key(f.target).member_value(f.source_key, f.source, &edit);
+    return w.end_obj().finish();
 }
 
 int watch_body(qvplus_handle *h, const char *imdb_id, int season, int episode, int native_mode, int file_index) {
@@ -234,22 +214,7 @@ int watch_body(qvplus_handle *h, const char *imdb_id, int season, int episode, i
     qvplus::json_doc doc;
     int rc = get_object(h, url.get(), resp, doc, "invalid JSON from /watch", "/watch response is not a JSON object");
     if (rc != QVPLUS_OK) return rc;
-
-    if (qvplus::rewrite_images_in_place(h, doc.get(), qvplus::kImgCtxWatch)) {
-        yyjson_val *root = yyjson_doc_get_root(doc.get());
-        watch_fill<yyjson_val> f = watch_fill_of(root);
-        if (f.target) return store_filled(h, root, f);
-        qvplus::json_writer w(h, qvplus::answer::plain);
-        return w.value(root).finish();
-    }
-    // The rewritten copy refers to strings of `doc`, which therefore stays until written.
-    yyjson_alc alc = qvplus::pool_alc(h);
-    qvplus::mut_doc md(qvplus::rewrite_doc_images_mut(doc.get(), h, qvplus::kImgCtxWatch, &alc));
-    if (!md) return qvplus::oom(h);
-    rc = fill_copy(h, md.get(), yyjson_mut_doc_get_root(md.get()));
-    if (rc != QVPLUS_OK) return rc;
-    qvplus::json_writer w(h, qvplus::answer::plain);
-    return w.value(yyjson_mut_doc_get_root(md.get())).finish();
+    return store_watch(h, yyjson_doc_get_root(doc.get()));
 }
 
 // POSTs a JSON body to base_url + path with the handle's credentials; the

@@ -51,24 +51,6 @@ constexpr time_t kStaleTmpSeconds = 60;
 constexpr char kSuffixLetters[] = "abcdefghijklmnopqrstuvwxyz012345";
 constexpr size_t kSuffixLen = 12;
 
-// The signature reads the parsed feed and the rewritten copy alike.
-yyjson_val *member(yyjson_val *obj, const char *key) { return yyjson_obj_get(obj, key); }
-yyjson_mut_val *member(yyjson_mut_val *obj, const char *key) { return yyjson_mut_obj_get(obj, key); }
-bool is_obj(yyjson_val *v) { return yyjson_is_obj(v); }
-bool is_obj(yyjson_mut_val *v) { return yyjson_mut_is_obj(v); }
-bool is_str(yyjson_val *v) { return yyjson_is_str(v); }
-bool is_str(yyjson_mut_val *v) { return yyjson_mut_is_str(v); }
-const char *str_of(yyjson_val *v, size_t *len) {
-    *len = yyjson_get_len(v);
-    return yyjson_get_str(v);
-}
-const char *str_of(yyjson_mut_val *v, size_t *len) {
-    *len = yyjson_mut_get_len(v);
-    return yyjson_mut_get_str(v);
-}
-char *write_compact(yyjson_val *v, size_t *len) { return yyjson_val_write(v, YYJSON_WRITE_NOFLAG, len); }
-char *write_compact(yyjson_mut_val *v, size_t *len) { return yyjson_mut_val_write(v, YYJSON_WRITE_NOFLAG, len); }
-
 // The bytes a feed's signature is taken over: its "generated" stamp, then
 // the compact text of its "continue" row and, without a stamp, of its
 // "shelves", each after a tag; XXH3-64 of them is the signature.
@@ -87,39 +69,67 @@ constexpr char kGenTag[] = "gen:";
 constexpr char kContTag[] = "|cont:";
 constexpr char kShelvesTag[] = "|sh:";
 
-// Hashes `tag` and then the compact text of `v`. A parsed value can always
-// be written, so a failure is exhausted memory, reported as such by the
-// operation's entry rather than as a signature without the row.
-template <class V>
-void hash_member_text(sig_stream &sig, const char *tag, V *v) {
-    size_t len = 0;
-    qvplus::c_str text(write_compact(v, &len));
-    if (!text) throw std::bad_alloc();
-    sig.add(tag);
-    sig.add(text.get(), len);
-}
+// A span of a member's compact text, or none.
+struct text_span {
+    const char *p = nullptr;
+    size_t n = 0;
+};
 
-// The signature of a parsed feed (a cache file, or a copy that could not be
-// rewritten in place), its member texts written out for the purpose.
-template <class V>
-uint64_t signature_of(V *root) {
+// The signature from its parts: the "generated" stamp (when a string) and
+// the texts of the "continue" row and (without a stamp) of the "shelves".
+uint64_t signature_from(yyjson_val *generated, text_span cont, text_span shelves) {
     sig_stream sig;
-    if (!root || !is_obj(root)) return sig.digest();
-    V *generated = member(root, "generated");
-    bool stamped = generated && is_str(generated);
-    if (stamped) {
-        size_t len = 0;
-        const char *s = str_of(generated, &len);
+    if (yyjson_is_str(generated)) {
         sig.add(kGenTag);
-        sig.add(s, len);
+        sig.add(yyjson_get_str(generated), yyjson_get_len(generated));
     }
-    if (V *cont = member(root, "continue")) hash_member_text(sig, kContTag, cont);
-    // A stamped feed is told apart by stamp and continue row alone.
-    if (!stamped) {
-        if (V *shelves = member(root, "shelves")) hash_member_text(sig, kShelvesTag, shelves);
+    if (cont.p) {
+        sig.add(kContTag);
+        sig.add(cont.p, cont.n);
+    }
+    if (shelves.p) {
+        sig.add(kShelvesTag);
+        sig.add(shelves.p, shelves.n);
     }
     return sig.digest();
 }
+
+// The members of a feed that its signature reads, marked for a member run:
+// every "changed" left out, the first "continue" and (without a stamp) the
+// first "shelves" noted. Their places in `marks`, SIZE_MAX when absent.
+struct feed_marks {
+    std::vector<qvplus::json_writer::mark> marks;
+    size_t cont_at = SIZE_MAX, shelves_at = SIZE_MAX;
+    yyjson_val *generated = nullptr;
+
+    explicit feed_marks(yyjson_val *root) : generated(yyjson_obj_get(root, "generated")) {
+        const bool stamped = yyjson_is_str(generated);
+        size_t idx, max;
+        yyjson_val *k, *v;
+        yyjson_obj_foreach(root, idx, max, k, v) {
+            if (yyjson_equals_str(k, "changed")) {
+                marks.push_back(mark{idx, true, 0, 0});
+            } else if (cont_at == SIZE_MAX && yyjson_equals_str(k, "continue")) {
+                cont_at = marks.size();
+                marks.push_back(mark{idx, false, 0, 0});
+            } else if (!stamped && shelves_at == SIZE_MAX && yyjson_equals_str(k, "shelves")) {
+                shelves_at = marks.size();
+                marks.push_back(mark{idx, false, 0, 0});
+            }
+        }
+    }
+    // The signature of the feed whose member run `w` holds.
+    uint64_t signature(const qvplus::json_writer &w) const {
+        return signature_from(generated, span(w, cont_at), span(w, shelves_at));
+    }
+
+private:
+    using mark = qvplus::json_writer::mark;
+    text_span span(const qvplus::json_writer &w, size_t at) const {
+        if (at == SIZE_MAX) return text_span{};
+        return text_span{w.data() + marks[at].value_begin, marks[at].value_end - marks[at].value_begin};
+    }
+};
 
 int effective_profile(const qvplus_handle *h, int profile) { return profile < 0 ? h->settings.profile_id : profile; }
 
@@ -264,49 +274,19 @@ int create_unique(const char *path, char *tmp, size_t cap) {
     return -1;
 }
 
-// The feed rewritten in place, written once: every "changed" member left
-// out, the "continue" row and (without a stamp) the "shelves" written on
-// their own so that the signature is taken over the text already there,
-// then "changed" appended.
+// The feed with its image URLs resized, written once: every "changed"
+// member left out, the signature taken over the text of the members it
+// reads as they were written, then "changed" appended.
 int store_feed(qvplus_handle *h, int profile, yyjson_val *root, bool has_prev, uint64_t prev_sig) {
-    yyjson_val *generated = yyjson_obj_get(root, "generated");
-    bool stamped = yyjson_is_str(generated);
-    using mark = qvplus::json_writer::mark;
-    std::vector<mark> marks;
-    size_t cont_at = SIZE_MAX, shelves_at = SIZE_MAX;
-    size_t idx, max;
-    yyjson_val *k, *v;
-    yyjson_obj_foreach(root, idx, max, k, v) {
-        if (yyjson_equals_str(k, "changed")) {
-            marks.push_back(mark{idx, true, 0, 0});
-        } else if (cont_at == SIZE_MAX && yyjson_equals_str(k, "continue")) {
-            cont_at = marks.size();
-            marks.push_back(mark{idx, false, 0, 0});
-        } else if (!stamped && shelves_at == SIZE_MAX && yyjson_equals_str(k, "shelves")) {
-            shelves_at = marks.size();
-            marks.push_back(mark{idx, false, 0, 0});
-        }
-    }
+    feed_marks fm(root);
+    const qvplus::image_edit edit(h, qvplus::kImgCtxList);
     qvplus::json_writer w(h, qvplus::answer::plain);
-    w.members(root, marks.data(), marks.size());
+    w.members(root, fm.marks.data(), fm.marks.size(), &edit);
     if (!w.ok() && !w.too_large()) {
         qvplus::set_error(h, "out of memory serializing /home JSON");
         return QVPLUS_ERR_OOM;
     }
-    sig_stream sig;
-    if (stamped) {
-        sig.add(kGenTag);
-        sig.add(yyjson_get_str(generated), yyjson_get_len(generated));
-    }
-    if (cont_at != SIZE_MAX) {
-        sig.add(kContTag);
-        sig.add(w.data() + marks[cont_at].value_begin, marks[cont_at].value_end - marks[cont_at].value_begin);
-    }
-    if (shelves_at != SIZE_MAX) {
-        sig.add(kShelvesTag);
-        sig.add(w.data() + marks[shelves_at].value_begin, marks[shelves_at].value_end - marks[shelves_at].value_begin);
-    }
-    uint64_t new_sig = sig.digest();
+    const uint64_t new_sig = fm.signature(w);
     bool changed = !has_prev || new_sig != prev_sig;
     w.key("changed").boolean(changed).end_obj();
     if (!w.ok() && !w.too_large()) {
@@ -349,33 +329,7 @@ int home_body(qvplus_handle *h, int profile, int cap) {
         if (rc != QVPLUS_OK) return rc;
     }
 
-    if (qvplus::rewrite_images_in_place(h, doc.get(), qvplus::kImgCtxList))
-        return store_feed(h, profile, root, has_prev, prev_sig);
-
-    // The copy points into the parsed answer, which therefore stays until written.
-    yyjson_alc alc = qvplus::pool_alc(h);
-    qvplus::mut_doc md(qvplus::rewrite_doc_images_mut(doc.get(), h, qvplus::kImgCtxList, &alc));
-    if (!md) {
-        qvplus::set_error(h, "out of memory rewriting /home JSON");
-        return QVPLUS_ERR_OOM;
-    }
-    // Taken over the rewritten feed, as a later read of the cache file sees it.
-    uint64_t new_sig = signature_of(yyjson_mut_doc_get_root(md.get()));
-    bool changed = !has_prev || new_sig != prev_sig;
-    if (!replace_bool_member(md.get(), "changed", changed)) {
-        qvplus::set_error(h, "out of memory serializing /home JSON");
-        return QVPLUS_ERR_OOM;
-    }
-    qvplus::json_writer w(h, qvplus::answer::plain);
-    w.value(yyjson_mut_doc_get_root(md.get()));
-    if (!w.ok() && !w.too_large()) {
-        qvplus::set_error(h, "out of memory serializing /home JSON");
-        return QVPLUS_ERR_OOM;
-    }
-    if (int wrc = w.finish()) return wrc;
-    qvplus::home_sig_set(h, profile, new_sig);
-    if (has_cache_dir(h)) qvplus::cache_write_home(h, profile, h->result.json, h->result.len);
-    return QVPLUS_OK;
+    return store_feed(h, profile, root, has_prev, prev_sig);
 }
 
 int home_cached_body(qvplus_handle *h, int profile) {
@@ -402,7 +356,26 @@ int home_cached_body(qvplus_handle *h, int profile) {
 
 }  // namespace
 
-uint64_t qvplus::home_signature(yyjson_val *root) { return signature_of(root); }
+// The member texts are written out for the purpose, one after the other.
+uint64_t qvplus::home_signature(yyjson_val *root) {
+    if (!yyjson_is_obj(root)) return signature_from(nullptr, text_span{}, text_span{});
+    yyjson_val *generated = yyjson_obj_get(root, "generated");
+    yyjson_val *cont = yyjson_obj_get(root, "continue");
+    // A stamped feed is told apart by stamp and continue row alone.
+    yyjson_val *shelves = yyjson_is_str(generated) ? nullptr : yyjson_obj_get(root, "shelves");
+    qvplus::json_writer w(qvplus::answer::plain);
+    if (cont) w.value(cont);
+    const size_t cont_end = w.size();
+    if (shelves) w.value(shelves);
+    // A parsed value can always be written, so a failure is exhausted
+    // memory, reported as such by the operation's entry rather than as a
+    // signature without the row.
+    if (!w.ok()) throw std::bad_alloc();
+    text_span c, sh;
+    if (cont) c = text_span{w.data(), cont_end};
+    if (shelves) sh = text_span{w.data() + cont_end, w.size() - cont_end};
+    return signature_from(generated, c, sh);
+}
 
 int qvplus::home_sig_get(const qvplus_handle *h, int profile, uint64_t *out_sig) {
     if (!h) return 0;

@@ -1,14 +1,17 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * qvplus_images.h - image URL rewriting, in place or on a copy.
+ * qvplus_images.h - the one image-rewrite step: an answer's image URLs
+ * resized for where the host draws them, as the result writer writes it.
  */
 #ifndef SRC_QVPLUS_IMAGES_H
 #define SRC_QVPLUS_IMAGES_H
 
+#include <cstddef>
+
+#include "qvplus_writer.h"
+
 struct qvplus_handle;
 struct yyjson_doc;
-struct yyjson_mut_doc;
-struct yyjson_alc;
 
 namespace qvplus {
 
@@ -16,34 +19,33 @@ namespace qvplus {
 enum img_ctx { kImgCtxList = 0, kImgCtxDetail = 1, kImgCtxWatch = 2 };
 
 /**
- * Resizes the image URLs of `doc` for `ctx` in place, with scratch memory
- * from the handle's pool, when every new URL fits where the old one was and
- * no value is nested deeper than a copy keeps. Otherwise returns false with
- * `doc` untouched, and the copy below is the way. Throws std::bad_alloc when
- * memory runs out.
+ * The image URLs of an answer, resized for `ctx` at the handle's widths:
+ * given to json_writer::value, member_value or members, it writes each
+ * string where a picture stands with "/t/p/original/" replaced by
+ * "/t/p/w<width>/", and values nested deeper than 64 levels as null. The
+ * document is read, never changed.
  */
-bool rewrite_images_in_place(qvplus_handle *h, yyjson_doc *doc, int ctx);
+class image_edit final : public value_edit {
+public:
+    image_edit(const qvplus_handle *h, int ctx) noexcept;
+    image_edit(const image_edit &) = delete;
+    image_edit &operator=(const image_edit &) = delete;
+    ~image_edit() = default;
+    unsigned inner(unsigned outer, const char *key, size_t key_len) const noexcept override;
+    const str_piece *replacement(unsigned outer, const char *key, size_t key_len) const noexcept override;
+
+private:
+    int ctx_;
+    int width_[4];       /* by width class: none, card, detail, backdrop */
+    char seg_[4][24];    /* "/t/p/w<width>/" for each */
+    str_piece piece_[4]; /* the same as pieces */
+};
 
 /**
- * Compact JSON text of a copy of `doc` with image URLs resized for `ctx`;
- * malloc'd, NULL when doc, h or the root is missing or memory runs out.
- */
-char *rewrite_doc_images(yyjson_doc *doc, const qvplus_handle *h, int ctx);
-
-/**
- * The same copy as a mutable document (release with yyjson_mut_doc_free), for
- * callers that add to it before writing, with memory from `alc` (the default
- * allocator when NULL). Unchanged strings point into `doc`, so `doc` must
- * outlive the copy. NULL as above.
- */
-yyjson_mut_doc *rewrite_doc_images_mut(yyjson_doc *doc, const qvplus_handle *h, int ctx,
-                                       const yyjson_alc *alc = nullptr);
-
-/**
- * Makes `doc` (parsed into the handle's pool) with its image URLs resized for
- * `ctx` the handle's result: rewritten in place and written once, or copied
- * where it must be. The answer holds no secret, so its text is not wiped when
- * it is cleared. QVPLUS_OK, or out of memory.
+ * Makes `doc` with its image URLs resized for `ctx` the handle's result,
+ * written once straight from the document (see image_edit). The answer holds
+ * no secret, so its text is not wiped when it is cleared. QVPLUS_OK, "result
+ * too large", or out of memory.
  */
 int store_rewritten(qvplus_handle *h, yyjson_doc *doc, int ctx);
 

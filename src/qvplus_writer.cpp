@@ -9,6 +9,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/bytes.h"
 #include "common/wipe.h"
@@ -38,6 +42,45 @@ size_t plain_run(const unsigned char *p) {
     const unsigned char *q = p;
     while (kPlainByte[*q]) q++;
     return (size_t)(q - p);
+}
+
+// The library's escape of a byte a string cannot hold as it is (below 0x20,
+// the quote, the backslash) into `esc`: the two-character forms for quote,
+// backslash, backspace, form feed, line feed, carriage return and tab,
+// \u00XX (upper-case hex) for the other control bytes. Its length.
+size_t escape_of(unsigned char c, char esc[6]) {
+    static const char hex[] = "0123456789ABCDEF";
+    esc[0] = '\\';
+    switch (c) {
+        case '"':
+            esc[1] = '"';
+            return 2;
+        case '\\':
+            esc[1] = '\\';
+            return 2;
+        case '\b':
+            esc[1] = 'b';
+            return 2;
+        case '\f':
+            esc[1] = 'f';
+            return 2;
+        case '\n':
+            esc[1] = 'n';
+            return 2;
+        case '\r':
+            esc[1] = 'r';
+            return 2;
+        case '\t':
+            esc[1] = 't';
+            return 2;
+        default:
+            esc[1] = 'u';
+            esc[2] = '0';
+            esc[3] = '0';
+            esc[4] = hex[c >> 4];
+            esc[5] = hex[c & 15];
+            return 6;
+    }
 }
 
 // The most that the JSON library's writer may ask for while it writes one
@@ -230,7 +273,6 @@ json_writer &json_writer::str(const char *s) {
 // tab, \u00XX (upper-case hex) for the other control bytes; everything else
 // as it is, except that ill-formed UTF-8 becomes U+FFFD.
 void json_writer::quoted(const char *s) {
-    static const char hex[] = "0123456789ABCDEF";
     const unsigned char *p = reinterpret_cast<const unsigned char *>(s ? s : "");
     size_t plain = plain_run(p);
     if (p[plain] == '\0') {
@@ -265,39 +307,8 @@ void json_writer::quoted(const char *s) {
             continue;
         }
         flush();
-        char esc[7] = {'\\', 0, 0, 0, 0, 0, 0};
-        size_t n = 2;
-        switch (c) {
-            case '"':
-                esc[1] = '"';
-                break;
-            case '\\':
-                esc[1] = '\\';
-                break;
-            case '\b':
-                esc[1] = 'b';
-                break;
-            case '\f':
-                esc[1] = 'f';
-                break;
-            case '\n':
-                esc[1] = 'n';
-                break;
-            case '\r':
-                esc[1] = 'r';
-                break;
-            case '\t':
-                esc[1] = 't';
-                break;
-            default:
-                esc[1] = 'u';
-                esc[2] = '0';
-                esc[3] = '0';
-                esc[4] = hex[c >> 4];
-                esc[5] = hex[c & 15];
-                n = 6;
-        }
-        put(esc, n);
+        char esc[6];
+        put(esc, escape_of(c, esc));
         p++;
         run = p;
     }
@@ -368,14 +379,26 @@ void json_writer::written(size_t len, bool ok, bool over) noexcept {
     n_ += len;
 }
 
-json_writer &json_writer::value(yyjson_val *v) {
+json_writer &json_writer::value(yyjson_val *v, const value_edit *edit) {
     begin_value();
     if (state_ != fine) return *this;
-    writer_lender l{this, n_, false};
-    yyjson_alc alc{writer_lender::take, writer_lender::regrow, writer_lender::give, &l};
-    size_t len = 0;
-    const bool ok = yyjson_val_write_opts(v, YYJSON_WRITE_NOFLAG, &alc, &len, nullptr) != nullptr;
-    written(len, ok, l.over);
+    if (!v) {
+        state_ = no_memory;  // the library's writer refuses it too
+        return *this;
+    }
+    doc_value(v, nullptr, 0, 0, 0, edit);
+    return *this;
+}
+
+json_writer &json_writer::member_value(yyjson_val *key, yyjson_val *v, const value_edit *edit) {
+    begin_value();
+    if (state_ != fine) return *this;
+    if (!v || !yyjson_is_str(key)) {
+        state_ = no_memory;
+        return *this;
+    }
+    doc_value(v, unsafe_yyjson_get_str(key), unsafe_yyjson_get_len(key), edit ? edit->inner(0, nullptr, 0) : 0, 1,
+              edit);
     return *this;
 }
 
@@ -413,23 +436,658 @@ json_writer &json_writer::copy(size_t from, size_t n) {
     return *this;
 }
 
-size_t json_writer::members(yyjson_val *obj, mark *marks, size_t n_marks) {
+size_t json_writer::members(yyjson_val *obj, mark *marks, size_t n_marks, const value_edit *edit) {
     begin_obj();
+    const unsigned inner = edit ? edit->inner(0, nullptr, 0) : 0;
     size_t idx, max, written_count = 0, next_mark = 0;
     yyjson_val *k, *v;
     yyjson_obj_foreach(obj, idx, max, k, v) {
         if (state_ != fine) break;
         mark *m = next_mark < n_marks && marks[next_mark].index == idx ? &marks[next_mark++] : nullptr;
         if (m && m->drop) continue;
-        value(k);
-        after_key_ = true;
+        begin_value();
+        const char *name = unsafe_yyjson_get_str(k);
+        const size_t name_len = unsafe_yyjson_get_len(k);
+        doc_string(name, name_len);
         put(":", 1);
         if (m) m->value_begin = n_;
-        value(v);
+        if (state_ == fine) doc_value(v, name, name_len, inner, 1, edit);
         if (m) m->value_end = n_;
         written_count++;
     }
     return written_count;
+}
+
+/* ---- Values of parsed documents ---------------------------------------------- */
+
+// The walk below reads the JSON library's layout of immutable documents:
+// values in one array in document order, a container followed by its
+// children and then by the value after it, a container's length its count of
+// elements or members, a key just before its value. That layout is the one
+// of the 0.12 releases, which the build requires.
+#if YYJSON_VERSION_HEX < 0x000C00 || YYJSON_VERSION_HEX >= 0x000D00
+#error "the document writer was written for the value layout of yyjson 0.12"
+#endif
+
+namespace {
+
+// A word of string bytes at a time (8 or 4): whether any of them is not
+// printable ASCII that a string holds as it is (a control byte, the quote,
+// the backslash, or a byte of a longer UTF-8 sequence).
+template <class W>
+inline bool needs_a_look(W x) {
+    constexpr W ones = (W) ~(W)0 / 255, highs = ones * 0x80;
+    const W quote = x ^ (W)(ones * '"'), backslash = x ^ (W)(ones * '\\');
+    const W control = (W)(x - ones * 0x20) & (W)~x;
+    const W has_quote = (W)(quote - ones) & (W)~quote, has_backslash = (W)(backslash - ones) & (W)~backslash;
+    return ((control | has_quote | has_backslash | x) & highs) != 0;
+}
+
+template <class W>
+inline W load(const char *p) {
+    W x;
+    std::memcpy(&x, p, sizeof x);
+    return x;
+}
+
+template <class W>
+inline void store(char *p, W x) {
+    std::memcpy(p, &x, sizeof x);
+}
+
+// Length of the run of plain ASCII at the start of `p` (`len` bytes).
+inline size_t ascii_run(const unsigned char *p, size_t len) {
+    size_t i = 0;
+    while (len - i >= 8 && !needs_a_look(load<uint64_t>(reinterpret_cast<const char *>(p) + i))) i += 8;
+    while (i < len && kPlainByte[p[i]]) i++;
+    return i;
+}
+
+// Copies the run of plain ASCII bytes at the start of `src`, one by one.
+inline size_t copy_plain_bytes(char *dst, const char *src, size_t len) {
+    size_t i = 0;
+    while (i < len && kPlainByte[(unsigned char)src[i]]) {
+        dst[i] = src[i];
+        i++;
+    }
+    return i;
+}
+
+#if defined(__SSE2__)
+// Whether any of 16 bytes needs a look: a signed compare takes the bytes of
+// longer UTF-8 sequences (0x80 and up) for control bytes, as wanted.
+[[gnu::always_inline]] inline bool needs_a_look16(__m128i x) {
+    const __m128i control = _mm_cmplt_epi8(x, _mm_set1_epi8(0x20));
+    const __m128i quote = _mm_cmpeq_epi8(x, _mm_set1_epi8('"'));
+    const __m128i backslash = _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'));
+    return _mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))) != 0;
+}
+
+// Copies `len` bytes (at least 4) when all of them are plain ASCII, in words
+// that overlap rather than run past either end; false, with nothing
+// promised of `dst`, when one needs a look.
+[[gnu::always_inline]] inline bool copy_if_plain(char *dst, const char *src, size_t len) {
+    if (len >= 16) {
+        size_t i = 0;
+        for (; len - i > 16; i += 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+            if (needs_a_look16(x)) return false;
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), x);
+        }
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + len - 16));
+        if (needs_a_look16(x)) return false;
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + len - 16), x);
+        return true;
+    }
+    if (len >= 8) {
+        const uint64_t a = load<uint64_t>(src), b = load<uint64_t>(src + len - 8);
+        if (needs_a_look16(_mm_set_epi64x((long long)b, (long long)a))) return false;
+        store(dst, a);
+        store(dst + len - 8, b);
+        return true;
+    }
+    const uint32_t a = load<uint32_t>(src), b = load<uint32_t>(src + len - 4);
+    if (needs_a_look16(_mm_set_epi32(0x41414141, 0x41414141, (int)b, (int)a))) return false;
+    store(dst, a);
+    store(dst + len - 4, b);
+    return true;
+}
+#else
+[[gnu::always_inline]] inline bool copy_if_plain(char *dst, const char *src, size_t len) {
+    if (len >= 8) {
+        size_t i = 0;
+        for (; len - i > 8; i += 8) {
+            const uint64_t x = load<uint64_t>(src + i);
+            if (needs_a_look(x)) return false;
+            store(dst + i, x);
+        }
+        const uint64_t x = load<uint64_t>(src + len - 8);
+        if (needs_a_look(x)) return false;
+        store(dst + len - 8, x);
+        return true;
+    }
+    const uint32_t a = load<uint32_t>(src), b = load<uint32_t>(src + len - 4);
+    if (needs_a_look(a) || needs_a_look(b)) return false;
+    store(dst, a);
+    store(dst + len - 4, b);
+    return true;
+}
+#endif
+
+// Copies the string `src` (`len` bytes) to `dst` when it is all plain ASCII
+// and returns `len`; otherwise the length of a plain run at its start, with
+// the rest of `dst` unspecified.
+[[gnu::always_inline]] inline size_t copy_plain(char *dst, const char *src, size_t len) {
+    if (len >= 4) return copy_if_plain(dst, src, len) ? len : 0;
+    return copy_plain_bytes(dst, src, len);
+}
+
+// "00" to "99", for writing integers two digits at a time.
+struct digit_pairs {
+    char text[200];
+    constexpr digit_pairs() : text() {
+        for (size_t i = 0; i < 100; i++) {
+            text[2 * i] = (char)('0' + i / 10);
+            text[2 * i + 1] = (char)('0' + i % 10);
+        }
+    }
+};
+constexpr digit_pairs kPairs;
+constexpr const char *kDigitPairs = kPairs.text;
+
+// Copies `n` bytes in words that overlap rather than run past either end.
+[[gnu::always_inline]] inline void copy_raw(char *dst, const char *src, size_t n) {
+    if (n >= 8) {
+        size_t i = 0;
+        for (; n - i > 8; i += 8) store(dst + i, load<uint64_t>(src + i));
+        store(dst + n - 8, load<uint64_t>(src + n - 8));
+    } else if (n >= 4) {
+        const uint32_t a = load<uint32_t>(src), b = load<uint32_t>(src + n - 4);
+        store(dst, a);
+        store(dst + n - 4, b);
+    } else {
+        for (size_t i = 0; i < n; i++) dst[i] = src[i];
+    }
+}
+
+// The decimal digits of `u` (at most 20).
+inline size_t decimal_len(uint64_t u) {
+    size_t n = 1;
+    for (uint64_t p = 10; n < 20 && u >= p; p *= 10) n++;
+    return n;
+}
+
+struct doc_frame {
+    size_t left;     // members or elements still to write
+    unsigned inner;  // the edit's state for them
+    bool is_obj;
+};
+
+// The containers open around the value being written: a few on the stack,
+// more on the heap for deep documents.
+class frame_stack {
+public:
+    frame_stack() = default;
+    frame_stack(const frame_stack &) = delete;
+    frame_stack &operator=(const frame_stack &) = delete;
+    ~frame_stack() {
+        if (p_ != local_) std::free(p_);
+    }
+    bool push(const doc_frame &f) noexcept {
+        if (n_ == cap_ && !grow()) return false;
+        p_[n_++] = f;
+        return true;
+    }
+    void pop() noexcept { n_--; }
+    doc_frame &top() noexcept { return p_[n_ - 1]; }
+    size_t size() const noexcept { return n_; }
+
+private:
+    bool grow() noexcept {
+        size_t cap = cap_ * 2;
+        void *grown = p_ == local_ ? std::malloc(cap * sizeof *p_) : std::realloc(p_, cap * sizeof *p_);
+        if (!grown) return false;
+        if (p_ == local_) std::memcpy(grown, local_, sizeof local_);
+        p_ = static_cast<doc_frame *>(grown);
+        cap_ = cap;
+        return true;
+    }
+    doc_frame local_[32];
+    doc_frame *p_ = local_;
+    size_t n_ = 0, cap_ = 32;
+};
+
+}  // namespace
+
+// The bytes of a string without its quotes, with the library's escapes (as
+// quoted() writes them); well-formed UTF-8 goes as it is, and an ill-formed
+// sequence fails the writer, as it fails the library's writer.
+bool json_writer::escaped_run(const unsigned char *p, size_t len) noexcept {
+    size_t i = 0;
+    while (i < len) {
+        size_t run = i + ascii_run(p + i, len - i);
+        while (run < len && p[run] >= 0x80) {
+            size_t n;
+            if (utf8_step(p + run, &n) < 0 || n > len - run) {
+                if (state_ == fine) state_ = no_memory;
+                return false;
+            }
+            run += n;
+            run += ascii_run(p + run, len - run);
+        }
+        put(reinterpret_cast<const char *>(p + i), run - i);
+        if (run == len) break;
+        char esc[6];
+        put(esc, escape_of(p[run], esc));
+        i = run + 1;
+    }
+    return state_ == fine;
+}
+
+// The two ways of writing a string a piece at a time, within the budget to
+// the byte: for strings that need escapes, and near the end of the block.
+void json_writer::doc_string(const char *s, size_t len) noexcept {
+    put("\"", 1);
+    if (escaped_run(reinterpret_cast<const unsigned char *>(s), len)) put("\"", 1);
+}
+
+void json_writer::doc_string_edited(const char *s, size_t len, const str_splice &sp) noexcept {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+    const size_t tail = sp.at + sp.cut;
+    put("\"", 1);
+    if (escaped_run(p, sp.at) && escaped_run(reinterpret_cast<const unsigned char *>(sp.with), sp.with_len) &&
+        escaped_run(p + tail, len - tail))
+        put("\"", 1);
+}
+
+// The writer's text seen as a cursor into its block for the walk of a
+// document: a token is written straight at the cursor when it surely fits
+// (within the block and the budget), or else through the writer's own
+// checked appends, which grow the block or stop at the budget to the byte.
+class doc_out {
+public:
+    explicit doc_out(json_writer &w) noexcept : w_(w), stop_(w.state_ != json_writer::fine) { refresh(); }
+    doc_out(const doc_out &) = delete;
+    doc_out &operator=(const doc_out &) = delete;
+    ~doc_out() { sync(); }
+    // The fast paths never fail; the checked ones say so here.
+    [[gnu::always_inline]] bool ok() const noexcept { return !stop_; }
+
+    [[gnu::always_inline]] void bytes(const char *s, size_t n) noexcept {
+        if (room(n)) {
+            std::memcpy(o_, s, n);
+            o_ += n;
+            return;
+        }
+        sync();
+        w_.put(s, n);
+        refresh();
+    }
+    [[gnu::always_inline]] void byte(char c) noexcept {
+        if (room(1)) {
+            *o_++ = c;
+            return;
+        }
+        bytes(&c, 1);
+    }
+    // The comma after a value. It is taken back or replaced by a bracket
+    // before anything else is written, so it may stand one byte past the
+    // budget: the text stays within the budget exactly when every comma
+    // does so.
+    [[gnu::always_inline]] void comma() noexcept {
+        if (room(1)) {
+            *o_++ = ',';
+            return;
+        }
+        sync();
+        if (w_.state_ == json_writer::fine && w_.n_ <= kResultCap && w_.ensure(w_.n_ + 2, w_.n_))
+            w_.buf_->p[w_.n_++] = ',';
+        else
+            w_.put(",", 1);
+        refresh();
+    }
+    // A string and the byte after it (the comma after a value, the colon after a name).
+    [[gnu::always_inline]] void string(const char *s, size_t len, char after) noexcept {
+        if (room(len + 3)) {
+            o_[0] = '"';
+            if (copy_plain(o_ + 1, s, len) == len) {
+                o_[len + 1] = '"';
+                o_[len + 2] = after;
+                o_ += len + 3;
+                return;
+            }
+        }
+        sync();
+        w_.doc_string(s, len);
+        refresh();
+        if (after == ',')
+            comma();
+        else
+            byte(after);
+    }
+    // A string with its splice made, and the comma after it.
+    [[gnu::always_inline]] void edited(const char *s, size_t len, const str_splice &sp) noexcept {
+        const size_t tail = sp.at + sp.cut, tail_len = len - tail, out_len = sp.at + sp.with_len + tail_len;
+        // The whole string is checked and copied in one pass, the new part
+        // written over it, and the known plain rest moved up behind that.
+        if (room((len > out_len ? len : out_len) + 3)) {
+            char *d = o_ + 1;
+            *o_ = '"';
+            if (copy_plain(d, s, len) == len && copy_plain(d + sp.at, sp.with, sp.with_len) == sp.with_len) {
+                copy_raw(d + sp.at + sp.with_len, s + tail, tail_len);
+                d[out_len] = '"';
+                d[out_len + 1] = ',';
+                o_ = d + out_len + 2;
+                return;
+            }
+        }
+        sync();
+        w_.doc_string_edited(s, len, sp);
+        refresh();
+        comma();
+    }
+    // Ends a container: its bracket takes the place of the comma after its
+    // last child, and a comma follows it in turn.
+    [[gnu::always_inline]] void close(char bracket) noexcept {
+        if (!o_) return;
+        o_[-1] = bracket;
+        comma();
+    }
+    // Takes back the comma after the last value written.
+    [[gnu::always_inline]] void drop_comma() noexcept {
+        if (o_) o_--;
+    }
+    // A number as the library writes it, a literal, or raw text, and the comma after it.
+    [[gnu::always_inline]] void scalar(yyjson_val *v) noexcept {
+        switch (unsafe_yyjson_get_type(v)) {
+            case YYJSON_TYPE_NUM: {
+                const yyjson_subtype sub = unsafe_yyjson_get_subtype(v);
+                if (sub != YYJSON_SUBTYPE_REAL) {
+                    integer(v, sub == YYJSON_SUBTYPE_SINT);
+                    break;
+                }
+                char buf[48];
+                char *at = room(sizeof buf) ? o_ : buf;
+                char *end = yyjson_write_number(v, at);
+                if (!end) {
+                    fail();  // not finite: the library's writer refuses it too
+                    return;
+                }
+                if (at == o_)
+                    o_ = end;
+                else
+                    bytes(buf, (size_t)(end - buf));
+                break;
+            }
+            case YYJSON_TYPE_BOOL:
+                if (unsafe_yyjson_get_bool(v))
+                    bytes("true", 4);
+                else
+                    bytes("false", 5);
+                break;
+            case YYJSON_TYPE_NULL:
+                bytes("null", 4);
+                break;
+            case YYJSON_TYPE_RAW:
+                bytes(unsafe_yyjson_get_str(v), unsafe_yyjson_get_len(v));
+                break;
+            default:
+                fail();
+                return;
+        }
+        comma();
+    }
+    void fail() noexcept {
+        if (w_.state_ == json_writer::fine) w_.state_ = json_writer::no_memory;
+        stop_ = true;
+    }
+    // An integer in decimal, as the library writes it.
+    [[gnu::always_inline]] void integer(yyjson_val *v, bool is_signed) noexcept {
+        uint64_t u = unsafe_yyjson_get_uint(v);
+        const bool minus = is_signed && (int64_t)u < 0;
+        if (minus) u = 0 - u;
+        const size_t n = decimal_len(u) + minus;
+        char buf[24];
+        char *at = o_ && room(n) ? o_ : buf;
+        char *d = at + n;
+        // Two digits at a time from the end.
+        while (u >= 100) {
+            d -= 2;
+            std::memcpy(d, kDigitPairs + (u % 100) * 2, 2);
+            u /= 100;
+        }
+        if (u >= 10) {
+            d -= 2;
+            std::memcpy(d, kDigitPairs + u * 2, 2);
+        } else {
+            *--d = (char)('0' + u);
+        }
+        if (minus) *--d = '-';
+        if (at == o_)
+            o_ += n;
+        else
+            bytes(buf, n);
+    }
+
+private:
+    [[gnu::always_inline]] bool room(size_t n) const noexcept { return (size_t)(lim_ - o_) >= n; }
+    [[gnu::always_inline]] void sync() noexcept {
+        if (o_) w_.n_ = (size_t)(o_ - w_.buf_->p);
+    }
+    // The cursor at the text's end; the limit leaves the terminator's byte.
+    [[gnu::always_inline]] void refresh() noexcept {
+        char *p = w_.buf_->p;
+        stop_ = w_.state_ != json_writer::fine;
+        if (!p || stop_) {
+            o_ = lim_ = nullptr;
+            return;
+        }
+        o_ = p + w_.n_;
+        // One byte past the budget is for a comma (see comma()): a value
+        // written at the cursor ends with one, and a bracket or a name
+        // written there is followed by more.
+        size_t end = w_.buf_->cap - 1 < kResultCap + 1 ? w_.buf_->cap - 1 : kResultCap + 1;
+        lim_ = end > w_.n_ ? p + end : o_;
+    }
+
+    json_writer &w_;
+    bool stop_;
+    char *o_ = nullptr;
+    char *lim_ = nullptr;
+};
+
+// Whether the first `n` bytes of `a` and `b` are the same, in words where
+// there are enough.
+[[gnu::always_inline]] inline bool same_bytes(const char *a, const char *b, size_t n) {
+    if (n < 8) return std::memcmp(a, b, n) == 0;
+    uint64_t diff = 0;
+    size_t i = 0;
+    for (; n - i > 8; i += 8) diff |= load<uint64_t>(a + i) ^ load<uint64_t>(b + i);
+    return (diff | (load<uint64_t>(a + n - 8) ^ load<uint64_t>(b + n - 8))) == 0;
+}
+
+// Whether `c` is among the `len` bytes at `s`: a quick no for most strings,
+// without a call.
+[[gnu::always_inline]] inline bool holds_byte(const char *s, size_t len, char c) {
+#if defined(__SSE2__)
+    if (len < 8) return std::memchr(s, c, len) != nullptr;
+    const __m128i want = _mm_set1_epi8(c);
+    if (len < 16) {
+        const __m128i x = _mm_set_epi64x((long long)load<uint64_t>(s + len - 8), (long long)load<uint64_t>(s));
+        return _mm_movemask_epi8(_mm_cmpeq_epi8(x, want)) != 0;
+    }
+    size_t i = 0;
+    for (; len - i > 16; i += 16)
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i)), want)))
+            return true;
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s + len - 16)), want)) !=
+           0;
+#else
+    return std::memchr(s, c, len) != nullptr;
+#endif
+}
+
+// Finds an edit's needle in the strings of one walk. Strings of an answer
+// that hold it mostly share the text before it (a host and a path), so the
+// place it had in the last string that held it is tried first: when both
+// strings agree up to its end, it starts there in this one too, and at no
+// place before.
+class needle_finder {
+public:
+    explicit needle_finder(const value_edit *edit) noexcept
+        : needle_(edit ? edit->needle : ""),
+          len_(edit ? edit->needle_len : 0),
+          min_(edit ? len_ : SIZE_MAX),
+          max_(edit ? edit->max_len : 0) {}
+    [[gnu::always_inline]] bool may_hold(size_t len) const noexcept { return len >= min_ && len < max_; }
+    size_t size() const noexcept { return len_; }
+    [[gnu::always_inline]] size_t find(const char *s, size_t len) noexcept {
+        if (last_ && len >= last_at_ + len_ && same_bytes(s, last_, last_at_ + len_)) return last_at_;
+        if (len_ && !holds_byte(s, len, needle_[0])) return std::string_view::npos;
+        return search(s, len);
+    }
+
+private:
+    size_t search(const char *s, size_t len) noexcept {
+        const size_t at = std::string_view(s, len).find(std::string_view(needle_, len_));
+        if (at != std::string_view::npos) {
+            last_ = s;
+            last_at_ = at;
+        }
+        return at;
+    }
+
+    const char *needle_;
+    size_t len_, min_, max_;
+    const char *last_ = nullptr;
+    size_t last_at_ = 0;
+};
+
+// Whether two member names of `n` bytes are the same: in words where they
+// are long enough, without a call.
+[[gnu::always_inline]] inline bool same_name(const char *a, const char *b, size_t n) {
+    if (n >= 8) return same_bytes(a, b, n);
+    if (n >= 4) return load<uint32_t>(a) == load<uint32_t>(b) && load<uint32_t>(a + n - 4) == load<uint32_t>(b + n - 4);
+    for (size_t i = 0; i < n; i++)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+// What an edit answered for the last two places (a state and a member name)
+// it was asked about: the containers and the strings that hold the needle
+// mostly stand under a few names in turn, so the edit is asked once per
+// place that changes.
+template <class T>
+class place_memo {
+public:
+    template <class Ask>
+    [[gnu::always_inline]] T get(unsigned outer, const char *key, size_t key_len, Ask ask) noexcept {
+        for (const entry &e : seen_)
+            if (e.used && e.outer == outer && e.key_len == key_len &&
+                (e.key == key || (e.key && key && same_name(e.key, key, key_len))))
+                return e.answer;
+        entry &e = seen_[next_];
+        next_ ^= 1;
+        e = entry{true, outer, key, key_len, ask()};
+        return e.answer;
+    }
+
+private:
+    struct entry {
+        bool used;
+        unsigned outer;
+        const char *key;
+        size_t key_len;
+        T answer;
+    };
+    entry seen_[2] = {};
+    unsigned next_ = 0;
+};
+
+// Writes `v`, standing under `key` (NULL: an element or the root) in the
+// edit's state `outer`, `depth` levels below the root, and everything in it,
+// in one pass over the document's values without recursion.
+void json_writer::doc_value(yyjson_val *v, const char *key, size_t key_len, unsigned outer, size_t depth,
+                            const value_edit *edit) noexcept {
+    frame_stack around;  // the containers around `cur`
+    doc_frame cur{0, 0, false};
+    bool in_container = false;
+    doc_out out(*this);
+    needle_finder needles(edit);
+    place_memo<const str_piece *> replacements;
+    place_memo<unsigned> inners;
+    const size_t max_depth = edit ? edit->max_depth : SIZE_MAX;
+    // Every value is followed by a comma, which a closing bracket takes the
+    // place of and which the end takes back.
+    for (;;) {
+        const yyjson_type type = unsafe_yyjson_get_type(v);
+        if (depth > max_depth) {
+            out.bytes("null,", 5);
+            v = unsafe_yyjson_get_next(v);
+        } else if (type == YYJSON_TYPE_STR) {
+            const char *s = unsafe_yyjson_get_str(v);
+            const size_t len = unsafe_yyjson_get_len(v);
+            size_t at;
+            const str_piece *rep;
+            if (needles.may_hold(len) && (at = needles.find(s, len)) != std::string_view::npos &&
+                (rep = replacements.get(outer, key, key_len, [&] { return edit->replacement(outer, key, key_len); })) !=
+                        nullptr)
+                out.edited(s, len, str_splice{at, needles.size(), rep->text, rep->len});
+            else
+                out.string(s, len, ',');
+            v++;
+        } else if (type == YYJSON_TYPE_ARR || type == YYJSON_TYPE_OBJ) {
+            const bool is_obj = type == YYJSON_TYPE_OBJ;
+            const size_t n = unsafe_yyjson_get_len(v);
+            v++;  // its first child, or the value after it
+            if (n == 0) {
+                out.bytes(is_obj ? "{}," : "[],", 3);
+            } else {
+                out.byte(is_obj ? '{' : '[');
+                if (in_container && !around.push(cur)) {
+                    out.fail();
+                    return;
+                }
+                unsigned inner = outer;
+                if (edit && (key || !edit->elements_keep_state))
+                    inner = inners.get(outer, key, key_len, [&] { return edit->inner(outer, key, key_len); });
+                cur = doc_frame{n, inner, is_obj};
+                in_container = true;
+                depth++;
+            }
+        } else {
+            out.scalar(v);
+            v++;
+        }
+        if (!out.ok()) return;
+        // Closes the containers that have ended, then steps to the next value.
+        for (;;) {
+            if (!in_container) {
+                out.drop_comma();
+                return;
+            }
+            if (cur.left) break;
+            out.close(cur.is_obj ? '}' : ']');
+            if (around.size()) {
+                cur = around.top();
+                around.pop();
+            } else {
+                in_container = false;
+            }
+            depth--;
+        }
+        cur.left--;
+        outer = cur.inner;
+        if (cur.is_obj) {
+            key = unsafe_yyjson_get_str(v);
+            key_len = unsafe_yyjson_get_len(v);
+            out.string(key, key_len, ':');
+            v++;
+        } else {
+            key = nullptr;
+            key_len = 0;
+        }
+    }
 }
 
 int json_writer::finish(char **out_json) {

@@ -24,6 +24,57 @@ struct yyjson_mut_val;
 
 namespace qvplus {
 
+/** One change to a string: `cut` bytes at `at` give way to the `with_len` bytes at `with`. */
+struct str_splice {
+    size_t at, cut;
+    const char *with;
+    size_t with_len;
+};
+
+/** A run of bytes. */
+struct str_piece {
+    const char *text;
+    size_t len;
+};
+
+/**
+ * Changes strings of a parsed value while json_writer writes it: in a
+ * string shorter than `max_len` that holds `needle`, the needle's first
+ * occurrence gives way to the replacement that the string's place asks for.
+ * Each container gets a state from the state around it and its member name
+ * (the root stands in state 0); a string's place is the state around it and
+ * its member name. The writer looks for the needle itself and remembers the
+ * answers for the last places, so that most strings and containers cost the
+ * edit no call. Values nested deeper than `max_depth` below the root are written as
+ * null.
+ */
+class value_edit {
+public:
+    const char *needle = "";
+    size_t needle_len = 0;
+    size_t max_len = SIZE_MAX;
+    size_t max_depth = SIZE_MAX;
+    /** The children of a container that is an element (or the root) stand in its own state: inner is not asked. */
+    bool elements_keep_state = false;
+    /**
+     * The state of the children of a container under `key` (NULL: an element,
+     * or the root) in state `outer`; the same for the same state and name.
+     */
+    virtual unsigned inner(unsigned outer, const char *key, size_t key_len) const noexcept = 0;
+    /**
+     * What takes the needle's place in a string under `key` (NULL: an element,
+     * or the root) in state `outer`; NULL keeps the string. The same for the
+     * same place, and valid while the edit lives.
+     */
+    virtual const str_piece *replacement(unsigned outer, const char *key, size_t key_len) const noexcept = 0;
+
+protected:
+    value_edit() = default;
+    value_edit(const value_edit &) = default;
+    value_edit &operator=(const value_edit &) = default;
+    ~value_edit() = default;
+};
+
 class json_writer {
 public:
     /**
@@ -50,8 +101,15 @@ public:
     json_writer &real(double v);
     json_writer &boolean(bool v);
     json_writer &null();
-    /** The compact text of a value of a parsed document. */
-    json_writer &value(yyjson_val *v);
+    /**
+     * The compact text of a value of a parsed document, standing as its root,
+     * with the strings `edit` changes changed. Written straight from the
+     * document; a string that is not UTF-8 fails the writer, as it fails the
+     * library's writer.
+     */
+    json_writer &value(yyjson_val *v, const value_edit *edit = nullptr);
+    /** The same for `v` standing as the member `key` of a root object. */
+    json_writer &member_value(yyjson_val *key, yyjson_val *v, const value_edit *edit);
     /** The compact text of a value of a mutable document. */
     json_writer &value(yyjson_mut_val *v);
     /** A complete value that is already JSON text (an answer kept verbatim). */
@@ -67,11 +125,12 @@ public:
         size_t value_end;
     };
     /**
-     * Opens an object and writes the members of `obj` in their order, leaving
-     * out the marks that say so and noting where the value text of the others
-     * went; the object stays open for more members. The count written.
+     * Opens an object and writes the members of `obj`, a root object, in
+     * their order, leaving out the marks that say so and noting where the
+     * value text of the others went, the strings `edit` changes changed; the
+     * object stays open for more members. The count written.
      */
-    size_t members(yyjson_val *obj, mark *marks, size_t n_marks);
+    size_t members(yyjson_val *obj, mark *marks, size_t n_marks, const value_edit *edit = nullptr);
 
     bool ok() const noexcept { return state_ == fine; }
     /** The failure was the budget, not memory. */
@@ -102,9 +161,15 @@ private:
     }
     void begin_value() noexcept;
     void quoted(const char *s);
+    void doc_value(yyjson_val *v, const char *key, size_t key_len, unsigned outer, size_t depth,
+                   const value_edit *edit) noexcept;
+    void doc_string(const char *s, size_t len) noexcept;
+    void doc_string_edited(const char *s, size_t len, const str_splice &sp) noexcept;
+    bool escaped_run(const unsigned char *p, size_t len) noexcept;
     void written(size_t len, bool ok, bool over) noexcept;
     void drop_text() noexcept;
     friend struct writer_lender;
+    friend class doc_out;
 
     qvplus_handle *h_;
     result_buf own_{};

@@ -12,6 +12,7 @@
 #include "qvplus_images.h"
 #include "qvplus_json.hpp"
 #include "qvplus_text.h"
+#include "qvplus_writer.h"
 
 namespace {
 
@@ -36,15 +37,24 @@ struct handle_owner {
     ~handle_owner() { qvplus_destroy(h); }
 };
 
-// Rewrites `json` and returns the text, or "<null>" when the call gave NULL.
+std::string released(qvplus::json_writer &w) {
+    qvplus::c_str out(w.release());
+    return out ? out.get() : "<failed>";
+}
+
+// Writes `json` with its image URLs resized and returns the text, or
+// "<failed>" when the writer failed; the parsed document is only read.
 std::string rewrite(const qvplus_handle *h, const std::string &json, int ctx) {
     qvplus::json_doc doc = qvplus::parse_json(json.data(), json.size());
     EXPECT_TRUE(doc) << json;
-    char *out = qvplus::rewrite_doc_images(doc.get(), h, ctx);
-    if (!out) return "<null>";
-    std::string s(out);
-    std::free(out);
-    return s;
+    yyjson_val *root = yyjson_doc_get_root(doc.get());
+    qvplus::c_str before(yyjson_val_write(root, 0, nullptr));
+    const qvplus::image_edit edit(h, ctx);
+    qvplus::json_writer w(qvplus::answer::plain);
+    w.value(root, &edit);
+    qvplus::c_str after(yyjson_val_write(root, 0, nullptr));
+    EXPECT_TRUE(before && after && std::strcmp(before.get(), after.get()) == 0) << json;
+    return released(w);
 }
 
 struct rewrite_case {
@@ -83,12 +93,20 @@ TEST(Images, RewritesByKeyClassContextAndCardCollection) {
             {"only the first segment, query kept byte for byte", qvplus::kImgCtxList,
              R"({"poster":"https://i.test/t/p/original//t/p/original/x?q=/t/p/original/&b=%20"})",
              R"({"poster":"https://i.test/t/p/w342//t/p/original/x?q=/t/p/original/&b=%20"})"},
+            {"URLs that share the text before the segment with the one before them, or almost", qvplus::kImgCtxList,
+             R"({"backdrops":["https://i.test/t/p/original/a","https://i.test/t/p/originalX/t/p/original/b",)"
+             R"("https://i.test/t/p/original/t/p/original/c","https://i.test/t/p/original","x/t/p/original/d"]})",
+             R"({"backdrops":["https://i.test/t/p/w780/a","https://i.test/t/p/originalX/t/p/w780/b",)"
+             R"("https://i.test/t/p/w780/t/p/original/c","https://i.test/t/p/original","x/t/p/w780/d"]})"},
             {"no segment, not a string, or a root string: unchanged", qvplus::kImgCtxList,
              R"({"poster":"https://i.test/t/p/w92/x.jpg","backdrop":5,"still":null})", nullptr},
             {"scalars keep their form, duplicates and order kept", qvplus::kImgCtxList,
              R"({"b":7,"a":-7,"b":7.5,"u":18446744073709551615,"s":-9223372036854775808,"t":true,"f":false,"n":null,"e":{},"z":[]})",
              nullptr},
-            {"escapes and non-ASCII text survive the copy", qvplus::kImgCtxList,
+            {"a rewritten URL with escapes and non-ASCII text on both sides of the segment", qvplus::kImgCtxList,
+             R"({"poster":"https://i.test/\u00e9\"/t/p/original/a\\b\u0001.jpg"})",
+             "{\"poster\":\"https://i.test/\xc3\xa9\\\"/t/p/w342/a\\\\b\\u0001.jpg\"}"},
+            {"escapes and non-ASCII text survive the rewrite", qvplus::kImgCtxList,
              "{\"t\":\"a\\\"b\\\\c\\u0001\xc3\xa9\",\"\":\"empty key\"}", nullptr},
     };
     handle_owner o;
@@ -109,9 +127,9 @@ TEST(Images, WidthZeroSwitchesOffItsClassOnly) {
             fill(R"({"poster":"https://img.test/t/p/w1280/a.jpg","backdrop":"$B","similar":[{"poster":"$O"}]})"));
 }
 
-TEST(Images, LongUrlsAreCopiedUnchanged) {
+TEST(Images, LongUrlsAreWrittenUnchanged) {
     handle_owner o;
-    // A URL whose length plus 32 reaches the 2048-byte scratch buffer is left
+    // A URL whose length plus 32 reaches 2048 bytes is left
     // alone; one byte shorter still gets rewritten.
     for (size_t len : {size_t(2015), size_t(2016), size_t(5000)}) {
         std::string url = "https://i.test/t/p/original/";
@@ -134,31 +152,46 @@ TEST(Images, ValuesBelowSixtyFourLevelsBecomeNull) {
     auto nest = [](int arrays, const std::string &inner) {
         return std::string((size_t)arrays, '[') + inner + std::string((size_t)arrays, ']');
     };
-    // Depth 64 is the deepest copied level: a value there survives.
+    // Depth 64 is the deepest written level: a value there survives.
     EXPECT_EQ(rewrite(o.h, nest(64, "1"), qvplus::kImgCtxList), nest(64, "1"));
     EXPECT_EQ(rewrite(o.h, nest(65, "1"), qvplus::kImgCtxList), nest(65, "null"));
     // A container at depth 65 goes as a whole, whatever it holds.
     EXPECT_EQ(rewrite(o.h, nest(200, ""), qvplus::kImgCtxList), nest(65, "null"));
 }
 
-TEST(Images, MissingInputsGiveNull) {
+// A member run, and one member written alone, give the texts of the whole
+// rewrite: the places of the root's members, and their depth, are kept.
+TEST(Images, MembersAndOneMemberAreRewrittenAsInTheWhole) {
     handle_owner o;
-    qvplus::json_doc doc = qvplus::parse_json("{}", 2);
-    EXPECT_EQ(qvplus::rewrite_doc_images(nullptr, o.h, qvplus::kImgCtxList), nullptr);
-    EXPECT_EQ(qvplus::rewrite_doc_images(doc.get(), nullptr, qvplus::kImgCtxList), nullptr);
-    EXPECT_EQ(qvplus::rewrite_doc_images_mut(nullptr, o.h, qvplus::kImgCtxList), nullptr);
-}
-
-TEST(Images, MutableCopyCanBeExtendedBeforeWriting) {
-    handle_owner o;
-    std::string in = fill(R"({"poster":"$O"})");
+    auto nest = [](int arrays, const std::string &inner) {
+        return std::string((size_t)arrays, '[') + inner + std::string((size_t)arrays, ']');
+    };
+    const std::string in =
+            fill(R"({"poster":"$O","changed":1,"similar":[{"poster":"$O"}],"deep":)") + nest(64, "1") + "}";
+    const std::string want =
+            fill(R"({"poster":"$D","changed":1,"similar":[{"poster":"$S"}],"deep":)") + nest(64, "null") + "}";
+    ASSERT_EQ(rewrite(o.h, in, qvplus::kImgCtxDetail), want);
     qvplus::json_doc doc = qvplus::parse_json(in.data(), in.size());
-    qvplus::mut_doc md(qvplus::rewrite_doc_images_mut(doc.get(), o.h, qvplus::kImgCtxDetail));
-    ASSERT_TRUE(md);
-    ASSERT_TRUE(yyjson_mut_obj_add_bool(md.get(), yyjson_mut_doc_get_root(md.get()), "x", true));
-    qvplus::c_str text(qvplus::write_json(md));
-    ASSERT_TRUE(text);
-    EXPECT_EQ(std::string(text.get()), fill(R"({"poster":"$D","x":true})"));
+    ASSERT_TRUE(doc);
+    yyjson_val *root = yyjson_doc_get_root(doc.get());
+    const qvplus::image_edit edit(o.h, qvplus::kImgCtxDetail);
+
+    qvplus::json_writer::mark marks[] = {{1, true, 0, 0}, {2, false, 0, 0}};
+    qvplus::json_writer run(qvplus::answer::plain);
+    run.members(root, marks, 2, &edit);
+    const std::string similar(run.data() + marks[1].value_begin, marks[1].value_end - marks[1].value_begin);
+    EXPECT_EQ(similar, fill(R"([{"poster":"$S"}])"));
+    run.end_obj();
+    EXPECT_EQ(released(run), fill(R"({"poster":"$D","similar":[{"poster":"$S"}],"deep":)") + nest(64, "null") + "}");
+
+    size_t idx, max;
+    yyjson_val *k, *v;
+    yyjson_obj_foreach(root, idx, max, k, v) {
+        if (!yyjson_equals_str(k, "similar") && !yyjson_equals_str(k, "deep")) continue;
+        qvplus::json_writer one(qvplus::answer::plain);
+        one.member_value(k, v, &edit);
+        EXPECT_EQ(released(one), yyjson_equals_str(k, "similar") ? similar : nest(64, "null"));
+    }
 }
 
 struct resize_case {
@@ -207,39 +240,38 @@ TEST(ImagesResize, MissingArgumentsWriteNothing) {
     EXPECT_EQ(qvplus_resize_image_url("u", 1, nullptr, 8), QVPLUS_ERR_INVALID_ARG);
 }
 
-TEST(ImagesInPlace, MatchesTheCopyOrLeavesTheAnswerToIt) {
+// Any width is written, however long its segment, and a value nested past
+// the kept depth is null; the result of an answer is the same text.
+TEST(Images, AnyWidthAndDepthInOnePass) {
     auto nest = [](size_t arrays, const std::string &inner) {
         return std::string(arrays, '[') + inner + std::string(arrays, ']');
     };
+    const std::string w8 = "https://img.test/t/p/w12345678/a.jpg";
     struct {
         const char *what;
         std::string in;
-        int detail_w, backdrop_w;
-        bool in_place;
+        int detail_w;
+        std::string want;
     } cases[] = {
             {"default widths", fill(R"({"poster":"$O","similar":[{"poster":"$O","backdrop":"$O"}],"x":"$O"})"), 500,
-             780, true},
-            {"seven digits fit", fill(R"({"poster":"$O","n":[1,2]})"), 1234567, 780, true},
-            {"eight digits do not", fill(R"({"poster":"$O"})"), 12345678, 780, false},
-            {"a long width that nothing needs", fill(R"({"poster":"$O","title":"$O"})"), 500, 12345678, true},
-            {"deepest kept value", nest(63, fill(R"({"poster":"$O"})")), 500, 780, true},
-            {"a value past it", nest(64, fill(R"({"poster":"$O"})")), 500, 780, false},
-            {"a scalar past it", fill(R"({"poster":"$O","deep":)") + nest(65, "1") + "}", 500, 780, false},
+             fill(R"({"poster":"$D","similar":[{"poster":"$S","backdrop":"$B"}],"x":"$O"})")},
+            {"seven digits", fill(R"({"poster":"$O","n":[1,2]})"), 1234567,
+             R"({"poster":"https://img.test/t/p/w1234567/a.jpg","n":[1,2]})"},
+            {"eight digits, longer than the segment they replace", fill(R"({"poster":"$O","n":[1,2]})"), 12345678,
+             R"({"poster":")" + w8 + R"(","n":[1,2]})"},
+            {"deepest kept value", nest(63, fill(R"({"poster":"$O"})")), 500, nest(63, fill(R"({"poster":"$D"})"))},
+            {"a value past it", nest(64, fill(R"({"poster":"$O"})")), 500, nest(64, R"({"poster":null})")},
+            {"a scalar past it", fill(R"({"poster":"$O","deep":)") + nest(65, "1") + "}", 500,
+             fill(R"({"poster":"$D","deep":)") + nest(64, "null") + "}"},
     };
     for (const auto &c : cases) {
         handle_owner o;
         o.h->settings.detail_w = c.detail_w;
-        o.h->settings.backdrop_w = c.backdrop_w;
-        const std::string want = rewrite(o.h, c.in, qvplus::kImgCtxDetail);
+        EXPECT_EQ(rewrite(o.h, c.in, qvplus::kImgCtxDetail), c.want) << c.what;
         qvplus::json_doc doc = qvplus::parse_json(c.in.data(), c.in.size());
         ASSERT_TRUE(doc) << c.what;
-        EXPECT_EQ(qvplus::rewrite_images_in_place(o.h, doc.get(), qvplus::kImgCtxDetail), c.in_place) << c.what;
-        qvplus::c_str text(yyjson_write(doc.get(), 0, nullptr));
-        ASSERT_TRUE(text);
-        // Rewritten in place it reads as the copy; refused, it is untouched.
-        EXPECT_EQ(std::string(text.get()), c.in_place ? want : c.in) << c.what;
         ASSERT_EQ(qvplus::store_rewritten(o.h, doc.get(), qvplus::kImgCtxDetail), QVPLUS_OK);
-        EXPECT_EQ(std::string(qvplus_result_json(o.h)), want) << c.what;
+        EXPECT_EQ(std::string(qvplus_result_json(o.h)), c.want) << c.what;
     }
 }
 

@@ -64,6 +64,53 @@ TEST(Writer, StringsAreEscapedAsTheLibraryWritesThem) {
     EXPECT_EQ(written(out), "\"Caf\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD!\"");
 }
 
+// Strings of parsed documents are checked and copied a word at a time:
+// every length around the word sizes, with a byte that needs an escape or a
+// look at every place, gives the library's text; so do long plain runs and
+// integers of every length.
+TEST(Writer, ParsedStringsMatchTheLibraryAtEveryLengthAndPlace) {
+    const std::string specials[] = {R"(\")",     R"(\\)",     R"(\n)",     R"(\u0001)",       R"(\u001f)", R"(\u0000)",
+                                    R"(\u007f)", R"(\u00e9)", R"(\u20ac)", R"(\ud83c\udfac)", "/"};
+    std::string doc_text = "[";
+    for (size_t len = 0; len <= 40; len++) {
+        const std::string plain(len, 'p');
+        doc_text += "\"" + plain + "\",";
+        for (const std::string &sp : specials)
+            for (size_t at = 0; at <= len; at++) doc_text += "\"" + plain.substr(0, at) + sp + plain.substr(at) + "\",";
+    }
+    // Integers of every digit count, and the ends of both ranges.
+    for (uint64_t p = 1; p <= 1000000000000000000ULL; p *= 10)
+        doc_text += std::to_string(p - 1) + "," + std::to_string(p) + ",-" + std::to_string(p) + ",";
+    doc_text += "18446744073709551615,-9223372036854775808,9223372036854775807,1.5,-0.0,1e300,";
+    doc_text += "\"" + std::string(100000, 'x') + "\"]";
+    qvplus::json_doc doc = qvplus::parse_json(doc_text.data(), doc_text.size());
+    ASSERT_TRUE(doc);
+    yyjson_val *root = yyjson_doc_get_root(doc.get());
+    qvplus::c_str expected(yyjson_val_write(root, YYJSON_WRITE_NOFLAG, nullptr));
+    ASSERT_TRUE(expected);
+    json_writer out(answer::plain);
+    out.value(root);
+    EXPECT_EQ(written(out), std::string(expected.get()));
+}
+
+// A document the library cannot write (a string that is not UTF-8, here in a
+// copy of a built document) fails the writer as it fails the library.
+TEST(Writer, ParsedStringsThatAreNotUtf8FailTheWriter) {
+    for (const char *bad : {"caf\xE9", "\xED\xA0\x80", "ab\xC3", "\xF4\x90\x80\x80 and more text after it"}) {
+        qvplus::mut_doc md(yyjson_mut_doc_new(nullptr));
+        yyjson_mut_val *arr = yyjson_mut_arr(md.get());
+        yyjson_mut_doc_set_root(md.get(), arr);
+        yyjson_mut_arr_add_strcpy(md.get(), arr, bad);
+        qvplus::json_doc doc(yyjson_mut_doc_imut_copy(md.get(), nullptr));
+        ASSERT_TRUE(doc);
+        EXPECT_EQ(yyjson_write(doc.get(), YYJSON_WRITE_NOFLAG, nullptr), nullptr) << bad;
+        json_writer out(answer::plain);
+        out.value(yyjson_doc_get_root(doc.get()));
+        EXPECT_FALSE(out.ok()) << bad;
+        EXPECT_FALSE(out.too_large()) << bad;
+    }
+}
+
 // Typed values, values of both kinds of document and copies, mixed in one
 // text, give the library's text of the same document.
 TEST(Writer, DocumentsMatchTheLibrarysCompactText) {
