@@ -5,8 +5,10 @@
 # the faults per warm call and the memory a handle keeps are what to compare
 # between versions. Then the Python package's title call against the C library
 # (bench/bench_python.py: parsed, raw=True and the json.loads part, 50 KiB
-# and 2 MiB answers), and its detail files against the C library's through the
-# same libcurl transport (bench/bench_python_round_trips.py).
+# and 2 MiB answers), its detail files against the C library's through the
+# same libcurl transport (bench/bench_python_round_trips.py), the completion
+# queue against direct calls (bench/bench_queue.cpp) and AsyncClient against
+# Client (bench/bench_async.py).
 #   scripts/bench.sh [rounds]             RelWithDebInfo build in build/
 #   BUILD_TYPE=Release scripts/bench.sh   Release build in build-release/
 # The optional argument is the number of interleaved rounds per ratio (31).
@@ -26,6 +28,9 @@ echo "build: $type in $dir"
 if cmake --build "$dir" -j "$jobs" --target qvplus_bench_round_trips >/dev/null 2>&1; then
   "./$dir/bench/qvplus_bench_round_trips"
 fi
+# The completion queue against direct calls.
+cmake --build "$dir" -j "$jobs" --target qvplus_bench_queue >/dev/null
+"./$dir/bench/qvplus_bench_queue"
 # The libcurl transport against a server on 127.0.0.1, when it is built.
 if cmake --build "$dir" -j "$jobs" --target qvplus_bench_transport >/dev/null 2>&1; then
   "./$dir/bench/qvplus_bench_transport"
@@ -40,3 +45,4 @@ if cmake --build "$dir" -j "$jobs" --target vantrel-http-transport >/dev/null 2>
   VANTREL_HTTP_LIBRARY="$PWD/$dir/vantrel-http-transport/libvantrel-http-transport.so.1" \
     "$py" bench/bench_python_round_trips.py
 fi
+VANTREL_HTTP_LIBRARY="$PWD/$dir/vantrel-http-transport/libvantrel-http-transport.so.1" "$py" bench/bench_async.py

@@ -35,7 +35,7 @@ need_root() {
 # Debian packages taken from the machine's own suites.
 APT_PKGS=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev libxxhash-dev
           clang libclang-rt-14-dev clang-format clang-tidy doxygen python3 python3-pytest libcpp-httplib-dev libmicrohttpd-dev apache2-utils tmux zlib1g-dev openssl
-          nginx-light squid apache2 lighttpd nftables iproute2
+          nginx-light squid apache2 lighttpd nftables iproute2 libglib2.0-dev
           python3-mypy mypy python3-jsonschema python3-setuptools python3-venv python3-pip python3-wheel
           python3-wheel-whl)
 

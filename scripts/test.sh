@@ -4,7 +4,7 @@
 #   scripts/test.sh             release build in build/
 #   scripts/test.sh --sanitize  address + undefined-behaviour sanitizers in build-asan/
 #   scripts/test.sh --clang     the same release build with clang, in build-clang/
-#   scripts/test.sh --tsan      thread sanitizer in build-tsan/: the tests against
+#   scripts/test.sh --tsan      thread sanitizer in build-tsan/: the completion queue and the tests against
 #                               real servers only (label "integration")
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,8 +25,8 @@ case "${1:-}" in
   --tsan)
     dir=build-tsan
     args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVPLUS_TSAN=ON)
-    targets=(--target qvplus_net_tests qvplus_cli)
-    select=(-L integration) ;;
+    targets=(--target qvplus_net_tests qvplus_cli qvplus_queue_tests)
+    select=(-L "integration|queue") ;;
 esac
 jobs="${QVPLUS_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 

@@ -156,7 +156,11 @@ QVPLUS_API void qvplus_destroy(qvplus_handle *h) {
     qvplus::release_handle(h);
 }
 
-QVPLUS_API const char *qvplus_last_error(const qvplus_handle *h) { return h ? h->diag.error : ""; }
+QVPLUS_API const char *qvplus_last_error(const qvplus_handle *h) {
+    if (!h) return "";
+    const char *refused = qvplus::refusal_text(h);
+    return refused ? refused : h->diag.error;
+}
 
 QVPLUS_API int qvplus_last_http_status(const qvplus_handle *h) { return h ? h->diag.http_status : 0; }
 

@@ -34,7 +34,46 @@ int qvplus::oom(qvplus_handle *h) {
 
 bool qvplus::cancel_requested(const qvplus_handle *h) noexcept {
     uint64_t gen = h->op.gen.load(std::memory_order_relaxed);  // only the owner changes it
-    return (gen & 1u) != 0 && h->op.cancel_gen.load(std::memory_order_acquire) == gen;
+    if ((gen & 1u) != 0 && h->op.cancel_gen.load(std::memory_order_acquire) == gen) return true;
+    // A cancelled queue job stops every operation it makes, not only the one
+    // in progress when the cancel came.
+    const std::atomic<bool> *job = h->user.job_cancelled;
+    return job && job->load(std::memory_order_acquire);
+}
+
+namespace {
+thread_local char tl_token;
+// The handle this thread's last call was refused on as in use, if any.
+thread_local const qvplus_handle *tl_refused;
+}  // namespace
+
+uintptr_t qvplus::thread_token() noexcept { return reinterpret_cast<uintptr_t>(&tl_token); }
+
+int qvplus::claim_call(qvplus_handle *h) noexcept {
+    uintptr_t me = thread_token();
+    tl_refused = nullptr;
+    uintptr_t job = h->user.job_thread.load(std::memory_order_acquire);
+    uintptr_t running = 0;
+    if ((job == 0 || job == me) &&
+        h->user.call_thread.compare_exchange_strong(running, me, std::memory_order_acq_rel)) {
+        return QVPLUS_OK;
+    }
+    if (running == me) {
+        // A transport calling back into its own handle from inside a request
+        // would change the state the request is using: refused, and only the
+        // error text is written.
+        set_error(h, "re-entrant call");
+    } else {
+        // Another thread owns the handle now: nothing of it is written.
+        tl_refused = h;
+    }
+    return QVPLUS_ERR_INVALID_ARG;
+}
+
+void qvplus::release_call(qvplus_handle *h) noexcept { h->user.call_thread.store(0, std::memory_order_release); }
+
+const char *qvplus::refusal_text(const qvplus_handle *h) noexcept {
+    return h && tl_refused == h ? "handle in use by another call" : nullptr;
 }
 
 bool qvplus::op_running(const qvplus_handle *h) noexcept {

@@ -6,6 +6,7 @@
 #ifndef SRC_QVPLUS_CALL_H
 #define SRC_QVPLUS_CALL_H
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "qvplus.h"
@@ -46,11 +47,26 @@ void release_handle(qvplus_handle *h) noexcept;
  *  "cancelled" and the failure class, and returns QVPLUS_ERR_TRANSPORT. */
 int request_cancelled(qvplus_handle *h) noexcept;
 
+/** A number that tells the calling thread from every other thread alive. */
+uintptr_t thread_token() noexcept;
+/**
+ * Makes the calling thread the handle's user for one call: QVPLUS_OK, or
+ * QVPLUS_ERR_INVALID_ARG when it is in use. A call from inside a call of the
+ * same thread (its transport's callbacks) gets the error text "re-entrant
+ * call"; a call while another thread's call or queue job runs on the handle
+ * gets "handle in use by another call", which this thread alone sees through
+ * qvplus_last_error, so that nothing of the handle is written.
+ */
+int claim_call(qvplus_handle *h) noexcept;
+/** Ends what claim_call began: the last touch of the handle by the call. */
+void release_call(qvplus_handle *h) noexcept;
+/** "handle in use by another call" when the calling thread's last call on `h` was refused so; else NULL. */
+const char *refusal_text(const qvplus_handle *h) noexcept;
+
 /**
  * The one way into an exported operation. A NULL handle is refused with
  * QVPLUS_ERR_INVALID_ARG and no text; a call made while another runs on the
- * same handle is refused with "re-entrant call" (the error text is the one
- * thing it writes); `*out_json` (when given) is reset; the result slot is
+ * same handle is refused as claim_call says; `*out_json` (when given) is reset; the result slot is
  * handled as `policy` says; the body runs with no exception leaving it (those
  * the library can meet are std::bad_alloc and the std::length_error of
  * http_batch::add past its size, and they become the out-of-memory result)
@@ -62,13 +78,7 @@ template <class F>
 int enter(qvplus_handle *h, slot policy, char **out_json, F &&body) noexcept {
     if (out_json) *out_json = nullptr;
     if (!h) return QVPLUS_ERR_INVALID_ARG;
-    // A transport calling back into its own handle from inside a request
-    // would change the state the request is using: refused, and only the
-    // error text is written.
-    if (op_running(h)) {
-        set_error(h, "re-entrant call");
-        return QVPLUS_ERR_INVALID_ARG;
-    }
+    if (int refused = claim_call(h)) return refused;
     if (policy == slot::empty) clear_result(h);
     int rc;
     op_begin(h);
@@ -94,6 +104,7 @@ int enter(qvplus_handle *h, slot policy, char **out_json, F &&body) noexcept {
         std::free(*out_json);
         *out_json = nullptr;
     }
+    release_call(h);
     return rc;
 }
 

@@ -84,6 +84,18 @@ struct handle_operation {
     int32_t destroy_asked; /* qvplus_destroy came from inside it: the handle goes when it returns */
 };
 
+/**
+ * Who uses the handle (qvplus_call.cpp, qvplus_queue.cpp), read by any
+ * thread that calls it: the thread of the call in progress, and while a job
+ * of a completion queue runs on the handle, the worker's thread and the
+ * job's cancel flag. Threads are told apart by thread_token().
+ */
+struct handle_user {
+    std::atomic<uintptr_t> call_thread;     /* 0 when no call runs */
+    std::atomic<uintptr_t> job_thread;      /* 0 when no job runs */
+    const std::atomic<bool> *job_cancelled; /* the job's, set and read by its worker only; NULL when none */
+};
+
 }  // namespace qvplus
 
 struct qvplus_handle {
@@ -94,6 +106,7 @@ struct qvplus_handle {
     qvplus::result_slot result; /* qvplus_result.cpp */
     qvplus::doc_pool pool;      /* kept document blocks, qvplus_pool.cpp */
     qvplus::handle_operation op;
+    qvplus::handle_user user;
 };
 
 #endif /* SRC_QVPLUS_HANDLE_H */

@@ -15,7 +15,11 @@
  * request function or the callbacks it drives) is refused with
  * QVPLUS_ERR_INVALID_ARG and the error text "re-entrant call"; qvplus_cancel,
  * qvplus_last_error and qvplus_result_json may still be called there, and
- * qvplus_destroy, which is then deferred (see there).
+ * qvplus_destroy, which is then deferred (see there). A call made while
+ * another thread's call runs on the handle, or a job of a completion queue
+ * (since 1.3), is refused with QVPLUS_ERR_INVALID_ARG and nothing of the
+ * handle is touched: qvplus_last_error then gives "handle in use by another
+ * call" to the refused thread alone, until its next call.
  *
  * The library does no networking itself: install a transport with
  * qvplus_set_http_backend, or switch to the built-in fake transport with
@@ -597,6 +601,117 @@ QVPLUS_API int qvplus_fake_load_routes(qvplus_handle *h, const char *path);
 QVPLUS_API int qvplus_fake_request_count(const qvplus_handle *h);
 /** The last request as JSON {"method","url","headers","body"}; "" when none. */
 QVPLUS_API const char *qvplus_fake_last_request_json(const qvplus_handle *h);
+
+/* ---- Handle clones (symbol version QVPLUS_1.3) -------------------------- */
+
+/**
+ * Added in version 1.3. A new handle with the configuration, session
+ * (token, password, user id, e-mail, armed writes), transport and fake
+ * routes of `h`, sharing nothing mutable with it: the clone starts with an
+ * empty result slot, empty caches (links, groups, home-feed signatures), no
+ * error text, a fake counter of 0 and no recorded request, and a transport
+ * table installed by pointer is borrowed by both. The copied secrets are
+ * wiped by the clone's logout and destroy, as any other. `h` must not be in
+ * use by another thread meanwhile. NULL for a NULL `h` or when memory runs
+ * out.
+ */
+QVPLUS_API qvplus_handle *qvplus_clone(const qvplus_handle *h);
+
+/* ---- Completion queue (symbol version QVPLUS_1.3) ----------------------- */
+/* Added in version 1.3. Operations run on worker threads of a queue, and a
+ * host's event loop learns of their ends through one descriptor, so that no
+ * call blocks the loop:
+ *
+ *     qvplus_queue *q = qvplus_queue_create(0);
+ *     uint64_t id = qvplus_queue_submit(q, h, load_home, NULL, page);
+ *     ... when qvplus_queue_fd(q) is readable:
+ *     qvplus_completion c = {sizeof c};
+ *     while (qvplus_queue_take(q, &c) == 1) show(c.user, c.rc, c.result_json);
+ *
+ * Jobs of one handle run in the order they were submitted, one at a time;
+ * jobs of different handles run at once on the workers. While one of its jobs
+ * is queued or running, a handle belongs to the queue: a host must not call
+ * it from another thread (such a call is refused with QVPLUS_ERR_INVALID_ARG,
+ * "handle in use by another call", while a job runs), nor destroy it before
+ * the completions of all its jobs were taken or the queue was destroyed. */
+
+/** A completion queue: worker threads, their jobs and the finished ones. Opaque. */
+typedef struct qvplus_queue qvplus_queue;
+
+/**
+ * A job: calls operations on `h` (which it may use freely while it runs, on
+ * the worker's thread) and returns a qvplus_err, usually the last
+ * operation's. `arg` is the pointer given to qvplus_queue_submit.
+ */
+typedef int (*qvplus_job_fn)(qvplus_handle *h, void *arg);
+
+/** A finished job, as qvplus_queue_take hands it over. */
+typedef struct qvplus_completion {
+    size_t struct_size;      /**< set by the host to sizeof(qvplus_completion) before the take */
+    uint64_t id;             /**< what qvplus_queue_submit returned for the job */
+    void *user;              /**< the `user` pointer given to qvplus_queue_submit */
+    qvplus_handle *handle;   /**< the handle the job ran on */
+    int rc;                  /**< what the job returned (a qvplus_err) */
+    const char *result_json; /**< copy of the handle's result after the job ("" if none) */
+    const char *error;       /**< copy of the handle's error text ("" on success) */
+    long http_status;        /**< qvplus_last_http_status after the job */
+    int transport_error;     /**< qvplus_last_transport_error after the job */
+} qvplus_completion;
+
+/**
+ * New queue with `workers` worker threads; 0 means one per core, at most 16,
+ * and a larger number is taken as 64. NULL when memory, a thread or the
+ * descriptor cannot be had.
+ */
+QVPLUS_API qvplus_queue *qvplus_queue_create(unsigned workers);
+
+/**
+ * The queue's descriptor for the host's event loop (an eventfd on Linux,
+ * close-on-exec and non-blocking): readable exactly while finished jobs wait
+ * to be taken. Only qvplus_queue_take clears it; the host never reads it.
+ * -1 for a NULL queue.
+ */
+QVPLUS_API int qvplus_queue_fd(const qvplus_queue *q);
+
+/**
+ * Queues `job(h, arg)` behind the jobs already queued for `h`; `user` comes
+ * back in its completion. Returns the job's id (never 0), or 0 when refused:
+ * a NULL queue, handle or job, a queue being destroyed, or no memory (then
+ * nothing was queued). Any thread may submit.
+ */
+QVPLUS_API uint64_t qvplus_queue_submit(qvplus_queue *q, qvplus_handle *h, qvplus_job_fn job, void *arg, void *user);
+
+/**
+ * Cancels job `id`. A queued job never runs: its completion comes at once,
+ * with QVPLUS_ERR_TRANSPORT, the error text "cancelled" and
+ * VANTREL_HTTP_E_CANCELLED as its transport error. A running job is
+ * cancelled through its handle, as by qvplus_cancel, for every operation it
+ * makes from then on; its completion says what the job returned. A cancel
+ * never reaches another job of the same handle. Returns QVPLUS_OK when the
+ * job was still queued or running, QVPLUS_ERR_NOT_FOUND when it had finished
+ * (it is not touched) or the id is unknown, QVPLUS_ERR_INVALID_ARG for a
+ * NULL queue. Any thread may cancel.
+ */
+QVPLUS_API int qvplus_queue_cancel(qvplus_queue *q, uint64_t id);
+
+/**
+ * Takes the oldest finished job into `*out`, without blocking. Returns 1 when
+ * one was taken, 0 when none waits, -1 for a NULL queue or `out` or an
+ * `out->struct_size` below sizeof(qvplus_completion). The texts of `*out`
+ * belong to the queue and stay valid until the next take on that queue or
+ * its destroy. The descriptor stops being readable when the last one is taken.
+ */
+QVPLUS_API int qvplus_queue_take(qvplus_queue *q, qvplus_completion *out);
+
+/**
+ * Cancels every job (queued ones never run, running ones are cancelled
+ * through their handles), waits for the workers to end, releases the
+ * completions never taken and the queue. A submit made while it runs is
+ * refused. It must not be called from a job (there it does nothing). The
+ * handles stay the host's; each must outlive the queue's use of it. NULL is
+ * ignored.
+ */
+QVPLUS_API void qvplus_queue_destroy(qvplus_queue *q);
 
 #ifdef __cplusplus
 }

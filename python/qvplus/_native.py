@@ -97,7 +97,32 @@ OPTIONAL_PROTOTYPES: Dict[str, _Proto] = {
     "qvplus_result_bool": (_i, [_h, _s, _i]),
     "qvplus_result_count": (ctypes.c_size_t, [_h, _s]),
     "qvplus_fake_load_routes": (_i, [_h, _s]),
+    "qvplus_clone": (_h, [_h]),
+    "qvplus_queue_create": (ctypes.c_void_p, [ctypes.c_uint]),
+    "qvplus_queue_fd": (_i, [ctypes.c_void_p]),
+    "qvplus_queue_submit": (ctypes.c_uint64, [ctypes.c_void_p, _h, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]),
+    "qvplus_queue_cancel": (_i, [ctypes.c_void_p, ctypes.c_uint64]),
+    "qvplus_queue_take": (_i, [ctypes.c_void_p, ctypes.c_void_p]),
+    "qvplus_queue_destroy": (None, [ctypes.c_void_p]),
 }
+
+#: int (*qvplus_job_fn)(qvplus_handle *h, void *arg)
+JOB_FN = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+
+
+class Completion(ctypes.Structure):
+    """struct qvplus_completion: a finished job of a completion queue."""
+    _fields_ = [
+        ("struct_size", ctypes.c_size_t),
+        ("id", ctypes.c_uint64),
+        ("user", ctypes.c_void_p),
+        ("handle", ctypes.c_void_p),
+        ("rc", ctypes.c_int),
+        ("result_json", ctypes.c_char_p),
+        ("error", ctypes.c_char_p),
+        ("http_status", ctypes.c_long),
+        ("transport_error", ctypes.c_int),
+    ]
 
 # ---- The transport contract (vantrel-http.h, vantrel-http-curl.h) -------------
 

@@ -1,31 +1,78 @@
 # SPDX-License-Identifier: MIT
-"""The asyncio client: the methods of Client as coroutines, each call made in
-the client's own worker thread, so that the event loop never waits for the
-network."""
+"""The asyncio client: the methods of Client as coroutines, run on the
+library's completion queue, whose descriptor the event loop watches, so that
+the loop never waits for the network and calls run several at once."""
 import asyncio
-import concurrent.futures
-from typing import Any, Callable, Literal, Mapping, Optional, Tuple, TypeVar, Union, overload
+import ctypes
+import functools
+import inspect
+import itertools
+from typing import Any, Callable, Deque, Dict, List, Optional, Tuple
+from collections import deque
 
-from .client import _RECANCEL_S, Client, JSONObject, PathArg, TransportArg, _Ticket, _worker
-from .types import (AccountResult, BrowseResult, ContinueResult, DetailFilesResult, ExternalSubtitlesResult,
-                    GetGroupResult, HomeCachedResult, HomeResult, LoginResult, PersonResult, PrewarmResult,
-                    ResolveEntryResult, ResolveTrailerResult, SaveProgressResult, SearchResult, TitleResult, TvResult,
-                    WatchlistResult, WatchlistSetResult, WatchResult)
-from .errors import ClientClosed
-from .transport import CurlTransport
+from . import _native
+from ._aio_types import AsyncMethods
+from .client import OPERATIONS, READS, SETTINGS, Client, JSONObject, PathArg, TransportArg
+from .errors import ClientClosed, QvplusError, TransportError
 
-T = TypeVar("T")
+OK = 0
 
 
-class AsyncClient:
-    """A client for asyncio, taking the same arguments as :class:`Client`.
+class _Job:
+    """One call on the queue: what the worker runs, and what it gave."""
+    __slots__ = ("call", "client", "future", "exclusive", "retire", "id", "ran", "value", "error")
 
-    Every method of Client is a coroutine here. The calls of one client run
-    one after the other in a worker thread of its own (a log function of its
-    transport is called there). Cancelling the task of a call stops it: the
-    coroutine raises :class:`asyncio.CancelledError` at once, the library is
-    asked to stop the request (it does within about 100 ms) and the client
-    stays usable. ``async with`` closes the client; so do aclose() and close().
+    def __init__(self, call: Callable[[], Any], client: Client, future: "asyncio.Future[Any]", exclusive: bool,
+                 retire: bool) -> None:
+        self.call = call
+        self.client = client
+        self.future = future
+        self.exclusive = exclusive
+        self.retire = retire
+        self.id = 0
+        self.ran = False
+        self.value: Any = None
+        self.error: Optional[BaseException] = None
+
+
+# The calls the queues' workers are to run, by key; the key is the job's
+# argument and its user pointer.
+_jobs: Dict[int, _Job] = {}
+_keys = itertools.count(1)
+
+
+def _run_job(h: Optional[int], key: Optional[int]) -> int:
+    """The job function of every AsyncClient: runs on a worker of the queue."""
+    job = _jobs.get(key or 0)
+    if job is None:
+        return 1
+    job.ran = True
+    try:
+        job.value = job.call()
+    except BaseException as e:  # handed to the awaiting coroutine
+        job.error = e
+    return OK
+
+
+_JOB_FN = _native.JOB_FN(_run_job)
+_JOB_FN_ADDRESS = ctypes.cast(_JOB_FN, ctypes.c_void_p).value
+
+
+class AsyncClient(AsyncMethods):
+    """A client for asyncio, taking the same arguments as :class:`Client`, and
+    ``concurrency``: how many calls run at once (default 4).
+
+    Every method of Client is a coroutine here, with the same parameters. The
+    calls run on the library's completion queue, on up to ``concurrency``
+    handles: the client's own and clones of it, each with its own caches (the
+    home feed's signatures, links, groups). Settings, the session calls and
+    the fake transport's routes apply to all of them: such a call waits for the
+    operations in progress, is made on the client's own handle, and the
+    clones are made afresh after it. The event loop learns of ends through
+    the queue's descriptor (loop.add_reader). Cancelling the task of a call
+    cancels its job: a queued one never runs, a running one is stopped in the
+    library, and the client stays usable. ``async with`` closes the client; so
+    do aclose() and close().
     """
 
     def __init__(self, transport: TransportArg = None, *, base_url: Optional[str] = None,
@@ -33,68 +80,249 @@ class AsyncClient:
                  qvimdb_url: Optional[str] = None, auth_mode: Optional[int] = None, token: Optional[str] = None,
                  password: Optional[str] = None, profile: Optional[int] = None, timeout_ms: Optional[int] = None,
                  stall_ms: Optional[int] = None, image_widths: Optional[Tuple[int, int, int]] = None,
-                 cache_dir: Optional[PathArg] = None) -> None:
+                 cache_dir: Optional[PathArg] = None, concurrency: int = 4) -> None:
+        if not isinstance(concurrency, int) or isinstance(concurrency, bool) or not 1 <= concurrency <= 64:
+            raise ValueError("concurrency must be an int from 1 to 64")
+        self._lib = _native.client()
+        if getattr(self._lib, "qvplus_queue_create", None) is None:
+            raise NotImplementedError("the loaded library has no completion queue (qvplus_queue_create)")
+        self._queue: Optional[int] = None
         self._client = Client(transport, base_url=base_url, auth_url=auth_url, gcp_url=gcp_url,
                               mfunc_url=mfunc_url, qvimdb_url=qvimdb_url, auth_mode=auth_mode, token=token,
                               password=password, profile=profile, timeout_ms=timeout_ms, stall_ms=stall_ms,
                               image_widths=image_widths, cache_dir=cache_dir)
-        self._worker = concurrent.futures.ThreadPoolExecutor(max_workers=1, thread_name_prefix="qvplus-async")
+        self._queue = self._lib.qvplus_queue_create(concurrency)
+        if not self._queue:
+            self._client.close()
+            raise MemoryError("qvplus_queue_create failed")
+        self._fd: int = self._lib.qvplus_queue_fd(self._queue)
+        self._concurrency = concurrency if getattr(self._lib, "qvplus_clone", None) is not None else 1
+        self._clones: List[Client] = []
+        self._idle: List[Client] = [self._client]
+        self._running: Dict[int, _Job] = {}     # by key
+        self._line: Deque[Tuple[bool, "asyncio.Future[Client]"]] = deque()  # (exclusive, waiter)
+        self._exclusive = False                 # a setting runs
+        self._out = 0                           # handles handed to calls
+        self._retired_requests = 0              # fake requests of clones let go
+        self._last: Optional[Client] = None     # the handle of the last call
+        self._last_record: Optional[JSONObject] = None
+        self._loop: Optional[asyncio.AbstractEventLoop] = None
+        self._closed = False
+        self._completion = _native.Completion()
+        self._completion.struct_size = ctypes.sizeof(_native.Completion)
+        self._completion_ref = ctypes.byref(self._completion)
 
     @property
     def client(self) -> Client:
-        """The synchronous client underneath (its calls share the same lock)."""
+        """The synchronous client underneath: the handle that settings go to."""
         return self._client
 
     @property
     def closed(self) -> bool:
         """True once the client is closed."""
-        return self._client.closed
+        return self._closed
 
-    async def _call(self, method: Callable[..., T], *args: Any, **kwargs: Any) -> T:
-        if self._client.closed:
-            raise ClientClosed("the client is closed")
-        ticket = _Ticket()
+    # ---- the queue ---------------------------------------------------------
 
-        def job() -> T:
-            _worker.ticket = ticket
-            try:
-                return method(*args, **kwargs)
-            finally:
-                _worker.ticket = None
-
+    def _attach(self) -> asyncio.AbstractEventLoop:
         loop = asyncio.get_running_loop()
+        if self._loop is not loop:
+            if self._running:
+                raise RuntimeError("an AsyncClient is used by one event loop at a time")
+            self._detach()
+            loop.add_reader(self._fd, self._on_ready)
+            self._loop = loop
+        return loop
+
+    def _detach(self) -> None:
+        if self._loop is not None and not self._loop.is_closed():
+            self._loop.remove_reader(self._fd)
+        self._loop = None
+
+    def _free_handle(self) -> Optional[Client]:
+        """A handle for an operation now, when one is free."""
+        if len(self._clones) + 1 < self._concurrency and self._client in self._idle:
+            # The clones are made while the client's own handle is free, never
+            # while a call uses it.
+            try:
+                while len(self._clones) + 1 < self._concurrency:
+                    clone = self._client._clone()
+                    self._clones.append(clone)
+                    self._idle.append(clone)
+            except (MemoryError, QvplusError):
+                pass  # fewer calls at once
+            # The client's own handle is handed out last.
+            self._idle.remove(self._client)
+            self._idle.insert(0, self._client)
+        if not self._idle:
+            return None
+        self._out += 1
+        return self._idle.pop()
+
+    def _pump(self) -> None:
+        """Hands handles to the calls in line, in their order."""
+        while self._line and not self._exclusive:
+            exclusive, waiter = self._line[0]
+            if waiter.done():  # its task was cancelled while it waited
+                self._line.popleft()
+                continue
+            if exclusive:
+                if self._out:
+                    return
+                self._line.popleft()
+                self._exclusive = True
+                self._idle.remove(self._client)
+                self._out += 1
+                waiter.set_result(self._client)
+                return
+            handle = self._free_handle()
+            if handle is None:
+                return
+            self._line.popleft()
+            waiter.set_result(handle)
+
+    async def _handle(self, exclusive: bool) -> Client:
+        if self._closed:
+            raise ClientClosed("the client is closed")
+        if not exclusive and not self._line and not self._exclusive:
+            handle = self._free_handle()
+            if handle is not None:
+                return handle
+        waiter: "asyncio.Future[Client]" = asyncio.get_running_loop().create_future()
+        self._line.append((exclusive, waiter))
+        self._pump()
         try:
-            work = self._worker.submit(job)
-        except RuntimeError:  # the worker was shut down by close()
-            raise ClientClosed("the client is closed") from None
-        try:
-            return await asyncio.wrap_future(work, loop=loop)
+            return await waiter
         except asyncio.CancelledError:
-            # A call still queued is dropped by the cancelled future; one that
-            # runs is stopped in the library.
-            self._client._cancel_ticket(ticket)
-            if not work.done():
-                loop.call_later(_RECANCEL_S, self._recancel, loop, ticket, work)
+            if waiter.done() and not waiter.cancelled():
+                self._release(waiter.result(), exclusive)
             raise
 
-    def _recancel(self, loop: asyncio.AbstractEventLoop, ticket: _Ticket,
-                  work: "concurrent.futures.Future[Any]") -> None:
-        if work.done():
-            return
-        self._client._cancel_ticket(ticket)
-        loop.call_later(_RECANCEL_S, self._recancel, loop, ticket, work)
+    def _release(self, handle: Client, exclusive: bool, retire: bool = False) -> None:
+        self._out -= 1
+        if not self._closed:
+            self._idle.append(handle)
+            if retire:
+                self._after_setting()
+        if exclusive:
+            self._exclusive = False
+        self._pump()
+
+    async def _call(self, call: Callable[[Client], Any], exclusive: bool = False, retire: bool = False) -> Any:
+        """Runs call(handle) on a worker of the queue, on a free handle (the
+        client's own one for an exclusive call) and waits for its end; a
+        call with `retire` lets the clones go after it."""
+        if self._closed:
+            raise ClientClosed("the client is closed")
+        loop = self._attach()
+        handle = await self._handle(exclusive)
+        future: "asyncio.Future[Any]" = loop.create_future()
+        job = _Job(functools.partial(call, handle), handle, future, exclusive, retire)
+        key = next(_keys)
+        _jobs[key] = job
+        h = handle._h
+        job.id = self._lib.qvplus_queue_submit(self._queue, h, _JOB_FN_ADDRESS, key, key) if h else 0
+        if not job.id:
+            del _jobs[key]
+            self._release(handle, exclusive)
+            if self._closed or not h:
+                raise ClientClosed("the client is closed")
+            raise MemoryError("qvplus_queue_submit refused the call")
+        self._running[key] = job
+        try:
+            return await future
+        except asyncio.CancelledError:
+            if self._queue and (not future.done() or future.cancelled()):
+                self._lib.qvplus_queue_cancel(self._queue, job.id)
+            raise
+
+    def _on_ready(self) -> None:
+        """Takes every finished job: the event loop's reader of the descriptor."""
+        take, q, ref, c = self._lib.qvplus_queue_take, self._queue, self._completion_ref, self._completion
+        while q and take(q, ref) == 1:
+            key = c.user or 0
+            job = _jobs.pop(key, None)
+            self._running.pop(key, None)
+            if job is None:
+                continue
+            self._last = job.client
+            self._release(job.client, job.exclusive, job.retire)
+            future = job.future
+            if future.done():
+                continue
+            if not job.ran:
+                future.set_exception(TransportError("cancelled"))
+            elif job.error is not None:
+                future.set_exception(job.error)
+            else:
+                future.set_result(job.value)
+
+    def _after_setting(self) -> None:
+        """The clones are made afresh from the client's handle after a setting."""
+        for clone in self._clones:
+            if clone in self._idle:
+                self._idle.remove(clone)
+            self._retire(clone)
+        self._clones = []
+
+    def _retire(self, clone: Client) -> None:
+        if clone is self._last:
+            self._last_record = clone.fake_last_request()
+            self._last = None
+        self._retired_requests += clone.fake_request_count()
+        clone.close()
 
     # ---- lifecycle ---------------------------------------------------------
 
-    def close(self) -> None:
-        """Closes the client from a thread (blocking): cancels the call in
-        progress, waits for it, destroys the handle and lets the worker end."""
+    def _shutdown(self) -> List[_Job]:
+        """Cancels every call, waits for the running ones to stop, destroys
+        the queue and the handles; returns the calls left without an end."""
+        if getattr(self, "_closed", True) or self._queue is None:
+            return []
+        self._closed = True
+        queue, self._queue = self._queue, None
+        self._lib.qvplus_queue_destroy(queue)
+        running = list(self._running.values())
+        for key in self._running:
+            _jobs.pop(key, None)
+        self._running.clear()
+        for clone in self._clones:
+            clone.close()
+        self._clones = []
+        self._idle = []
         self._client.close()
-        self._worker.shutdown(wait=False)
+        return running
+
+    def close(self) -> None:
+        """Closes the client (blocking): cancels every call, waits for the
+        running ones to stop, destroys the handles and the queue."""
+        loop = getattr(self, "_loop", None)
+        running = self._shutdown()
+        if loop is not None and not loop.is_closed():
+            try:
+                running_loop: Optional[asyncio.AbstractEventLoop] = asyncio.get_running_loop()
+            except RuntimeError:
+                running_loop = None
+            if running_loop is loop:
+                self._fail(running)
+            else:
+                loop.call_soon_threadsafe(self._fail, running)
+
+    def _fail(self, running: List[_Job]) -> None:
+        self._detach()
+        for job in running:
+            if not job.future.done():
+                job.future.set_exception(ClientClosed("the client is closed"))
+        for _, waiter in self._line:
+            if not waiter.done():
+                waiter.set_exception(ClientClosed("the client is closed"))
+        self._line.clear()
 
     async def aclose(self) -> None:
         """Closes the client without blocking the event loop."""
-        await asyncio.get_running_loop().run_in_executor(None, self.close)
+        self._detach()
+        running = await asyncio.get_running_loop().run_in_executor(None, self._shutdown)
+        self._fail(running)
 
     async def __aenter__(self) -> "AsyncClient":
         return self
@@ -109,291 +337,54 @@ class AsyncClient:
             pass
 
     async def cancel(self) -> None:
-        """Asks the call in progress, if any, to stop (see Client.cancel)."""
-        self._client.cancel()
+        """Asks every call in progress or queued to stop."""
+        for job in list(self._running.values()):
+            if self._queue:
+                self._lib.qvplus_queue_cancel(self._queue, job.id)
 
-    # ---- transports and configuration ---------------------------------------
-
-    async def use_fake(self) -> None:
-        """Switches to the built-in fake transport."""
-        await self._call(self._client.use_fake)
-
-    async def use_curl(self, transport: Optional[CurlTransport] = None) -> None:
-        """Switches to a libcurl transport (see Client.use_curl)."""
-        await self._call(self._client.use_curl, transport)
-
-    async def remove_transport(self) -> None:
-        """Removes the installed transport."""
-        await self._call(self._client.remove_transport)
-
-    async def set_base_url(self, url: Optional[str]) -> None:
-        """URL of the catalog service; None or "" restores the default."""
-        await self._call(self._client.set_base_url, url)
-
-    async def set_auth_url(self, url: Optional[str]) -> None:
-        """URL of the sign-in service; None or "" restores the default."""
-        await self._call(self._client.set_auth_url, url)
-
-    async def set_gcp_url(self, url: Optional[str]) -> None:
-        """URL of the file index service; None or "" restores the default."""
-        await self._call(self._client.set_gcp_url, url)
-
-    async def set_mfunc_url(self, url: Optional[str]) -> None:
-        """URL of the user functions service; None or "" restores the default."""
-        await self._call(self._client.set_mfunc_url, url)
-
-    async def set_qvimdb_url(self, url: Optional[str]) -> None:
-        """URL of the metadata service; None or "" restores the default."""
-        await self._call(self._client.set_qvimdb_url, url)
-
-    async def set_auth_mode(self, mode: int) -> None:
-        """AUTH_JWT, AUTH_PASSWORD or AUTH_NONE."""
-        await self._call(self._client.set_auth_mode, mode)
-
-    async def set_token(self, jwt: Optional[str]) -> None:
-        """Installs a session token; None or "" removes it."""
-        await self._call(self._client.set_token, jwt)
-
-    async def set_password(self, password: Optional[str]) -> None:
-        """Installs the password of password mode; None or "" removes it."""
-        await self._call(self._client.set_password, password)
-
-    async def set_profile(self, profile_id: int) -> None:
-        """The profile that operations given a negative profile use."""
-        await self._call(self._client.set_profile, profile_id)
-
-    async def set_timeout_ms(self, timeout_ms: int) -> None:
-        """Time limit of each request in milliseconds."""
-        await self._call(self._client.set_timeout_ms, timeout_ms)
-
-    async def set_stall_ms(self, stall_ms: int) -> None:
-        """Ends a request that receives nothing for this many milliseconds (0: no limit)."""
-        await self._call(self._client.set_stall_ms, stall_ms)
-
-    async def set_image_widths(self, card: int, detail: int, backdrop: int) -> None:
-        """Widths that image URLs in results are resized to."""
-        await self._call(self._client.set_image_widths, card, detail, backdrop)
-
-    async def set_cache_dir(self, directory: Optional[PathArg]) -> None:
-        """Folder of the home-feed disk cache; None or "" turns it off."""
-        await self._call(self._client.set_cache_dir, directory)
-
-    async def arm_writes(self, armed: bool = True) -> None:
-        """Allows (or with False forbids again) the write operations."""
-        await self._call(self._client.arm_writes, armed)
-
-    async def clear_link_cache(self) -> None:
-        """Empties the resolved-link and runtime-group caches."""
-        await self._call(self._client.clear_link_cache)
-
-    async def logout(self) -> None:
-        """Signs out locally (see Client.logout)."""
-        await self._call(self._client.logout)
-
-    async def is_authenticated(self) -> bool:
-        """True when the current mode has its secret."""
-        return await self._call(self._client.is_authenticated)
-
-    async def fake_reset(self) -> None:
-        """Removes the fake transport's routes, counter and record."""
-        await self._call(self._client.fake_reset)
-
-    async def fake_add_route(self, method: str, url: str, status: int = 200, body: Any = "",
-                             headers: Union[None, str, Mapping[str, str]] = None) -> None:
-        """A canned answer of the fake transport (see Client.fake_add_route)."""
-        await self._call(self._client.fake_add_route, method, url, status, body, headers)
-
-    async def fake_load_routes(self, routes: Any) -> None:
-        """Adds the routes of a route file, or of its content (see Client.fake_load_routes)."""
-        await self._call(self._client.fake_load_routes, routes)
+    # ---- the fake transport's counters, over every handle ------------------
 
     async def fake_request_count(self) -> int:
-        """Requests the fake transport received."""
-        return await self._call(self._client.fake_request_count)
+        """Requests the fake transports of the client's handles received."""
+        handles = [self._client] + self._clones
+        return self._retired_requests + sum(h.fake_request_count() for h in handles)
 
     async def fake_last_request(self) -> Optional[JSONObject]:
-        """The last request the fake transport received; None when none."""
-        return await self._call(self._client.fake_last_request)
+        """The last request that the fake transport of the handle of the last call received."""
+        if self._last is not None:
+            return self._last.fake_last_request()
+        return self._last_record if self._last_record is not None else self._client.fake_last_request()
 
-    # ---- operations ----------------------------------------------------------
 
-    @overload
-    async def login(self, email: str, password: str, *, raw: Literal[False] = ...) -> LoginResult: ...
-    @overload
-    async def login(self, email: str, password: str, *, raw: Literal[True]) -> str: ...
+def _operation(name: str) -> Callable[..., Any]:
+    method = getattr(Client, name)
 
-    async def login(self, email: str, password: str, *, raw: bool = False) -> Union[LoginResult, str]:
-        """Signs in; see Client.login."""
-        return await self._call(self._client.login, email, password, raw=raw)
+    async def call(self: AsyncClient, *args: Any, **kwargs: Any) -> Any:
+        return await self._call(lambda handle: method(handle, *args, **kwargs))
+    return _like(call, method)
 
-    @overload
-    async def title(self, imdb_id: str, *, raw: Literal[False] = ...) -> TitleResult: ...
-    @overload
-    async def title(self, imdb_id: str, *, raw: Literal[True]) -> str: ...
 
-    async def title(self, imdb_id: str, *, raw: bool = False) -> Union[TitleResult, str]:
-        """A title's detail page; see Client.title."""
-        return await self._call(self._client.title, imdb_id, raw=raw)
+def _setting(name: str, retire: bool) -> Callable[..., Any]:
+    method = getattr(Client, name)
 
-    @overload
-    async def tv(self, imdb_id: str, season: int = ..., *, raw: Literal[False] = ...) -> TvResult: ...
-    @overload
-    async def tv(self, imdb_id: str, season: int = ..., *, raw: Literal[True]) -> str: ...
+    async def call(self: AsyncClient, *args: Any, **kwargs: Any) -> Any:
+        value = await self._call(lambda handle: method(handle, *args, **kwargs), True, retire)
+        if name == "fake_reset":  # the clones were let go with their counts
+            self._retired_requests, self._last, self._last_record = 0, None, None
+        return value
+    return _like(call, method)
 
-    async def tv(self, imdb_id: str, season: int = -1, *, raw: bool = False) -> Union[TvResult, str]:
-        """A series' detail page; see Client.tv."""
-        return await self._call(self._client.tv, imdb_id, season, raw=raw)
 
-    @overload
-    async def person(self, id_or_name: str, *, raw: Literal[False] = ...) -> PersonResult: ...
-    @overload
-    async def person(self, id_or_name: str, *, raw: Literal[True]) -> str: ...
+def _like(call: Callable[..., Any], method: Callable[..., Any]) -> Callable[..., Any]:
+    call.__name__ = call.__qualname__ = method.__name__
+    call.__doc__ = method.__doc__
+    call.__signature__ = inspect.signature(method)  # type: ignore[attr-defined]
+    return call
 
-    async def person(self, id_or_name: str, *, raw: bool = False) -> Union[PersonResult, str]:
-        """A person's page; see Client.person."""
-        return await self._call(self._client.person, id_or_name, raw=raw)
 
-    @overload
-    async def search(self, query: str, page: int = ..., *, raw: Literal[False] = ...) -> SearchResult: ...
-    @overload
-    async def search(self, query: str, page: int = ..., *, raw: Literal[True]) -> str: ...
-
-    async def search(self, query: str, page: int = 1, *, raw: bool = False) -> Union[SearchResult, str]:
-        """One page of search results; see Client.search."""
-        return await self._call(self._client.search, query, page, raw=raw)
-
-    @overload
-    async def account(self, *, raw: Literal[False] = ...) -> AccountResult: ...
-    @overload
-    async def account(self, *, raw: Literal[True]) -> str: ...
-
-    async def account(self, *, raw: bool = False) -> Union[AccountResult, str]:
-        """The signed-in account; see Client.account."""
-        return await self._call(self._client.account, raw=raw)
-
-    @overload
-    async def browse(self, kind: Optional[str] = ..., list_name: Optional[str] = ..., page: int = ..., *, raw: Literal[False] = ...) -> BrowseResult: ...
-    @overload
-    async def browse(self, kind: Optional[str] = ..., list_name: Optional[str] = ..., page: int = ..., *, raw: Literal[True]) -> str: ...
-
-    async def browse(self, kind: Optional[str] = None, list_name: Optional[str] = None, page: int = 0, *, raw: bool = False) -> Union[BrowseResult, str]:
-        """A catalog list; see Client.browse."""
-        return await self._call(self._client.browse, kind, list_name, page, raw=raw)
-
-    @overload
-    async def watchlist_get(self, *, raw: Literal[False] = ...) -> WatchlistResult: ...
-    @overload
-    async def watchlist_get(self, *, raw: Literal[True]) -> str: ...
-
-    async def watchlist_get(self, *, raw: bool = False) -> Union[WatchlistResult, str]:
-        """The viewer's watchlist; see Client.watchlist_get."""
-        return await self._call(self._client.watchlist_get, raw=raw)
-
-    @overload
-    async def prewarm(self, imdb_id: str, season: int = ..., episode: int = ..., *, raw: Literal[False] = ...) -> PrewarmResult: ...
-    @overload
-    async def prewarm(self, imdb_id: str, season: int = ..., episode: int = ..., *, raw: Literal[True]) -> str: ...
-
-    async def prewarm(self, imdb_id: str, season: int = -1, episode: int = -1, *, raw: bool = False) -> Union[PrewarmResult, str]:
-        """Prepares playback; see Client.prewarm."""
-        return await self._call(self._client.prewarm, imdb_id, season, episode, raw=raw)
-
-    @overload
-    async def home(self, profile: int = ..., cap: int = ..., *, raw: Literal[False] = ...) -> HomeResult: ...
-    @overload
-    async def home(self, profile: int = ..., cap: int = ..., *, raw: Literal[True]) -> str: ...
-
-    async def home(self, profile: int = -1, cap: int = 0, *, raw: bool = False) -> Union[HomeResult, str]:
-        """The home feed; see Client.home."""
-        return await self._call(self._client.home, profile, cap, raw=raw)
-
-    @overload
-    async def home_cached(self, profile: int = ..., *, raw: Literal[False] = ...) -> HomeCachedResult: ...
-    @overload
-    async def home_cached(self, profile: int = ..., *, raw: Literal[True]) -> str: ...
-
-    async def home_cached(self, profile: int = -1, *, raw: bool = False) -> Union[HomeCachedResult, str]:
-        """The cached home feed; see Client.home_cached."""
-        return await self._call(self._client.home_cached, profile, raw=raw)
-
-    @overload
-    async def continue_watching(self, profile: int = ..., *, raw: Literal[False] = ...) -> ContinueResult: ...
-    @overload
-    async def continue_watching(self, profile: int = ..., *, raw: Literal[True]) -> str: ...
-
-    async def continue_watching(self, profile: int = -1, *, raw: bool = False) -> Union[ContinueResult, str]:
-        """The continue-watching row; see Client.continue_watching."""
-        return await self._call(self._client.continue_watching, profile, raw=raw)
-
-    @overload
-    async def watch(self, imdb_id: str, season: int = ..., episode: int = ..., native_mode: bool = ..., file_index: int = ..., *, raw: Literal[False] = ...) -> WatchResult: ...
-    @overload
-    async def watch(self, imdb_id: str, season: int = ..., episode: int = ..., native_mode: bool = ..., file_index: int = ..., *, raw: Literal[True]) -> str: ...
-
-    async def watch(self, imdb_id: str, season: int = -1, episode: int = -1, native_mode: bool = False, file_index: int = -1, *, raw: bool = False) -> Union[WatchResult, str]:
-        """How to play a title or an episode; see Client.watch."""
-        return await self._call(self._client.watch, imdb_id, season, episode, native_mode, file_index, raw=raw)
-
-    @overload
-    async def save_progress(self, imdb_id: str, season: int, episode: int, position_sec: float, duration_sec: float, file_size: int = ..., *, raw: Literal[False] = ...) -> SaveProgressResult: ...
-    @overload
-    async def save_progress(self, imdb_id: str, season: int, episode: int, position_sec: float, duration_sec: float, file_size: int = ..., *, raw: Literal[True]) -> str: ...
-
-    async def save_progress(self, imdb_id: str, season: int, episode: int, position_sec: float, duration_sec: float, file_size: int = 0, *, raw: bool = False) -> Union[SaveProgressResult, str]:
-        """Records a playback position; see Client.save_progress."""
-        return await self._call(self._client.save_progress, imdb_id, season, episode, position_sec, duration_sec, file_size, raw=raw)
-
-    @overload
-    async def watchlist_set(self, imdb_id: str, add: bool = ..., *, raw: Literal[False] = ...) -> WatchlistSetResult: ...
-    @overload
-    async def watchlist_set(self, imdb_id: str, add: bool = ..., *, raw: Literal[True]) -> str: ...
-
-    async def watchlist_set(self, imdb_id: str, add: bool = True, *, raw: bool = False) -> Union[WatchlistSetResult, str]:
-        """Adds or removes a watchlist title; see Client.watchlist_set."""
-        return await self._call(self._client.watchlist_set, imdb_id, add, raw=raw)
-
-    @overload
-    async def detail_files(self, imdb_id: str, user_id: Optional[str] = ..., profile_id: int = ..., has_aurelle: bool = ..., season: int = ..., episode: int = ..., *, raw: Literal[False] = ...) -> DetailFilesResult: ...
-    @overload
-    async def detail_files(self, imdb_id: str, user_id: Optional[str] = ..., profile_id: int = ..., has_aurelle: bool = ..., season: int = ..., episode: int = ..., *, raw: Literal[True]) -> str: ...
-
-    async def detail_files(self, imdb_id: str, user_id: Optional[str] = None, profile_id: int = -1, has_aurelle: bool = False, season: int = -1, episode: int = -1, *, raw: bool = False) -> Union[DetailFilesResult, str]:
-        """Playable files of a title; see Client.detail_files."""
-        return await self._call(self._client.detail_files, imdb_id, user_id, profile_id, has_aurelle, season, episode, raw=raw)
-
-    @overload
-    async def get_group(self, group_id: str, *, raw: Literal[False] = ...) -> GetGroupResult: ...
-    @overload
-    async def get_group(self, group_id: str, *, raw: Literal[True]) -> str: ...
-
-    async def get_group(self, group_id: str, *, raw: bool = False) -> Union[GetGroupResult, str]:
-        """A runtime configuration group; see Client.get_group."""
-        return await self._call(self._client.get_group, group_id, raw=raw)
-
-    @overload
-    async def resolve_entry(self, entry_uri: str, content_source: Optional[str] = ..., runtime_configs: Any = ..., season: int = ..., episode: int = ..., full_season: bool = ..., *, raw: Literal[False] = ...) -> ResolveEntryResult: ...
-    @overload
-    async def resolve_entry(self, entry_uri: str, content_source: Optional[str] = ..., runtime_configs: Any = ..., season: int = ..., episode: int = ..., full_season: bool = ..., *, raw: Literal[True]) -> str: ...
-
-    async def resolve_entry(self, entry_uri: str, content_source: Optional[str] = None, runtime_configs: Any = None, season: int = 0, episode: int = 0, full_season: bool = False, *, raw: bool = False) -> Union[ResolveEntryResult, str]:
-        """Turns an entry into what the player needs; see Client.resolve_entry."""
-        return await self._call(self._client.resolve_entry, entry_uri, content_source, runtime_configs, season, episode, full_season, raw=raw)
-
-    @overload
-    async def external_subtitles(self, imdb_id: str, season: int = ..., episode: int = ..., file_size: int = ..., *, raw: Literal[False] = ...) -> ExternalSubtitlesResult: ...
-    @overload
-    async def external_subtitles(self, imdb_id: str, season: int = ..., episode: int = ..., file_size: int = ..., *, raw: Literal[True]) -> str: ...
-
-    async def external_subtitles(self, imdb_id: str, season: int = 0, episode: int = 0, file_size: int = 0, *, raw: bool = False) -> Union[ExternalSubtitlesResult, str]:
-        """External subtitle tracks; see Client.external_subtitles."""
-        return await self._call(self._client.external_subtitles, imdb_id, season, episode, file_size, raw=raw)
-
-    @overload
-    async def resolve_trailer(self, imdb_id: str, *, raw: Literal[False] = ...) -> ResolveTrailerResult: ...
-    @overload
-    async def resolve_trailer(self, imdb_id: str, *, raw: Literal[True]) -> str: ...
-
-    async def resolve_trailer(self, imdb_id: str, *, raw: bool = False) -> Union[ResolveTrailerResult, str]:
-        """The trailer link of a title; see Client.resolve_trailer."""
-        return await self._call(self._client.resolve_trailer, imdb_id, raw=raw)
-
+for _name in OPERATIONS:
+    setattr(AsyncClient, _name, _operation(_name))
+for _name in SETTINGS:
+    setattr(AsyncClient, _name, _setting(_name, True))
+for _name in READS:
+    setattr(AsyncClient, _name, _setting(_name, False))

@@ -53,6 +53,26 @@ _FORKED_MID_CALL = ("the process forked while another thread's call on this clie
                     "cannot be used in the child process (create a new Client there)")
 
 
+#: The data operations, which AsyncClient runs on its completion queue, on any
+#: of its handles and several at once.
+OPERATIONS: Final[Tuple[str, ...]] = (
+    "title", "tv", "person", "search", "account", "browse", "watchlist_get", "prewarm", "home", "home_cached",
+    "continue_watching", "watch", "save_progress", "watchlist_set", "detail_files", "get_group", "resolve_entry",
+    "external_subtitles", "resolve_trailer",
+)
+#: The calls on what every handle of an AsyncClient shares (transport,
+#: settings, session, fake routes), which AsyncClient makes on its first
+#: handle while no operation runs; the other handles are cloned afresh after.
+SETTINGS: Final[Tuple[str, ...]] = (
+    "use_fake", "use_curl", "remove_transport", "set_base_url", "set_auth_url", "set_gcp_url", "set_mfunc_url",
+    "set_qvimdb_url", "set_auth_mode", "set_token", "set_password", "set_profile", "set_timeout_ms", "set_stall_ms",
+    "set_image_widths", "set_cache_dir", "arm_writes", "clear_link_cache", "login", "logout", "fake_reset",
+    "fake_add_route", "fake_load_routes",
+)
+#: Calls that only read what the handles share.
+READS: Final[Tuple[str, ...]] = ("is_authenticated",)
+
+
 def _decode(raw: Optional[bytes]) -> str:
     return raw.decode("utf-8", errors="replace") if raw is not None else ""
 
@@ -120,16 +140,7 @@ class Client:
                  password: Optional[str] = None, profile: Optional[int] = None, timeout_ms: Optional[int] = None,
                  stall_ms: Optional[int] = None, image_widths: Optional[Tuple[int, int, int]] = None,
                  cache_dir: Optional[PathArg] = None) -> None:
-        self._lib = _native.client()
-        self._lock = threading.Lock()   # one call at a time
-        self._state = threading.Lock()  # the handle's life and the call in flight; held only briefly
-        self._inflight: Optional[object] = None
-        self._closing = False
-        self._closed_why = _CLOSED
-        self._owner: Optional[int] = None  # thread making the call in progress
-        self._view: Optional[_CountingTable] = None
-        self._curl: Optional[CurlTransport] = None
-        self._sent: Callable[[int], int] = _nothing_sent
+        self._blank(_native.client())
         self._h: Optional[int] = self._lib.qvplus_create()
         if not self._h:
             raise MemoryError("qvplus_create failed")
@@ -159,6 +170,40 @@ class Client:
         except BaseException:
             self.close()
             raise
+
+    def _blank(self, lib: ctypes.CDLL) -> None:
+        """The state of a client without a handle yet."""
+        self._lib = lib
+        self._lock = threading.Lock()   # one call at a time
+        self._state = threading.Lock()  # the handle's life and the call in flight; held only briefly
+        self._inflight: Optional[object] = None
+        self._closing = False
+        self._closed_why = _CLOSED
+        self._owner: Optional[int] = None  # thread making the call in progress
+        self._view: Optional[_CountingTable] = None
+        self._curl: Optional[CurlTransport] = None
+        self._sent: Callable[[int], int] = _nothing_sent
+        self._h = None
+
+    def _clone(self) -> "Client":
+        """A client on a clone of this handle (qvplus_clone): the same
+        settings, session, transport and fake routes, and nothing mutable
+        shared. The transport object stays this client's."""
+        clone_fn: Any = getattr(self._lib, "qvplus_clone", None)
+        if clone_fn is None:
+            raise NotImplementedError("the loaded library has no qvplus_clone")
+        other = Client.__new__(Client)
+        other._blank(self._lib)
+        with self._lock:
+            if self._h is None or self._closing:
+                raise ClientClosed("the client is closed")
+            h = clone_fn(self._h)
+            other._view, other._sent = self._view, self._sent
+        if not h:
+            raise MemoryError("qvplus_clone failed")
+        other._h = h
+        _fork.track(other)
+        return other
 
     # ---- calls -------------------------------------------------------------
 

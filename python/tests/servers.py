@@ -65,11 +65,13 @@ class _Served:
 
 
 class Server(_Served):
-    """Answers GETs of `routes` {path: (status, body)}; a path in `stall` is
-    held open without an answer. Stops after `lifetime` seconds at the latest."""
+    """Answers GETs of `routes` {path: (status, body)}, each after `delay`
+    seconds; a path in `stall` is held open without an answer. Stops after
+    `lifetime` seconds at the latest."""
 
     def __init__(self, routes: Dict[str, Tuple[int, str]], stall: Tuple[str, ...] = (),
-                 tls: Optional[ssl.SSLContext] = None, lifetime: float = 60.0, headers: Optional[Dict[str, str]] = None):
+                 tls: Optional[ssl.SSLContext] = None, lifetime: float = 60.0, headers: Optional[Dict[str, str]] = None,
+                 delay: float = 0.0):
         self.routes = routes
         self.requests: List[Tuple[str, str]] = []
         server = self
@@ -80,6 +82,8 @@ class Server(_Served):
                 if self.path in stall:
                     server.stopping.wait(lifetime)
                     return
+                if delay:
+                    server.stopping.wait(delay)
                 status, body = server.routes.get(self.path, (404, "no route"))
                 self.answer(status, body, headers)
 

@@ -1,19 +1,27 @@
 # SPDX-License-Identifier: MIT
-"""AsyncClient: the methods as coroutines in a worker thread; cancelling a
-task stops its request and leaves the client usable."""
+"""AsyncClient: the methods of Client as coroutines on the completion queue,
+several calls at once on clones of its handle; cancelling a task cancels its
+job and leaves the client usable."""
 import asyncio
+import inspect
+import subprocess
+import sys
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
 import qvplus
+from qvplus.client import OPERATIONS, READS, SETTINGS
 from conftest import CAT, needs_curl
 from servers import Server
 
 STALL = "/title?id=tt9&format=json"
 # tt1 is answered at once; tt9 (STALL) gets no answer while the server runs.
 ROUTES = {"/title?id=tt1&format=json": (200, '{"ok":true,"title":"One"}')}
+SLOW = {"/title?id=tt%d&format=json" % i: (200, '{"ok":true,"n":%d}' % i) for i in range(1, 4)}
+PYTHON_DIR = Path(__file__).resolve().parent.parent
 
 
 def stalling_server():
@@ -21,10 +29,10 @@ def stalling_server():
     return Server(ROUTES, stall=(STALL,))
 
 
-def curl_client(server):
+def curl_client(server, **kwargs):
     """An AsyncClient on the libcurl transport to `server`, with a time limit
     (30 s) far beyond what a test waits for."""
-    return qvplus.AsyncClient("curl", base_url=server.base_url, timeout_ms=30000)
+    return qvplus.AsyncClient("curl", base_url=server.base_url, timeout_ms=30000, **kwargs)
 
 
 def test_coroutines_return_results_and_raise_errors():
@@ -36,7 +44,9 @@ def test_coroutines_return_results_and_raise_errors():
             with pytest.raises(qvplus.NotFound) as caught:
                 await c.person("Nobody")
             assert caught.value.http_status == 404
+            # The requests of every handle of the client are counted.
             assert await c.fake_request_count() == 22
+            assert (await c.fake_last_request())["url"].startswith(CAT + "/person?")
             return pages, text, c
 
     pages, text, client = asyncio.run(main())
@@ -50,17 +60,95 @@ def test_coroutines_return_results_and_raise_errors():
     asyncio.run(after_close())
 
 
-def test_calls_run_off_the_event_loop_thread():
+def test_calls_run_on_the_queue_s_workers_not_on_the_loop_thread():
     threads = []
 
     async def main():
         async with qvplus.AsyncClient("fake") as c:
             await c.fake_add_route("GET", CAT + "/title?id=tt1&format=json", body={"ok": True})
             await c.set_base_url(CAT)
-            await c._call(lambda: threads.append(threading.get_ident()))
-            await c.title("tt1")
+            await c._call(lambda handle: threads.append(threading.get_ident()))
+            assert await c.title("tt1") == {"ok": True}
     asyncio.run(main())
     assert threads and threads[0] != threading.get_ident()
+
+
+def test_settings_reach_every_handle_and_the_clones_are_independent():
+    async def main():
+        async with qvplus.AsyncClient("fake", base_url=CAT, concurrency=4) as c:
+            for n in (1, 2):
+                await c.fake_add_route("GET", CAT + "/title?id=tt1&format=json", body={"ok": True, "n": n})
+                assert await asyncio.gather(*(c.title("tt1") for _ in range(8))) == [{"ok": True, "n": n}] * 8
+            other = "https://other.test"
+            await c.set_base_url(other)
+            await c.fake_add_route("GET", other + "/title?id=tt1&format=json", body={"ok": True, "other": True})
+            assert await asyncio.gather(*(c.title("tt1") for _ in range(8))) == [{"ok": True, "other": True}] * 8
+            assert await c.fake_request_count() == 24
+            await c.fake_reset()
+            assert await c.fake_request_count() == 0
+            with pytest.raises(qvplus.NotFound):
+                await c.title("tt1")
+            assert await c.fake_request_count() == 1
+    asyncio.run(main())
+
+
+@pytest.mark.parametrize("bad", [0, 65, True, 1.5])
+def test_concurrency_is_checked(bad):
+    with pytest.raises(ValueError):
+        qvplus.AsyncClient("fake", concurrency=bad)
+
+
+@needs_curl
+@pytest.mark.parametrize("concurrency, bounds", [(4, (0.45, 1.2)), (1, (1.4, 30))])
+def test_gather_on_one_client_runs_the_calls_at_once(concurrency, bounds):
+    gaps = []
+
+    async def ticker():
+        last = time.monotonic()
+        while True:
+            await asyncio.sleep(0.01)
+            now = time.monotonic()
+            gaps.append(now - last)
+            last = now
+
+    async def main(server):
+        async with curl_client(server, concurrency=concurrency) as c:
+            await c.title("tt1")  # the client's own handle used once, as before a page opens
+            tick = asyncio.ensure_future(ticker())
+            started = time.monotonic()
+            pages = await asyncio.gather(c.title("tt1"), c.title("tt2"), c.title("tt3"))
+            took = time.monotonic() - started
+            tick.cancel()
+            return pages, took
+
+    with Server(SLOW, delay=0.5) as server:
+        pages, took = asyncio.run(main(server))
+    assert pages == [{"ok": True, "n": 1}, {"ok": True, "n": 2}, {"ok": True, "n": 3}]
+    # Three answers of 0.5 s each: about 0.5 s together, 1.5 s one after another.
+    assert bounds[0] <= took < bounds[1], took
+    # The event loop went on meanwhile: no call waited in it for another.
+    assert gaps and max(gaps) < 0.3, max(gaps)
+
+
+@needs_curl
+def test_calls_made_while_one_is_stalled_run_on_other_handles_without_holding_up_the_loop():
+    async def main(server):
+        async with curl_client(server) as c:
+            stalled = asyncio.ensure_future(c.title("tt9"))
+            while not server.requests:
+                await asyncio.sleep(0.01)
+            started = time.monotonic()
+            pages = await asyncio.gather(*(c.title("tt1") for _ in range(3)))
+            took = time.monotonic() - started
+            stalled.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await stalled
+            return pages, took
+
+    with stalling_server() as server:
+        pages, took = asyncio.run(main(server))
+    assert pages == [{"ok": True, "title": "One"}] * 3
+    assert took < 3
 
 
 @needs_curl
@@ -75,21 +163,21 @@ def test_cancelling_a_stalled_request_raises_at_once_and_the_client_goes_on():
             with pytest.raises(asyncio.CancelledError):
                 await task
             raised_after = time.monotonic() - started
-            # The worker is free again: the request was stopped, not abandoned.
-            page = await asyncio.wait_for(c.title("tt1"), 5)
-            return raised_after, time.monotonic() - started, page
+            # Every handle is free again: the request was stopped, not abandoned.
+            pages = await asyncio.wait_for(asyncio.gather(*(c.title("tt1") for _ in range(4))), 5)
+            return raised_after, time.monotonic() - started, pages
 
     with stalling_server() as server:
-        raised_after, next_done, page = asyncio.run(main(server))
+        raised_after, next_done, pages = asyncio.run(main(server))
     assert raised_after < 0.3
     assert next_done < 3  # far below the 30 s the stalled request would take
-    assert page == {"ok": True, "title": "One"}
+    assert pages == [{"ok": True, "title": "One"}] * 4
 
 
 @needs_curl
-def test_cancelling_a_queued_call_leaves_the_running_one_alone():
+def test_cancelling_a_queued_call_means_it_never_runs():
     async def main(server):
-        async with curl_client(server) as c:
+        async with curl_client(server, concurrency=1) as c:
             first = asyncio.ensure_future(c.title("tt1"))
             queued = asyncio.ensure_future(c.title("tt9"))
             await asyncio.sleep(0)
@@ -98,7 +186,45 @@ def test_cancelling_a_queued_call_leaves_the_running_one_alone():
             with pytest.raises(asyncio.CancelledError):
                 await queued
             await asyncio.sleep(0.2)
+            assert await c.title("tt1") == {"ok": True, "title": "One"}
 
     with stalling_server() as server:
         asyncio.run(main(server))
         assert ("GET", STALL) not in server.requests  # the cancelled call never started
+
+
+@needs_curl
+def test_closing_with_calls_in_flight_ends_them():
+    async def main(server):
+        c = curl_client(server)
+        tasks = [asyncio.ensure_future(c.title("tt9")) for _ in range(6)]
+        while len(server.requests) < 4:
+            await asyncio.sleep(0.01)
+        started = time.monotonic()
+        await c.aclose()
+        results = await asyncio.gather(*tasks, return_exceptions=True)
+        return results, time.monotonic() - started
+
+    with stalling_server() as server:
+        results, took = asyncio.run(main(server))
+    assert all(isinstance(r, (qvplus.ClientClosed, qvplus.TransportError)) for r in results), results
+    assert took < 5
+
+
+def test_every_public_method_of_client_is_on_asyncclient_with_the_same_parameters():
+    public = [name for name, member in vars(qvplus.Client).items()
+              if not name.startswith("_") and inspect.isfunction(member)]
+    assert set(OPERATIONS + SETTINGS + READS) <= set(public)
+    for name in public:
+        assert hasattr(qvplus.AsyncClient, name), name
+        want = inspect.signature(getattr(qvplus.Client, name))
+        got = inspect.signature(getattr(qvplus.AsyncClient, name))
+        assert list(got.parameters.values()) == list(want.parameters.values()), name
+        if name not in ("close", "resize_image_url"):
+            assert inspect.iscoroutinefunction(getattr(qvplus.AsyncClient, name)), name
+
+
+def test_the_declared_types_follow_client():
+    done = subprocess.run([sys.executable, str(PYTHON_DIR / "gen_aio_types.py"), "--check"],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr

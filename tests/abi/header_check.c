@@ -34,3 +34,10 @@ double (*header_check_result_real)(qvplus_handle *, const char *, double) = qvpl
 int (*header_check_result_bool)(qvplus_handle *, const char *, int) = qvplus_result_bool;
 size_t (*header_check_result_count)(qvplus_handle *, const char *) = qvplus_result_count;
 const char *(*header_check_session_user_id)(qvplus_handle *) = qvplus_session_user_id;
+/* The completion queue's types and functions are plain C. */
+int header_check_c_queue(qvplus_queue *q);
+int header_check_c_queue(qvplus_queue *q) {
+    qvplus_completion c = {sizeof(qvplus_completion), 0, NULL, NULL, 0, NULL, NULL, 0, 0};
+    qvplus_job_fn fn = NULL;
+    return qvplus_queue_take(q, &c) + qvplus_queue_fd(q) + (fn == NULL);
+}

@@ -15,7 +15,9 @@ set was never requested (so a program that quietly used no server fails).
 
 Routes are those of `qvplus serve` and `qvplus --fake`: "method", "url" (its
 path and query are matched; scheme and host are ignored) or "path", "status",
-"headers" (an object) and "body" (text, or any JSON value, sent as JSON).
+"headers" (an object), "body" (text, or any JSON value, sent as JSON) and
+"delay_ms" (how long the answer takes; requests are served at once, each in
+a thread of its own).
 """
 import argparse
 import http.server
@@ -23,6 +25,7 @@ import json
 import subprocess
 import sys
 import threading
+import time
 import urllib.parse
 
 
@@ -74,6 +77,8 @@ class RouteServer:
                                       separators=(",", ":")).encode("utf-8")
                 else:
                     status, headers, data = route.get("status", 200), route.get("headers", {}), route_body(route)
+                    if route.get("delay_ms"):
+                        time.sleep(route["delay_ms"] / 1000.0)
                 self.send_response(status)
                 for name, value in headers.items():
                     self.send_header(name, value)

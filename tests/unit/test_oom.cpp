@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <poll.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -335,5 +337,109 @@ TEST(OomReaders, AFailedParseReadsAsAbsentAndTheNextReadTriesAgain) {
 std::string op_name(const ::testing::TestParamInfo<op> &info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(AllOperations, Oom, ::testing::ValuesIn(kOps), op_name);
+
+// A clone without memory is no clone, and leaves nothing behind.
+TEST(OomQueue, CloneIsWholeOrNone) {
+    qvplus_handle *h = ready_handle();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(qvplus_use_fake_http(h), QVPLUS_OK);
+    ASSERT_EQ(qvplus_fake_add_route(h, "GET", "https://catalog.quendalplayer.example/title?id=tt1&format=json", 200,
+                                    "A: b", "{\"ok\":true}"),
+              QVPLUS_OK);
+    for (long n = 0;; n++) {
+        long live_before = g_live;
+        g_count = 0;
+        g_failed = false;
+        g_fail_at = n;
+        qvplus_handle *c = qvplus_clone(h);
+        g_fail_at = -1;
+        if (g_failed) {
+            EXPECT_EQ(c, nullptr) << "failing allocation " << n;
+        } else {
+            ASSERT_NE(c, nullptr);
+            EXPECT_EQ(qvplus_title(c, "tt1"), QVPLUS_OK) << qvplus_last_error(c);
+            EXPECT_EQ(qvplus_is_authenticated(c), 1);
+        }
+        qvplus_destroy(c);
+        EXPECT_EQ(g_live, live_before) << "clone leaked with allocation " << n << " failing";
+        if (!g_failed || n > 1000) break;
+    }
+    qvplus_destroy(h);
+}
+
+std::atomic<bool> g_job_go{false};
+
+// Waits until the test has put the allocator back, then reads a title; with
+// g_fail_next set it makes the next allocation (the queue's copy of the
+// result) fail.
+bool g_fail_next = false;
+int gated_title(qvplus_handle *h, void *) {
+    while (!g_job_go.load()) usleep(100);
+    int rc = qvplus_title(h, "tt0133093");
+    if (g_fail_next) {
+        g_count = 0;
+        g_failed = false;
+        g_fail_at = 0;
+    }
+    return rc;
+}
+
+bool take_one(qvplus_queue *q, qvplus_completion *c) {
+    for (int i = 0; i < 1000; i++) {
+        if (qvplus_queue_take(q, c) == 1) return true;
+        pollfd p{qvplus_queue_fd(q), POLLIN, 0};
+        poll(&p, 1, 10);
+    }
+    return false;
+}
+
+// A submit without memory is refused with nothing left behind and nothing
+// queued; a job whose result cannot be copied completes as out of memory.
+TEST(OomQueue, SubmitIsRefusedCleanlyAndNoCompletionIsLost) {
+    qvplus_handle *h = ready_handle();
+    ASSERT_NE(h, nullptr);
+    qvplus_completion c;
+    std::memset(&c, 0, sizeof c);
+    c.struct_size = sizeof c;
+    for (long n = 0;; n++) {
+        qvplus_queue *q = qvplus_queue_create(1);
+        ASSERT_NE(q, nullptr);
+        long live_before = g_live;
+        g_job_go = false;
+        g_count = 0;
+        g_failed = false;
+        g_fail_at = n;
+        uint64_t id = qvplus_queue_submit(q, h, gated_title, nullptr, nullptr);
+        g_fail_at = -1;
+        bool failed = g_failed;
+        g_job_go = true;
+        if (failed) {
+            EXPECT_EQ(id, 0u) << "failing allocation " << n;
+            EXPECT_EQ(g_live, live_before) << "a refused submit leaked with allocation " << n << " failing";
+            EXPECT_EQ(qvplus_queue_take(q, &c), 0);
+        } else {
+            ASSERT_NE(id, 0u);
+            ASSERT_TRUE(take_one(q, &c));
+            EXPECT_EQ(c.rc, QVPLUS_OK) << c.error;
+        }
+        qvplus_queue_destroy(q);
+        if (!failed || n > 1000) break;
+    }
+
+    qvplus_queue *q = qvplus_queue_create(1);
+    ASSERT_NE(q, nullptr);
+    g_job_go = true;
+    g_fail_next = true;
+    ASSERT_NE(qvplus_queue_submit(q, h, gated_title, nullptr, nullptr), 0u);
+    ASSERT_TRUE(take_one(q, &c));
+    g_fail_at = -1;
+    g_fail_next = false;
+    EXPECT_TRUE(g_failed);
+    EXPECT_EQ(c.rc, QVPLUS_ERR_OOM);
+    EXPECT_STREQ(c.error, "out of memory");
+    EXPECT_STREQ(c.result_json, "");
+    qvplus_queue_destroy(q);
+    qvplus_destroy(h);
+}
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <poll.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -309,6 +311,49 @@ TEST_F(Wipe, KeptResultBlockIsWipedWhenItGrowsOrGoes) {
         qvplus::json_writer w(h, qvplus::answer::plain);
         ASSERT_EQ(w.str(grown.c_str()).finish(), QVPLUS_OK);
     }
+    EXPECT_EQ(leaks_after_destroy(), 0);
+}
+
+// A clone's copies of the session's secrets, and the queue's copy of a
+// result that holds a token, are wiped like the handle's own.
+TEST_F(Wipe, ClonesAndQueueCompletionsWipeTheirCopies) {
+    static const char kLogin[] = "{\"ok\":true,\"token\":\"aaaa.Zq7SecretMarkZq7.cccc\",\"userId\":\"u\"}";
+    ASSERT_EQ(qvplus_set_token(h, kToken), QVPLUS_OK);
+    ASSERT_EQ(qvplus_set_password(h, kPassword), QVPLUS_OK);
+    ASSERT_EQ(qvplus_use_fake_http(h), QVPLUS_OK);
+    ASSERT_EQ(qvplus_set_auth_url(h, "https://auth.test"), QVPLUS_OK);
+    ASSERT_EQ(qvplus_fake_add_route(h, "POST", "https://auth.test/api/login", 200, nullptr, kLogin), QVPLUS_OK);
+    qvplus_handle *c = qvplus_clone(h);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(qvplus_logout(c), QVPLUS_OK);
+    qvplus_destroy(c);
+    c = qvplus_clone(h);
+    ASSERT_NE(c, nullptr);
+    qvplus_destroy(c);
+    EXPECT_EQ(g_leaks, 0) << "a clone's secrets";
+
+    qvplus_queue *q = qvplus_queue_create(1);
+    ASSERT_NE(q, nullptr);
+    auto login = [](qvplus_handle *jh, void *) { return qvplus_login(jh, "a@b.test", kPassword); };
+    auto wait_take = [q](qvplus_completion *done) {
+        for (int i = 0; i < 1000; i++) {
+            if (qvplus_queue_take(q, done) == 1) return true;
+            pollfd p{qvplus_queue_fd(q), POLLIN, 0};
+            poll(&p, 1, 10);
+        }
+        return false;
+    };
+    qvplus_completion done;
+    std::memset(&done, 0, sizeof done);
+    done.struct_size = sizeof done;
+    for (int i = 0; i < 3; i++) {  // the second take releases the first one's copy, and so on
+        ASSERT_NE(qvplus_queue_submit(q, h, login, nullptr, nullptr), 0u);
+        ASSERT_TRUE(wait_take(&done));
+        ASSERT_NE(std::strstr(done.result_json, kMarker), nullptr);
+    }
+    ASSERT_NE(qvplus_queue_submit(q, h, login, nullptr, nullptr), 0u);  // never taken
+    ASSERT_NE(qvplus_queue_submit(q, h, login, nullptr, nullptr), 0u);
+    qvplus_queue_destroy(q);
     EXPECT_EQ(leaks_after_destroy(), 0);
 }
 
