@@ -35,7 +35,7 @@ need_root() {
 # Debian packages taken from the machine's own suites.
 APT_PKGS=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev libxxhash-dev
           clang libclang-rt-14-dev clang-format clang-tidy doxygen python3 python3-pytest libcpp-httplib-dev libmicrohttpd-dev apache2-utils tmux zlib1g-dev openssl
-          nginx-light squid libglib2.0-dev
+          nginx-light squid apache2 lighttpd nftables iproute2 libglib2.0-dev
           python3-mypy mypy python3-jsonschema python3-setuptools python3-venv python3-pip python3-wheel
           python3-wheel-whl)
 
@@ -47,7 +47,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
   need_root "${missing[*]}"
   say "installing ${missing[*]}"
   run $SUDO apt-get update
-  # nginx and squid are servers for the tests, which start their own instances
+  # nginx, squid, Apache and lighttpd are servers for the tests, which start their own instances
   # with their own configuration: the system services they bring must not
   # start. A policy-rc.d that denies every start does that for the install.
   policy=/usr/sbin/policy-rc.d
@@ -64,7 +64,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
   fi
   [ -n "$made_policy" ] && run $SUDO rm -f "$policy"
   # Where a service started all the same (an init that ignores policy-rc.d), stop it.
-  for svc in nginx squid; do
+  for svc in nginx squid apache2 lighttpd; do
     if command -v service >/dev/null 2>&1 && service "$svc" status >/dev/null 2>&1; then
       $SUDO service "$svc" stop >>"$log" 2>&1 || true
     fi

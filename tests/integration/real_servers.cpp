@@ -54,7 +54,7 @@ void remove_dir(const std::string &dir) {
 
 }  // namespace
 
-test_ca::test_ca() {
+test_ca::test_ca(const std::string &extra_ip) {
     dir = make_dir("ca");
     ca_cert = dir + "/ca.pem";
     server_cert = dir + "/server.pem";
@@ -67,7 +67,8 @@ test_ca::test_ca() {
     run("openssl req -x509 " + ec + " -days 2 -subj /CN=qvplus-other-ca -keyout " + dir + "/other.key -out " +
         other_ca);
     run("openssl req " + ec + " -subj /CN=127.0.0.1 -keyout " + server_key + " -out " + dir + "/server.csr");
-    write_file(dir + "/ext.cnf", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
+    write_file(dir + "/ext.cnf", "subjectAltName=IP:127.0.0.1" + (extra_ip.empty() ? "" : ",IP:" + extra_ip) +
+                                         "\nbasicConstraints=CA:FALSE\n");
     run("openssl x509 -req -days 2 -in " + dir + "/server.csr -CA " + ca_cert + " -CAkey " + dir +
         "/ca.key -CAcreateserial -extfile " + dir + "/ext.cnf -out " + server_cert);
     std::filesystem::copy_file(ca_cert, ca_dir + "/ca.pem");
@@ -136,13 +137,13 @@ int free_port() {
     return ntohs(a.sin_port);
 }
 
-bool wait_for_port(int port, long ms) {
+bool wait_for_port(int port, long ms, const std::string &address) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < until) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, address.c_str(), &a.sin_addr);
         a.sin_port = htons(static_cast<uint16_t>(port));
         bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
         if (fd >= 0) close(fd);
@@ -172,12 +173,18 @@ const char kLoginAnswer[] =
 
 }  // namespace
 
-nginx_server::nginx_server(const test_ca &ca, int upstream_port) {
+nginx_server::nginx_server(const test_ca &ca, int upstream_port)
+    : nginx_server(ca, nginx_setup{"127.0.0.1", {}, upstream_port}) {}
+
+nginx_server::nginx_server(const test_ca &ca, const nginx_setup &setup) : address_(setup.address) {
     std::string prog = program("nginx");
+    const int upstream_port = setup.upstream_port;
+    const std::string &a = address_;
     dir_ = make_dir("nginx");
     std::filesystem::create_directories(dir_ + "/www/static");
     for (int attempt = 0;; attempt++) {
         https_port_ = free_port();
+        https1_port_ = free_port();
         http_port_ = free_port();
         std::ostringstream c;
         c << "daemon off;\nmaster_process on;\nworker_processes 1;\npid " << dir_ << "/nginx.pid;\n"
@@ -194,21 +201,29 @@ nginx_server::nginx_server(const test_ca &ca, int upstream_port) {
           << "  ssl_session_cache shared:tls:1m;\n  ssl_session_timeout 10m;\n"
           << "  gzip on;\n  gzip_min_length 1;\n  gzip_types application/json text/plain;\n"
           << "  server {\n"
-          << "    listen 127.0.0.1:" << https_port_ << " ssl http2;\n"
-          << "    listen 127.0.0.1:" << http_port_ << ";\n"
+          << "    listen " << a << ":" << https_port_ << " ssl http2;\n"
+          << "    listen " << a << ":" << https1_port_ << " ssl;\n"
+          << "    listen " << a << ":" << http_port_ << ";\n"
           << "    ssl_certificate " << ca.server_cert << ";\n    ssl_certificate_key " << ca.server_key << ";\n"
           << "    root " << dir_ << "/www;\n"
           << "    location = /api/login { return 200 '" << kLoginAnswer << "'; }\n"
           << "    location = /early { return 200 '" << kLoginAnswer << "'; }\n"
           << "    location = /close { return 444; }\n"
+          << "    location = /echo { return 200 $arg_q; }\n"
           << "    location /static/ { }\n"
           << (upstream_port ? "    location /upstream/ { proxy_pass http://127.0.0.1:" + std::to_string(upstream_port) +
                                       "; }\n"
                             : std::string())
           << "  }\n}\n";
         write_file(dir_ + "/nginx.conf", c.str());
-        proc_.start({prog, "-p", dir_, "-e", dir_ + "/error.log", "-c", dir_ + "/nginx.conf"}, dir_ + "/out.log");
-        if (wait_for_port(https_port_, 5000) && wait_for_port(http_port_, 5000) && proc_.running()) break;
+        std::vector<std::string> argv = setup.prefix;
+        for (const char *arg : {prog.c_str(), "-p", dir_.c_str(), "-e"}) argv.emplace_back(arg);
+        for (const std::string &arg : {dir_ + "/error.log", std::string("-c"), dir_ + "/nginx.conf"})
+            argv.push_back(arg);
+        proc_.start(argv, dir_ + "/out.log");
+        if (wait_for_port(https_port_, 5000, a) && wait_for_port(https1_port_, 5000, a) &&
+            wait_for_port(http_port_, 5000, a) && proc_.running())
+            break;
         proc_.stop();
         if (attempt == 2) throw std::runtime_error("nginx did not start (see " + dir_ + "/error.log)");
     }
@@ -220,11 +235,15 @@ nginx_server::~nginx_server() {
 }
 
 std::string nginx_server::https(const std::string &path) const {
-    return "https://127.0.0.1:" + std::to_string(https_port_) + path;
+    return "https://" + address_ + ":" + std::to_string(https_port_) + path;
+}
+
+std::string nginx_server::https1(const std::string &path) const {
+    return "https://" + address_ + ":" + std::to_string(https1_port_) + path;
 }
 
 std::string nginx_server::http(const std::string &path) const {
-    return "http://127.0.0.1:" + std::to_string(http_port_) + path;
+    return "http://" + address_ + ":" + std::to_string(http_port_) + path;
 }
 
 void nginx_server::put(const std::string &name, const std::string &content) {
@@ -244,16 +263,101 @@ size_t nginx_server::count(const std::string &prefix, size_t at_least) const {
     }
 }
 
-squid_proxy::squid_proxy() {
+namespace {
+
+// Apache with mod_http2, as root handing its workers to www-data.
+std::string apache_config(const std::string &dir, int port, const test_ca &ca) {
+    const std::string mods = "/usr/lib/apache2/modules/";
+    std::ostringstream c;
+    c << "ServerRoot " << dir << "\nDefaultRuntimeDir " << dir << "\nPidFile " << dir << "/httpd.pid\n"
+      << "Mutex file:" << dir << " default\n";
+    for (const char *m : {"mpm_event", "authz_core", "ssl", "http2"})
+        c << "LoadModule " << m << "_module " << mods << "mod_" << m << ".so\n";
+    if (geteuid() == 0) c << "User www-data\nGroup www-data\n";
+    c << "Listen 127.0.0.1:" << port << "\nServerName 127.0.0.1\nErrorLog " << dir << "/error.log\n"
+      << "Protocols h2 http/1.1\nKeepAliveTimeout 1\nDocumentRoot " << dir << "/www\n"
+      << "<Location \"/early\">\n  Require all denied\n</Location>\n"
+      << "<VirtualHost 127.0.0.1:" << port << ">\n  SSLEngine on\n  SSLCertificateFile " << ca.server_cert
+      << "\n  SSLCertificateKeyFile " << ca.server_key << "\n</VirtualHost>\n";
+    return c.str();
+}
+
+std::string lighttpd_config(const std::string &dir, int port) {
+    std::ostringstream c;
+    c << "server.document-root = \"" << dir << "/www\"\nserver.bind = \"127.0.0.1\"\nserver.port = " << port
+      << "\nserver.pid-file = \"" << dir << "/lighttpd.pid\"\nserver.errorlog = \"" << dir << "/error.log\"\n"
+      << "server.modules = (\"mod_openssl\", \"mod_access\")\nserver.max-keep-alive-idle = 1\n"
+      << "server.feature-flags = (\"server.h2proto\" => \"enable\")\n"
+      << "ssl.engine = \"enable\"\nssl.pemfile = \"" << dir << "/server.pem\"\n"
+      << "$HTTP[\"url\"] == \"/early\" { url.access-deny = (\"\") }\n";
+    return c.str();
+}
+
+}  // namespace
+
+bool tls_server::installed(kind k) { return have_program(k == apache ? "apache2" : "lighttpd"); }
+
+tls_server::tls_server(kind k, const test_ca &ca) {
+    std::string prog = program(k == apache ? "apache2" : "lighttpd");
+    dir_ = make_dir(k == apache ? "apache" : "lighttpd");
+    std::filesystem::create_directories(dir_ + "/www/static");
+    // Apache's workers and lighttpd read the documents as another user.
+    chmod(dir_.c_str(), 0755);
+    chmod((dir_ + "/www").c_str(), 0755);
+    chmod((dir_ + "/www/static").c_str(), 0755);
+    std::ifstream key(ca.server_key), cert(ca.server_cert);
+    std::ostringstream pem;
+    pem << key.rdbuf() << cert.rdbuf();
+    write_file(dir_ + "/server.pem", pem.str());
+    for (int attempt = 0;; attempt++) {
+        port_ = free_port();
+        write_file(dir_ + "/server.conf", k == apache ? apache_config(dir_, port_, ca) : lighttpd_config(dir_, port_));
+        if (k == apache)
+            proc_.start({prog, "-f", dir_ + "/server.conf", "-DFOREGROUND"}, dir_ + "/out.log");
+        else
+            proc_.start({prog, "-D", "-f", dir_ + "/server.conf"}, dir_ + "/out.log");
+        if (wait_for_port(port_, 10000) && proc_.running()) break;
+        proc_.stop();
+        if (attempt == 2) throw std::runtime_error(std::string(name(k)) + " did not start (see " + dir_ + ")");
+    }
+}
+
+tls_server::~tls_server() {
+    proc_.stop();
+    remove_dir(dir_);
+}
+
+std::string tls_server::https(const std::string &path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void tls_server::put(const std::string &name, const std::string &content) {
+    write_file(dir_ + "/www/static/" + name, content);
+    chmod((dir_ + "/www/static/" + name).c_str(), 0644);
+}
+
+squid_proxy::squid_proxy(const std::string &user, const std::string &password) {
     std::string prog = program("squid");
     dir_ = make_dir("squid");
     // Run as root, squid takes on its own user, which must write here.
     chmod(dir_.c_str(), 0777);
+    std::string access = "http_access allow all\n";
+    if (!user.empty()) {
+        std::string hash = dir_ + "/hash";
+        run("sh -c \"openssl passwd -apr1 '" + password + "' > " + hash + "\"");
+        std::ifstream h(hash);
+        std::string line;
+        std::getline(h, line);
+        write_file(dir_ + "/passwd", user + ":" + line + "\n");
+        chmod((dir_ + "/passwd").c_str(), 0644);
+        access = "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + dir_ +
+                 "/passwd\nacl users proxy_auth REQUIRED\nhttp_access allow users\nhttp_access deny all\n";
+    }
     for (int attempt = 0;; attempt++) {
         port_ = free_port();
         std::ostringstream c;
         c << "http_port 127.0.0.1:" << port_ << "\n"
-          << "http_access allow all\ncache deny all\ncache_mem 8 MB\nshutdown_lifetime 0 seconds\n"
+          << access << "cache deny all\ncache_mem 8 MB\nshutdown_lifetime 0 seconds\n"
           << "pinger_enable off\nnetdb_filename none\nlogfile_rotate 0\nmax_filedescriptors 1024\n"
           << "pid_filename " << dir_ << "/squid.pid\n"
           << "cache_log " << dir_ << "/cache.log\n"

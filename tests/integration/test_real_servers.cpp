@@ -46,7 +46,7 @@ vantrel_http_curl_options trusting(const testnet::test_ca &ca, log_lines *log = 
 
 using testcall::handle;
 
-TEST(RealServers, SignInsAnsweredBeforeTheirBodyIsReadSucceedOverHttp2) {
+TEST(RealServers, SignInsAnsweredBeforeTheirBodyIsReadSucceed) {
     NEED_SERVERS();
     testnet::test_ca ca;
     testnet::nginx_server nginx(ca);
@@ -78,9 +78,11 @@ TEST(RealServers, SignInsAnsweredBeforeTheirBodyIsReadSucceedOverHttp2) {
     EXPECT_EQ(failed.load(), 0);
     for (size_t i = 0; i < kThreads; i++) EXPECT_EQ(errors[i], "") << "thread " << i;
     constexpr size_t kSignIns = kThreads * static_cast<size_t>(kEach);
-    EXPECT_EQ(nginx.count("POST /api/login 200 HTTP/2.0", kSignIns), kSignIns);
+    // A request with a body goes over HTTP/1.1, where an early answer is
+    // read whatever becomes of the rest of the body.
+    EXPECT_EQ(nginx.count("POST /api/login 200 HTTP/1.1", kSignIns), kSignIns);
     ASSERT_FALSE(log.lines.empty());
-    EXPECT_NE(log.lines[0].find(", HTTP/2, "), std::string::npos) << log.lines[0];
+    EXPECT_NE(log.lines[0].find(", HTTP/1.1, "), std::string::npos) << log.lines[0];
 
     // The answer was compressed on the way and arrives decoded.
     request r = get(nginx.https("/early"));
@@ -220,6 +222,45 @@ TEST(RealServers, ProxyFromOptionsAndFromTheEnvironment) {
     }
 }
 
+// Whether a request goes through the proxy of the environment is decided
+// once, by libcurl's no_proxy rules, and the log line tells what squid saw.
+TEST(RealServers, NoProxyOfTheEnvironmentDecidesOnceForLogAndRequest) {
+    NEED_SERVERS();
+    testnet::test_ca ca;
+    testnet::nginx_server nginx(ca);
+    testnet::squid_proxy squid;
+    nginx.put("n.json", "{}");
+    const std::string proxy = squid.url();
+    testnet::scoped_env e1("https_proxy", proxy.c_str()), e2("HTTPS_PROXY", nullptr);
+    const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(nginx.https_port());
+    struct tc {
+        const char *no_proxy;
+        bool proxied;
+    };
+    for (const tc &c :
+         {tc{"127.0.0.0/8", false}, tc{".0.0.1", true}, tc{"localhost, 127.0.0.1", false}, tc{"10.0.0.0/8", true}}) {
+        SCOPED_TRACE(c.no_proxy);
+        testnet::scoped_env np("no_proxy", c.no_proxy), np2("NO_PROXY", nullptr);
+        log_lines log;
+        owned_table t(trusting(ca, &log));
+        auto tunnels = [&] {
+            size_t n = 0;
+            for (const std::string &line : squid.access_lines()) n += line.find(connect) != std::string::npos;
+            return n;
+        };
+        size_t before = tunnels();
+        outcome o = run(t.t, get(nginx.https("/static/n.json")));
+        ASSERT_EQ(o.rc, 0) << o.error;
+        vantrel_http_curl_free(t.t);  // squid logs a tunnel once it closes
+        t.t = nullptr;
+        for (int i = 0; i < 200 && c.proxied && tunnels() == before; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(tunnels(), before + (c.proxied ? 1 : 0));
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_EQ(log.lines[0].find(", proxy ") != std::string::npos, c.proxied) << log.lines[0];
+    }
+}
+
 TEST(RealServers, AProxyThatFailsIsNamedInTheMessage) {
     NEED_SERVERS();
     testnet::squid_proxy squid;
@@ -347,11 +388,15 @@ TEST(RealServers, OnlyTheNamedCaIsTrusted) {
 const char kScanPassword[] = "pw-Zq7ScanMark-Zq7";
 constexpr unsigned char kFlip = 0x5a;
 
-// Copies of the password in the process's writable memory (heap, stacks,
-// data), found by reading every private writable mapping.
-size_t copies_in_memory() {
-    unsigned char needle[sizeof kScanPassword - 1];
-    for (size_t i = 0; i < sizeof needle; i++) needle[i] = static_cast<unsigned char>(kScanPassword[i]) ^ kFlip;
+// The user and password of a proxy URL, searched for the same way.
+const char kScanProxyUser[] = "pu-Zq7ScanUser-Zq7";
+const char kScanProxyPassword[] = "pp-Zq7ScanProxy-Zq7";
+
+// Copies of `mark` (the password by default) in the process's writable
+// memory (heap, stacks, data), found by reading every private writable mapping.
+size_t copies_in_memory(const char *mark = kScanPassword) {
+    std::vector<unsigned char> needle(std::strlen(mark));
+    for (size_t i = 0; i < needle.size(); i++) needle[i] = static_cast<unsigned char>(mark[i]) ^ kFlip;
     std::ifstream maps("/proc/self/maps");
     std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
     for (std::string line; std::getline(maps, line);) {
@@ -367,11 +412,11 @@ size_t copies_in_memory() {
     for (const auto &r : ranges) {
         const volatile unsigned char *p = reinterpret_cast<const volatile unsigned char *>(r.first);
         size_t n = r.second - r.first;
-        for (size_t i = 0; i + sizeof needle <= n; i++) {
+        for (size_t i = 0; i + needle.size() <= n; i++) {
             if ((p[i] ^ kFlip) != needle[0]) continue;
             size_t k = 1;
-            while (k < sizeof needle && (p[i + k] ^ kFlip) == needle[k]) k++;
-            if (k == sizeof needle) found++;
+            while (k < needle.size() && (p[i + k] ^ kFlip) == needle[k]) k++;
+            if (k == needle.size()) found++;
         }
     }
     return found;
@@ -407,13 +452,121 @@ TEST(RealServers, NoSignInBodyIsLeftInMemory) {
         qvplus_destroy(h);
         vantrel_http_curl_free(t);
         size_t left = copies_in_memory();
-        std::printf("copies of the sign-in password left over %s: %zu\n", tls ? "HTTPS with HTTP/2" : "HTTP/1.1", left);
-        // Over HTTP/2 the body is framed by nghttp2 in a buffer of its own,
-        // which libcurl's allocation functions do not reach: one copy of it
-        // may stay there. Everything that libcurl itself held is wiped.
-        EXPECT_LE(left, tls ? 1u : 0u) << (tls ? "https" : "http");
+        std::printf("copies of the sign-in password left over %s: %zu\n", tls ? "HTTPS" : "HTTP", left);
+        // A request with a body goes over HTTP/1.1 even where HTTP/2 is
+        // spoken, so no framing library below libcurl holds the body.
+        EXPECT_EQ(left, 0u) << (tls ? "https" : "http");
     }
 #endif
+}
+
+// The proxy URL of a table, its user and password with it, leaves no copy
+// once the table is released: neither the table's own copies nor libcurl's.
+TEST(RealServers, NoProxyCredentialIsLeftInMemory) {
+#ifdef SCAN_SKIP
+    GTEST_SKIP() << "the sanitizers keep freed blocks and memory of their own";
+#else
+    NEED_SERVERS();
+    testnet::test_ca ca;
+    testnet::nginx_server nginx(ca);
+    testnet::squid_proxy squid;  // asks for no credentials; libcurl sends them all the same
+    testnet::scoped_env np("no_proxy", nullptr), np2("NO_PROXY", nullptr);
+    nginx.put("p.json", "{}");
+    ASSERT_EQ(copies_in_memory(kScanProxyUser), 0u);
+    ASSERT_EQ(copies_in_memory(kScanProxyPassword), 0u);
+    {
+        // The proxy URL as a host builds it, wiped by the host once the table has it.
+        std::unique_ptr<char[]> url(new char[256]);
+        std::snprintf(url.get(), 256, "http://%s:%s@127.0.0.1:%d", kScanProxyUser, kScanProxyPassword, squid.port());
+        vantrel_http_curl_options o = trusting(ca);
+        o.proxy = url.get();
+        vantrel_http *t = vantrel_http_curl_new(&o);
+        volatile char *v = url.get();
+        for (size_t i = 0; i < 256; i++) v[i] = 0;
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(copies_in_memory(kScanProxyPassword), 1u);  // the table's copy
+        for (const std::string &u : {nginx.http("/static/p.json"), nginx.https("/static/p.json")}) {
+            outcome r = run(t, get(u));
+            EXPECT_EQ(r.rc, 0) << r.error;
+            EXPECT_EQ(r.body, "{}");
+        }
+        vantrel_http_curl_free(t);
+    }
+    size_t users = copies_in_memory(kScanProxyUser), passwords = copies_in_memory(kScanProxyPassword);
+    std::printf("figure: copies of the proxy user and password left after free: %zu and %zu\n", users, passwords);
+    EXPECT_EQ(users, 0u);
+    EXPECT_EQ(passwords, 0u);
+#endif
+}
+
+// Apache and lighttpd answer a request whose body they do not want at once
+// and close the HTTP/2 stream; each answer reaches the host, whatever the
+// body's size.
+TEST(RealServers, EarlyAnswersToLargeBodiesReachTheHostOnOtherServers) {
+    testnet::test_ca ca;
+    for (testnet::tls_server::kind k : {testnet::tls_server::apache, testnet::tls_server::lighttpd}) {
+        if (!testnet::tls_server::installed(k)) GTEST_SKIP() << testnet::tls_server::name(k) << " is not installed";
+        SCOPED_TRACE(testnet::tls_server::name(k));
+        testnet::tls_server server(k, ca);
+        log_lines log;
+        owned_table t(trusting(ca, &log));
+        for (size_t size : {size_t{70000}, size_t{4} << 20}) {
+            int ok = 0;
+            std::string error;
+            constexpr int kTries = 5;
+            for (int i = 0; i < kTries; i++) {
+                request r = get(server.https("/early"));
+                r.method = "POST";
+                r.body = std::string(size, 'b');
+                outcome o = run(t.t, r);
+                if (o.rc == 0 && o.status == 403)
+                    ok++;
+                else
+                    error = o.error;
+            }
+            std::printf("figure: %s, early answers to a POST of %zu bytes: %d of %d\n", testnet::tls_server::name(k),
+                        size, ok, kTries);
+            EXPECT_EQ(ok, kTries) << error;
+        }
+    }
+}
+
+// Apache and lighttpd close a connection idle for 1 s (lighttpd with a
+// GOAWAY and a FIN). The request after a pause goes out on a fresh
+// connection, retries or not; a GET that met the close on its way goes once
+// more on a fresh one.
+TEST(RealServers, TheFirstRequestAfterAnIdleCloseSucceeds) {
+    testnet::test_ca ca;
+    for (testnet::tls_server::kind k : {testnet::tls_server::apache, testnet::tls_server::lighttpd}) {
+        if (!testnet::tls_server::installed(k)) GTEST_SKIP() << testnet::tls_server::name(k) << " is not installed";
+        SCOPED_TRACE(testnet::tls_server::name(k));
+        testnet::tls_server server(k, ca);
+        server.put("s.json", "{\"ok\":true}");
+        for (const char *method : {"GET", "POST"}) {
+            owned_table t(trusting(ca));
+            int ok = 0;
+            std::string error;
+            constexpr int kTries = 3;
+            for (int i = 0; i < kTries; i++) {
+                request r = get(server.https("/static/s.json"));
+                ASSERT_EQ(run(t.t, r).status, 200);
+                // A GET goes out while the server may be closing (it looks at
+                // idle connections once a second); a POST, which is never sent
+                // twice, once the connection is surely closed.
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::strcmp(method, "GET") == 0 ? 1600 : 2500));
+                r.method = method;
+                if (r.method == "POST") r.url = server.https("/early");
+                outcome o = run(t.t, r);
+                if (o.rc == 0)
+                    ok++;
+                else
+                    error = o.error;
+            }
+            std::printf("figure: %s, %s after an idle close: %d of %d\n", testnet::tls_server::name(k), method, ok,
+                        kTries);
+            EXPECT_EQ(ok, kTries) << error;
+        }
+    }
 }
 
 }  // namespace

@@ -87,6 +87,22 @@ TEST(CurlProxy, NoProxyList) {
             {"a.test,,", "c.test", false},
             {"EXAMPLE.com", "www.example.COM", true},
             {"127.0.0.1", "127.0.0.1", true},
+            // libcurl's rules for addresses: an address or a CIDR range of
+            // the host's family, never a name suffix.
+            {"127.0.0.0/8", "127.0.0.1", true},
+            {"10.0.0.0/8", "127.0.0.1", false},
+            {".0.0.1", "127.0.0.1", false},
+            {"0.0.1", "127.0.0.1", false},
+            {"127.0.0.1/32", "127.0.0.2", false},
+            {"::1", "::1", true},
+            {"[::1]", "::1", true},
+            {"fe80::/10", "fe80::1", true},
+            {"fe80::/10", "fec0::1", false},
+            {"127.0.0.1", "::1", false},
+            // Blanks separate items too; a trailing dot of item or name does not count.
+            {"a.test b.test", "b.test", true},
+            {"example.com.", "www.example.com.", true},
+            {"*,a.test", "b.test", false},
     };
     for (const tc &c : cases)
         EXPECT_EQ(no_proxy_match(c.list, c.host), c.exempt) << (c.list ? c.list : "(none)") << " / " << c.host;

@@ -17,8 +17,35 @@
  *    holds one descriptor per kept connection and two per multi handle; a
  *    request that finds no descriptor for its connection fails with the
  *    message "out of file descriptors".
- *  - HTTP/2 is negotiated over TLS where libcurl has it; every content coding
- *    libcurl can decode is asked for, and the callbacks get decoded bytes.
+ *  - HTTP/2 is negotiated over TLS where libcurl has it for GET and HEAD
+ *    requests without a body; every other request goes over HTTP/1.1, on a
+ *    connection of its own, so that an answer a server sends before it has
+ *    read the body (a refused sign-in, a body too large) reaches the caller
+ *    whatever the server does with the rest of the body; a body of 64 KiB or
+ *    more waits for the server's "100 Continue" (at most 1 s) before it goes
+ *    out, so that such an answer can come before any of it. Every content
+ *    coding libcurl can decode is asked for, and the callbacks get decoded
+ *    bytes.
+ *  - Connections that may be dead are not used: every connection has a
+ *    dead-path limit of 1.5 s (data it sent that the peer has not
+ *    acknowledged for that long ends it, so a path that died without a word
+ *    is found quickly, while a slow but live server, which acknowledges what
+ *    it receives, is never taken for dead), and kept connections quiet for
+ *    15 s are probed. A connection on which a try ended without its whole
+ *    answer (time-out, stall, cancel, reset, an answer cut short) is ended,
+ *    and a kept connection that its server has closed is never reused. A GET
+ *    or HEAD whose kept connection failed under it before any byte of an
+ *    answer is sent once more, at once, on a fresh connection, with or
+ *    without `retries` (that resend is not one of them).
+ *  - A resolver that does not answer holds no request: the request ends at
+ *    its time-out (VANTREL_HTTP_E_RESOLVE when the time went on resolving
+ *    the name) or at its heartbeat's cancel, without waiting for the
+ *    system resolver to give up.
+ *  - Forks: a child process never uses a connection or TLS session made by
+ *    its parent. Its first request releases the inherited connections
+ *    without writing to them (the parent's connections are left alone) and
+ *    opens fresh ones; a child forked while another thread of the parent
+ *    ran a request can use the table at once.
  *  - Only http and https are spoken, redirects are never followed (a 3xx
  *    reaches the caller with its Location), TLS peers and host names are
  *    always verified.
@@ -39,6 +66,12 @@
  *    reports a stream reset, a send error on the unsent rest of the request
  *    body or a connection closed after the answer. An answer cut short is a
  *    VANTREL_HTTP_E_CONNECT failure.
+ *  - A TLS handshake that the network cuts (a reset or a close before any
+ *    verdict of the server) is VANTREL_HTTP_E_CONNECT, and a GET is tried
+ *    again when `retries` allow it. A certificate that does not verify and
+ *    a TLS alert of the server (such as "certificate required", which under
+ *    TLS 1.3 can come after the request went out) are VANTREL_HTTP_E_TLS,
+ *    never retried.
  *  - Methods other than GET and HEAD are sent at most once: libcurl's own
  *    resending of a request on a kept-alive connection that turned out
  *    closed is refused for them, and such a failure is VANTREL_HTTP_E_CONNECT
@@ -49,9 +82,17 @@
  *  - No text that leaves the transport (log lines, messages) shows user
  *    information of a URL: of the request, of the proxy, or of a URL that
  *    libcurl quotes.
- *  - A failure at a proxy (it cannot be reached, refuses, or fails the
- *    CONNECT) says "proxy HOST:PORT" in its message, VANTREL_HTTP_E_CONNECT
- *    (VANTREL_HTTP_E_RESOLVE when its name does not resolve).
+ *  - A failure at a proxy (it cannot be reached, refuses, fails the CONNECT,
+ *    closes the tunnel during the TLS handshake, or answers 407 to a plain
+ *    HTTP request) says "proxy HOST:PORT" in its message,
+ *    VANTREL_HTTP_E_CONNECT (VANTREL_HTTP_E_RESOLVE when its name does not
+ *    resolve).
+ *  - Whether a request goes through a proxy is decided by the transport
+ *    alone, and the log line says so: the table's proxy option for every
+ *    request, or else the environment's proxy variables with no_proxy read
+ *    by libcurl's rules (items separated by commas or blanks, "*", a domain
+ *    with or without a leading dot, an address or CIDR range such as
+ *    127.0.0.0/8 for an address host).
  *
  * Memory of secrets: when this library is the first to start libcurl in the
  * process (it calls curl_global_init_mem on first use of a table), libcurl
@@ -60,10 +101,11 @@
  * client handle is destroyed and the table released with
  * vantrel_http_curl_free, no copy of a request body or header line (sign-in
  * body, password, token, cookie) is left in the process's memory by libcurl's
- * own buffers. Blocks of the libraries below libcurl (the TLS library,
- * nghttp2 for HTTP/2) are allocated by them and are not wiped by this: over
- * HTTP/2 one copy of the last body that nghttp2 framed can stay in its freed
- * frame buffer (the tests' scans find at most one); over HTTP/1.1 none stays. When the
+ * own buffers, and no copy of the table's options (the proxy URL with its
+ * user name and password) by the table. Blocks of the libraries below
+ * libcurl (the TLS library, nghttp2 for HTTP/2) are allocated by them and are
+ * not wiped by this; request bodies never go over HTTP/2, so nghttp2 never
+ * holds one. When the
  * host started libcurl before (curl_global_init), libcurl keeps the host's
  * allocation functions: the transport still wipes its own copies (the Basic
  * line, received headers) and sends bodies from the caller's buffer, but what
@@ -114,9 +156,10 @@ VANTREL_HTTP_API const vantrel_http *vantrel_http_winhttp(void);
  * Receives one line per try of an exchange: method, URL (its query kept, any
  * user name and password in it left out), the status or the failure class and
  * message, the number of body bytes received, the milliseconds it took, the
- * HTTP version of the answer, whether the connection was new or reused, the
- * milliseconds to the first byte of the answer and the proxy (host and port
- * only) when one was used:
+ * HTTP version of the answer, whether the connection was new or reused (or
+ * "no connection" when none was made: a name that did not resolve, a refused
+ * port, a proxy out of reach), the milliseconds to the first byte of the
+ * answer and the proxy (host and port only) when one was used:
  * "GET https://h/p -> 200, 512 bytes, 14 ms, HTTP/2, reused connection, first byte 9 ms".
  * No request header (Cookie, Authorization, X-Plus-Password, ...) and no
  * request body are ever part of a line. `line` is valid during the call only.
@@ -132,8 +175,9 @@ typedef struct vantrel_http_curl_options {
                                   are trusted (libcurl's built-in bundle and directory are not used);
                                   when neither is set, libcurl's default store is */
     const char *ca_dir;      /**< directory of hashed CA certificates (see ca_file) */
-    const char *proxy;       /**< proxy URL; "" for none at all; NULL: libcurl's reading of
-                                  http_proxy, https_proxy, all_proxy and no_proxy */
+    const char *proxy;       /**< proxy URL for every request (no_proxy does not apply to it);
+                                  "" for none at all; NULL: the environment's http_proxy,
+                                  https_proxy, all_proxy and no_proxy, read as libcurl does */
     vantrel_http_log_fn log; /**< NULL: no log */
     void *log_user;          /**< first argument of `log` */
     int retries;             /**< 0: no retries. N > 0: a GET whose connection failed before

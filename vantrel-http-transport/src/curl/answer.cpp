@@ -174,11 +174,12 @@ int on_seek_body(void *user, curl_off_t, int) noexcept {
 // Called each time libcurl is about to send the request on a connection. A
 // second call within one transfer is libcurl resending it on a connection of
 // its own choosing after the first one closed without an answer; for a
-// request that is to be sent at most once, that is refused. This also holds
-// for requests without a body, which libcurl resends without rewinding.
+// request that is to be sent at most once (every method but GET and HEAD,
+// with or without a body, which libcurl resends without rewinding), that is
+// refused.
 int on_prereq(void *user, char *, char *, int, int) noexcept {
     exchange &x = *static_cast<exchange *>(user);
-    if (++x.sends > 1) {
+    if (++x.sends > 1 && sends_body(x.rq)) {
         x.end(try_end::resend_refused);
         return CURL_PREREQFUNC_ABORT;
     }
@@ -198,10 +199,11 @@ int on_progress(void *user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
 
 // The socket of a new connection, as libcurl opens it; a refusal for want of
 // a descriptor is noted, so that the request says so.
-curl_socket_t on_open_socket(void *user, curlsocktype, curl_sockaddr *address) noexcept {
-    curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
-    if (fd == CURL_SOCKET_BAD && (errno == EMFILE || errno == ENFILE))
-        static_cast<exchange *>(user)->end(try_end::no_descriptors);
+curl_socket_t on_open_socket(void *user, curlsocktype purpose, curl_sockaddr *address) noexcept {
+    exchange &x = *static_cast<exchange *>(user);
+    errno = 0;
+    curl_socket_t fd = open_lane_socket(x.s->lane, purpose, address);
+    if (fd == CURL_SOCKET_BAD && (errno == EMFILE || errno == ENFILE)) x.end(try_end::no_descriptors);
     return fd;
 }
 

@@ -41,6 +41,14 @@ constexpr long kTryAtLeastMs = 50;        // time a try needs left after its wai
 constexpr size_t kMaxIdleLanes = 64;      // lanes a table keeps, idle or in use, before it shares them out
 constexpr size_t kLaneConnections = 32;   // transfers a lane runs at once, and connections it keeps
 constexpr uint32_t kMagic = 0x76637572u;
+constexpr unsigned kDeadPathMs = 1500;  // unacknowledged data for that long ends a connection
+constexpr long kKeepIdleS = 15;         // a kept connection quiet that long is probed
+constexpr long kKeepIntervalS = 5;      // and again after that
+// A body at least that large waits for the server's "100 Continue" (or its
+// answer) before it goes out: a server that answers at once and closes
+// (refusing the body) can reset the connection over a body still being
+// sent, and the answer with it.
+constexpr size_t kContinueAtBytes = size_t{64} << 10;
 
 inline long ms_between(steady::time_point a, steady::time_point b) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
@@ -54,8 +62,11 @@ bool have_http2();
 
 // One easy handle and what a request needs again and again. It holds no
 // descriptor: connections belong to the lane that drives it.
+struct curl_lane;
+
 struct curl_slot {
     CURL *easy = nullptr;
+    curl_lane *lane = nullptr;       // the lane that lent it out last
     secret_buf hdrs;                 // the current answer's header block: name NUL value NUL ...
     std::vector<curl_slist> nodes;   // request header list, pointing into the caller's lines
     std::vector<std::string> fixed;  // lines rewritten for libcurl ("Name;" for an empty value)
@@ -69,8 +80,12 @@ struct curl_slot {
 // A multi handle, which holds the kept connections and drives the transfers
 // of one caller at a time, with the easy handles it used last. Its wake-up
 // socket pair and its connections are all the descriptors it holds.
+struct curl_transport;
+
 struct curl_lane {
     CURLM *multi = nullptr;
+    curl_transport *t = nullptr;
+    long pid = 0;                    // the process that made it
     std::thread::id last_user;       // the thread that gave it back last
     std::vector<curl_slot *> spare;  // easy handles between requests, at most kLaneConnections
     ~curl_lane();
@@ -90,6 +105,15 @@ struct curl_transport {
     std::mutex pool_mu;
     std::vector<curl_lane *> idle;  // capacity reserved up front: pushing never allocates
     size_t live = 0;                // lanes made and not yet deleted, idle or in use
+    // The sockets of every connection of the table's lanes (conns.cpp).
+    std::mutex sock_mu;
+    struct lane_socket {
+        curl_socket_t fd;
+        curl_lane *lane;
+        bool http1;  // the last answer on it came over HTTP/1.x
+    };
+    std::vector<lane_socket> sockets;
+    CURLSH *parent_share = nullptr;  // in a forked child: the share made in the parent, never used again
 
     curl_transport() = default;
     curl_transport(const curl_transport &) = delete;
@@ -121,6 +145,31 @@ private:
     bool no_fds_ = false;
 };
 
+// ---- Connections and forks (conns.cpp) ----
+
+// A new share of DNS answers and TLS sessions for `t`, or NULL.
+CURLSH *make_share(curl_transport *t);
+// Registers a table for the fork handlers, and takes it off again.
+void track_table(curl_transport *t);
+void untrack_table(curl_transport *t);
+// libcurl's socket callbacks of a lane's connections, user data the lane.
+curl_socket_t open_lane_socket(curl_lane *lane, curlsocktype purpose, curl_sockaddr *address);
+int close_lane_socket(void *lane, curl_socket_t fd) noexcept;
+// Ends every kept connection of the lane that its server has closed (a FIN,
+// a reset); true when there was one. The requests that follow then open
+// fresh connections, so that none is sent on a connection already closed.
+bool drop_closed_connections(curl_lane *lane);
+// The socket of the lane's connection whose local port is `port`, or CURL_SOCKET_BAD.
+curl_socket_t lane_socket_at(curl_lane *lane, int port);
+// The local port of a socket, or -1.
+int local_port_of(curl_socket_t fd);
+// Notes that the connection on `fd` of the lane spoke HTTP/1.x last.
+void mark_http1(curl_lane *lane, curl_socket_t fd);
+// Ends the connection on `fd` without sending anything more on it.
+void drop_connection(curl_socket_t fd);
+// Whether the lane was made in another process (this one is its fork).
+bool inherited(const curl_lane *lane);
+
 // ---- One exchange (answer.cpp, setup.cpp) ----
 
 // Why a try ended before its answer was taken whole, set by the first cause.
@@ -139,8 +188,10 @@ enum class try_end {
 struct exchange {
     const vantrel_http_request *rq = nullptr;
     curl_slot *s = nullptr;
-    int tries_left = 0;  // further tries allowed after this one
-    int attempt = 0;     // 1 for the first try
+    int tries_left = 0;   // further tries allowed after this one
+    int attempt = 0;      // 1 for the first try
+    bool fresh = false;   // the next try opens a fresh connection
+    bool resent = false;  // sent once more after a kept connection failed under it
     bool has_deadline = false;
     steady::time_point deadline;
 
@@ -200,13 +251,19 @@ long wait_before_retry(const exchange &x, long retry_after);
 std::string scrub(std::string text, const std::vector<std::string> &known = {});
 std::string log_url(const char *url);
 std::string userinfo_of(const std::string &url);
+// Overwrites the bytes of `s` (a copy of a secret) before it is released.
+void wipe(std::string &s) noexcept;
 
 // What a request's texts must never show: the user information of its URL
-// and of its proxy setting.
+// and of its proxy setting. Both are wiped with it.
 struct secrets {
     std::vector<std::string> known;
     std::string proxy;  // the proxy in use, "" for none
     std::string clean(const std::string &text) const { return scrub(text, known); }
+    secrets() = default;
+    secrets(const secrets &) = delete;
+    secrets &operator=(const secrets &) = delete;
+    ~secrets();
 };
 
 // ---- proxy.cpp ----
@@ -231,6 +288,7 @@ struct failure {
 };
 bool answer_complete(const exchange &x, CURLcode rc);
 failure failure_of(const exchange &x, CURLcode rc, const secrets &sec);
+const char *connection_word(const exchange &x);
 extern const char kNoDescriptors[];
 
 // ---- log.cpp ----
@@ -253,6 +311,9 @@ struct request_run {
 };
 
 const char *refusal(const vantrel_http_request *rq);
+// Whether the request goes out as one with a body: every method but GET and
+// HEAD, and any request with body bytes. Such a request is sent at most once.
+bool sends_body(const vantrel_http_request *rq);
 int refuse_request(const curl_transport &t, const vantrel_http_request *rq, char **out_err);
 void prepare_secrets(const curl_transport &t, const vantrel_http_request *rq, request_run &r);
 int prepare_request(const curl_transport &t, const vantrel_http_request *rq, curl_slot *s, request_run &r,

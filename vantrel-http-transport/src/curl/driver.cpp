@@ -10,8 +10,13 @@
 // The lane holds the connections, so HTTP/2 requests to one host share one,
 // HTTP/1.1 ones get one each, and they stay there for the next requests of
 // the thread.
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "curl_int.h"
 
@@ -39,6 +44,8 @@ public:
             if (m.state == member::running) curl_multi_remove_handle(multi_, m.r.x.s->easy);
             lane_.put_slot(m.r.x.s);
         }
+        for (const distrusted &d : distrusted_)
+            if (d.still_there()) drop_connection(d.fd);
     }
 
     void run() {
@@ -52,6 +59,7 @@ public:
         steady::time_point began = steady::now();
         for (size_t i = 0; i < n_; i++) admit(i, began);
         multi_ = lane_.get() ? lane_.get()->multi : nullptr;
+        if (multi_) fresh_ = drop_closed_connections(lane_.get());
         if (!multi_) {
             fail_open(VANTREL_HTTP_E_GENERIC,
                       lane_.out_of_descriptors() ? kNoDescriptors : "cannot start a libcurl handle");
@@ -117,19 +125,15 @@ private:
         }
         if (n_ > 1) batch_options(m.r.x);
         m.r.x.attempt = 1;
+        m.r.x.fresh = fresh_;
         return true;
     }
 
     static void batch_options(exchange &x) {
         const vantrel_http_request *rq = x.rq;
         CURL *e = x.s->easy;
-        if (rq->body || rq->body_len > 0 ||
-            (std::strcmp(rq->method, "GET") != 0 && std::strcmp(rq->method, "HEAD") != 0)) {
-            // A request that sends a body goes on a connection of its own: a
-            // server that answers before it has read a body can end the
-            // whole HTTP/2 connection over it, and the streams beside it.
-            curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        } else if (have_http2() && std::strncmp(rq->url, "https:", 6) == 0) {
+        // A request with a body goes over HTTP/1.1 (set_request_options).
+        if (!sends_body(rq) && have_http2() && std::strncmp(rq->url, "https:", 6) == 0) {
             // Over TLS, where HTTP/2 may be spoken, a request waits for a
             // connection being opened to the same host rather than open another.
             curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
@@ -176,8 +180,21 @@ private:
     // handle (a transfer cut short there loses its connection).
     void end_try(size_t i, CURLcode rc, bool attached = true) {
         member &m = members_[i];
-        if (attached) curl_multi_remove_handle(multi_, m.r.x.s->easy);
+        curl_socket_t fd = CURL_SOCKET_BAD;
+        if (attached) {
+            fd = socket_of(m.r.x);
+            long version = 0;
+            curl_easy_getinfo(m.r.x.s->easy, CURLINFO_HTTP_VERSION, &version);
+            if (version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1) mark_http1(lane_.get(), fd);
+            curl_multi_remove_handle(multi_, m.r.x.s->easy);
+        }
         running_--;
+        const exchange &x = m.r.x;
+        if (!(rc == CURLE_OK && x.is(try_end::none)) && !x.is(try_end::retry_answer) && !answer_complete(x, rc))
+            distrust(fd);
+        ending_ = i;  // still marked running, but off the multi handle
+        drop_distrusted();
+        ending_ = kNone;
         int result = 0;
         long code = 0;
         if (finish_try(m.r, rc, &result, &code, err_at(i))) {
@@ -207,13 +224,21 @@ private:
         if (x.is(try_end::stopped) || (rc == CURLE_OK && !cut) || answer_complete(x, rc)) {
             long code = x.status;
             if (code <= 0) curl_easy_getinfo(x.s->easy, CURLINFO_RESPONSE_CODE, &code);
-            *http_code = code;
-            log_try(t_, x, r.sec, r.url, std::to_string(code));
-            *result = 0;
-            return true;
+            if (!proxy_refused(r, code)) {
+                *http_code = code;
+                log_try(t_, x, r.sec, r.url, std::to_string(code));
+                *result = 0;
+                return true;
+            }
         }
-        failure f = failure_of(x, rc, r.sec);
+        failure f =
+                proxy_refused(r, x.status)
+                        ? failure{VANTREL_HTTP_E_CONNECT,
+                                  "proxy " + proxy_host_port(r.sec.proxy) + ": proxy authentication failed (HTTP 407)",
+                                  false}
+                        : failure_of(x, rc, r.sec);
         long wait = f.retry ? wait_before_retry(x, -1) : -1;
+        if (wait < 0 && resend_on_fresh(x, f)) wait = 0;
         x.next_wait_ms = wait > 0 ? wait : 0;
         std::string what =
                 f.message == class_name(f.cls) ? f.message : std::string(class_name(f.cls)) + ": " + f.message;
@@ -224,6 +249,80 @@ private:
             return true;
         }
         return false;
+    }
+
+    // A connection on which a try ended without its whole answer (a time-out,
+    // a stall, a cancel, a reset, an answer cut short) is never used again:
+    // the path may be dead without a word, and libcurl keeps an HTTP/2
+    // connection after a stream failed on it. It is ended once no other
+    // transfer of the batch runs on it.
+    struct distrusted {
+        curl_socket_t fd;
+        int local_port;  // tells the connection from a later one on the same descriptor number
+        static int port_of(curl_socket_t fd) { return local_port_of(fd); }
+        bool still_there() const { return local_port >= 0 && port_of(fd) == local_port; }
+    };
+
+    // The socket of the connection a try runs on (or ran on, once libcurl
+    // has put it back among the kept ones), or CURL_SOCKET_BAD. libcurl
+    // tells the socket of a finished transfer; of a running one, its local
+    // port, which names one of the lane's sockets.
+    curl_socket_t socket_of(const exchange &x) const {
+        curl_socket_t fd = CURL_SOCKET_BAD;
+        curl_easy_getinfo(x.s->easy, CURLINFO_ACTIVESOCKET, &fd);
+        if (fd != CURL_SOCKET_BAD) return fd;
+        long port = 0;
+        if (curl_easy_getinfo(x.s->easy, CURLINFO_LOCAL_PORT, &port) != CURLE_OK || port <= 0) return fd;
+        return lane_socket_at(lane_.get(), static_cast<int>(port));
+    }
+
+    bool in_use(curl_socket_t fd) const {
+        for (size_t i = 0; i < n_; i++) {
+            if (members_[i].state != member::running || i == ending_) continue;
+            if (socket_of(members_[i].r.x) == fd) return true;
+        }
+        return false;
+    }
+
+    void distrust(curl_socket_t fd) {
+        if (fd == CURL_SOCKET_BAD) return;  // libcurl closed it already
+        distrusted d{fd, distrusted::port_of(fd)};
+        if (d.local_port < 0) return;
+        try {
+            distrusted_.push_back(d);
+        } catch (...) {
+            drop_connection(fd);  // at once, then: better than kept
+        }
+    }
+
+    void drop_distrusted() {
+        for (size_t k = distrusted_.size(); k-- > 0;) {
+            const distrusted &d = distrusted_[k];
+            if (in_use(d.fd)) continue;
+            if (d.still_there()) drop_connection(d.fd);
+            distrusted_.erase(distrusted_.begin() + static_cast<std::ptrdiff_t>(k));
+        }
+    }
+
+    // A 407 over plain HTTP through a proxy is the proxy's own answer: it
+    // refused the credentials (over HTTPS it refuses the CONNECT, which
+    // failure_of names). Either way a failure at the proxy, not an answer.
+    static bool proxy_refused(const request_run &r, long code) {
+        return code == 407 && !r.sec.proxy.empty() && strncasecmp(r.x.rq->url, "http:", 5) == 0;
+    }
+
+    // A GET or HEAD whose kept connection failed under it before any byte of
+    // an answer (the server closed it as it went out, a GOAWAY, a path found
+    // dead) goes once more, at once, on a fresh connection, retries or not,
+    // as libcurl itself does over HTTP/1.1. That is not one of the retries.
+    static bool resend_on_fresh(exchange &x, const failure &f) {
+        if (x.resent || f.cls != VANTREL_HTTP_E_CONNECT || x.answer_bytes > 0 || sends_body(x.rq) ||
+            std::strcmp(connection_word(x), "reused") != 0)
+            return false;
+        if (x.has_deadline && x.remaining_ms() < kTryAtLeastMs) return false;
+        x.resent = true;
+        x.tries_left++;  // start_due counts the next try as one of them
+        return true;
     }
 
     size_t member_of(CURL *e) const {
@@ -318,6 +417,10 @@ private:
     member *members_ = nullptr;
     CURLM *multi_ = nullptr;
     size_t running_ = 0;
+    std::vector<distrusted> distrusted_;
+    bool fresh_ = false;  // a kept connection of the lane was closed by its server
+    static constexpr size_t kNone = static_cast<size_t>(-1);
+    size_t ending_ = kNone;  // the member whose try end_try is ending
 };
 
 }  // namespace

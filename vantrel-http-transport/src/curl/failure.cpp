@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Failure classes: libcurl's result codes mapped to the contract's classes,
 // and what the caller is told for a try that ended without an answer.
+#include <cerrno>
 #include <cstring>
 
 #include "curl_int.h"
@@ -49,9 +50,47 @@ bool libcurl_header_limit(const exchange &x, CURLcode rc) {
 
 const char kMayHaveArrived[] = "; the request may have reached the server";
 
+// A TLS alert from the peer (OpenSSL: "tlsv13 alert certificate required",
+// "sslv3 alert handshake failure"): the server's own verdict on the handshake.
+bool tls_alert(const std::string &msg) { return msg.find(" alert ") != std::string::npos; }
+
+// A TLS handshake that the network cut (a reset, or a close before any
+// verdict): the connection failed, not TLS.
+bool handshake_cut(const exchange &x, CURLcode rc, const std::string &msg) {
+    if (rc != CURLE_SSL_CONNECT_ERROR || tls_alert(msg)) return false;
+    long os_errno = 0;
+    curl_easy_getinfo(x.s->easy, CURLINFO_OS_ERRNO, &os_errno);
+    if (os_errno == ECONNRESET || os_errno == EPIPE || os_errno == ECONNABORTED) return true;
+    for (const char *sign : {"reset by peer", "SSL_ERROR_SYSCALL", "unexpected eof", "Connection closed"})
+        if (msg.find(sign) != std::string::npos) return true;
+    return false;
+}
+
+// A time-out spent before the name of the host (or of the proxy) resolved.
+bool resolving_timeout(const exchange &x, CURLcode rc, const std::string &msg) {
+    if (rc != CURLE_OPERATION_TIMEDOUT || x.sends > 0) return false;
+    if (msg.compare(0, 9, "Resolving") == 0) return true;
+    curl_off_t lookup = 0;
+    long connects = 0;
+    curl_easy_getinfo(x.s->easy, CURLINFO_NAMELOOKUP_TIME_T, &lookup);
+    curl_easy_getinfo(x.s->easy, CURLINFO_NUM_CONNECTS, &connects);
+    return lookup == 0 && connects == 0 && std::strcmp(connection_word(x), "no") == 0 &&
+           msg.find("onnect") == std::string::npos;
+}
+
 }  // namespace
 
 const char kNoDescriptors[] = "out of file descriptors";
+
+// "new" when the try opened a connection, "reused" when it went out on a
+// kept one, "no" when it never had one (a name that did not resolve, a
+// refused port, a proxy that could not be reached).
+const char *connection_word(const exchange &x) {
+    long connects = 0;
+    curl_easy_getinfo(x.s->easy, CURLINFO_NUM_CONNECTS, &connects);
+    if (connects > 0) return "new";
+    return x.sends > 0 ? "reused" : "no";
+}
 
 const code_class *class_of(CURLcode rc) {
     static const code_class generic = {CURLE_OK, VANTREL_HTTP_E_GENERIC, false};
@@ -117,8 +156,22 @@ failure failure_of(const exchange &x, CURLcode rc, const secrets &sec) {
         return {VANTREL_HTTP_E_CONNECT, std::string("connection closed without an answer") + kMayHaveArrived, false};
     const code_class *c = class_of(rc);
     std::string msg = x.s->errbuf[0] ? x.s->errbuf : curl_easy_strerror(rc);
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' ')) msg.pop_back();
     int cls = c->cls;
+    bool retry = c->retry;
+    // The server refused the handshake: TLS, never sent again, and it did
+    // not take the request (under TLS 1.3 the alert can come after the
+    // request went out, in place of the answer).
+    if (tls_alert(msg)) return {VANTREL_HTTP_E_TLS, sec.clean(msg), false};
+    const bool cut = handshake_cut(x, rc, msg);
+    if (cut) {
+        cls = VANTREL_HTTP_E_CONNECT;
+        retry = true;
+    }
+    if (resolving_timeout(x, rc, msg)) cls = VANTREL_HTTP_E_RESOLVE;
+    // A kept connection that failed before any byte of an answer came back
+    // (it was closed or died on the way): a GET may go again, on a fresh one.
+    if (cls == VANTREL_HTTP_E_CONNECT && std::strcmp(connection_word(x), "reused") == 0) retry = true;
     if (!sec.proxy.empty() && x.answer_bytes == 0) {
         long connect_code = 0;
         curl_easy_getinfo(x.s->easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
@@ -126,8 +179,8 @@ failure failure_of(const exchange &x, CURLcode rc, const secrets &sec) {
 #if LIBCURL_VERSION_NUM >= 0x074900
                            rc == CURLE_PROXY ||
 #endif
-                           (connect_code != 0 && connect_code != 200) || msg.find("CONNECT") != std::string::npos ||
-                           msg.find("roxy") != std::string::npos;
+                           cut || (connect_code != 0 && connect_code != 200) ||
+                           msg.find("CONNECT") != std::string::npos || msg.find("roxy") != std::string::npos;
         if (proxy_fault) {
             msg = "proxy " + proxy_host_port(sec.proxy) + ": " + msg;
             if (cls != VANTREL_HTTP_E_RESOLVE && cls != VANTREL_HTTP_E_TIMEOUT && cls != VANTREL_HTTP_E_TLS)
@@ -137,7 +190,7 @@ failure failure_of(const exchange &x, CURLcode rc, const secrets &sec) {
     // A request sent at most once that failed after it went out.
     if (cls == VANTREL_HTTP_E_CONNECT && x.sends > 0 && rc != CURLE_COULDNT_CONNECT && msg.find("proxy ") != 0)
         msg += kMayHaveArrived;
-    return {cls, sec.clean(msg), c->retry && x.answer_bytes == 0};
+    return {cls, sec.clean(msg), retry && x.answer_bytes == 0};
 }
 
 }  // namespace vantrel_curl

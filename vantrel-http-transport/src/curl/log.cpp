@@ -37,9 +37,7 @@ std::string try_details(const exchange &x, const secrets &sec) {
 #endif
                                                      : nullptr;
     if (v && x.answer_bytes > 0) d += std::string(", ") + v;
-    long connects = 0;
-    curl_easy_getinfo(x.s->easy, CURLINFO_NUM_CONNECTS, &connects);
-    d += connects > 0 ? ", new connection" : ", reused connection";
+    d += std::string(", ") + connection_word(x) + " connection";
     if (x.first_byte_ms >= 0) d += ", first byte " + std::to_string(x.first_byte_ms) + " ms";
     if (!sec.proxy.empty()) d += ", proxy " + proxy_host_port(sec.proxy);
     return d;

@@ -12,6 +12,8 @@
 // the handles of a table through a curl share.
 // Easy handles hold no descriptor; a lane keeps the ones it used last for
 // its next requests.
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "curl_int.h"
@@ -25,7 +27,12 @@ curl_lane::~curl_lane() {
 
 curl_transport::~curl_transport() {
     for (curl_lane *l : idle) delete l;
+    // What was copied from the options, the proxy's user information with it.
+    wipe(proxy);
+    wipe(ca_file);
+    wipe(ca_dir);
     if (share) curl_share_cleanup(share);
+    if (parent_share) curl_share_cleanup(parent_share);
 }
 
 void share_lock(CURL *, curl_lock_data data, curl_lock_access, void *user) {
@@ -40,9 +47,11 @@ namespace {
 
 // A new lane, or NULL; *no_fds tells a multi handle refused for want of a
 // descriptor (its wake-up socket pair).
-curl_lane *new_lane(bool *no_fds) noexcept {
+curl_lane *new_lane(curl_transport &t, bool *no_fds) noexcept {
     curl_lane *l = new (std::nothrow) curl_lane;
     if (!l) return nullptr;
+    l->t = &t;
+    l->pid = static_cast<long>(::getpid());
     errno = 0;
     l->multi = curl_multi_init();
     if (!l->multi) *no_fds = errno == EMFILE || errno == ENFILE;
@@ -73,6 +82,16 @@ lane_lease::lane_lease(curl_transport &t) : t_(t) {
     {
         std::lock_guard<std::mutex> lock(t_.pool_mu);
         std::vector<curl_lane *> &idle = t_.idle;
+        // In a forked child: the lanes of the parent go (their sockets are
+        // /dev/null by now, so nothing reaches the parent's connections),
+        // and its share was put aside.
+        if (!idle.empty() && inherited(idle.front())) {
+            for (curl_lane *l : idle) delete l;
+            t_.live -= idle.size();
+            idle.clear();
+        }
+        if (!t_.share) t_.share = make_share(&t_);
+        if (!t_.share) return;
         for (size_t i = idle.size(); i-- > 0;) {
             if (idle[i]->last_user == me) {
                 l_ = idle[i];
@@ -90,7 +109,7 @@ lane_lease::lane_lease(curl_transport &t) : t_(t) {
         }
     }
     if (make) {
-        l_ = new_lane(&no_fds_);
+        l_ = new_lane(t_, &no_fds_);
         if (!l_) {
             std::lock_guard<std::mutex> lock(t_.pool_mu);
             t_.live--;
@@ -120,6 +139,7 @@ curl_slot *lane_lease::take_slot() {
     }
     curl_slot *s = new (std::nothrow) curl_slot;
     if (!s) return nullptr;
+    s->lane = l_;
     s->easy = curl_easy_init();
     if (!s->easy || curl_easy_setopt(s->easy, CURLOPT_SHARE, t_.share) != CURLE_OK) {
         delete s;

@@ -50,4 +50,13 @@ std::string userinfo_of(const std::string &url) {
     return url.substr(from, at + 1 - from);
 }
 
+void wipe(std::string &s) noexcept {
+    if (!s.empty()) qvplus::secure_zero(&s[0], s.size());
+}
+
+secrets::~secrets() {
+    wipe(proxy);
+    for (std::string &k : known) wipe(k);
+}
+
 }  // namespace vantrel_curl

@@ -34,7 +34,9 @@ bool basic_line(const char *user, const char *password, secret_buf &out) {
 // it does not copy them), except that a line with an empty value takes
 // libcurl's "Name;" form so that it is sent rather than dropped; then the Basic
 // line and an empty Expect, which keeps libcurl from waiting for a "100
-// Continue" before a body.
+// Continue" before a body, except before a body of kContinueAtBytes or more,
+// which waits for it (at most libcurl's second) so that a server can answer
+// before any of the body is sent.
 curl_slist *header_list(const vantrel_http_request *rq, curl_slot *s, secret_buf &basic) {
     s->nodes.clear();
     s->fixed.clear();
@@ -52,17 +54,19 @@ curl_slist *header_list(const vantrel_http_request *rq, curl_slot *s, secret_buf
         }
     }
     static char expect[] = "Expect:";
+    static char expect_continue[] = "Expect: 100-continue";
     if (rq->username && !vantrel_header_get(rq, "Authorization")) {
         if (!basic_line(rq->username, rq->password, basic)) throw std::bad_alloc();
         s->nodes.push_back(curl_slist{basic.data(), nullptr});
     }
-    if (!vantrel_header_get(rq, "Expect")) s->nodes.push_back(curl_slist{expect, nullptr});
+    if (!vantrel_header_get(rq, "Expect"))
+        s->nodes.push_back(curl_slist{rq->body_len >= kContinueAtBytes ? expect_continue : expect, nullptr});
     for (size_t i = 0; i + 1 < s->nodes.size(); i++) s->nodes[i].next = &s->nodes[i + 1];
     return s->nodes.empty() ? nullptr : &s->nodes[0];
 }
 
 // Options that hold for every try of a request; CURLE_OK or the first failure.
-CURLcode set_request_options(const curl_transport &t, exchange &x, curl_slist *headers) {
+CURLcode set_request_options(const curl_transport &t, exchange &x, curl_slist *headers, const std::string &proxy) {
     const vantrel_http_request *rq = x.rq;
     CURL *e = x.s->easy;
     curl_easy_reset(e);  // connections, caches and the share stay
@@ -81,9 +85,15 @@ CURLcode set_request_options(const curl_transport &t, exchange &x, curl_slist *h
     set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
     set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
     set(curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, ""));
-    set(curl_easy_setopt(
-            e, CURLOPT_HTTP_VERSION,
-            have_http2() ? static_cast<long>(CURL_HTTP_VERSION_2TLS) : static_cast<long>(CURL_HTTP_VERSION_1_1)));
+    // A request with a body goes over HTTP/1.1, on a connection of its own: a
+    // server that answers before it has read the body (a refused sign-in, a
+    // body too large) resets an HTTP/2 stream, and libcurl then loses the
+    // answer the server sent before the reset (and a server may end the
+    // whole connection, with the streams beside it). Over HTTP/1.1 the
+    // answer is read whatever happens to the rest of the body.
+    const bool h2 = have_http2() && !sends_body(rq);
+    set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+                         h2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS) : static_cast<long>(CURL_HTTP_VERSION_1_1)));
     set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
     set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
     if (t.has_ca_file || t.has_ca_dir) {
@@ -92,9 +102,29 @@ CURLcode set_request_options(const curl_transport &t, exchange &x, curl_slist *h
         set(curl_easy_setopt(e, CURLOPT_CAINFO, t.has_ca_file ? t.ca_file.c_str() : nullptr));
         set(curl_easy_setopt(e, CURLOPT_CAPATH, t.has_ca_dir ? t.ca_dir.c_str() : nullptr));
     }
-    if (t.has_proxy) set(curl_easy_setopt(e, CURLOPT_PROXY, t.proxy.c_str()));
+    // The proxy that proxy_for chose, or none: libcurl does not read the
+    // environment on its own.
+    set(curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str()));
+    set(curl_easy_setopt(e, CURLOPT_NOPROXY, ""));
     set(curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
     set(curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L));
+    // A kept connection that has been quiet that long is probed; with the
+    // dead-path limit of on_open_socket, a path that died while idle is
+    // found before a request waits on it.
+    set(curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepIdleS));
+    set(curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepIntervalS));
+#if LIBCURL_VERSION_NUM >= 0x075700
+    // A transfer ended while the system resolver still works on its name
+    // leaves that resolver thread behind instead of waiting for it: a
+    // resolver that never answers holds no call past its time-out or cancel.
+    set(curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L));
+#endif
+#if LIBCURL_VERSION_NUM >= 0x075000
+    // Counts the sends of the request: whether a connection was there, and
+    // the refusal of a second send of a request sent at most once.
+    set(curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq));
+    set(curl_easy_setopt(e, CURLOPT_PREREQDATA, &x));
+#endif
     set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers));
     set(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x.s->errbuf));
     set(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header_line));
@@ -106,6 +136,8 @@ CURLcode set_request_options(const curl_transport &t, exchange &x, curl_slist *h
     set(curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L));
     set(curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket));
     set(curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &x));
+    set(curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, close_lane_socket));
+    set(curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, x.s->lane));
 
     const char *m = rq->method;
     bool has_body = rq->body_len > 0;
@@ -128,21 +160,20 @@ CURLcode set_request_options(const curl_transport &t, exchange &x, curl_slist *h
         set(curl_easy_setopt(e, CURLOPT_READDATA, &x));
         set(curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, on_seek_body));
         set(curl_easy_setopt(e, CURLOPT_SEEKDATA, &x));
-#if LIBCURL_VERSION_NUM >= 0x075000
-        set(curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq));
-        set(curl_easy_setopt(e, CURLOPT_PREREQDATA, &x));
-#endif
         if (std::strcmp(m, "POST") != 0) set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m));
     }
     return rc;
 }
 
-// Whether this try may take a kept connection, or must open a fresh one and
-// close it afterwards. This is the one place that decides it; today every
-// try may reuse one, which is how curl_easy_reset at the start of each
-// request leaves the handle (CURLOPT_FRESH_CONNECT and CURLOPT_FORBID_REUSE
-// off), so nothing is set here.
-CURLcode set_connection_policy(exchange &) { return CURLE_OK; }
+// Whether this try may take a kept connection, or must open a fresh one: a
+// fresh one after a kept one failed under the request, or when a kept one of
+// the lane turned out closed by its server. This is the one place that
+// decides it.
+CURLcode set_connection_policy(exchange &x) {
+    CURLcode rc = curl_easy_setopt(x.s->easy, CURLOPT_FRESH_CONNECT, x.fresh ? 1L : 0L);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(x.s->easy, CURLOPT_FORBID_REUSE, 0L);
+    return rc;
+}
 
 // Time limits of one try, from what is left of the request's time-out.
 CURLcode set_try_limits(exchange &x) {
@@ -159,6 +190,10 @@ CURLcode set_try_limits(exchange &x) {
 }
 
 }  // namespace
+
+bool sends_body(const vantrel_http_request *rq) {
+    return rq->body_len > 0 || (std::strcmp(rq->method, "GET") != 0 && std::strcmp(rq->method, "HEAD") != 0);
+}
 
 // Why the record cannot be sent, or NULL when it can.
 const char *refusal(const vantrel_http_request *rq) {
@@ -191,9 +226,10 @@ int refuse_request(const curl_transport &t, const vantrel_http_request *rq, char
 // must never show.
 void prepare_secrets(const curl_transport &t, const vantrel_http_request *rq, request_run &r) {
     r.sec.proxy = proxy_for(t, rq->url);
-    for (const std::string &u : {std::string(rq->url), r.sec.proxy}) {
-        std::string info = userinfo_of(u);
-        if (!info.empty()) r.sec.known.push_back(info);
+    const std::string url = rq->url;
+    for (const std::string *u : {&url, static_cast<const std::string *>(&r.sec.proxy)}) {
+        std::string info = userinfo_of(*u);
+        if (!info.empty()) r.sec.known.push_back(std::move(info));
     }
 }
 
@@ -211,7 +247,7 @@ int prepare_request(const curl_transport &t, const vantrel_http_request *rq, cur
         x.deadline = r.began + std::chrono::milliseconds(rq->timeout_ms);
     }
     if (t.log) r.url = log_url(rq->url);
-    CURLcode rc = set_request_options(t, x, header_list(rq, x.s, r.basic));
+    CURLcode rc = set_request_options(t, x, header_list(rq, x.s, r.basic), r.sec.proxy);
     if (rc != CURLE_OK) {
         set_message(out_err, "%s", curl_easy_strerror(rc));
         return class_of(rc)->cls == VANTREL_HTTP_E_REFUSED ? VANTREL_HTTP_E_REFUSED : VANTREL_HTTP_E_GENERIC;

@@ -68,12 +68,8 @@ curl_transport *make_transport(const vantrel_http_curl_options *o, bool process_
         delete t;
         return nullptr;
     }
-    t->share = curl_share_init();
-    if (!t->share || curl_share_setopt(t->share, CURLSHOPT_LOCKFUNC, share_lock) != CURLSHE_OK ||
-        curl_share_setopt(t->share, CURLSHOPT_UNLOCKFUNC, share_unlock) != CURLSHE_OK ||
-        curl_share_setopt(t->share, CURLSHOPT_USERDATA, t) != CURLSHE_OK ||
-        curl_share_setopt(t->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
-        curl_share_setopt(t->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+    t->share = make_share(t);
+    if (!t->share) {
         delete t;
         return nullptr;
     }
@@ -83,6 +79,12 @@ curl_transport *make_transport(const vantrel_http_curl_options *o, bool process_
                             curl_request,
                             curl_free_buf,
                             curl_request_batch};
+    try {
+        track_table(t);
+    } catch (...) {
+        delete t;
+        return nullptr;
+    }
     return t;
 }
 
@@ -113,6 +115,7 @@ void vantrel_http_curl_free(vantrel_http *table) {
     curl_transport *t = static_cast<curl_transport *>(table->ctx);
     if (t->magic != kMagic || &t->table != table || t->process_wide) return;
     t->magic = 0;
+    untrack_table(t);
     delete t;
 }
 
