@@ -202,6 +202,8 @@ TEST(ToolCommandLine, OptionsCommandsAndExitStatuses) {
     // Routes by path: with --fake, relative to --base-url.
     const std::string by_path = home.write("by-path.json", R"([{"method": "GET",
         "path": "/title?id=tt0133093&format=json", "body": {"ok": true, "title": "By path"}}])");
+    const std::string slow = home.write("slow.json", R"([{"method": "GET",
+        "path": "/title?id=tt0133093&format=json", "delay_ms": 400, "body": {"ok": true, "title": "Slow"}}])");
     const cli_case cases[] = {
             {{"--version"}, 0, "qvplus " TOOL_VERSION "\nclient library ", ""},
             {{"-V"}, 0, "\nlibcurl HTTP/2: ", ""},
@@ -267,6 +269,8 @@ TEST(ToolCommandLine, OptionsCommandsAndExitStatuses) {
             {{"--fake", by_path, "--base-url", "https://x.test/", "title", "tt0133093"}, 0, "\"By path\"", ""},
             // A path is taken relative to the default base URL too.
             {{"--fake", by_path, "title", "tt0133093"}, 0, "\"By path\"", ""},
+            // Timing is serve's: --fake answers at once and says what it ignored.
+            {{"--fake", slow, "title", "tt0133093"}, 0, "\"Slow\"", "--fake answers at once and ignores delay_ms"},
             {fake({"--token-file", "/nonexistent/token", "title", "tt1"}), 11, "", "cannot read the token file"},
             {fake({"login", "a@b.test"}), 1, "", "no password given"},
             {{"--base-url", "http://127.0.0.1:1", "title", "tt0133093"}, 3, "", "--verbose shows each request"},

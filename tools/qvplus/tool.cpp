@@ -22,6 +22,7 @@
 #include "cli.hpp"
 #include "common/url_parts.h"
 #include "qvplus.h"
+#include "qvplus_routes.h"
 #include "vantrel-http-curl.h"
 #include "vantrel-http-version.h"
 
@@ -311,13 +312,33 @@ void install_interrupt() {
 
 void log_line(void *, const char *line) { std::fprintf(stderr, "qvplus: %s\n", line); }
 
+// The fake transport answers at once: a route file written for serve may ask
+// for waits and failures that --fake cannot give, so the user is told which
+// routes lose them. The file has just been read and checked by the library.
+void note_ignored_timing(const char *path) {
+    std::vector<qvplus::route_spec> routes;
+    std::string err;
+    if (qvplus::read_route_file(path, &routes, &err) != 0) return;
+    size_t n = 0;
+    for (const qvplus::route_spec &r : routes) {
+        if (r.delay_ms > 0 || r.drip_ms > 0 || r.fail_first > 0) n++;
+    }
+    if (n == 0) return;
+    std::fprintf(stderr,
+                 "qvplus: note: --fake answers at once and ignores delay_ms, drip_ms and fail_first (%zu route%s)\n", n,
+                 n == 1 ? "" : "s");
+}
+
 // Installs the routes of a route file into the handle's fake transport; a
 // route given by its path alone is taken relative to the base URL.
 int install_fake_routes(qvplus_handle *h, const options &o) {
     int rc = qvplus_fake_load_routes(h, o.fake.c_str());
-    if (rc == QVPLUS_OK) return 0;
-    std::fprintf(stderr, "qvplus: %s\n", qvplus_last_error(h));
-    return rc == QVPLUS_ERR_INVALID_ARG ? kExitUsage : rc;
+    if (rc != QVPLUS_OK) {
+        std::fprintf(stderr, "qvplus: %s\n", qvplus_last_error(h));
+        return rc == QVPLUS_ERR_INVALID_ARG ? kExitUsage : rc;
+    }
+    note_ignored_timing(o.fake.c_str());
+    return 0;
 }
 
 // The signed-in user: the "sub" (else "userId") claim of the session token,
