@@ -1100,7 +1100,7 @@ void json_writer::doc_value(yyjson_val *v, const char *key, size_t key_len, unsi
             const size_t len = unsafe_yyjson_get_len(v);
             size_t at, pre;
             const str_piece *rep;
-            auto replacement = [&] {
+            auto replacement = [&]() __attribute__((always_inline)) {
                 return replacements.get(outer, key, key_len, [&] { return edit->replacement(outer, key, key_len); });
             };
             if (!needles.may_hold(len)) {
