@@ -793,7 +793,6 @@ public:
         refresh();
         comma();
     }
-#if defined(__SSE2__)
     // A string whose first `pre` bytes (16 or more) are those of `known`,
     // which are plain ASCII, with `cut` bytes at `at` (within them) replaced
     // by `with`, and the comma after it: the start is compared and copied in
@@ -802,6 +801,7 @@ public:
     // writes it the long way.
     [[gnu::always_inline]] bool known_edited(const char *s, size_t len, const char *known, size_t pre, size_t at,
                                              size_t cut, const str_piece &with) noexcept {
+#if defined(__SSE2__)
         const size_t tail = at + cut, tail_len = len - tail, out_len = at + with.len + tail_len;
         if (!room((len > out_len ? len : out_len) + 3)) return false;
         char *d = o_ + 1;
@@ -813,7 +813,8 @@ public:
             _mm_storeu_si128(reinterpret_cast<__m128i *>(d + i), x);
         }
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + pre - 16));
-        diff = _mm_or_si128(diff, _mm_xor_si128(x, _mm_loadu_si128(reinterpret_cast<const __m128i *>(known + pre - 16))));
+        diff = _mm_or_si128(diff,
+                            _mm_xor_si128(x, _mm_loadu_si128(reinterpret_cast<const __m128i *>(known + pre - 16))));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(d + pre - 16), x);
         if (_mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) != 0xFFFF) return false;
         // The prefix up to `at` stands; the new part and the rest follow it.
@@ -824,8 +825,11 @@ public:
         d[out_len + 1] = ',';
         o_ = d + out_len + 2;
         return true;
-    }
+#else
+        (void)s, (void)len, (void)known, (void)pre, (void)at, (void)cut, (void)with;
+        return false;
 #endif
+    }
     // Ends a container: its bracket takes the place of the comma after its
     // last child, and a comma follows it in turn.
     [[gnu::always_inline]] void close(char bracket) noexcept {
@@ -987,9 +991,7 @@ public:
      * holds the needle first at known_at(). 0 when there is none, or when it
      * is shorter than 16 bytes or than `len`.
      */
-    [[gnu::always_inline]] size_t known_len(size_t len) const noexcept {
-        return known_ && len >= known_ ? known_ : 0;
-    }
+    [[gnu::always_inline]] size_t known_len(size_t len) const noexcept { return known_ && len >= known_ ? known_ : 0; }
     const char *known() const noexcept { return last_; }
     size_t known_at() const noexcept { return last_at_; }
     [[gnu::always_inline]] size_t find(const char *s, size_t len) noexcept {
@@ -1098,28 +1100,24 @@ void json_writer::doc_value(yyjson_val *v, const char *key, size_t key_len, unsi
         } else if (type == YYJSON_TYPE_STR) {
             const char *s = unsafe_yyjson_get_str(v);
             const size_t len = unsafe_yyjson_get_len(v);
-            size_t at, pre;
+            size_t at, pre = 0;
             const str_piece *rep;
             auto replacement = [&]() __attribute__((always_inline)) {
                 return replacements.get(outer, key, key_len, [&] { return edit->replacement(outer, key, key_len); });
             };
-            if (!needles.may_hold(len)) {
-                out.string(s, len, ',');
-            } else if ((pre = needles.known_len(len)) != 0) {
+            if (needles.may_hold(len) && (pre = needles.known_len(len)) != 0) {
                 // Most image strings start as the last one did: where no
                 // picture stands the string is kept, and elsewhere its start
                 // is compared as it is copied.
-                if ((rep = replacement()) == nullptr)
-                    out.string(s, len, ',');
-#if defined(__SSE2__)
-                else if (out.known_edited(s, len, needles.known(), pre, needles.known_at(), needles.size(), *rep))
-                    ;
-#endif
-                else if ((at = needles.find(s, len)) != std::string_view::npos)
-                    out.edited(s, len, str_splice{at, needles.size(), rep->text, rep->len});
-                else
-                    out.string(s, len, ',');
-            } else if ((at = needles.find(s, len)) != std::string_view::npos && (rep = replacement()) != nullptr) {
+                rep = replacement();
+                if (!rep || !out.known_edited(s, len, needles.known(), pre, needles.known_at(), needles.size(), *rep)) {
+                    if (rep && (at = needles.find(s, len)) != std::string_view::npos)
+                        out.edited(s, len, str_splice{at, needles.size(), rep->text, rep->len});
+                    else
+                        out.string(s, len, ',');
+                }
+            } else if (needles.may_hold(len) && (at = needles.find(s, len)) != std::string_view::npos &&
+                       (rep = replacement()) != nullptr) {
                 out.edited(s, len, str_splice{at, needles.size(), rep->text, rep->len});
             } else {
                 out.string(s, len, ',');

@@ -291,20 +291,28 @@ TEST(Images, StringsSharingTheLastUrlsStartAreRewrittenAlike) {
             {"the same start", {{"poster", host + "a.jpg"}, {"backdrop", host + "b.jpg"}, {"poster", host + "c"}}},
             {"the start alone", {{"poster", host + "a.jpg"}, {"poster", host}, {"backdrop", host + "x"}}},
             {"a different byte within the start",
-             {{"poster", host + "a.jpg"}, {"poster", "https://imh.test/t/p/original/b.jpg"},
-              {"poster", "https://i\"g.test/t/p/original/b.jpg"}, {"poster", "https://img2.test/t/p/original/b.jpg"},
-              {"poster", "https://img.test/t/p/originaX/t/p/original/b.jpg"}, {"poster", host + "c"}}},
+             {{"poster", host + "a.jpg"},
+              {"poster", "https://imh.test/t/p/original/b.jpg"},
+              {"poster", "https://i\"g.test/t/p/original/b.jpg"},
+              {"poster", "https://img2.test/t/p/original/b.jpg"},
+              {"poster", "https://img.test/t/p/originaX/t/p/original/b.jpg"},
+              {"poster", host + "c"}}},
             {"the needle again later",
-             {{"poster", host + "a.jpg"}, {"poster", host + "t/p/original/b.jpg"}, {"poster", host + "/t/p/original/"}}},
+             {{"poster", host + "a.jpg"},
+              {"poster", host + "t/p/original/b.jpg"},
+              {"poster", host + "/t/p/original/"}}},
             {"escapes and UTF-8 after the start",
-             {{"poster", host + "a.jpg"}, {"poster", host + "q\"b\\.jpg"}, {"poster", host + "\xC3\xA9.jpg"},
+             {{"poster", host + "a.jpg"},
+              {"poster", host + "q\"b\\.jpg"},
+              {"poster", host + "\xC3\xA9.jpg"},
               {"poster", host + "\t"}}},
             {"no picture there", {{"poster", host + "a.jpg"}, {"title", host + "b.jpg"}, {"poster", host + "c"}}},
             {"a start that is not plain ASCII",
              {{"poster", "https://\xC3\xA9.test/t/p/original/a.jpg"},
               {"poster", "https://\xC3\xA9.test/t/p/original/b.jpg"},
               {"poster", "https://\"q.test/t/p/original/b.jpg"}}},
-            {"a short start", {{"poster", "/t/p/original/a"}, {"poster", "/t/p/original/b.jpg"}, {"poster", "/t/p/original/"}}},
+            {"a short start",
+             {{"poster", "/t/p/original/a"}, {"poster", "/t/p/original/b.jpg"}, {"poster", "/t/p/original/"}}},
             {"shorter than the start", {{"poster", host + "a.jpg"}, {"poster", "https://img.test/t/p/"}}},
     };
     for (const auto &c : cases) {
@@ -328,7 +336,8 @@ TEST(Images, StringsSharingTheLastUrlsStartAreRewrittenAlike) {
         yyjson_mut_obj_add_val(want.get(), want_root, "similar", want_arr);
         yyjson_mut_doc_set_root(in.get(), in_root);
         yyjson_mut_doc_set_root(want.get(), want_root);
-        qvplus::c_str in_text(yyjson_mut_write(in.get(), 0, nullptr)), want_text(yyjson_mut_write(want.get(), 0, nullptr));
+        qvplus::c_str in_text(yyjson_mut_write(in.get(), 0, nullptr)),
+                want_text(yyjson_mut_write(want.get(), 0, nullptr));
         ASSERT_TRUE(in_text && want_text);
         handle_owner o;
         EXPECT_EQ(rewrite(o.h, in_text.get(), qvplus::kImgCtxDetail), want_text.get()) << c.what;
