@@ -617,11 +617,33 @@ constexpr const char *kDigitPairs = kPairs.text;
     }
 }
 
-// The decimal digits of `u` (at most 20).
+constexpr uint64_t kPow10[20] = {1ULL,
+                                 10ULL,
+                                 100ULL,
+                                 1000ULL,
+                                 10000ULL,
+                                 100000ULL,
+                                 1000000ULL,
+                                 10000000ULL,
+                                 100000000ULL,
+                                 1000000000ULL,
+                                 10000000000ULL,
+                                 100000000000ULL,
+                                 1000000000000ULL,
+                                 10000000000000ULL,
+                                 100000000000000ULL,
+                                 1000000000000000ULL,
+                                 10000000000000000ULL,
+                                 100000000000000000ULL,
+                                 1000000000000000000ULL,
+                                 10000000000000000000ULL};
+
+// The decimal digits of `u` (1 to 20): its bit length times log10(2) (as
+// 1233 / 4096) is the count of powers of ten at most it, or one more.
 inline size_t decimal_len(uint64_t u) {
-    size_t n = 1;
-    for (uint64_t p = 10; n < 20 && u >= p; p *= 10) n++;
-    return n;
+    const unsigned bits = 64 - (unsigned)__builtin_clzll(u | 1);
+    const unsigned t = bits * 1233 >> 12;
+    return t + ((u | 1) >= kPow10[t]);
 }
 
 struct doc_frame {

@@ -161,6 +161,30 @@ TEST(Writer, DocumentsMatchTheLibrarysCompactText) {
     EXPECT_EQ(written(out), expected);
 }
 
+// Integers of parsed documents at either side of every power of ten, signed
+// and unsigned, as the library writes them.
+TEST(Writer, ParsedIntegersMatchTheLibraryAtEveryDigitCount) {
+    std::string text = "[0,1,-1,18446744073709551615,-9223372036854775808,9223372036854775807";
+    uint64_t p = 1;
+    for (int digits = 1; digits <= 19; digits++) {
+        p *= 10;
+        for (uint64_t u : {p - 1, p, p + 1}) {
+            text += "," + std::to_string(u);
+            if (u <= 9223372036854775807ULL) text += ",-" + std::to_string(u);
+        }
+    }
+    text += "]";
+    qvplus::json_doc doc = qvplus::parse_json(text.data(), text.size());
+    ASSERT_TRUE(doc);
+    char *want = yyjson_write(doc.get(), YYJSON_WRITE_NOFLAG, nullptr);
+    ASSERT_NE(want, nullptr);
+    const std::string expected = want;
+    std::free(want);
+    json_writer out(answer::plain);
+    out.value(yyjson_doc_get_root(doc.get()));
+    EXPECT_EQ(written(out), expected);
+}
+
 TEST(Writer, IntegersAndKeysMatchTheLibrary) {
     const int64_t ints[] = {0, -1, 9, 10, -10, 99, 100, 734003200, -2147483648LL, INT64_MIN + 1, INT64_MAX - 1};
     qvplus::mut_doc doc(yyjson_mut_doc_new(nullptr));
