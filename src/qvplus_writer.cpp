@@ -646,6 +646,34 @@ inline size_t decimal_len(uint64_t u) {
     return t + ((u | 1) >= kPow10[t]);
 }
 
+// A real number that is a whole number of tenths below 10^14 in size, not
+// zero, written as the library writes it: its shortest form, the digits of
+// the tenths with a point before the last. The end of the text (at most 18
+// bytes), or NULL for any other number, which the library then writes.
+inline char *tenths(double d, char *out) {
+    const double t = d * 10.0;
+    if (!(t > -1e15 && t < 1e15) || d == 0) return nullptr;
+    const int64_t k = (int64_t)t;
+    // The number is the double nearest to k / 10, whose shortest form has
+    // one decimal: a whole number lies at least 0.1 from it, far more than
+    // a step between doubles of this size.
+    if ((double)k != t || (double)k / 10.0 != d) return nullptr;
+    uint64_t u = k < 0 ? 0 - (uint64_t)k : (uint64_t)k;
+    char buf[20];
+    char *end = buf + sizeof buf, *p = end;
+    *--p = (char)('0' + u % 10);
+    u /= 10;
+    *--p = '.';
+    do {
+        *--p = (char)('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (k < 0) *--p = '-';
+    const size_t n = (size_t)(end - p);
+    std::memcpy(out, p, n);
+    return out + n;
+}
+
 struct doc_frame {
     size_t left;     // members or elements still to write
     unsigned inner;  // the edit's state for them
@@ -874,7 +902,8 @@ public:
                 }
                 char buf[48];
                 char *at = room(sizeof buf) ? o_ : buf;
-                char *end = yyjson_write_number(v, at);
+                char *end = tenths(unsafe_yyjson_get_real(v), at);
+                if (!end) end = yyjson_write_number(v, at);
                 if (!end) {
                     fail();  // not finite: the library's writer refuses it too
                     return;
