@@ -23,7 +23,10 @@
 //   kept    memory the handle keeps after one 2 MiB title or home answer
 // The ratios are taken in a steady heap (glibc neither trims nor maps fresh
 // pages per call, for the library and the floor alike), so that they compare
-// the work done.
+// the work done. In a fresh heap the floor's first calls fault in the pages
+// of the blocks it allocates (a 60 KB read and write takes some 60 us on its
+// second call and 26 us warm), while the library's call reuses the blocks its
+// handle keeps: early calls there say nothing about the work.
 //
 // Everything goes through the public interface of the shared object.
 // `qvplus_bench --profile-title [calls]` only runs title calls on the 2 MiB

@@ -92,6 +92,12 @@ constexpr size_t kLendCap = 8 * kResultCap;
 // Room past its text that a finished result keeps rather than give back.
 constexpr size_t kCutSlack = 65536;
 
+// Room that a block cut to its text keeps past it, and that a writer asks
+// for beyond the last result's size: a text as long as the last one then
+// fits whole, with the comma its walk writes past a value, and does not
+// grow the block at its last byte.
+constexpr size_t kTailRoom = 64;
+
 }  // namespace
 
 // Lends the writer's block to the JSON library's writer from byte `base` on:
@@ -131,7 +137,8 @@ json_writer::json_writer(qvplus_handle *h, answer kind) noexcept
     // A plain result is mostly as long as the last one: room for that at
     // once, rather than growing to it by copies. (Secret results are small,
     // and their blocks are not cut afterwards.)
-    if (h && !secret_ && h->result.len > 0 && buf_->cap < h->result.len + 1) ensure(h->result.len + 1, 0);
+    if (h && !secret_ && h->result.len > 0 && buf_->cap < h->result.len + 1 + kTailRoom)
+        ensure(h->result.len + 1 + kTailRoom, 0);
 }
 
 json_writer::json_writer(answer kind) noexcept : h_(nullptr), buf_(&own_), secret_(kind == answer::secret) {}
@@ -610,11 +617,61 @@ constexpr const char *kDigitPairs = kPairs.text;
     }
 }
 
-// The decimal digits of `u` (at most 20).
+constexpr uint64_t kPow10[20] = {1ULL,
+                                 10ULL,
+                                 100ULL,
+                                 1000ULL,
+                                 10000ULL,
+                                 100000ULL,
+                                 1000000ULL,
+                                 10000000ULL,
+                                 100000000ULL,
+                                 1000000000ULL,
+                                 10000000000ULL,
+                                 100000000000ULL,
+                                 1000000000000ULL,
+                                 10000000000000ULL,
+                                 100000000000000ULL,
+                                 1000000000000000ULL,
+                                 10000000000000000ULL,
+                                 100000000000000000ULL,
+                                 1000000000000000000ULL,
+                                 10000000000000000000ULL};
+
+// The decimal digits of `u` (1 to 20): its bit length times log10(2) (as
+// 1233 / 4096) is the count of powers of ten at most it, or one more.
 inline size_t decimal_len(uint64_t u) {
-    size_t n = 1;
-    for (uint64_t p = 10; n < 20 && u >= p; p *= 10) n++;
-    return n;
+    const unsigned bits = 64 - (unsigned)__builtin_clzll(u | 1);
+    const unsigned t = bits * 1233 >> 12;
+    return t + ((u | 1) >= kPow10[t]);
+}
+
+// A real number that is a whole number of tenths below 10^14 in size, not
+// zero, written as the library writes it: its shortest form, the digits of
+// the tenths with a point before the last. The end of the text (at most 18
+// bytes), or NULL for any other number, which the library then writes.
+inline char *tenths(double d, char *out) {
+    const double t = d * 10.0;
+    if (!(t > -1e15 && t < 1e15) || d == 0) return nullptr;
+    const int64_t k = (int64_t)t;
+    // The number is the double nearest to k / 10, whose shortest form has
+    // one decimal: a whole number lies at least 0.1 from it, far more than
+    // a step between doubles of this size.
+    if ((double)k != t || (double)k / 10.0 != d) return nullptr;
+    uint64_t u = k < 0 ? 0 - (uint64_t)k : (uint64_t)k;
+    char buf[20];
+    char *end = buf + sizeof buf, *p = end;
+    *--p = (char)('0' + u % 10);
+    u /= 10;
+    *--p = '.';
+    do {
+        *--p = (char)('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (k < 0) *--p = '-';
+    const size_t n = (size_t)(end - p);
+    std::memcpy(out, p, n);
+    return out + n;
 }
 
 struct doc_frame {
@@ -786,6 +843,43 @@ public:
         refresh();
         comma();
     }
+    // A string whose first `pre` bytes (16 or more) are those of `known`,
+    // which are plain ASCII, with `cut` bytes at `at` (within them) replaced
+    // by `with`, and the comma after it: the start is compared and copied in
+    // one pass. False, with nothing written, when the string starts otherwise,
+    // or when a part needs a look or there is no room: the caller then
+    // writes it the long way.
+    [[gnu::always_inline]] bool known_edited(const char *s, size_t len, const char *known, size_t pre, size_t at,
+                                             size_t cut, const str_piece &with) noexcept {
+#if defined(__SSE2__)
+        const size_t tail = at + cut, tail_len = len - tail, out_len = at + with.len + tail_len;
+        if (!room((len > out_len ? len : out_len) + 3)) return false;
+        char *d = o_ + 1;
+        __m128i diff = _mm_setzero_si128();
+        size_t i = 0;
+        for (; pre - i > 16; i += 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+            diff = _mm_or_si128(diff, _mm_xor_si128(x, _mm_loadu_si128(reinterpret_cast<const __m128i *>(known + i))));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + i), x);
+        }
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + pre - 16));
+        diff = _mm_or_si128(diff,
+                            _mm_xor_si128(x, _mm_loadu_si128(reinterpret_cast<const __m128i *>(known + pre - 16))));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + pre - 16), x);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) != 0xFFFF) return false;
+        // The prefix up to `at` stands; the new part and the rest follow it.
+        if (copy_plain(d + at, with.text, with.len) != with.len) return false;
+        if (copy_plain(d + at + with.len, s + tail, tail_len) != tail_len) return false;
+        *o_ = '"';
+        d[out_len] = '"';
+        d[out_len + 1] = ',';
+        o_ = d + out_len + 2;
+        return true;
+#else
+        (void)s, (void)len, (void)known, (void)pre, (void)at, (void)cut, (void)with;
+        return false;
+#endif
+    }
     // Ends a container: its bracket takes the place of the comma after its
     // last child, and a comma follows it in turn.
     [[gnu::always_inline]] void close(char bracket) noexcept {
@@ -808,7 +902,8 @@ public:
                 }
                 char buf[48];
                 char *at = room(sizeof buf) ? o_ : buf;
-                char *end = yyjson_write_number(v, at);
+                char *end = tenths(unsafe_yyjson_get_real(v), at);
+                if (!end) end = yyjson_write_number(v, at);
                 if (!end) {
                     fail();  // not finite: the library's writer refuses it too
                     return;
@@ -941,6 +1036,15 @@ public:
           max_(edit ? edit->max_len : 0) {}
     [[gnu::always_inline]] bool may_hold(size_t len) const noexcept { return len >= min_ && len < max_; }
     size_t size() const noexcept { return len_; }
+    /**
+     * The start of the last string that held the needle, up to the needle's
+     * end, when it is plain ASCII: a string that starts with the same bytes
+     * holds the needle first at known_at(). 0 when there is none, or when it
+     * is shorter than 16 bytes or than `len`.
+     */
+    [[gnu::always_inline]] size_t known_len(size_t len) const noexcept { return known_ && len >= known_ ? known_ : 0; }
+    const char *known() const noexcept { return last_; }
+    size_t known_at() const noexcept { return last_at_; }
     [[gnu::always_inline]] size_t find(const char *s, size_t len) noexcept {
         if (last_ && len >= last_at_ + len_ && same_bytes(s, last_, last_at_ + len_)) return last_at_;
         if (len_ && !holds_byte(s, len, needle_[0])) return std::string_view::npos;
@@ -953,6 +1057,8 @@ private:
         if (at != std::string_view::npos) {
             last_ = s;
             last_at_ = at;
+            const size_t end = at + len_;
+            known_ = end >= 16 && ascii_run(reinterpret_cast<const unsigned char *>(s), end) == end ? end : 0;
         }
         return at;
     }
@@ -961,16 +1067,34 @@ private:
     size_t len_, min_, max_;
     const char *last_ = nullptr;
     size_t last_at_ = 0;
+    size_t known_ = 0;  // see known_len()
 };
 
-// Whether two member names of `n` bytes are the same: in words where they
-// are long enough, without a call.
-[[gnu::always_inline]] inline bool same_name(const char *a, const char *b, size_t n) {
-    if (n >= 8) return same_bytes(a, b, n);
-    if (n >= 4) return load<uint32_t>(a) == load<uint32_t>(b) && load<uint32_t>(a + n - 4) == load<uint32_t>(b + n - 4);
-    for (size_t i = 0; i < n; i++)
-        if (a[i] != b[i]) return false;
-    return true;
+// A member name as two words, its first and last eight bytes (overlapping;
+// for shorter names its first and last four, or its bytes), which with its
+// length tell names of up to 16 bytes apart; longer ones are compared whole
+// when their words agree. An unset name (an element, the root) has a length
+// no name has.
+struct name_key {
+    size_t len;
+    uint64_t head, tail;
+};
+
+constexpr size_t kUnsetName = SIZE_MAX;
+
+[[gnu::always_inline]] inline name_key name_key_of(const char *key, size_t key_len) {
+    name_key k{key ? key_len : kUnsetName, 0, 0};
+    if (!key) return k;
+    if (key_len >= 8) {
+        k.head = load<uint64_t>(key);
+        k.tail = load<uint64_t>(key + key_len - 8);
+    } else if (key_len >= 4) {
+        k.head = load<uint32_t>(key);
+        k.tail = load<uint32_t>(key + key_len - 4);
+    } else {
+        for (size_t i = 0; i < key_len; i++) k.head |= (uint64_t)(unsigned char)key[i] << (8 * i);
+    }
+    return k;
 }
 
 // What an edit answered for the last two places (a state and a member name)
@@ -982,25 +1106,25 @@ class place_memo {
 public:
     template <class Ask>
     [[gnu::always_inline]] T get(unsigned outer, const char *key, size_t key_len, Ask ask) noexcept {
+        const name_key k = name_key_of(key, key_len);
         for (const entry &e : seen_)
-            if (e.used && e.outer == outer && e.key_len == key_len &&
-                (e.key == key || (e.key && key && same_name(e.key, key, key_len))))
+            if (e.name.len == k.len && e.name.head == k.head && e.name.tail == k.tail && e.outer == outer &&
+                (k.len <= 16 || k.len == kUnsetName || same_bytes(e.key, key, key_len)))
                 return e.answer;
         entry &e = seen_[next_];
         next_ ^= 1;
-        e = entry{true, outer, key, key_len, ask()};
+        e = entry{k, outer, key, ask()};
         return e.answer;
     }
 
 private:
     struct entry {
-        bool used;
+        name_key name;  // a length no name has while unused
         unsigned outer;
         const char *key;
-        size_t key_len;
         T answer;
     };
-    entry seen_[2] = {};
+    entry seen_[2] = {{{kUnsetName - 1, 0, 0}, 0, nullptr, T()}, {{kUnsetName - 1, 0, 0}, 0, nullptr, T()}};
     unsigned next_ = 0;
 };
 
@@ -1027,14 +1151,28 @@ void json_writer::doc_value(yyjson_val *v, const char *key, size_t key_len, unsi
         } else if (type == YYJSON_TYPE_STR) {
             const char *s = unsafe_yyjson_get_str(v);
             const size_t len = unsafe_yyjson_get_len(v);
-            size_t at;
+            size_t at, pre = 0;
             const str_piece *rep;
-            if (needles.may_hold(len) && (at = needles.find(s, len)) != std::string_view::npos &&
-                (rep = replacements.get(outer, key, key_len, [&] { return edit->replacement(outer, key, key_len); })) !=
-                        nullptr)
+            auto replacement = [&]() __attribute__((always_inline)) {
+                return replacements.get(outer, key, key_len, [&] { return edit->replacement(outer, key, key_len); });
+            };
+            if (needles.may_hold(len) && (pre = needles.known_len(len)) != 0) {
+                // Most image strings start as the last one did: where no
+                // picture stands the string is kept, and elsewhere its start
+                // is compared as it is copied.
+                rep = replacement();
+                if (!rep || !out.known_edited(s, len, needles.known(), pre, needles.known_at(), needles.size(), *rep)) {
+                    if (rep && (at = needles.find(s, len)) != std::string_view::npos)
+                        out.edited(s, len, str_splice{at, needles.size(), rep->text, rep->len});
+                    else
+                        out.string(s, len, ',');
+                }
+            } else if (needles.may_hold(len) && (at = needles.find(s, len)) != std::string_view::npos &&
+                       (rep = replacement()) != nullptr) {
                 out.edited(s, len, str_splice{at, needles.size(), rep->text, rep->len});
-            else
+            } else {
                 out.string(s, len, ',');
+            }
             v++;
         } else if (type == YYJSON_TYPE_ARR || type == YYJSON_TYPE_OBJ) {
             const bool is_obj = type == YYJSON_TYPE_OBJ;
@@ -1114,9 +1252,9 @@ int json_writer::finish(char **out_json) {
     // Between calls the block holds its text and little more (the answer's
     // estimate of its size, or the growth by half, is given back).
     if (!secret_ && buf_->cap - (n_ + 1) > kCutSlack) {
-        if (char *cut = static_cast<char *>(std::realloc(buf_->p, n_ + 1))) {
+        if (char *cut = static_cast<char *>(std::realloc(buf_->p, n_ + 1 + kTailRoom))) {
             buf_->p = cut;
-            buf_->cap = n_ + 1;
+            buf_->cap = n_ + 1 + kTailRoom;
         }
     }
     // The new text becomes the result, and the old result's block the spare.

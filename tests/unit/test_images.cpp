@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "qvplus.h"
 #include "qvplus_handle.h"
@@ -272,6 +274,73 @@ TEST(Images, AnyWidthAndDepthInOnePass) {
         ASSERT_TRUE(doc) << c.what;
         ASSERT_EQ(qvplus::store_rewritten(o.h, doc.get(), qvplus::kImgCtxDetail), QVPLUS_OK);
         EXPECT_EQ(std::string(qvplus_result_json(o.h)), c.want) << c.what;
+    }
+}
+
+// Strings that start as the last image URL did take a short way through the
+// rewrite; those that differ within that start, need escapes, stand where no
+// picture stands or follow a start that is not plain ASCII take the long
+// one, and all are written as one string at a time would be.
+TEST(Images, StringsSharingTheLastUrlsStartAreRewrittenAlike) {
+    // Each case: (member name, string) pairs in turn, within one array of objects.
+    const std::string host = "https://img.test/t/p/original/";
+    struct {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> strings;
+    } cases[] = {
+            {"the same start", {{"poster", host + "a.jpg"}, {"backdrop", host + "b.jpg"}, {"poster", host + "c"}}},
+            {"the start alone", {{"poster", host + "a.jpg"}, {"poster", host}, {"backdrop", host + "x"}}},
+            {"a different byte within the start",
+             {{"poster", host + "a.jpg"},
+              {"poster", "https://imh.test/t/p/original/b.jpg"},
+              {"poster", "https://i\"g.test/t/p/original/b.jpg"},
+              {"poster", "https://img2.test/t/p/original/b.jpg"},
+              {"poster", "https://img.test/t/p/originaX/t/p/original/b.jpg"},
+              {"poster", host + "c"}}},
+            {"the needle again later",
+             {{"poster", host + "a.jpg"},
+              {"poster", host + "t/p/original/b.jpg"},
+              {"poster", host + "/t/p/original/"}}},
+            {"escapes and UTF-8 after the start",
+             {{"poster", host + "a.jpg"},
+              {"poster", host + "q\"b\\.jpg"},
+              {"poster", host + "\xC3\xA9.jpg"},
+              {"poster", host + "\t"}}},
+            {"no picture there", {{"poster", host + "a.jpg"}, {"title", host + "b.jpg"}, {"poster", host + "c"}}},
+            {"a start that is not plain ASCII",
+             {{"poster", "https://\xC3\xA9.test/t/p/original/a.jpg"},
+              {"poster", "https://\xC3\xA9.test/t/p/original/b.jpg"},
+              {"poster", "https://\"q.test/t/p/original/b.jpg"}}},
+            {"a short start",
+             {{"poster", "/t/p/original/a"}, {"poster", "/t/p/original/b.jpg"}, {"poster", "/t/p/original/"}}},
+            {"shorter than the start", {{"poster", host + "a.jpg"}, {"poster", "https://img.test/t/p/"}}},
+    };
+    for (const auto &c : cases) {
+        // The answer, and what it becomes: card-width posters, backdrop-width backdrops.
+        qvplus::mut_doc in(yyjson_mut_doc_new(nullptr)), want(yyjson_mut_doc_new(nullptr));
+        ASSERT_TRUE(in && want);
+        yyjson_mut_val *in_arr = yyjson_mut_arr(in.get()), *want_arr = yyjson_mut_arr(want.get());
+        for (const auto &kv : c.strings) {
+            std::string out = kv.second;
+            const size_t at = out.find("/t/p/original/");
+            if (at != std::string::npos && kv.first != "title")
+                out.replace(at, 14, kv.first == "poster" ? "/t/p/w342/" : "/t/p/w780/");
+            yyjson_mut_val *a = yyjson_mut_obj(in.get()), *b = yyjson_mut_obj(want.get());
+            yyjson_mut_obj_add_strncpy(in.get(), a, kv.first.c_str(), kv.second.data(), kv.second.size());
+            yyjson_mut_obj_add_strncpy(want.get(), b, kv.first.c_str(), out.data(), out.size());
+            yyjson_mut_arr_append(in_arr, a);
+            yyjson_mut_arr_append(want_arr, b);
+        }
+        yyjson_mut_val *in_root = yyjson_mut_obj(in.get()), *want_root = yyjson_mut_obj(want.get());
+        yyjson_mut_obj_add_val(in.get(), in_root, "similar", in_arr);
+        yyjson_mut_obj_add_val(want.get(), want_root, "similar", want_arr);
+        yyjson_mut_doc_set_root(in.get(), in_root);
+        yyjson_mut_doc_set_root(want.get(), want_root);
+        qvplus::c_str in_text(yyjson_mut_write(in.get(), 0, nullptr)),
+                want_text(yyjson_mut_write(want.get(), 0, nullptr));
+        ASSERT_TRUE(in_text && want_text);
+        handle_owner o;
+        EXPECT_EQ(rewrite(o.h, in_text.get(), qvplus::kImgCtxDetail), want_text.get()) << c.what;
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -158,6 +159,65 @@ TEST(Writer, DocumentsMatchTheLibrarysCompactText) {
     out.key("again").copy(from, n);
     out.key("parsed").value(yyjson_doc_get_root(parsed.get()));
     out.key("built").value(arr).end_obj();
+    EXPECT_EQ(written(out), expected);
+}
+
+// Integers of parsed documents at either side of every power of ten, signed
+// and unsigned, as the library writes them.
+TEST(Writer, ParsedIntegersMatchTheLibraryAtEveryDigitCount) {
+    std::string text = "[0,1,-1,18446744073709551615,-9223372036854775808,9223372036854775807";
+    uint64_t p = 1;
+    for (int digits = 1; digits <= 19; digits++) {
+        p *= 10;
+        for (uint64_t u : {p - 1, p, p + 1}) {
+            text += "," + std::to_string(u);
+            if (u <= 9223372036854775807ULL) text += ",-" + std::to_string(u);
+        }
+    }
+    text += "]";
+    qvplus::json_doc doc = qvplus::parse_json(text.data(), text.size());
+    ASSERT_TRUE(doc);
+    char *want = yyjson_write(doc.get(), YYJSON_WRITE_NOFLAG, nullptr);
+    ASSERT_NE(want, nullptr);
+    const std::string expected = want;
+    std::free(want);
+    json_writer out(answer::plain);
+    out.value(yyjson_doc_get_root(doc.get()));
+    EXPECT_EQ(written(out), expected);
+}
+
+// Reals of parsed documents as the library writes them: whole tenths (which
+// the writer formats itself) across their range and at its edges, and
+// their neighbours, which it leaves to the library.
+TEST(Writer, ParsedRealsMatchTheLibrary) {
+    std::vector<double> reals = {
+            0.0,  -0.0,       0.1 + 0.2, 1e-7,          5e-324,   1e21, 1.5e300, 99999999999999.9, -99999999999999.9,
+            1e14, 1e14 + 0.5, 1e15,      123456789.125, 100.0 / 3};
+    for (int k = -20000; k <= 20000; k++) reals.push_back(k / 10.0);
+    for (double p = 1; p < 1e16; p *= 10) {
+        for (double d : {p - 1, p, p + 1}) {
+            reals.push_back(d / 10);
+            reals.push_back(-d / 10);
+            reals.push_back(std::nextafter(d / 10, 0.0));
+            reals.push_back(std::nextafter(d / 10, 1e300));
+        }
+    }
+    std::string text = "[";
+    char num[40];
+    for (double d : reals) {
+        std::snprintf(num, sizeof num, "%.17g", d);
+        // A whole number is given as a real, as the answers give ratings.
+        text += std::string(text.size() > 1 ? "," : "") + num + (std::strpbrk(num, ".en") ? "" : ".0");
+    }
+    text += "]";
+    qvplus::json_doc doc = qvplus::parse_json(text.data(), text.size());
+    ASSERT_TRUE(doc);
+    char *want = yyjson_write(doc.get(), YYJSON_WRITE_NOFLAG, nullptr);
+    ASSERT_NE(want, nullptr);
+    const std::string expected = want;
+    std::free(want);
+    json_writer out(answer::plain);
+    out.value(yyjson_doc_get_root(doc.get()));
     EXPECT_EQ(written(out), expected);
 }
 
