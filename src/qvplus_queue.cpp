@@ -4,8 +4,10 @@
  * handle: a lane's jobs run in the order they were submitted, one at a time,
  * while different lanes run at once. A finished job goes to the finished
  * list, and the queue's eventfd is readable exactly while that list is not
- * empty: it is written when the list gets its first job and read (cleared)
- * when the last one is taken, both under the lock of that list. Two locks:
+ * empty: whoever turns the list from empty to not, or back, then brings the
+ * descriptor to the list's state under a third lock, `fd_mu`, with neither
+ * of the others held across the system call (a take clears it before it
+ * returns, unless more jobs finished meanwhile). The other two locks:
  * `mu` for the lanes and the jobs not yet finished (submit, cancel, the
  * workers' picks), `done_mu` for the finished list (the workers' ends, take);
  * where both are held, `mu` is taken first.
@@ -196,6 +198,8 @@ void qvplus::job_end(qvplus_handle *h) noexcept {
 struct qvplus_queue {
     spin_mutex mu;
     spin_mutex done_mu;
+    spin_mutex fd_mu;         /* orders the descriptor's writes and reads */
+    bool fd_readable = false; /* under fd_mu */
     std::condition_variable_any work; /* a lane became ready, or the queue stops */
     std::vector<std::thread> workers;
     int efd = -1;
@@ -300,19 +304,40 @@ struct qvplus_queue {
         j->prev = j->next = nullptr;
     }
 
-    // Moves a job that left its lane to the finished list; the descriptor
-    // becomes readable with the first one. Called with `mu` held.
-    void finish(job *j) {
+    // Moves a job that left its lane to the finished list. Called with `mu`
+    // held; true when the list was empty, and then the caller makes the
+    // descriptor readable (sync_fd) once it has let `mu` go.
+    bool finish(job *j) {
         j->next = nullptr;
         std::lock_guard<spin_mutex> lock(done_mu);
-        if (done_tail) {
-            done_tail->next = j;
-        } else {
-            done_head = j;
+        bool first = !done_tail;
+        (done_tail ? done_tail->next : done_head) = j;
+        done_tail = j;
+        return first;
+    }
+
+    // Makes the descriptor's state that of the finished list: written when
+    // the list holds jobs and it is not readable, read when the list is
+    // empty and it is. Called without `mu` and `done_mu`, after a change of
+    // the list between empty and not, so that neither lock is held across a
+    // system call; `fd_mu` orders the calls, so the last one sees the list's
+    // latest state and none is lost.
+    void sync_fd() {
+        std::lock_guard<spin_mutex> lock(fd_mu);
+        bool waiting;
+        {
+            std::lock_guard<spin_mutex> done_lock(done_mu);
+            waiting = done_head != nullptr;
+        }
+        if (waiting == fd_readable) return;
+        if (waiting) {
             uint64_t one = 1;
             while (write(efd, &one, sizeof one) < 0 && errno == EINTR) {}
+        } else {
+            uint64_t count;
+            while (read(efd, &count, sizeof count) < 0 && errno == EINTR) {}
         }
-        done_tail = j;
+        fd_readable = waiting;
     }
 
     static bool idle(const lane *l) { return !l->head && !l->running && !l->ready; }
@@ -330,12 +355,14 @@ struct qvplus_queue {
         sweep_at = std::max(kLaneSweep, 2 * lanes.size());
     }
 
-    void cancel_queued(job *j) {
+    // Returns what finish() does.
+    bool cancel_queued(job *j) {
         lane *l = j->ln;
         unlink(l, j);
         set_cancelled(j);
-        finish(j);
+        bool first = finish(j);
         if (!l->head && l->ready) drop_ready(l);
+        return first;
     }
 
     // The queued or running job `id`; NULL when it finished or never was.
@@ -395,8 +422,10 @@ struct qvplus_queue {
             await_work(lock);
             if (!ready_head) return;  // stopping, and every queued job was cancelled
             job *j = pick(me);
+            bool first = false;
             while (j) {
                 lock.unlock();
+                if (first) sync_fd();
                 qvplus::job_begin(j->h, &j->cancelled);
                 int rc;
                 try {
@@ -412,10 +441,15 @@ struct qvplus_queue {
                 lock.lock();
                 lane *l = j->ln;
                 l->running = nullptr;
-                finish(j);
+                first = finish(j);
                 j = nullptr;
                 if (l->head) push_ready(l);
                 if (ready_head) j = pick(me);
+            }
+            if (first) {
+                lock.unlock();
+                sync_fd();
+                lock.lock();
             }
         }
     }
@@ -490,20 +524,25 @@ QVPLUS_API uint64_t qvplus_queue_submit(qvplus_queue *q, qvplus_handle *h, qvplu
 
 QVPLUS_API int qvplus_queue_cancel(qvplus_queue *q, uint64_t id) {
     if (!q) return QVPLUS_ERR_INVALID_ARG;
-    std::lock_guard<spin_mutex> lock(q->mu);
-    job *j = q->find(id);
-    if (!j) return QVPLUS_ERR_NOT_FOUND;
-    if (j->ln->running == j) {
-        qvplus_queue::cancel_running(j);
-    } else {
-        q->cancel_queued(j);
+    bool first = false;
+    {
+        std::lock_guard<spin_mutex> lock(q->mu);
+        job *j = q->find(id);
+        if (!j) return QVPLUS_ERR_NOT_FOUND;
+        if (j->ln->running == j) {
+            qvplus_queue::cancel_running(j);
+        } else {
+            first = q->cancel_queued(j);
+        }
     }
+    if (first) q->sync_fd();
     return QVPLUS_OK;
 }
 
 QVPLUS_API int qvplus_queue_take(qvplus_queue *q, qvplus_completion *out) {
     if (!q || !out || out->struct_size < sizeof(qvplus_completion)) return -1;
     job *before;
+    bool last = false;
     {
         std::lock_guard<spin_mutex> lock(q->done_mu);
         job *j = q->done_head;
@@ -511,8 +550,7 @@ QVPLUS_API int qvplus_queue_take(qvplus_queue *q, qvplus_completion *out) {
         q->done_head = j->next;
         if (!q->done_head) {
             q->done_tail = nullptr;
-            uint64_t count;
-            while (read(q->efd, &count, sizeof count) < 0 && errno == EINTR) {}
+            last = true;
         }
         before = q->taken;
         q->taken = j;
@@ -520,11 +558,12 @@ QVPLUS_API int qvplus_queue_take(qvplus_queue *q, qvplus_completion *out) {
         out->user = j->user;
         out->handle = j->h;
         out->rc = j->rc;
-        out->result_json = j->result ? j->result : "";
+        out->result_json = j->result_len ? j->result : "";
         out->error = j->error;
         out->http_status = j->http_status;
         out->transport_error = j->transport_error;
     }
+    if (last) q->sync_fd();  // cleared before the take returns, unless more came meanwhile
     q->recycle(before);
     return 1;
 }
