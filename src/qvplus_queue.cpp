@@ -205,6 +205,8 @@ struct qvplus_queue {
     int efd = -1;
     bool stopping = false;
     int sleepers = 0;                   /* workers blocked in work.wait */
+    int spinners = 0;                   /* workers watching has_ready before they sleep */
+    size_t ready_count = 0;             /* lanes in the ready list */
     std::atomic<bool> has_ready{false}; /* ready_head is set: read by workers that spin */
     uint64_t last_id = 0;
     /* Every lane, idle ones too: they stay until the queue ends, or until a
@@ -257,6 +259,7 @@ struct qvplus_queue {
 
     void push_ready(lane *l) {
         has_ready.store(true, std::memory_order_relaxed);
+        ready_count++;
         l->ready = true;
         l->ready_next = nullptr;
         if (ready_tail) {
@@ -294,6 +297,7 @@ struct qvplus_queue {
         *link = l->ready_next;
         if (ready_tail == l) ready_tail = before;
         if (!ready_head) has_ready.store(false, std::memory_order_relaxed);
+        ready_count--;
         l->ready = false;
         l->ready_next = nullptr;
     }
@@ -400,6 +404,7 @@ struct qvplus_queue {
     // a host submitting jobs one after the other does not pay a wake-up each.
     void await_work(std::unique_lock<spin_mutex> &lock) {
         if (ready_head || stopping) return;
+        spinners++;
         lock.unlock();
         auto until = std::chrono::steady_clock::now() + kSpin;
         for (unsigned i = 1; !has_ready.load(std::memory_order_relaxed); i++) {
@@ -407,13 +412,18 @@ struct qvplus_queue {
             relax();
         }
         lock.lock();
+        spinners--;
         sleepers++;
         work.wait(lock, [this] { return stopping || ready_head; });
         sleepers--;
     }
 
+    // Wakes a sleeping worker for a lane that became ready, unless the
+    // workers watching for work are enough for the ready lanes: each of them
+    // looks at the ready list, under `mu`, before it sleeps. Called with
+    // `mu` held.
     void wake_one() {
-        if (sleepers > 0) work.notify_one();
+        if (sleepers > 0 && ready_count > static_cast<size_t>(spinners)) work.notify_one();
     }
 
     void run_worker(unsigned me) {
