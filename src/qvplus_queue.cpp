@@ -198,8 +198,8 @@ void qvplus::job_end(qvplus_handle *h) noexcept {
 struct qvplus_queue {
     spin_mutex mu;
     spin_mutex done_mu;
-    spin_mutex fd_mu;         /* orders the descriptor's writes and reads */
-    bool fd_readable = false; /* under fd_mu */
+    spin_mutex fd_mu;                 /* orders the descriptor's writes and reads */
+    bool fd_readable = false;         /* under fd_mu */
     std::condition_variable_any work; /* a lane became ready, or the queue stops */
     std::vector<std::thread> workers;
     int efd = -1;
