@@ -94,14 +94,6 @@ class _Capture:
         return record
 
 
-class _Planned(Exception):
-    """Ends the operation's Python side once its C call is recorded."""
-
-    def __init__(self, finish: Callable[[int], Any]) -> None:
-        super().__init__()
-        self.finish = finish
-
-
 def _plan(handle: Client, method: Callable[..., Any], args: Tuple[Any, ...],
           kwargs: Dict[str, Any]) -> Optional[Tuple[str, Optional[bytes], Callable[[int], Any]]]:
     """Runs the Python side of an operation on the loop's thread (its
@@ -110,21 +102,21 @@ def _plan(handle: Client, method: Callable[..., Any], args: Tuple[Any, ...],
     it; None when the operation is not one C call of the job function's
     shape, and then nothing was called."""
     capture = _Capture()
+    planned: List[Callable[[int], Any]] = []
 
     def run(invoke: Callable[[int], int], finish: Callable[[int], Any]) -> Any:
         invoke(0)
         if capture.name is None:
             raise _NotDirect()
-        raise _Planned(finish)
+        planned.append(finish)
+        return planned  # what the method returns when it returns its call's value
 
     lib = handle._lib
     handle._lib = capture  # type: ignore[assignment]
     handle._run = run  # type: ignore[assignment]
     try:
-        method(handle, *args, **kwargs)
-    except _Planned as planned:
-        assert capture.name is not None
-        return capture.name, capture.arg, planned.finish
+        if method(handle, *args, **kwargs) is planned and capture.name is not None:
+            return capture.name, capture.arg, planned[0]
     except _NotDirect:
         pass
     finally:
