@@ -287,7 +287,9 @@ class AsyncClient(AsyncMethods):
         if self._closed:
             raise ClientClosed("the client is closed")
         loop = self._attach()
-        handle = await self._handle(exclusive)
+        # A free handle at once when no call waits for one; else in line.
+        free = None if exclusive or self._line or self._exclusive else self._free_handle()
+        handle = free if free is not None else await self._handle(exclusive)
         h = handle._h
         try:
             direct = _plan(handle, *operation) if operation is not None and h else None
@@ -303,10 +305,9 @@ class AsyncClient(AsyncMethods):
             fn = self._direct.get(name)
             if fn is None:
                 fn = self._direct[name] = ctypes.cast(getattr(handle._lib, name), ctypes.c_void_p).value
-            job.keep = ctypes.c_char_p(arg)
+            job.keep = arg  # a bytes object passes as a pointer to its NUL-terminated text
             job.sent = handle._sent(h)
-            job.id = self._lib.qvplus_queue_submit(self._queue, h, fn, ctypes.cast(job.keep, ctypes.c_void_p),
-                                                   key)
+            job.id = self._lib.qvplus_queue_submit(self._queue, h, fn, arg, key)
         else:
             job.id = self._lib.qvplus_queue_submit(self._queue, h, _JOB_FN_ADDRESS, key, key) if h else 0
         if not job.id:
