@@ -94,6 +94,19 @@ class _Capture:
         return record
 
 
+class _Stand(Client):
+    """A copy of a handle's client that an operation's Python side runs on,
+    so that the client itself, which other threads may use, is not changed."""
+
+    def __init__(self, handle: Client, lib: object, run: Callable[..., Any]) -> None:  # shares the handle: no Client.__init__
+        self.__dict__.update(handle.__dict__)
+        self._lib = lib  # type: ignore[assignment]
+        self._run = run  # type: ignore[assignment]
+
+    def __del__(self) -> None:
+        pass  # the handle stays the client's
+
+
 def _plan(handle: Client, method: Callable[..., Any], args: Tuple[Any, ...],
           kwargs: Dict[str, Any]) -> Optional[Tuple[str, Optional[bytes], Callable[[int], Any]]]:
     """Runs the Python side of an operation on the loop's thread (its
@@ -111,18 +124,14 @@ def _plan(handle: Client, method: Callable[..., Any], args: Tuple[Any, ...],
         planned.append(finish)
         return planned  # what the method returns when it returns its call's value
 
-    lib = handle._lib
-    handle._lib = capture  # type: ignore[assignment]
-    handle._run = run  # type: ignore[assignment]
+    stand = _Stand(handle, capture, run)
     try:
-        if method(handle, *args, **kwargs) is planned and capture.name is not None:
-            return capture.name, capture.arg, planned[0]
+        if method(stand, *args, **kwargs) is not planned or capture.name is None:
+            return None
     except _NotDirect:
-        pass
-    finally:
-        handle._lib = lib
-        del handle._run
-    return None
+        return None
+    stand._lib = handle._lib  # what reads the handle afterwards uses the library
+    return capture.name, capture.arg, planned[0]
 
 
 class AsyncClient(AsyncMethods):
