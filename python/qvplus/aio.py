@@ -98,7 +98,8 @@ class _Stand(Client):
     """A copy of a handle's client that an operation's Python side runs on,
     so that the client itself, which other threads may use, is not changed."""
 
-    def __init__(self, handle: Client, lib: object, run: Callable[..., Any]) -> None:  # shares the handle: no Client.__init__
+    def __init__(self, handle: Client, lib: object, run: Callable[..., Any]) -> None:
+        # Client.__init__ is not called: the copy shares the client's handle.
         self.__dict__.update(handle.__dict__)
         self._lib = lib  # type: ignore[assignment]
         self._run = run  # type: ignore[assignment]
