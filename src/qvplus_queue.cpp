@@ -4,8 +4,10 @@
  * handle: a lane's jobs run in the order they were submitted, one at a time,
  * while different lanes run at once. A finished job goes to the finished
  * list, and the queue's eventfd is readable exactly while that list is not
- * empty: it is written when the list gets its first job and read (cleared)
- * when the last one is taken, both under the lock of that list. Two locks:
+ * empty: whoever turns the list from empty to not, or back, then brings the
+ * descriptor to the list's state under a third lock, `fd_mu`, with neither
+ * of the others held across the system call (a take clears it before it
+ * returns, unless more jobs finished meanwhile). The other two locks:
  * `mu` for the lanes and the jobs not yet finished (submit, cancel, the
  * workers' picks), `done_mu` for the finished list (the workers' ends, take);
  * where both are held, `mu` is taken first.
@@ -196,11 +198,15 @@ void qvplus::job_end(qvplus_handle *h) noexcept {
 struct qvplus_queue {
     spin_mutex mu;
     spin_mutex done_mu;
+    spin_mutex fd_mu;                 /* orders the descriptor's writes and reads */
+    bool fd_readable = false;         /* under fd_mu */
     std::condition_variable_any work; /* a lane became ready, or the queue stops */
     std::vector<std::thread> workers;
     int efd = -1;
     bool stopping = false;
     int sleepers = 0;                   /* workers blocked in work.wait */
+    int spinners = 0;                   /* workers watching has_ready before they sleep */
+    size_t ready_count = 0;             /* lanes in the ready list */
     std::atomic<bool> has_ready{false}; /* ready_head is set: read by workers that spin */
     uint64_t last_id = 0;
     /* Every lane, idle ones too: they stay until the queue ends, or until a
@@ -253,6 +259,7 @@ struct qvplus_queue {
 
     void push_ready(lane *l) {
         has_ready.store(true, std::memory_order_relaxed);
+        ready_count++;
         l->ready = true;
         l->ready_next = nullptr;
         if (ready_tail) {
@@ -290,6 +297,7 @@ struct qvplus_queue {
         *link = l->ready_next;
         if (ready_tail == l) ready_tail = before;
         if (!ready_head) has_ready.store(false, std::memory_order_relaxed);
+        ready_count--;
         l->ready = false;
         l->ready_next = nullptr;
     }
@@ -300,19 +308,40 @@ struct qvplus_queue {
         j->prev = j->next = nullptr;
     }
 
-    // Moves a job that left its lane to the finished list; the descriptor
-    // becomes readable with the first one. Called with `mu` held.
-    void finish(job *j) {
+    // Moves a job that left its lane to the finished list. Called with `mu`
+    // held; true when the list was empty, and then the caller makes the
+    // descriptor readable (sync_fd) once it has let `mu` go.
+    bool finish(job *j) {
         j->next = nullptr;
         std::lock_guard<spin_mutex> lock(done_mu);
-        if (done_tail) {
-            done_tail->next = j;
-        } else {
-            done_head = j;
+        bool first = !done_tail;
+        (done_tail ? done_tail->next : done_head) = j;
+        done_tail = j;
+        return first;
+    }
+
+    // Makes the descriptor's state that of the finished list: written when
+    // the list holds jobs and it is not readable, read when the list is
+    // empty and it is. Called without `mu` and `done_mu`, after a change of
+    // the list between empty and not, so that neither lock is held across a
+    // system call; `fd_mu` orders the calls, so the last one sees the list's
+    // latest state and none is lost.
+    void sync_fd() {
+        std::lock_guard<spin_mutex> lock(fd_mu);
+        bool waiting;
+        {
+            std::lock_guard<spin_mutex> done_lock(done_mu);
+            waiting = done_head != nullptr;
+        }
+        if (waiting == fd_readable) return;
+        if (waiting) {
             uint64_t one = 1;
             while (write(efd, &one, sizeof one) < 0 && errno == EINTR) {}
+        } else {
+            uint64_t count;
+            while (read(efd, &count, sizeof count) < 0 && errno == EINTR) {}
         }
-        done_tail = j;
+        fd_readable = waiting;
     }
 
     static bool idle(const lane *l) { return !l->head && !l->running && !l->ready; }
@@ -330,12 +359,14 @@ struct qvplus_queue {
         sweep_at = std::max(kLaneSweep, 2 * lanes.size());
     }
 
-    void cancel_queued(job *j) {
+    // Returns what finish() does.
+    bool cancel_queued(job *j) {
         lane *l = j->ln;
         unlink(l, j);
         set_cancelled(j);
-        finish(j);
+        bool first = finish(j);
         if (!l->head && l->ready) drop_ready(l);
+        return first;
     }
 
     // The queued or running job `id`; NULL when it finished or never was.
@@ -373,6 +404,7 @@ struct qvplus_queue {
     // a host submitting jobs one after the other does not pay a wake-up each.
     void await_work(std::unique_lock<spin_mutex> &lock) {
         if (ready_head || stopping) return;
+        spinners++;
         lock.unlock();
         auto until = std::chrono::steady_clock::now() + kSpin;
         for (unsigned i = 1; !has_ready.load(std::memory_order_relaxed); i++) {
@@ -380,13 +412,18 @@ struct qvplus_queue {
             relax();
         }
         lock.lock();
+        spinners--;
         sleepers++;
         work.wait(lock, [this] { return stopping || ready_head; });
         sleepers--;
     }
 
+    // Wakes a sleeping worker for a lane that became ready, unless the
+    // workers watching for work are enough for the ready lanes: each of them
+    // looks at the ready list, under `mu`, before it sleeps. Called with
+    // `mu` held.
     void wake_one() {
-        if (sleepers > 0) work.notify_one();
+        if (sleepers > 0 && ready_count > static_cast<size_t>(spinners)) work.notify_one();
     }
 
     void run_worker(unsigned me) {
@@ -395,8 +432,10 @@ struct qvplus_queue {
             await_work(lock);
             if (!ready_head) return;  // stopping, and every queued job was cancelled
             job *j = pick(me);
+            bool first = false;
             while (j) {
                 lock.unlock();
+                if (first) sync_fd();
                 qvplus::job_begin(j->h, &j->cancelled);
                 int rc;
                 try {
@@ -412,10 +451,15 @@ struct qvplus_queue {
                 lock.lock();
                 lane *l = j->ln;
                 l->running = nullptr;
-                finish(j);
+                first = finish(j);
                 j = nullptr;
                 if (l->head) push_ready(l);
                 if (ready_head) j = pick(me);
+            }
+            if (first) {
+                lock.unlock();
+                sync_fd();
+                lock.lock();
             }
         }
     }
@@ -490,20 +534,25 @@ QVPLUS_API uint64_t qvplus_queue_submit(qvplus_queue *q, qvplus_handle *h, qvplu
 
 QVPLUS_API int qvplus_queue_cancel(qvplus_queue *q, uint64_t id) {
     if (!q) return QVPLUS_ERR_INVALID_ARG;
-    std::lock_guard<spin_mutex> lock(q->mu);
-    job *j = q->find(id);
-    if (!j) return QVPLUS_ERR_NOT_FOUND;
-    if (j->ln->running == j) {
-        qvplus_queue::cancel_running(j);
-    } else {
-        q->cancel_queued(j);
+    bool first = false;
+    {
+        std::lock_guard<spin_mutex> lock(q->mu);
+        job *j = q->find(id);
+        if (!j) return QVPLUS_ERR_NOT_FOUND;
+        if (j->ln->running == j) {
+            qvplus_queue::cancel_running(j);
+        } else {
+            first = q->cancel_queued(j);
+        }
     }
+    if (first) q->sync_fd();
     return QVPLUS_OK;
 }
 
 QVPLUS_API int qvplus_queue_take(qvplus_queue *q, qvplus_completion *out) {
     if (!q || !out || out->struct_size < sizeof(qvplus_completion)) return -1;
     job *before;
+    bool last = false;
     {
         std::lock_guard<spin_mutex> lock(q->done_mu);
         job *j = q->done_head;
@@ -511,8 +560,7 @@ QVPLUS_API int qvplus_queue_take(qvplus_queue *q, qvplus_completion *out) {
         q->done_head = j->next;
         if (!q->done_head) {
             q->done_tail = nullptr;
-            uint64_t count;
-            while (read(q->efd, &count, sizeof count) < 0 && errno == EINTR) {}
+            last = true;
         }
         before = q->taken;
         q->taken = j;
@@ -520,11 +568,12 @@ QVPLUS_API int qvplus_queue_take(qvplus_queue *q, qvplus_completion *out) {
         out->user = j->user;
         out->handle = j->h;
         out->rc = j->rc;
-        out->result_json = j->result ? j->result : "";
+        out->result_json = j->result_len ? j->result : "";
         out->error = j->error;
         out->http_status = j->http_status;
         out->transport_error = j->transport_error;
     }
+    if (last) q->sync_fd();  // cleared before the take returns, unless more came meanwhile
     q->recycle(before);
     return 1;
 }

@@ -19,8 +19,11 @@ OK = 0
 
 
 class _Job:
-    """One call on the queue: what the worker runs, and what it gave."""
-    __slots__ = ("call", "client", "future", "exclusive", "retire", "id", "ran", "value", "error")
+    """One call on the queue: what the worker runs, and what it gave. A
+    direct job has no Python part on the worker: the worker calls the C
+    function itself, and `finish` reads the handle on the loop's thread."""
+    __slots__ = ("call", "client", "future", "exclusive", "retire", "id", "ran", "value", "error", "finish",
+                 "sent", "keep")
 
     def __init__(self, call: Callable[[], Any], client: Client, future: "asyncio.Future[Any]", exclusive: bool,
                  retire: bool) -> None:
@@ -33,6 +36,9 @@ class _Job:
         self.ran = False
         self.value: Any = None
         self.error: Optional[BaseException] = None
+        self.finish: Optional[Callable[[int], Any]] = None
+        self.sent = 0
+        self.keep: Any = None  # the argument's C string, alive until the end
 
 
 # The calls the queues' workers are to run, by key; the key is the job's
@@ -56,6 +62,77 @@ def _run_job(h: Optional[int], key: Optional[int]) -> int:
 
 _JOB_FN = _native.JOB_FN(_run_job)
 _JOB_FN_ADDRESS = ctypes.cast(_JOB_FN, ctypes.c_void_p).value
+
+# The library's functions that take a handle and one C string and return a
+# qvplus_err: the shape of a job function, so the worker calls them itself,
+# without taking the interpreter's lock.
+_DIRECT = frozenset(name for name, (result, args) in _native.PROTOTYPES.items()
+                    if result is ctypes.c_int and list(args) == [ctypes.c_void_p, ctypes.c_char_p])
+
+
+class _NotDirect(Exception):
+    """The operation does more than one such call: it runs on the worker."""
+
+
+class _Capture:
+    """Stands for a handle's library while an operation's Python side runs on
+    the loop's thread: it records the one C call instead of making it."""
+
+    def __init__(self) -> None:
+        self.name: Optional[str] = None
+        self.arg: Optional[bytes] = None
+
+    def __getattr__(self, name: str) -> Callable[..., int]:
+        if self.name is not None or name not in _DIRECT:
+            raise _NotDirect(name)
+
+        def record(h: object, arg: Optional[bytes]) -> int:
+            if self.name is not None or not (arg is None or isinstance(arg, bytes)):
+                raise _NotDirect(name)
+            self.name, self.arg = name, arg
+            return OK
+        return record
+
+
+class _Stand(Client):
+    """A copy of a handle's client that an operation's Python side runs on,
+    so that the client itself, which other threads may use, is not changed."""
+
+    def __init__(self, handle: Client, lib: object, run: Callable[..., Any]) -> None:
+        # Client.__init__ is not called: the copy shares the client's handle.
+        self.__dict__.update(handle.__dict__)
+        self._lib = lib  # type: ignore[assignment]
+        self._run = run  # type: ignore[assignment]
+
+    def __del__(self) -> None:
+        pass  # the handle stays the client's
+
+
+def _plan(handle: Client, method: Callable[..., Any], args: Tuple[Any, ...],
+          kwargs: Dict[str, Any]) -> Optional[Tuple[str, Optional[bytes], Callable[[int], Any]]]:
+    """Runs the Python side of an operation on the loop's thread (its
+    argument checks raise here), recording its C call instead of making it:
+    the function's name, its text argument and what reads the handle after
+    it; None when the operation is not one C call of the job function's
+    shape, and then nothing was called."""
+    capture = _Capture()
+    planned: List[Callable[[int], Any]] = []
+
+    def run(invoke: Callable[[int], int], finish: Callable[[int], Any]) -> Any:
+        invoke(0)
+        if capture.name is None:
+            raise _NotDirect()
+        planned.append(finish)
+        return planned  # what the method returns when it returns its call's value
+
+    stand = _Stand(handle, capture, run)
+    try:
+        if method(stand, *args, **kwargs) is not planned or capture.name is None:
+            return None
+    except _NotDirect:
+        return None
+    stand._lib = handle._lib  # what reads the handle afterwards uses the library
+    return capture.name, capture.arg, planned[0]
 
 
 class AsyncClient(AsyncMethods):
@@ -111,6 +188,7 @@ class AsyncClient(AsyncMethods):
         self._completion = _native.Completion()
         self._completion.struct_size = ctypes.sizeof(_native.Completion)
         self._completion_ref = ctypes.byref(self._completion)
+        self._direct: Dict[str, Optional[int]] = {}  # the addresses of the C functions jobs call directly
 
     @property
     def client(self) -> Client:
@@ -208,20 +286,40 @@ class AsyncClient(AsyncMethods):
             self._exclusive = False
         self._pump()
 
-    async def _call(self, call: Callable[[Client], Any], exclusive: bool = False, retire: bool = False) -> Any:
+    async def _call(self, call: Callable[[Client], Any], exclusive: bool = False, retire: bool = False,
+                    operation: Optional[Tuple[Callable[..., Any], Tuple[Any, ...], Dict[str, Any]]] = None) -> Any:
         """Runs call(handle) on a worker of the queue, on a free handle (the
         client's own one for an exclusive call) and waits for its end; a
-        call with `retire` lets the clones go after it."""
+        call with `retire` lets the clones go after it. An `operation`
+        (Client's method, its arguments) that is one C call of the job
+        function's shape is submitted as that C call, its Python side run
+        here."""
         if self._closed:
             raise ClientClosed("the client is closed")
         loop = self._attach()
-        handle = await self._handle(exclusive)
+        # A free handle at once when no call waits for one; else in line.
+        free = None if exclusive or self._line or self._exclusive else self._free_handle()
+        handle = free if free is not None else await self._handle(exclusive)
+        h = handle._h
+        try:
+            direct = _plan(handle, *operation) if operation is not None and h else None
+        except BaseException:
+            self._release(handle, exclusive)
+            raise
         future: "asyncio.Future[Any]" = loop.create_future()
         job = _Job(functools.partial(call, handle), handle, future, exclusive, retire)
         key = next(_keys)
         _jobs[key] = job
-        h = handle._h
-        job.id = self._lib.qvplus_queue_submit(self._queue, h, _JOB_FN_ADDRESS, key, key) if h else 0
+        if direct is not None and h:
+            name, arg, job.finish = direct
+            fn = self._direct.get(name)
+            if fn is None:
+                fn = self._direct[name] = ctypes.cast(getattr(handle._lib, name), ctypes.c_void_p).value
+            job.keep = arg  # a bytes object passes as a pointer to its NUL-terminated text
+            job.sent = handle._sent(h)
+            job.id = self._lib.qvplus_queue_submit(self._queue, h, fn, arg, key)
+        else:
+            job.id = self._lib.qvplus_queue_submit(self._queue, h, _JOB_FN_ADDRESS, key, key) if h else 0
         if not job.id:
             del _jobs[key]
             self._release(handle, exclusive)
@@ -246,6 +344,8 @@ class AsyncClient(AsyncMethods):
             if job is None:
                 continue
             self._last = job.client
+            if job.finish is not None:
+                self._finish(job, c)
             self._release(job.client, job.exclusive, job.retire)
             future = job.future
             if future.done():
@@ -256,6 +356,24 @@ class AsyncClient(AsyncMethods):
                 future.set_exception(job.error)
             else:
                 future.set_result(job.value)
+
+    def _finish(self, job: _Job, c: _native.Completion) -> None:
+        """Reads what a direct job left on its handle, now free, as the
+        Client's method does after its C call."""
+        client = job.client
+        h = client._h
+        if h is None:
+            return
+        try:
+            if c.rc == OK:
+                job.value = job.finish(h) if job.finish is not None else None
+            elif c.error == b"cancelled" and self._lib.qvplus_last_error(h) != b"cancelled":
+                return  # cancelled before it started: job.ran stays False
+            else:
+                job.error = client._error(h, c.rc, job.sent)
+        except BaseException as e:  # handed to the awaiting coroutine
+            job.error = e
+        job.ran = True
 
     def _after_setting(self) -> None:
         """The clones are made afresh from the client's handle after a setting."""
@@ -360,7 +478,7 @@ def _operation(name: str) -> Callable[..., Any]:
     method = getattr(Client, name)
 
     async def call(self: AsyncClient, *args: Any, **kwargs: Any) -> Any:
-        return await self._call(lambda handle: method(handle, *args, **kwargs))
+        return await self._call(lambda handle: method(handle, *args, **kwargs), operation=(method, args, kwargs))
     return _like(call, method)
 
 

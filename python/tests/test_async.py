@@ -60,6 +60,31 @@ def test_coroutines_return_results_and_raise_errors():
     asyncio.run(after_close())
 
 
+# An operation that is one C call goes to the worker as that call, its checks
+# and its reading of the answer made on the loop's thread: what it raises,
+# with each argument refused there or by the library, is what Client raises,
+# and the handle it used serves the next call.
+@pytest.mark.parametrize("call, error, text", [
+    (lambda c: c.title(7), TypeError, "imdb_id"),
+    (lambda c: c.title("bad\0id"), ValueError, "NUL"),
+    (lambda c: c.title("bad id"), qvplus.InvalidArgument, "invalid imdb_id"),
+    (lambda c: c.title("tt2"), qvplus.NotFound, ""),
+])
+def test_an_operation_s_errors_are_those_of_client(call, error, text):
+    async def main():
+        async with qvplus.AsyncClient("fake", base_url=CAT, concurrency=1) as c:
+            await c.fake_add_route("GET", CAT + "/title?id=tt1&format=json", body={"ok": True})
+            with pytest.raises(error) as caught:
+                await call(c)
+            with pytest.raises(error) as sync_caught:
+                call(c.client)
+            assert text in str(caught.value)
+            assert str(caught.value) == str(sync_caught.value)
+            assert await c.title("tt1") == {"ok": True}
+            assert await c.title("tt1", raw=True) == '{"ok":true}'
+    asyncio.run(main())
+
+
 def test_calls_run_on_the_queue_s_workers_not_on_the_loop_thread():
     threads = []
 

@@ -264,6 +264,24 @@ TEST_F(Queue, CompletionTextsStayUntilTheNextTake) {
     EXPECT_STREQ(second.result_json, "");
 }
 
+// Completion records are reused: a job that leaves no result reads as ""
+// even on a record whose last job had one, and so does a cancelled one.
+TEST_F(Queue, AReusedRecordCarriesNoEarlierResult) {
+    make_queue(1);
+    qvplus_handle *h = handle();
+    auto bad_title = [](qvplus_handle *jh, void *) -> int { return qvplus_title(jh, "bad id"); };
+    qvplus_completion c = completion();
+    for (int i = 0; i < 4; i++) {
+        ASSERT_NE(qvplus_queue_submit(q, h, title_job, const_cast<char *>("tt1"), nullptr), 0u);
+        ASSERT_TRUE(next_completion(q, &c));
+        EXPECT_NE(std::string(c.result_json), "");
+        ASSERT_NE(qvplus_queue_submit(q, h, bad_title, nullptr, nullptr), 0u);
+        ASSERT_TRUE(next_completion(q, &c));
+        EXPECT_EQ(c.rc, QVPLUS_ERR_INVALID_ARG);
+        EXPECT_STREQ(c.result_json, "") << "round " << i;
+    }
+}
+
 TEST_F(Queue, CancelBeforeStartMeansTheJobNeverRuns) {
     make_queue(2);
     qvplus_handle *h = handle();
