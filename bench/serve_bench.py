@@ -35,8 +35,8 @@ ROUTES = [
 
 
 class Tool:
-    def __init__(self, spec, routes_path):
-        lib, _, path = spec.rpartition(":")
+    def __init__(self, where, routes_path):
+        lib, _, path = where.rpartition(":")
         self.path = path
         self.env = dict(os.environ)
         if lib:

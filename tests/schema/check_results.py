@@ -143,8 +143,8 @@ def main():
     names = set(OPERATIONS) | set(GOLDEN_NAMES)
     for name, line, step, text in golden_results(args.golden_dir, names):
         checker.check("golden %s:%d" % (name, line), GOLDEN_NAMES.get(step, step), text)
-    for spec in args.example:
-        name, _, program = spec.partition("=")
+    for named in args.example:
+        name, _, program = named.partition("=")
         before = sum(checker.counts.values())
         for op, text in example_results(name, program):
             checker.check("example " + name, op, text)
