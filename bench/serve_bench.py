@@ -19,13 +19,15 @@ A tool path may be given as LIB_DIR:TOOL to run it with LD_LIBRARY_PATH=LIB_DIR.
 import json
 import os
 import signal
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "qvplus"))
+from serve_client import connect, read_answer  # noqa: E402
 
 ROUTES = [
     {"method": "GET", "url": "/small", "body": {"ok": True}},
@@ -51,34 +53,6 @@ class Tool:
         return p, port
 
 
-def connect(port, timeout=5.0):
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    return s
-
-
-def read_answer(s):
-    """Reads one answer with a Content-Length; the whole of it as bytes."""
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = s.recv(65536)
-        if not chunk:
-            return data
-        data += chunk
-    head, _, rest = data.partition(b"\r\n\r\n")
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        k, _, v = line.partition(b":")
-        if k.strip().lower() == b"content-length":
-            length = int(v)
-    while len(rest) < length:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        rest += chunk
-    return head + b"\r\n\r\n" + rest
-
-
 def kept_alive_ms(tool):
     p, port = tool.start()
     try:
@@ -92,7 +66,7 @@ def kept_alive_ms(tool):
             t = time.perf_counter()
             try:
                 s.sendall(b"GET /small HTTP/1.1\r\nHost: x\r\n\r\n")
-                ok = read_answer(s).startswith(b"HTTP/1.1 200")
+                ok = read_answer(s)[0] == 200
             except OSError:
                 ok = False
             if ok:
@@ -243,7 +217,7 @@ def starvation_ms(tool, idle, slow):
         try:
             s = connect(port, timeout=3)
             s.sendall(b"GET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-            ok = read_answer(s).startswith(b"HTTP/1.1 200")
+            ok = read_answer(s)[0] == 200
             s.close()
         except OSError:
             ok = False

@@ -12,13 +12,14 @@ import os
 import re
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import threading
 import time
 
 import pytest
+
+from serve_client import connect, read_answer
 
 TOOL = os.environ.get("QVPLUS_TOOL", "qvplus")
 
@@ -88,33 +89,6 @@ def server(routes_file):
     s = Served(routes_file)
     yield s
     s.stop()
-
-
-def connect(port, timeout=5.0):
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    return s
-
-
-def read_answer(s):
-    """(status, headers, body) of one answer with a Content-Length; (0, {}, b"") at EOF."""
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = s.recv(65536)
-        if not chunk:
-            return 0, {}, data
-        data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    status = int(lines[0].split()[1])
-    headers = {k.strip().lower(): v.strip() for k, _, v in (x.partition(":") for x in lines[1:])}
-    length = int(headers.get("content-length", "0"))
-    while len(body) < length:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        body += chunk
-    return status, headers, body[:length]
 
 
 def get(port, target, extra=b""):
