@@ -44,6 +44,20 @@ std::string written(json_writer &out) {
     return s;
 }
 
+// The JSON text `text`, parsed, comes out of the writer exactly as the
+// library's own writer writes that document.
+void expect_parsed_written_as_library(const std::string &text) {
+    qvplus::json_doc doc = qvplus::parse_json(text.data(), text.size());
+    ASSERT_TRUE(doc);
+    char *want = yyjson_write(doc.get(), YYJSON_WRITE_NOFLAG, nullptr);
+    ASSERT_NE(want, nullptr);
+    const std::string expected = want;
+    std::free(want);
+    json_writer out(answer::plain);
+    out.value(yyjson_doc_get_root(doc.get()));
+    EXPECT_EQ(written(out), expected);
+}
+
 TEST(Writer, StringsAreEscapedAsTheLibraryWritesThem) {
     for (int c = 1; c < 256; c++) {
         std::string s = std::string("a") + (char)c + "z";
@@ -175,15 +189,7 @@ TEST(Writer, ParsedIntegersMatchTheLibraryAtEveryDigitCount) {
         }
     }
     text += "]";
-    qvplus::json_doc doc = qvplus::parse_json(text.data(), text.size());
-    ASSERT_TRUE(doc);
-    char *want = yyjson_write(doc.get(), YYJSON_WRITE_NOFLAG, nullptr);
-    ASSERT_NE(want, nullptr);
-    const std::string expected = want;
-    std::free(want);
-    json_writer out(answer::plain);
-    out.value(yyjson_doc_get_root(doc.get()));
-    EXPECT_EQ(written(out), expected);
+    expect_parsed_written_as_library(text);
 }
 
 // Reals of parsed documents as the library writes them: whole tenths (which
@@ -210,15 +216,7 @@ TEST(Writer, ParsedRealsMatchTheLibrary) {
         text += std::string(text.size() > 1 ? "," : "") + num + (std::strpbrk(num, ".en") ? "" : ".0");
     }
     text += "]";
-    qvplus::json_doc doc = qvplus::parse_json(text.data(), text.size());
-    ASSERT_TRUE(doc);
-    char *want = yyjson_write(doc.get(), YYJSON_WRITE_NOFLAG, nullptr);
-    ASSERT_NE(want, nullptr);
-    const std::string expected = want;
-    std::free(want);
-    json_writer out(answer::plain);
-    out.value(yyjson_doc_get_root(doc.get()));
-    EXPECT_EQ(written(out), expected);
+    expect_parsed_written_as_library(text);
 }
 
 TEST(Writer, IntegersAndKeysMatchTheLibrary) {
