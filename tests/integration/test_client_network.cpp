@@ -183,6 +183,8 @@ TEST(ClientOnCurl, ThousandCancelsRaceWithCallsOnEightThreads) {
     }
     std::atomic<bool> done{false};
     std::atomic<int> ok{0}, cancelled{0}, other{0};
+    std::mutex first_other_mu;
+    std::string first_other;
     std::vector<std::thread> workers;
     for (size_t i = 0; i < kThreads; i++) {
         workers.emplace_back([&, i] {
@@ -194,8 +196,12 @@ TEST(ClientOnCurl, ThousandCancelsRaceWithCallsOnEightThreads) {
                 else if (rc == QVPLUS_ERR_TRANSPORT && std::strcmp(qvplus_last_error(h), "cancelled") == 0 &&
                          qvplus_last_transport_error(h) == VANTREL_HTTP_E_CANCELLED && qvplus_result_json(h)[0] == '\0')
                     cancelled++;
-                else
-                    other++;
+                else if (other++ == 0) {
+                    std::lock_guard<std::mutex> lock(first_other_mu);
+                    first_other = "rc " + std::to_string(rc) + ", error \"" + qvplus_last_error(h) +
+                                  "\", transport error " + std::to_string(qvplus_last_transport_error(h)) +
+                                  ", result of " + std::to_string(std::strlen(qvplus_result_json(h))) + " bytes";
+                }
             }
         });
     }
@@ -205,7 +211,7 @@ TEST(ClientOnCurl, ThousandCancelsRaceWithCallsOnEightThreads) {
     }
     done = true;
     for (std::thread &t : workers) t.join();
-    EXPECT_EQ(other.load(), 0);
+    EXPECT_EQ(other.load(), 0) << "first: " << first_other;
     EXPECT_GT(cancelled.load(), 0);
     for (auto &hp : handles) {
         ASSERT_EQ(qvplus_title(hp->h, "tt1"), QVPLUS_OK) << qvplus_last_error(hp->h);

@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The pure pieces of the libcurl transport, without a server: credential
 // scrubbing, the proxy's host and port, no_proxy, the Retry-After rule and
-// back-off, and the failure classes.
+// back-off, the failure classes, and which descriptors the transport may
+// end.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstring>
@@ -230,6 +235,75 @@ TEST(CurlFailure, WhyATryEndedDecidesTheMessage) {
     EXPECT_EQ(f.cls, VANTREL_HTTP_E_CONNECT);
     EXPECT_EQ(f.message, "Failed to connect to h.test port 1: Connection refused");
     EXPECT_TRUE(f.retry);
+}
+
+// A connected TCP socket on a loopback listener, or -1.
+int connect_to(int listener, int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len) != 0) return -1;
+    return ::connect(fd, reinterpret_cast<sockaddr *>(&a), len) == 0 ? fd : -1;
+}
+
+bool is_shut(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
+}
+
+// A connection ended at the end of a try is named by its descriptor. Once
+// libcurl has closed that descriptor, the same number can come back at once
+// for a socket of somebody else (another lane, a server in the process):
+// that socket must be left alone.
+TEST(CurlConnections, OnlyTheLanesOwnOpenConnectionIsEnded) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&any), sizeof any), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+
+    curl_transport t;
+    curl_lane lane;
+    lane.t = &t;
+    curl_sockaddr address{};
+    address.family = AF_INET;
+    address.socktype = SOCK_STREAM;
+    address.protocol = IPPROTO_TCP;
+
+    // The lane's own connection, still open: ended.
+    int kept = open_lane_socket(&lane, CURLSOCKTYPE_IPCXN, &address);
+    ASSERT_EQ(connect_to(listener, kept), kept);
+    int port = lane_socket_port(&lane, kept);
+    ASSERT_GT(port, 0);
+    drop_lane_connection(&lane, kept, port);
+    EXPECT_TRUE(is_shut(kept));
+    close_lane_socket(&lane, kept);
+
+    // Closed by libcurl, its number taken by another socket: untouched, and
+    // not even reported as the lane's.
+    int closed = open_lane_socket(&lane, CURLSOCKTYPE_IPCXN, &address);
+    ASSERT_EQ(connect_to(listener, closed), closed);
+    port = lane_socket_port(&lane, closed);
+    close_lane_socket(&lane, closed);
+    int other = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(other, closed) << "the lowest free descriptor number comes back";
+    ASSERT_EQ(connect_to(listener, other), other);
+    EXPECT_EQ(lane_socket_port(&lane, other), -1);
+    drop_lane_connection(&lane, other, port);
+    drop_lane_connection(&lane, other, local_port_of(other));
+    EXPECT_FALSE(is_shut(other));
+
+    // Another lane of the same table does not end this lane's connection.
+    curl_lane second;
+    second.t = &t;
+    int mine = open_lane_socket(&lane, CURLSOCKTYPE_IPCXN, &address);
+    ASSERT_EQ(connect_to(listener, mine), mine);
+    drop_lane_connection(&second, mine, local_port_of(mine));
+    EXPECT_FALSE(is_shut(mine));
+    close_lane_socket(&lane, mine);
+    ::close(other);
+    ::close(listener);
 }
 
 }  // namespace

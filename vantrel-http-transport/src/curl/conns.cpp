@@ -176,6 +176,29 @@ curl_socket_t lane_socket_at(curl_lane *lane, int port) {
     return CURL_SOCKET_BAD;
 }
 
+int lane_socket_port(curl_lane *lane, curl_socket_t fd) {
+    if (!lane || !lane->t || fd == CURL_SOCKET_BAD) return -1;
+    std::lock_guard<std::mutex> lock(lane->t->sock_mu);
+    for (const auto &entry : lane->t->sockets)
+        if (entry.fd == fd && entry.lane == lane) return local_port_of(fd);
+    return -1;
+}
+
+// The lock is held across the check and the shutdown: libcurl's close of the
+// socket takes it first, so a descriptor found here is still the lane's and
+// not yet a number that another thread (another lane, another library, a
+// server in the same process) opened anew.
+void drop_lane_connection(curl_lane *lane, curl_socket_t fd, int port) {
+    if (!lane || !lane->t || fd == CURL_SOCKET_BAD || port < 0) return;
+    std::lock_guard<std::mutex> lock(lane->t->sock_mu);
+    for (const auto &entry : lane->t->sockets) {
+        if (entry.fd == fd && entry.lane == lane) {
+            if (local_port_of(fd) == port) drop_connection(fd);
+            return;
+        }
+    }
+}
+
 void mark_http1(curl_lane *lane, curl_socket_t fd) {
     if (!lane || !lane->t || fd == CURL_SOCKET_BAD) return;
     std::lock_guard<std::mutex> lock(lane->t->sock_mu);

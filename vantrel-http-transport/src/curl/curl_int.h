@@ -167,6 +167,12 @@ int local_port_of(curl_socket_t fd);
 void mark_http1(curl_lane *lane, curl_socket_t fd);
 // Ends the connection on `fd` without sending anything more on it.
 void drop_connection(curl_socket_t fd);
+// The local port of the lane's open connection on `fd`, or -1 when the lane
+// has none there (libcurl closed it: the number may be anyone's now).
+int lane_socket_port(curl_lane *lane, curl_socket_t fd);
+// Ends the lane's connection on `fd` if it is still open and still the one
+// with local port `port`; leaves any other descriptor alone.
+void drop_lane_connection(curl_lane *lane, curl_socket_t fd, int port);
 // Whether the lane was made in another process (this one is its fork).
 bool inherited(const curl_lane *lane);
 

@@ -44,8 +44,7 @@ public:
             if (m.state == member::running) curl_multi_remove_handle(multi_, m.r.x.s->easy);
             lane_.put_slot(m.r.x.s);
         }
-        for (const distrusted &d : distrusted_)
-            if (d.still_there()) drop_connection(d.fd);
+        for (const distrusted &d : distrusted_) drop_lane_connection(lane_.get(), d.fd, d.local_port);
     }
 
     void run() {
@@ -259,8 +258,6 @@ private:
     struct distrusted {
         curl_socket_t fd;
         int local_port;  // tells the connection from a later one on the same descriptor number
-        static int port_of(curl_socket_t fd) { return local_port_of(fd); }
-        bool still_there() const { return local_port >= 0 && port_of(fd) == local_port; }
     };
 
     // The socket of the connection a try runs on (or ran on, once libcurl
@@ -284,14 +281,15 @@ private:
         return false;
     }
 
+    // Only a connection the lane still holds is recorded: once libcurl has
+    // closed the socket, its number may already belong to someone else.
     void distrust(curl_socket_t fd) {
-        if (fd == CURL_SOCKET_BAD) return;  // libcurl closed it already
-        distrusted d{fd, distrusted::port_of(fd)};
+        distrusted d{fd, lane_socket_port(lane_.get(), fd)};
         if (d.local_port < 0) return;
         try {
             distrusted_.push_back(d);
         } catch (...) {
-            drop_connection(fd);  // at once, then: better than kept
+            drop_lane_connection(lane_.get(), d.fd, d.local_port);  // at once, then: better than kept
         }
     }
 
@@ -299,7 +297,7 @@ private:
         for (size_t k = distrusted_.size(); k-- > 0;) {
             const distrusted &d = distrusted_[k];
             if (in_use(d.fd)) continue;
-            if (d.still_there()) drop_connection(d.fd);
+            drop_lane_connection(lane_.get(), d.fd, d.local_port);
             distrusted_.erase(distrusted_.begin() + static_cast<std::ptrdiff_t>(k));
         }
     }
