@@ -7,6 +7,7 @@ import ctypes
 import functools
 import inspect
 import itertools
+import time
 from typing import Any, Callable, Deque, Dict, List, Optional, Tuple, TypeVar
 from collections import deque
 
@@ -24,7 +25,7 @@ class _Job:
     direct job has no Python part on the worker: the worker calls the C
     function itself, and `finish` reads the handle on the loop's thread."""
     __slots__ = ("call", "client", "future", "exclusive", "retire", "key", "id", "ran", "value", "error", "finish",
-                 "sent", "keep")
+                 "sent", "keep", "name", "started", "polled")
 
     def __init__(self, client: Client, future: "asyncio.Future[Any]", exclusive: bool, retire: bool, key: int,
                  job_id: int) -> None:
@@ -41,11 +42,27 @@ class _Job:
         self.finish: Optional[Callable[[Client, int], Any]] = None
         self.sent = 0
         self.keep: Any = None  # the argument's C string, alive until the end
+        self.name = ""         # a direct job's C function
+        self.started = 0       # when it was submitted (time.perf_counter_ns)
+        self.polled = False    # the loop polls for its end
 
+
+# A direct job whose last run of the same function on the same client ended
+# within _QUICK_NS of its submit (as an answer of the fake transport or of a
+# cache does, and a request over a network does not) is likely to end
+# within microseconds: for at most _POLL_NS after its submit, the event loop
+# is kept from going to sleep in its selector (a callback scheduled again
+# and again: the loop polls its selector without waiting, and runs every
+# other ready callback, timer and descriptor meanwhile), because a sleeping
+# loop is woken from its selector tens of microseconds after the
+# descriptor becomes readable, far longer than such a job takes.
+_QUICK_NS = 200_000
+_POLL_NS = 50_000
 
 # The calls the queues' workers are to run, by key; the key is the job's
 # argument and its user pointer.
 _jobs: Dict[int, _Job] = {}
+_clock = time.perf_counter_ns
 _keys = itertools.count(1)
 
 
@@ -209,6 +226,10 @@ class AsyncClient(AsyncMethods):
         self._stand = _Stand(_Capture())  # what operations' Python sides run on, one at a time
         self._submit_fn = self._lib.qvplus_queue_submit
         self._take_fn = self._lib.qvplus_queue_take
+        self._slow: Dict[str, bool] = {}  # by C function: its last direct job did not end within _QUICK_NS
+        self._polled = 0                  # polled jobs not yet taken
+        self._poll_until = 0              # the loop polls until then (time.perf_counter_ns)
+        self._polling = False             # self._poll is scheduled
 
     @property
     def client(self) -> Client:
@@ -230,6 +251,7 @@ class AsyncClient(AsyncMethods):
             self._detach()
             loop.add_reader(self._fd, self._on_ready)
             self._loop = loop
+            self._polled, self._polling = 0, False
         return loop
 
     def _detach(self) -> None:
@@ -330,12 +352,20 @@ class AsyncClient(AsyncMethods):
             if fn is None:
                 fn = self._direct[name] = ctypes.cast(getattr(handle._lib, name), ctypes.c_void_p).value
             sent = handle._sent(h)
+            started = _clock()
             # A bytes object passes as a pointer to its NUL-terminated text.
             # Nothing of the job is needed before its completion is taken,
             # here, after this returns: its record is made while it runs.
             job_id = self._submit_fn(self._queue, h, fn, arg, key)
             job = _Job(handle, loop.create_future(), exclusive, retire, key, job_id)
-            job.finish, job.keep, job.sent = finish, arg, sent
+            job.finish, job.keep, job.sent, job.name, job.started = finish, arg, sent, name, started
+            if job_id and not self._slow.get(name, False):
+                job.polled = True
+                self._polled += 1
+                self._poll_until = max(self._poll_until, started + _POLL_NS)
+                if not self._polling:
+                    self._polling = True
+                    loop.call_soon(self._poll, loop)
         else:
             job = _Job(handle, loop.create_future(), exclusive, retire, key, 0)
             if call is not None:
@@ -389,6 +419,9 @@ class AsyncClient(AsyncMethods):
             handle = job.client
             self._last = handle
             if job.finish is not None:
+                self._slow[job.name] = _clock() - job.started > _QUICK_NS
+                if job.polled:
+                    self._polled -= 1
                 self._finish(job, c)
             else:
                 _jobs.pop(job.key, None)
@@ -406,6 +439,16 @@ class AsyncClient(AsyncMethods):
                 # Every job submitted is in `running` until its completion
                 # is taken: with none left there, none waits.
                 break
+
+    def _poll(self, loop: asyncio.AbstractEventLoop) -> None:
+        """Keeps the loop from sleeping in its selector while a polled job
+        runs, until the time of polling is over (see _POLL_NS)."""
+        if loop is not self._loop:
+            return  # the client moved to another loop, which polls on its own
+        if self._polled and not self._closed and _clock() < self._poll_until:
+            loop.call_soon(self._poll, loop)
+        else:
+            self._polling = False
 
     def _finish(self, job: _Job, c: _native.Completion) -> None:
         """Reads what a direct job left on its handle, now free, as the
@@ -454,6 +497,7 @@ class AsyncClient(AsyncMethods):
         for key in self._running:
             _jobs.pop(key, None)
         self._running.clear()
+        self._polled = 0
         for clone in self._clones:
             clone.close()
         self._clones = []
