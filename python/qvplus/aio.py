@@ -180,7 +180,12 @@ class AsyncClient(AsyncMethods):
     the fake transport's routes apply to all of them: such a call waits for the
     operations in progress, is made on the client's own handle, and the
     clones are made afresh after it. The event loop learns of ends through
-    the queue's descriptor (loop.add_reader). Cancelling the task of a call
+    the queue's descriptor (loop.add_reader). After the submit of an
+    operation that ended within 0.2 ms the last time (an answer of the fake
+    transport or of a cache), the loop is kept from sleeping in its selector
+    for at most 50 us: it polls without waiting and runs its other callbacks
+    meanwhile; after a slower one (a request over a network) it waits in its
+    selector at once. Cancelling the task of a call
     cancels its job: a queued one never runs, a running one is stopped in the
     library, and the client stays usable. ``async with`` closes the client; so
     do aclose() and close().
