@@ -47,17 +47,23 @@ class _Job:
         self.polled = False    # the loop polls for its end
 
 
-# A direct job whose last run of the same function on the same client ended
-# within _QUICK_NS of its submit (as an answer of the fake transport or of a
-# cache does, and a request over a network does not) is likely to end
-# within microseconds: for at most _POLL_NS after its submit, the event loop
-# is kept from going to sleep in its selector (a callback scheduled again
-# and again: the loop polls its selector without waiting, and runs every
-# other ready callback, timer and descriptor meanwhile), because a sleeping
-# loop is woken from its selector tens of microseconds after the
-# descriptor becomes readable, far longer than such a job takes.
+# A direct job may end within microseconds (an answer of the fake transport
+# or of a cache), while a loop asleep in its selector is woken tens of
+# microseconds after the descriptor becomes readable. So for at most
+# _POLL_NS after a direct job's submit the loop is kept from going to sleep
+# there: a callback scheduled again and again keeps its ready list
+# non-empty, so it polls its selector without waiting and runs every other
+# ready callback, timer and descriptor meanwhile. After two polled jobs of
+# one C function in a row that took more than _QUICK_NS from submit to take
+# (a request over a network), its next _SKIP jobs are not polled for; the
+# one after them is, and one more slow one starts the next _SKIP. So a
+# function that waits for a network is polled for once in _SKIP + 1 jobs,
+# and one that a busy machine slowed once (a thread that waited for a
+# processor; a job not polled for counts the wake-ups in its time) is
+# polled for again at its first quick job.
 _QUICK_NS = 200_000
 _POLL_NS = 50_000
+_SKIP = 7
 
 # The calls the queues' workers are to run, by key; the key is the job's
 # argument and its user pointer.
@@ -181,11 +187,12 @@ class AsyncClient(AsyncMethods):
     operations in progress, is made on the client's own handle, and the
     clones are made afresh after it. The event loop learns of ends through
     the queue's descriptor (loop.add_reader). After the submit of an
-    operation that ended within 0.2 ms the last time (an answer of the fake
-    transport or of a cache), the loop is kept from sleeping in its selector
-    for at most 50 us: it polls without waiting and runs its other callbacks
-    meanwhile; after a slower one (a request over a network) it waits in its
-    selector at once. Cancelling the task of a call
+    operation that is one C call, the loop is kept from sleeping in its
+    selector for at most 50 us (it polls without waiting and runs its other
+    callbacks meanwhile), for such a call may end within microseconds (an
+    answer of the fake transport or of a cache); once two calls of one
+    operation in a row took more than 0.2 ms (requests over a network), only
+    one call in eight of it is polled for. Cancelling the task of a call
     cancels its job: a queued one never runs, a running one is stopped in the
     library, and the client stays usable. ``async with`` closes the client; so
     do aclose() and close().
@@ -231,7 +238,9 @@ class AsyncClient(AsyncMethods):
         self._stand = _Stand(_Capture())  # what operations' Python sides run on, one at a time
         self._submit_fn = self._lib.qvplus_queue_submit
         self._take_fn = self._lib.qvplus_queue_take
-        self._slow: Dict[str, bool] = {}  # by C function: its last direct job did not end within _QUICK_NS
+        # By C function: how many of its next jobs are not polled for; -1
+        # after a slow polled job, whose next slow one starts a skip.
+        self._skip: Dict[str, int] = {}
         self._polled = 0                  # polled jobs not yet taken
         self._poll_until = 0              # the loop polls until then (time.perf_counter_ns)
         self._polling = False             # self._poll is scheduled
@@ -364,7 +373,10 @@ class AsyncClient(AsyncMethods):
             job_id = self._submit_fn(self._queue, h, fn, arg, key)
             job = _Job(handle, loop.create_future(), exclusive, retire, key, job_id)
             job.finish, job.keep, job.sent, job.name, job.started = finish, arg, sent, name, started
-            if job_id and not self._slow.get(name, False):
+            skip = self._skip.get(name, 0)
+            if skip > 0:
+                self._skip[name] = skip - 1 if skip > 1 else -1
+            elif job_id:
                 job.polled = True
                 self._polled += 1
                 self._poll_until = max(self._poll_until, started + _POLL_NS)
@@ -424,7 +436,10 @@ class AsyncClient(AsyncMethods):
             handle = job.client
             self._last = handle
             if job.finish is not None:
-                self._slow[job.name] = _clock() - job.started > _QUICK_NS
+                if _clock() - job.started <= _QUICK_NS:
+                    self._skip[job.name] = 0
+                elif job.polled:
+                    self._skip[job.name] = _SKIP if self._skip.get(job.name, 0) < 0 else -1
                 if job.polled:
                     self._polled -= 1
                 self._finish(job, c)

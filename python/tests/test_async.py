@@ -158,7 +158,7 @@ def test_gather_on_one_client_runs_the_calls_at_once(concurrency, bounds):
 @needs_curl
 def test_the_loop_sleeps_while_a_call_waits_for_the_network():
     # The loop is kept awake only briefly after a submit, and not at all for
-    # an operation whose last call was slow: it waits in its selector.
+    # an operation whose last two calls were slow: it waits in its selector.
     selects = []
 
     async def main(server):
@@ -171,7 +171,7 @@ def test_the_loop_sleeps_while_a_call_waits_for_the_network():
         loop._selector.select = counted
         async with curl_client(server, concurrency=1) as c:
             spent = []
-            for n in (1, 2):
+            for n in (1, 2, 3):
                 del selects[:]
                 cpu = time.thread_time()
                 assert await c.title("tt%d" % n) == {"ok": True, "n": n}
@@ -179,12 +179,13 @@ def test_the_loop_sleeps_while_a_call_waits_for_the_network():
             return spent
 
     with Server(SLOW, delay=0.3) as server:
-        (first_cpu, _), (second_cpu, second_selects) = asyncio.run(main(server))
+        spent = asyncio.run(main(server))
     # 0.3 s of waiting each: the loop's thread used a small part of it.
-    assert first_cpu < 0.1 and second_cpu < 0.1, (first_cpu, second_cpu)
-    # The second call, known slow, was not polled for: the loop went to its
+    assert all(cpu < 0.1 for cpu, _ in spent), spent
+    # The third call, known slow, was not polled for: the loop went to its
     # selector to wait (no time limit) at once, and once more to go on.
-    assert second_selects[:1] == [None] and len(second_selects) <= 3, second_selects
+    third = spent[2][1]
+    assert third[:1] == [None] and len(third) <= 3, third
 
 
 @needs_curl
