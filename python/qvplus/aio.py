@@ -7,7 +7,8 @@ import ctypes
 import functools
 import inspect
 import itertools
-from typing import Any, Callable, Deque, Dict, List, Optional, Tuple
+import time
+from typing import Any, Callable, Deque, Dict, List, Optional, Tuple, TypeVar
 from collections import deque
 
 from . import _native
@@ -16,41 +17,65 @@ from .client import OPERATIONS, READS, SETTINGS, Client, JSONObject, PathArg, Tr
 from .errors import ClientClosed, QvplusError, TransportError
 
 OK = 0
+T = TypeVar("T")
 
 
 class _Job:
     """One call on the queue: what the worker runs, and what it gave. A
     direct job has no Python part on the worker: the worker calls the C
     function itself, and `finish` reads the handle on the loop's thread."""
-    __slots__ = ("call", "client", "future", "exclusive", "retire", "id", "ran", "value", "error", "finish",
-                 "sent", "keep")
+    __slots__ = ("call", "client", "future", "exclusive", "retire", "key", "id", "ran", "value", "error", "finish",
+                 "sent", "keep", "name", "started", "polled")
 
-    def __init__(self, call: Callable[[], Any], client: Client, future: "asyncio.Future[Any]", exclusive: bool,
-                 retire: bool) -> None:
-        self.call = call
+    def __init__(self, client: Client, future: "asyncio.Future[Any]", exclusive: bool, retire: bool, key: int,
+                 job_id: int) -> None:
+        self.call: Optional[Callable[[], Any]] = None
         self.client = client
         self.future = future
         self.exclusive = exclusive
         self.retire = retire
-        self.id = 0
+        self.key = key
+        self.id = job_id
         self.ran = False
         self.value: Any = None
         self.error: Optional[BaseException] = None
-        self.finish: Optional[Callable[[int], Any]] = None
+        self.finish: Optional[Callable[[Client, int], Any]] = None
         self.sent = 0
         self.keep: Any = None  # the argument's C string, alive until the end
+        self.name = ""         # a direct job's C function
+        self.started = 0       # when it was submitted (time.perf_counter_ns)
+        self.polled = False    # the loop polls for its end
 
+
+# A direct job may end within microseconds (an answer of the fake transport
+# or of a cache), while a loop asleep in its selector is woken tens of
+# microseconds after the descriptor becomes readable. So for at most
+# _POLL_NS after a direct job's submit the loop is kept from going to sleep
+# there: a callback scheduled again and again keeps its ready list
+# non-empty, so it polls its selector without waiting and runs every other
+# ready callback, timer and descriptor meanwhile. After two polled jobs of
+# one C function in a row that took more than _QUICK_NS from submit to take
+# (a request over a network), its next _SKIP jobs are not polled for; the
+# one after them is, and one more slow one starts the next _SKIP. So a
+# function that waits for a network is polled for once in _SKIP + 1 jobs,
+# and one that a busy machine slowed once (a thread that waited for a
+# processor; a job not polled for counts the wake-ups in its time) is
+# polled for again at its first quick job.
+_QUICK_NS = 200_000
+_POLL_NS = 50_000
+_SKIP = 7
 
 # The calls the queues' workers are to run, by key; the key is the job's
 # argument and its user pointer.
 _jobs: Dict[int, _Job] = {}
+_clock = time.perf_counter_ns
 _keys = itertools.count(1)
 
 
 def _run_job(h: Optional[int], key: Optional[int]) -> int:
     """The job function of every AsyncClient: runs on a worker of the queue."""
     job = _jobs.get(key or 0)
-    if job is None:
+    if job is None or job.call is None:
         return 1
     job.ran = True
     try:
@@ -76,16 +101,18 @@ class _NotDirect(Exception):
 
 class _Capture:
     """Stands for a handle's library while an operation's Python side runs on
-    the loop's thread: it records the one C call instead of making it."""
+    the loop's thread: it records the one C call instead of making it. Its
+    recorders are made once, one per function of the job function's shape;
+    any other function of the library is not one (`_NotDirect`)."""
 
     def __init__(self) -> None:
         self.name: Optional[str] = None
         self.arg: Optional[bytes] = None
+        self.finish: Optional[Callable[[int], Any]] = None
+        for name in _DIRECT:
+            setattr(self, name, self._recorder(name))
 
-    def __getattr__(self, name: str) -> Callable[..., int]:
-        if self.name is not None or name not in _DIRECT:
-            raise _NotDirect(name)
-
+    def _recorder(self, name: str) -> Callable[[object, Optional[bytes]], int]:
         def record(h: object, arg: Optional[bytes]) -> int:
             if self.name is not None or not (arg is None or isinstance(arg, bytes)):
                 raise _NotDirect(name)
@@ -93,46 +120,59 @@ class _Capture:
             return OK
         return record
 
+    def __getattr__(self, name: str) -> Callable[..., int]:
+        raise _NotDirect(name)
+
 
 class _Stand(Client):
-    """A copy of a handle's client that an operation's Python side runs on,
-    so that the client itself, which other threads may use, is not changed."""
+    """What an operation's Python side runs on in place of a handle's client:
+    its library is the capture and its `_run` records the call's reading of
+    the handle; every other attribute is read from the handle's client, which
+    is not changed (other threads may use it)."""
 
-    def __init__(self, handle: Client, lib: object, run: Callable[..., Any]) -> None:
-        # Client.__init__ is not called: the copy shares the client's handle.
-        self.__dict__.update(handle.__dict__)
-        self._lib = lib  # type: ignore[assignment]
-        self._run = run  # type: ignore[assignment]
+    def __init__(self, capture: _Capture) -> None:
+        # Client.__init__ is not called: the stand has no handle of its own.
+        self._handle: Optional[Client] = None
+        self._lib = capture  # type: ignore[assignment]
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._handle, name)
+
+    def _run(self, invoke: Callable[[int], int], finish: Callable[[int], T]) -> T:
+        capture: _Capture = self._lib  # type: ignore[assignment]
+        invoke(0)
+        if capture.name is None:
+            raise _NotDirect()
+        capture.finish = finish
+        return capture  # type: ignore[return-value]  # what the method returns when it returns its call's value
 
     def __del__(self) -> None:
         pass  # the handle stays the client's
 
 
-def _plan(handle: Client, method: Callable[..., Any], args: Tuple[Any, ...],
-          kwargs: Dict[str, Any]) -> Optional[Tuple[str, Optional[bytes], Callable[[int], Any]]]:
+def _plan(stand: _Stand, handle: Client, method: Callable[..., Any], args: Tuple[Any, ...],
+          kwargs: Dict[str, Any]) -> Optional[Tuple[str, Optional[bytes], Callable[[Client, int], Any]]]:
     """Runs the Python side of an operation on the loop's thread (its
-    argument checks raise here), recording its C call instead of making it:
-    the function's name, its text argument and what reads the handle after
-    it; None when the operation is not one C call of the job function's
-    shape, and then nothing was called."""
-    capture = _Capture()
-    planned: List[Callable[[int], Any]] = []
-
-    def run(invoke: Callable[[int], int], finish: Callable[[int], Any]) -> Any:
-        invoke(0)
-        if capture.name is None:
-            raise _NotDirect()
-        planned.append(finish)
-        return planned  # what the method returns when it returns its call's value
-
-    stand = _Stand(handle, capture, run)
+    argument checks raise here), on `stand` for `handle`, recording its C
+    call instead of making it: the function's name, its text argument and
+    the method of Client that reads the handle after it; None when the
+    operation is not one C call of the job function's shape read by such a
+    method, and then nothing was called."""
+    capture: _Capture = stand._lib  # type: ignore[assignment]
+    capture.name = capture.arg = capture.finish = None
+    stand._handle = handle
     try:
-        if method(stand, *args, **kwargs) is not planned or capture.name is None:
+        if method(stand, *args, **kwargs) is not capture:
             return None
     except _NotDirect:
         return None
-    stand._lib = handle._lib  # what reads the handle afterwards uses the library
-    return capture.name, capture.arg, planned[0]
+    finally:
+        stand._handle = None
+    finish = capture.finish
+    capture.finish = None
+    if capture.name is None or getattr(finish, "__self__", None) is not stand:
+        return None
+    return capture.name, capture.arg, finish.__func__
 
 
 class AsyncClient(AsyncMethods):
@@ -146,7 +186,13 @@ class AsyncClient(AsyncMethods):
     the fake transport's routes apply to all of them: such a call waits for the
     operations in progress, is made on the client's own handle, and the
     clones are made afresh after it. The event loop learns of ends through
-    the queue's descriptor (loop.add_reader). Cancelling the task of a call
+    the queue's descriptor (loop.add_reader). After the submit of an
+    operation that is one C call, the loop is kept from sleeping in its
+    selector for at most 50 us (it polls without waiting and runs its other
+    callbacks meanwhile), for such a call may end within microseconds (an
+    answer of the fake transport or of a cache); once two calls of one
+    operation in a row took more than 0.2 ms (requests over a network), only
+    one call in eight of it is polled for. Cancelling the task of a call
     cancels its job: a queued one never runs, a running one is stopped in the
     library, and the client stays usable. ``async with`` closes the client; so
     do aclose() and close().
@@ -189,6 +235,15 @@ class AsyncClient(AsyncMethods):
         self._completion.struct_size = ctypes.sizeof(_native.Completion)
         self._completion_ref = ctypes.byref(self._completion)
         self._direct: Dict[str, Optional[int]] = {}  # the addresses of the C functions jobs call directly
+        self._stand = _Stand(_Capture())  # what operations' Python sides run on, one at a time
+        self._submit_fn = self._lib.qvplus_queue_submit
+        self._take_fn = self._lib.qvplus_queue_take
+        # By C function: how many of its next jobs are not polled for; -1
+        # after a slow polled job, whose next slow one starts a skip.
+        self._skip: Dict[str, int] = {}
+        self._polled = 0                  # polled jobs not yet taken
+        self._poll_until = 0              # the loop polls until then (time.perf_counter_ns)
+        self._polling = False             # self._poll is scheduled
 
     @property
     def client(self) -> Client:
@@ -210,6 +265,7 @@ class AsyncClient(AsyncMethods):
             self._detach()
             loop.add_reader(self._fd, self._on_ready)
             self._loop = loop
+            self._polled, self._polling = 0, False
         return loop
 
     def _detach(self) -> None:
@@ -284,89 +340,146 @@ class AsyncClient(AsyncMethods):
                 self._after_setting()
         if exclusive:
             self._exclusive = False
-        self._pump()
+        if self._line:
+            self._pump()
 
-    async def _call(self, call: Callable[[Client], Any], exclusive: bool = False, retire: bool = False,
-                    operation: Optional[Tuple[Callable[..., Any], Tuple[Any, ...], Dict[str, Any]]] = None) -> Any:
-        """Runs call(handle) on a worker of the queue, on a free handle (the
-        client's own one for an exclusive call) and waits for its end; a
-        call with `retire` lets the clones go after it. An `operation`
-        (Client's method, its arguments) that is one C call of the job
-        function's shape is submitted as that C call, its Python side run
-        here."""
-        if self._closed:
-            raise ClientClosed("the client is closed")
-        loop = self._attach()
-        # A free handle at once when no call waits for one; else in line.
-        free = None if exclusive or self._line or self._exclusive else self._free_handle()
-        handle = free if free is not None else await self._handle(exclusive)
+    def _submit(self, handle: Client, exclusive: bool, retire: bool, call: Optional[Callable[[Client], Any]],
+                operation: Optional[Tuple[Callable[..., Any], Tuple[Any, ...], Dict[str, Any]]]) -> _Job:
+        """Submits a call on `handle`, which it holds: `call(handle)` on a
+        worker, or an `operation` (Client's method, its arguments) that is
+        one C call of the job function's shape as that C call, its Python
+        side run here. A refusal lets the handle go and raises."""
+        loop = self._loop
         h = handle._h
+        if loop is None or not h or not self._queue:
+            self._release(handle, exclusive)
+            raise ClientClosed("the client is closed")
         try:
-            direct = _plan(handle, *operation) if operation is not None and h else None
+            direct = _plan(self._stand, handle, *operation) if operation is not None else None
         except BaseException:
             self._release(handle, exclusive)
             raise
-        future: "asyncio.Future[Any]" = loop.create_future()
-        job = _Job(functools.partial(call, handle), handle, future, exclusive, retire)
         key = next(_keys)
-        _jobs[key] = job
-        if direct is not None and h:
-            name, arg, job.finish = direct
+        if direct is not None:
+            name, arg, finish = direct
             fn = self._direct.get(name)
             if fn is None:
                 fn = self._direct[name] = ctypes.cast(getattr(handle._lib, name), ctypes.c_void_p).value
-            job.keep = arg  # a bytes object passes as a pointer to its NUL-terminated text
-            job.sent = handle._sent(h)
-            job.id = self._lib.qvplus_queue_submit(self._queue, h, fn, arg, key)
+            sent = handle._sent(h)
+            started = _clock()
+            # A bytes object passes as a pointer to its NUL-terminated text.
+            # Nothing of the job is needed before its completion is taken,
+            # here, after this returns: its record is made while it runs.
+            job_id = self._submit_fn(self._queue, h, fn, arg, key)
+            job = _Job(handle, loop.create_future(), exclusive, retire, key, job_id)
+            job.finish, job.keep, job.sent, job.name, job.started = finish, arg, sent, name, started
+            skip = self._skip.get(name, 0)
+            if skip > 0:
+                self._skip[name] = skip - 1 if skip > 1 else -1
+            elif job_id:
+                job.polled = True
+                self._polled += 1
+                self._poll_until = max(self._poll_until, started + _POLL_NS)
+                if not self._polling:
+                    self._polling = True
+                    loop.call_soon(self._poll, loop)
         else:
-            job.id = self._lib.qvplus_queue_submit(self._queue, h, _JOB_FN_ADDRESS, key, key) if h else 0
+            job = _Job(handle, loop.create_future(), exclusive, retire, key, 0)
+            if call is not None:
+                job.call = functools.partial(call, handle)
+            else:
+                assert operation is not None
+                method, args, kwargs = operation
+                job.call = functools.partial(method, handle, *args, **kwargs)
+            _jobs[key] = job  # what the worker runs
+            job.id = self._submit_fn(self._queue, h, _JOB_FN_ADDRESS, key, key)
+            if not job.id:
+                del _jobs[key]
         if not job.id:
-            del _jobs[key]
             self._release(handle, exclusive)
-            if self._closed or not h:
-                raise ClientClosed("the client is closed")
             raise MemoryError("qvplus_queue_submit refused the call")
         self._running[key] = job
+        return job
+
+    def _cancelled(self, job: _Job) -> None:
+        """The task awaiting `job` was cancelled: so is the job."""
+        future = job.future
+        if self._queue and (not future.done() or future.cancelled()):
+            self._lib.qvplus_queue_cancel(self._queue, job.id)
+
+    async def _call(self, call: Optional[Callable[[Client], Any]], exclusive: bool = False, retire: bool = False,
+                    operation: Optional[Tuple[Callable[..., Any], Tuple[Any, ...], Dict[str, Any]]] = None) -> Any:
+        """Runs call(handle) on a worker of the queue, on a free handle (the
+        client's own one for an exclusive call), or the `operation` (see
+        _submit), and waits for its end; a call with `retire` lets the
+        clones go after it."""
+        if self._closed:
+            raise ClientClosed("the client is closed")
+        self._attach()
+        # A free handle at once when no call waits for one; else in line.
+        free = None if exclusive or self._line or self._exclusive else self._free_handle()
+        handle = free if free is not None else await self._handle(exclusive)
+        job = self._submit(handle, exclusive, retire, call, operation)
         try:
-            return await future
+            return await job.future
         except asyncio.CancelledError:
-            if self._queue and (not future.done() or future.cancelled()):
-                self._lib.qvplus_queue_cancel(self._queue, job.id)
+            self._cancelled(job)
             raise
 
     def _on_ready(self) -> None:
         """Takes every finished job: the event loop's reader of the descriptor."""
-        take, q, ref, c = self._lib.qvplus_queue_take, self._queue, self._completion_ref, self._completion
-        while q and take(q, ref) == 1:
-            key = c.user or 0
-            job = _jobs.pop(key, None)
-            self._running.pop(key, None)
+        take, ref, c, running = self._take_fn, self._completion_ref, self._completion, self._running
+        while self._queue and take(self._queue, ref) == 1:
+            job = running.pop(c.user or 0, None)
             if job is None:
                 continue
-            self._last = job.client
+            handle = job.client
+            self._last = handle
             if job.finish is not None:
+                if _clock() - job.started <= _QUICK_NS:
+                    self._skip[job.name] = 0
+                elif job.polled:
+                    self._skip[job.name] = _SKIP if self._skip.get(job.name, 0) < 0 else -1
+                if job.polled:
+                    self._polled -= 1
                 self._finish(job, c)
-            self._release(job.client, job.exclusive, job.retire)
+            else:
+                _jobs.pop(job.key, None)
+            self._release(handle, job.exclusive, job.retire)
             future = job.future
             if future.done():
-                continue
-            if not job.ran:
+                pass  # its task was cancelled
+            elif not job.ran:
                 future.set_exception(TransportError("cancelled"))
             elif job.error is not None:
                 future.set_exception(job.error)
             else:
                 future.set_result(job.value)
+            if not running:
+                # Every job submitted is in `running` until its completion
+                # is taken: with none left there, none waits.
+                break
+
+    def _poll(self, loop: asyncio.AbstractEventLoop) -> None:
+        """Keeps the loop from sleeping in its selector while a polled job
+        runs, until the time of polling is over (see _POLL_NS)."""
+        if loop is not self._loop:
+            return  # the client moved to another loop, which polls on its own
+        if self._polled and not self._closed and _clock() < self._poll_until:
+            loop.call_soon(self._poll, loop)
+        else:
+            self._polling = False
 
     def _finish(self, job: _Job, c: _native.Completion) -> None:
         """Reads what a direct job left on its handle, now free, as the
         Client's method does after its C call."""
         client = job.client
         h = client._h
-        if h is None:
+        if h is None or job.finish is None:
             return
         try:
             if c.rc == OK:
-                job.value = job.finish(h) if job.finish is not None else None
+                job.value = job.finish(client, h)
             elif c.error == b"cancelled" and self._lib.qvplus_last_error(h) != b"cancelled":
                 return  # cancelled before it started: job.ran stays False
             else:
@@ -404,6 +517,7 @@ class AsyncClient(AsyncMethods):
         for key in self._running:
             _jobs.pop(key, None)
         self._running.clear()
+        self._polled = 0
         for clone in self._clones:
             clone.close()
         self._clones = []
@@ -478,7 +592,19 @@ def _operation(name: str) -> Callable[..., Any]:
     method = getattr(Client, name)
 
     async def call(self: AsyncClient, *args: Any, **kwargs: Any) -> Any:
-        return await self._call(lambda handle: method(handle, *args, **kwargs), operation=(method, args, kwargs))
+        # With a handle free and no call in line, the call is submitted
+        # at once, from this coroutine; else it waits for a handle.
+        if self._closed or self._loop is not asyncio.get_running_loop() or self._line or self._exclusive:
+            return await self._call(None, operation=(method, args, kwargs))
+        handle = self._free_handle()
+        if handle is None:
+            return await self._call(None, operation=(method, args, kwargs))
+        job = self._submit(handle, False, False, None, (method, args, kwargs))
+        try:
+            return await job.future
+        except asyncio.CancelledError:
+            self._cancelled(job)
+            raise
     return _like(call, method)
 
 

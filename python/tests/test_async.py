@@ -156,6 +156,39 @@ def test_gather_on_one_client_runs_the_calls_at_once(concurrency, bounds):
 
 
 @needs_curl
+def test_the_loop_sleeps_while_a_call_waits_for_the_network():
+    # The loop is kept awake only briefly after a submit, and not at all for
+    # an operation whose last two calls were slow: it waits in its selector.
+    selects = []
+
+    async def main(server):
+        loop = asyncio.get_running_loop()
+        select = loop._selector.select
+
+        def counted(timeout=None):
+            selects.append(timeout)
+            return select(timeout)
+        loop._selector.select = counted
+        async with curl_client(server, concurrency=1) as c:
+            spent = []
+            for n in (1, 2, 3):
+                del selects[:]
+                cpu = time.thread_time()
+                assert await c.title("tt%d" % n) == {"ok": True, "n": n}
+                spent.append((time.thread_time() - cpu, list(selects)))
+            return spent
+
+    with Server(SLOW, delay=0.3) as server:
+        spent = asyncio.run(main(server))
+    # 0.3 s of waiting each: the loop's thread used a small part of it.
+    assert all(cpu < 0.1 for cpu, _ in spent), spent
+    # The third call, known slow, was not polled for: the loop went to its
+    # selector to wait (no time limit) at once, and once more to go on.
+    third = spent[2][1]
+    assert third[:1] == [None] and len(third) <= 3, third
+
+
+@needs_curl
 def test_calls_made_while_one_is_stalled_run_on_other_handles_without_holding_up_the_loop():
     async def main(server):
         async with curl_client(server) as c:
