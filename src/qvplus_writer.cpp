@@ -683,18 +683,26 @@ inline char *tenths(double d, char *out) {
     // a step between doubles of this size.
     if ((double)k != t || (double)k / 10.0 != d) return nullptr;
     uint64_t u = k < 0 ? 0 - (uint64_t)k : (uint64_t)k;
-    char buf[20];
-    char *end = buf + sizeof buf, *p = end;
-    *--p = (char)('0' + u % 10);
-    u /= 10;
-    *--p = '.';
-    do {
-        *--p = (char)('0' + u % 10);
-        u /= 10;
-    } while (u);
-    if (k < 0) *--p = '-';
-    const size_t n = (size_t)(end - p);
-    std::memcpy(out, p, n);
+    const uint64_t whole = u / 10;
+    // Written from the end, in place: the sign, the whole part, the point
+    // and the tenth.
+    const size_t n = (k < 0) + decimal_len(whole) + 2;
+    char *c = out + n;
+    *--c = (char)('0' + u % 10);
+    *--c = '.';
+    u = whole;
+    while (u >= 100) {
+        c -= 2;
+        std::memcpy(c, kDigitPairs + (u % 100) * 2, 2);
+        u /= 100;
+    }
+    if (u >= 10) {
+        c -= 2;
+        std::memcpy(c, kDigitPairs + u * 2, 2);
+    } else {
+        *--c = (char)('0' + u);
+    }
+    if (k < 0) *--c = '-';
     return out + n;
 }
 
