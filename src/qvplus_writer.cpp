@@ -860,14 +860,13 @@ public:
     // the string is known to need no escape.
     [[gnu::always_inline]] void edited(const char *s, size_t len, const str_splice &sp, bool plain) noexcept {
         const size_t tail = sp.at + sp.cut, tail_len = len - tail, out_len = sp.at + sp.with_len + tail_len;
-        // The whole string is checked and copied in one pass (or copied, when
-        // known plain), the new part written over it, and the plain rest
-        // moved up behind that.
+        // The whole string is checked and copied in one pass (when known
+        // plain, only its start is copied), the new part written over it,
+        // and the plain rest moved up behind that.
         if (room((len > out_len ? len : out_len) + 3)) {
             char *d = o_ + 1;
             *o_ = '"';
-            if (plain)
-                copy_bytes(d, s, len);
+            if (plain) copy_bytes(d, s, sp.at);
             if ((plain || copy_plain(d, s, len) == len) &&
                 copy_plain(d + sp.at, sp.with, sp.with_len) == sp.with_len) {
                 copy_raw(d + sp.at + sp.with_len, s + tail, tail_len);
