@@ -374,18 +374,26 @@ void report(const char *text, const ratio &r, const char *goal) {
 // (or qvplus_watch, qvplus_home) counts the calls alone and
 // `--toggle-collect=*floor_plain*` the floor alone.
 int profile_read(const char *what, bool small, int calls, const char *only = "") {
-    size_t urls = 0;
-    const bool home = std::strcmp(what, "home") == 0, watch = std::strcmp(what, "watch") == 0;
-    if (!home && !watch && std::strcmp(what, "title") != 0) {
+    struct read_kind {
+        const char *name, *url;
+        int (*call)(qvplus_handle *);
+    };
+    const read_kind kinds[] = {
+            {"title", kTitleUrl, title_call}, {"watch", kWatchUrl, watch_call}, {"home", kHomeUrl, home_call}};
+    const read_kind *k = nullptr;
+    for (const read_kind &c : kinds)
+        if (std::strcmp(what, c.name) == 0) k = &c;
+    if (!k) {
         std::fprintf(stderr, "bench: --profile takes title, watch or home\n");
         return 2;
     }
+    size_t urls = 0;
+    const bool home = k->call == home_call;
     const std::string answer = home ? home_feed(small ? 3 : 100) : title_answer(small ? 1 : 34, &urls);
-    op o(home ? kHomeUrl : watch ? kWatchUrl : kTitleUrl, answer, home ? home_call : watch ? watch_call : title_call,
-         what);
-    const bool lib = std::strcmp(only, "floor") != 0, floor = std::strcmp(only, "lib") != 0;
-    for (int i = 0; lib && i < calls; i++) o();
-    for (int i = 0; floor && i < calls; i++) floor_plain(answer);
+    op o(k->url, answer, k->call, what);
+    const bool run_lib = std::strcmp(only, "floor") != 0, run_floor = std::strcmp(only, "lib") != 0;
+    for (int i = 0; run_lib && i < calls; i++) o();
+    for (int i = 0; run_floor && i < calls; i++) floor_plain(answer);
     return 0;
 }
 

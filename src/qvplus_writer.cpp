@@ -867,8 +867,7 @@ public:
             char *d = o_ + 1;
             *o_ = '"';
             if (plain) copy_bytes(d, s, sp.at);
-            if ((plain || copy_plain(d, s, len) == len) &&
-                copy_plain(d + sp.at, sp.with, sp.with_len) == sp.with_len) {
+            if ((plain || copy_plain(d, s, len) == len) && copy_plain(d + sp.at, sp.with, sp.with_len) == sp.with_len) {
                 copy_raw(d + sp.at + sp.with_len, s + tail, tail_len);
                 d[out_len] = '"';
                 d[out_len + 1] = ',';
