@@ -30,7 +30,9 @@
 //
 // Everything goes through the public interface of the shared object.
 // `qvplus_bench --profile-title [calls]` only runs title calls on the 2 MiB
-// answer and then as many plain reads and writes of it, for a profiler.
+// answer and then as many plain reads and writes of it, for a profiler;
+// `qvplus_bench --profile title|watch|home 2m|60k [calls [lib|floor]]` the
+// same for any catalog read at either size, or only one side.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -365,14 +367,33 @@ void report(const char *text, const ratio &r, const char *goal) {
     std::printf("ratio %-58s %6.2f  (quartiles %.2f-%.2f)   goal %s\n", text, r.median, r.q1, r.q3, goal);
 }
 
-// For a profiler: `calls` title calls on the 2 MiB answer, then as many
-// plain reads and writes of it, and nothing else.
-int profile_title(int calls) {
+// For a profiler: `calls` calls of one catalog read (title, watch or home)
+// on the 2 MiB answer or the 60 KB one, then as many plain reads and writes
+// of it, and nothing else (only the calls after "lib", only the floor after
+// "floor"). With callgrind, `--toggle-collect=qvplus_title`
+// (or qvplus_watch, qvplus_home) counts the calls alone and
+// `--toggle-collect=*floor_plain*` the floor alone.
+int profile_read(const char *what, bool small, int calls, const char *only = "") {
+    struct read_kind {
+        const char *name, *url;
+        int (*call)(qvplus_handle *);
+    };
+    const read_kind kinds[] = {
+            {"title", kTitleUrl, title_call}, {"watch", kWatchUrl, watch_call}, {"home", kHomeUrl, home_call}};
+    const read_kind *k = nullptr;
+    for (const read_kind &c : kinds)
+        if (std::strcmp(what, c.name) == 0) k = &c;
+    if (!k) {
+        std::fprintf(stderr, "bench: --profile takes title, watch or home\n");
+        return 2;
+    }
     size_t urls = 0;
-    const std::string title = title_answer(34, &urls);
-    op t(kTitleUrl, title, title_call, "title");
-    for (int i = 0; i < calls; i++) t();
-    for (int i = 0; i < calls; i++) floor_plain(title);
+    const bool home = k->call == home_call;
+    const std::string answer = home ? home_feed(small ? 3 : 100) : title_answer(small ? 1 : 34, &urls);
+    op o(k->url, answer, k->call, what);
+    const bool run_lib = std::strcmp(only, "floor") != 0, run_floor = std::strcmp(only, "lib") != 0;
+    for (int i = 0; run_lib && i < calls; i++) o();
+    for (int i = 0; run_floor && i < calls; i++) floor_plain(answer);
     return 0;
 }
 
@@ -380,7 +401,10 @@ int profile_title(int calls) {
 
 int main(int argc, char **argv) {
     if (argc > 1 && std::strcmp(argv[1], "--profile-title") == 0)
-        return profile_title(argc > 2 ? std::max(1, std::atoi(argv[2])) : 20);
+        return profile_read("title", false, argc > 2 ? std::max(1, std::atoi(argv[2])) : 20);
+    if (argc > 3 && std::strcmp(argv[1], "--profile") == 0)
+        return profile_read(argv[2], std::strcmp(argv[3], "60k") == 0, argc > 4 ? std::max(1, std::atoi(argv[4])) : 20,
+                            argc > 5 ? argv[5] : "");
     int rounds = argc > 1 ? std::atoi(argv[1]) : 31;
     if (rounds < 5) rounds = 5;
     default_heap_figures dh = measure_default_heap();

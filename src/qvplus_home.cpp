@@ -11,9 +11,14 @@
 #include <unistd.h>
 #include <yyjson.h>
 
-// The change signature is XXH3-64, compiled in from the library's header.
-#define XXH_INLINE_ALL
+// The change signature is XXH3-64 from the xxHash library; where it has
+// them, through its entry points that run the widest vector code the
+// processor has (the header maps the usual names to them).
+#if defined(QVPLUS_XXH_DISPATCH)
+#include <xxh_x86dispatch.h>
+#else
 #include <xxhash.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -54,15 +59,25 @@ constexpr size_t kSuffixLen = 12;
 // The bytes a feed's signature is taken over: its "generated" stamp, then
 // the compact text of its "continue" row and, without a stamp, of its
 // "shelves", each after a tag; XXH3-64 of them is the signature.
+// The hash state is the library's own, made and freed by it: its layout is
+// no part of its interface. Without memory for it, std::bad_alloc.
 class sig_stream {
 public:
-    sig_stream() noexcept { XXH3_64bits_reset(&state_); }
-    void add(const void *p, size_t n) noexcept { XXH3_64bits_update(&state_, p, n); }
+    sig_stream() : state_(XXH3_createState()) {
+        if (!state_ || XXH3_64bits_reset(state_) != XXH_OK) {
+            XXH3_freeState(state_);
+            throw std::bad_alloc();
+        }
+    }
+    sig_stream(const sig_stream &) = delete;
+    sig_stream &operator=(const sig_stream &) = delete;
+    ~sig_stream() { XXH3_freeState(state_); }
+    void add(const void *p, size_t n) noexcept { XXH3_64bits_update(state_, p, n); }
     void add(const char *s) noexcept { add(s, std::strlen(s)); }
-    uint64_t digest() const noexcept { return XXH3_64bits_digest(&state_); }
+    uint64_t digest() const noexcept { return XXH3_64bits_digest(state_); }
 
 private:
-    XXH3_state_t state_;
+    XXH3_state_t *state_;
 };
 
 constexpr char kGenTag[] = "gen:";

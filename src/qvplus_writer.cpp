@@ -617,6 +617,30 @@ constexpr const char *kDigitPairs = kPairs.text;
     }
 }
 
+// Copies `n` bytes, 16 at a time where there are enough, in words that
+// overlap rather than run past either end.
+[[gnu::always_inline]] inline void copy_bytes(char *dst, const char *src, size_t n) {
+#if defined(__SSE2__)
+    if (n >= 16) {
+        size_t i = 0;
+        for (; n - i > 16; i += 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + n - 16),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + n - 16)));
+        return;
+    }
+#endif
+    copy_raw(dst, src, n);
+}
+
+// Whether a string of a parsed document is known to be plain ASCII that
+// needs no escape: the reader marks the strings it found so while it read
+// them (the library's own writer copies those without a look).
+[[gnu::always_inline]] inline bool known_plain(yyjson_val *v) {
+    return (unsafe_yyjson_get_subtype(v) & YYJSON_SUBTYPE_NOESC) != 0;
+}
+
 constexpr uint64_t kPow10[20] = {1ULL,
                                  10ULL,
                                  100ULL,
@@ -659,18 +683,26 @@ inline char *tenths(double d, char *out) {
     // a step between doubles of this size.
     if ((double)k != t || (double)k / 10.0 != d) return nullptr;
     uint64_t u = k < 0 ? 0 - (uint64_t)k : (uint64_t)k;
-    char buf[20];
-    char *end = buf + sizeof buf, *p = end;
-    *--p = (char)('0' + u % 10);
-    u /= 10;
-    *--p = '.';
-    do {
-        *--p = (char)('0' + u % 10);
-        u /= 10;
-    } while (u);
-    if (k < 0) *--p = '-';
-    const size_t n = (size_t)(end - p);
-    std::memcpy(out, p, n);
+    const uint64_t whole = u / 10;
+    // Written from the end, in place: the sign, the whole part, the point
+    // and the tenth.
+    const size_t n = (k < 0) + decimal_len(whole) + 2;
+    char *c = out + n;
+    *--c = (char)('0' + u % 10);
+    *--c = '.';
+    u = whole;
+    while (u >= 100) {
+        c -= 2;
+        std::memcpy(c, kDigitPairs + (u % 100) * 2, 2);
+        u /= 100;
+    }
+    if (u >= 10) {
+        c -= 2;
+        std::memcpy(c, kDigitPairs + u * 2, 2);
+    } else {
+        *--c = (char)('0' + u);
+    }
+    if (k < 0) *--c = '-';
     return out + n;
 }
 
@@ -803,11 +835,13 @@ public:
             w_.put(",", 1);
         refresh();
     }
-    // A string and the byte after it (the comma after a value, the colon after a name).
-    [[gnu::always_inline]] void string(const char *s, size_t len, char after) noexcept {
+    // A string and the byte after it (the comma after a value, the colon
+    // after a name); `plain` when it is known to need no escape.
+    [[gnu::always_inline]] void string(const char *s, size_t len, char after, bool plain) noexcept {
         if (room(len + 3)) {
             o_[0] = '"';
-            if (copy_plain(o_ + 1, s, len) == len) {
+            if (plain) copy_bytes(o_ + 1, s, len);
+            if (plain || copy_plain(o_ + 1, s, len) == len) {
                 o_[len + 1] = '"';
                 o_[len + 2] = after;
                 o_ += len + 3;
@@ -822,15 +856,18 @@ public:
         else
             byte(after);
     }
-    // A string with its splice made, and the comma after it.
-    [[gnu::always_inline]] void edited(const char *s, size_t len, const str_splice &sp) noexcept {
+    // A string with its splice made, and the comma after it; `plain` when
+    // the string is known to need no escape.
+    [[gnu::always_inline]] void edited(const char *s, size_t len, const str_splice &sp, bool plain) noexcept {
         const size_t tail = sp.at + sp.cut, tail_len = len - tail, out_len = sp.at + sp.with_len + tail_len;
-        // The whole string is checked and copied in one pass, the new part
-        // written over it, and the known plain rest moved up behind that.
+        // The whole string is checked and copied in one pass (when known
+        // plain, only its start is copied), the new part written over it,
+        // and the plain rest moved up behind that.
         if (room((len > out_len ? len : out_len) + 3)) {
             char *d = o_ + 1;
             *o_ = '"';
-            if (copy_plain(d, s, len) == len && copy_plain(d + sp.at, sp.with, sp.with_len) == sp.with_len) {
+            if (plain) copy_bytes(d, s, sp.at);
+            if ((plain || copy_plain(d, s, len) == len) && copy_plain(d + sp.at, sp.with, sp.with_len) == sp.with_len) {
                 copy_raw(d + sp.at + sp.with_len, s + tail, tail_len);
                 d[out_len] = '"';
                 d[out_len + 1] = ',';
@@ -848,9 +885,10 @@ public:
     // by `with`, and the comma after it: the start is compared and copied in
     // one pass. False, with nothing written, when the string starts otherwise,
     // or when a part needs a look or there is no room: the caller then
-    // writes it the long way.
+    // writes it the long way. `plain` when the string is known to need no
+    // escape.
     [[gnu::always_inline]] bool known_edited(const char *s, size_t len, const char *known, size_t pre, size_t at,
-                                             size_t cut, const str_piece &with) noexcept {
+                                             size_t cut, const str_piece &with, bool plain) noexcept {
 #if defined(__SSE2__)
         const size_t tail = at + cut, tail_len = len - tail, out_len = at + with.len + tail_len;
         if (!room((len > out_len ? len : out_len) + 3)) return false;
@@ -869,14 +907,17 @@ public:
         if (_mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) != 0xFFFF) return false;
         // The prefix up to `at` stands; the new part and the rest follow it.
         if (copy_plain(d + at, with.text, with.len) != with.len) return false;
-        if (copy_plain(d + at + with.len, s + tail, tail_len) != tail_len) return false;
+        if (plain)
+            copy_bytes(d + at + with.len, s + tail, tail_len);
+        else if (copy_plain(d + at + with.len, s + tail, tail_len) != tail_len)
+            return false;
         *o_ = '"';
         d[out_len] = '"';
         d[out_len + 1] = ',';
         o_ = d + out_len + 2;
         return true;
 #else
-        (void)s, (void)len, (void)known, (void)pre, (void)at, (void)cut, (void)with;
+        (void)s, (void)len, (void)known, (void)pre, (void)at, (void)cut, (void)with, (void)plain;
         return false;
 #endif
     }
@@ -1151,6 +1192,7 @@ void json_writer::doc_value(yyjson_val *v, const char *key, size_t key_len, unsi
         } else if (type == YYJSON_TYPE_STR) {
             const char *s = unsafe_yyjson_get_str(v);
             const size_t len = unsafe_yyjson_get_len(v);
+            const bool plain = known_plain(v);
             size_t at, pre = 0;
             const str_piece *rep;
             auto replacement = [&]() __attribute__((always_inline)) {
@@ -1161,17 +1203,18 @@ void json_writer::doc_value(yyjson_val *v, const char *key, size_t key_len, unsi
                 // picture stands the string is kept, and elsewhere its start
                 // is compared as it is copied.
                 rep = replacement();
-                if (!rep || !out.known_edited(s, len, needles.known(), pre, needles.known_at(), needles.size(), *rep)) {
+                if (!rep ||
+                    !out.known_edited(s, len, needles.known(), pre, needles.known_at(), needles.size(), *rep, plain)) {
                     if (rep && (at = needles.find(s, len)) != std::string_view::npos)
-                        out.edited(s, len, str_splice{at, needles.size(), rep->text, rep->len});
+                        out.edited(s, len, str_splice{at, needles.size(), rep->text, rep->len}, plain);
                     else
-                        out.string(s, len, ',');
+                        out.string(s, len, ',', plain);
                 }
             } else if (needles.may_hold(len) && (at = needles.find(s, len)) != std::string_view::npos &&
                        (rep = replacement()) != nullptr) {
-                out.edited(s, len, str_splice{at, needles.size(), rep->text, rep->len});
+                out.edited(s, len, str_splice{at, needles.size(), rep->text, rep->len}, plain);
             } else {
-                out.string(s, len, ',');
+                out.string(s, len, ',', plain);
             }
             v++;
         } else if (type == YYJSON_TYPE_ARR || type == YYJSON_TYPE_OBJ) {
@@ -1219,7 +1262,7 @@ void json_writer::doc_value(yyjson_val *v, const char *key, size_t key_len, unsi
         if (cur.is_obj) {
             key = unsafe_yyjson_get_str(v);
             key_len = unsafe_yyjson_get_len(v);
-            out.string(key, key_len, ':');
+            out.string(key, key_len, ':', known_plain(v));
             v++;
         } else {
             key = nullptr;

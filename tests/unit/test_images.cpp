@@ -284,10 +284,11 @@ TEST(Images, AnyWidthAndDepthInOnePass) {
 TEST(Images, StringsSharingTheLastUrlsStartAreRewrittenAlike) {
     // Each case: (member name, string) pairs in turn, within one array of objects.
     const std::string host = "https://img.test/t/p/original/";
-    struct {
-        const char *what;
+    struct rewrite_run {
+        std::string what;
         std::vector<std::pair<std::string, std::string>> strings;
-    } cases[] = {
+    };
+    std::vector<rewrite_run> cases = {
             {"the same start", {{"poster", host + "a.jpg"}, {"backdrop", host + "b.jpg"}, {"poster", host + "c"}}},
             {"the start alone", {{"poster", host + "a.jpg"}, {"poster", host}, {"backdrop", host + "x"}}},
             {"a different byte within the start",
@@ -315,6 +316,20 @@ TEST(Images, StringsSharingTheLastUrlsStartAreRewrittenAlike) {
              {{"poster", "/t/p/original/a"}, {"poster", "/t/p/original/b.jpg"}, {"poster", "/t/p/original/"}}},
             {"shorter than the start", {{"poster", host + "a.jpg"}, {"poster", "https://img.test/t/p/"}}},
     };
+    // Rests of every length around the word sizes after the segment, and
+    // starts of every length before it: plain (copied without a look), with
+    // a byte that needs an escape, either way the short and the long one.
+    for (size_t n = 0; n <= 40; n++) {
+        const std::string rest(n, 'r'), start = "https://" + std::string(n, 'h') + ".test/t/p/original/";
+        cases.push_back({"a rest of " + std::to_string(n) + " bytes",
+                         {{"poster", host + rest},
+                          {"backdrop", host + rest},
+                          {"poster", host + rest + "\""},
+                          {"poster", host + "\n" + rest},
+                          {"poster", start + rest},
+                          {"backdrop", start + rest},
+                          {"title", start + rest}}});
+    }
     for (const auto &c : cases) {
         // The answer, and what it becomes: card-width posters, backdrop-width backdrops.
         qvplus::mut_doc in(yyjson_mut_doc_new(nullptr)), want(yyjson_mut_doc_new(nullptr));
