@@ -97,24 +97,28 @@ private:
     std::mutex m_;
 };
 
+// A take reads the first eight members, which the worker's end of the job
+// wrote: kept together, they come in one or two cache lines. The error text
+// is read only where it has one (its length says so).
 struct job {
+    job *next = nullptr; /* in the lane while queued, then in the finished list */
     uint64_t id = 0;
     qvplus_handle *h = nullptr;
+    void *user = nullptr;
+    /* The completion. */
+    char *result = nullptr; /* owned block of result_cap bytes, kept when the record is reused */
+    size_t result_len = 0;  /* 0: the result reads as "" */
+    long http_status = 0;
+    int rc = QVPLUS_OK;
+    int transport_error = 0;
+    unsigned error_len = 0;     /* 0: the error reads as "" */
+    bool result_secret = false; /* the handle's result was not known to be plain: wiped when given up */
+    std::atomic<bool> cancelled{false};
+    size_t result_cap = 0;
     qvplus_job_fn fn = nullptr;
     void *arg = nullptr;
-    void *user = nullptr;
     job *prev = nullptr; /* in the lane while queued */
-    job *next = nullptr; /* in the lane while queued, then in the finished list */
-    std::atomic<bool> cancelled{false};
-    /* The completion. */
-    int rc = QVPLUS_OK;
-    char *result = nullptr;     /* owned block of result_cap bytes, kept when the record is reused */
-    size_t result_len = 0;      /* 0: the result reads as "" */
-    bool result_secret = false; /* the handle's result was not known to be plain: wiped when given up */
-    size_t result_cap = 0;
-    long http_status = 0;
-    int transport_error = 0;
-    char error[kErrorRoom] = {}; /* last: a take reads the fields above, which share a cache line or two */
+    char error[kErrorRoom] = {};
 
     job() = default;
     job(const job &) = delete;
@@ -129,7 +133,15 @@ struct job {
         if (result_secret) qvplus::secure_zero(result, result_len);
         result_len = 0;
         result_secret = false;
-        qvplus::secure_zero(error, strnlen(error, kErrorRoom));
+        if (error_len) qvplus::secure_zero(error, error_len);
+        error_len = 0;
+    }
+    // `n` bytes of `text`, below kErrorRoom, in place of the error text.
+    void set_error(const char *text, size_t n) {
+        if (error_len) qvplus::secure_zero(error, error_len);
+        std::memcpy(error, text, n);
+        error[n] = '\0';
+        error_len = static_cast<unsigned>(n);
     }
     void reuse() {
         wipe();
@@ -151,16 +163,17 @@ constexpr size_t kSpareResultBytes = size_t{8} << 20;
 /** A worker's mailbox, on a cache line of its own: while the worker is
  * idle (its bit set in the queue's idle mask), whoever clears that bit puts
  * in `mail` a lane for it to run, or kLookAtList. The worker watches its own
- * mailbox for a short while, then sleeps on `cv` with `asleep` set. */
+ * mailbox for a short while, then leaves kAsleep there and sleeps on `cv`. */
 struct alignas(64) worker_slot {
     std::atomic<uintptr_t> mail{0};
-    std::atomic<bool> asleep{false};
     spin_mutex mu;
     std::condition_variable_any cv;
 };
 
-/** In a mailbox: no lane, but look at the ready list. */
+/** In a mailbox, besides a lane (whose address is aligned, so never these):
+ * no lane, but look at the ready list; the worker sleeps. */
 constexpr uintptr_t kLookAtList = 1;
+constexpr uintptr_t kAsleep = 2;
 
 inline unsigned lowest_bit(uint64_t mask) { return static_cast<unsigned>(__builtin_ctzll(mask)); }
 
@@ -180,7 +193,7 @@ struct lane {
 
 void set_cancelled(job *j) {
     j->rc = QVPLUS_ERR_TRANSPORT;
-    std::memcpy(j->error, "cancelled", sizeof "cancelled");
+    j->set_error("cancelled", sizeof "cancelled" - 1);
     j->http_status = 0;
     j->transport_error = VANTREL_HTTP_E_CANCELLED;
 }
@@ -192,9 +205,7 @@ void capture(job *j, int rc) {
     j->http_status = qvplus_last_http_status(h);
     j->transport_error = qvplus_last_transport_error(h);
     const char *err = qvplus_last_error(h);
-    size_t n = strnlen(err, kErrorRoom - 1);
-    std::memcpy(j->error, err, n);
-    j->error[n] = '\0';
+    if (size_t n = strnlen(err, kErrorRoom - 1)) j->set_error(err, n);
     const char *res = h->result.json;
     size_t len = res ? h->result.len : 0;
     if (len == 0) return;
@@ -202,7 +213,7 @@ void capture(job *j, int rc) {
         char *fresh = static_cast<char *>(std::malloc(len + 1));
         if (!fresh) {
             j->rc = QVPLUS_ERR_OOM;
-            std::memcpy(j->error, "out of memory", sizeof "out of memory");
+            j->set_error("out of memory", sizeof "out of memory" - 1);
             return;
         }
         std::free(j->result);  // wiped when its last completion was taken
@@ -305,22 +316,25 @@ struct qvplus_queue {
     // Clears one idle worker's bit, preferring `want`, then one awake;
     // that worker is then the caller's to send mail to. -1: none idle.
     int claim_idle(unsigned want) {
-        uint64_t idle = idle_mask.load(std::memory_order_seq_cst);
+        // Read with a write, which brings the cache line over once, ready
+        // for the exchange that follows, instead of twice.
+        uint64_t idle = idle_mask.fetch_or(0, std::memory_order_seq_cst);
         while (idle) {
             uint64_t awake = idle & ~sleep_mask.load(std::memory_order_relaxed);
             unsigned i = want < 64 && (idle & (uint64_t{1} << want)) ? want : lowest_bit(awake ? awake : idle);
             uint64_t bit = uint64_t{1} << i;
-            uint64_t before = idle_mask.fetch_and(~bit, std::memory_order_seq_cst);
-            if (before & bit) return static_cast<int>(i);
-            idle = before & ~bit;
+            if (idle_mask.compare_exchange_weak(idle, idle & ~bit, std::memory_order_seq_cst)) {
+                return static_cast<int>(i);
+            }
         }
         return -1;
     }
 
+    // Puts `what` in the mailbox of the worker the caller claimed, waking it
+    // if it went to sleep (it left kAsleep there).
     void send(unsigned i, uintptr_t what) {
         worker_slot &w = slots[i];
-        w.mail.store(what, std::memory_order_seq_cst);
-        if (w.asleep.load(std::memory_order_seq_cst)) {
+        if (w.mail.exchange(what, std::memory_order_acq_rel) == kAsleep) {
             std::lock_guard<spin_mutex> lock(w.mu);
             w.cv.notify_one();
         }
@@ -380,8 +394,7 @@ struct qvplus_queue {
         worker_slot &w = slots[i];
         auto until = std::chrono::steady_clock::now() + kSpin;
         for (unsigned n = 1;; n++) {
-            uintptr_t m = w.mail.load(std::memory_order_acquire);
-            if (m) return w.mail.exchange(0, std::memory_order_acquire);
+            if (w.mail.load(std::memory_order_relaxed)) return w.mail.exchange(0, std::memory_order_acquire);
             if (n % 64 == 0) {
                 if (quit.load(std::memory_order_acquire)) return 0;
                 if (std::chrono::steady_clock::now() >= until) break;
@@ -391,15 +404,19 @@ struct qvplus_queue {
         uint64_t bit = uint64_t{1} << i;
         sleep_mask.fetch_or(bit, std::memory_order_relaxed);
         {
+            // kAsleep in the mailbox tells a sender to wake it; a sender that
+            // came first left its mail there instead.
             std::unique_lock<spin_mutex> lock(w.mu);
-            w.asleep.store(true, std::memory_order_seq_cst);
-            w.cv.wait(lock, [&] {
-                return w.mail.load(std::memory_order_seq_cst) != 0 || quit.load(std::memory_order_seq_cst);
-            });
-            w.asleep.store(false, std::memory_order_relaxed);
+            uintptr_t empty = 0;
+            if (w.mail.compare_exchange_strong(empty, kAsleep, std::memory_order_acq_rel)) {
+                w.cv.wait(lock, [&] {
+                    return w.mail.load(std::memory_order_acquire) != kAsleep || quit.load(std::memory_order_acquire);
+                });
+            }
         }
         sleep_mask.fetch_and(~bit, std::memory_order_relaxed);
-        return w.mail.exchange(0, std::memory_order_acquire);
+        uintptr_t m = w.mail.exchange(0, std::memory_order_acquire);
+        return m == kAsleep ? 0 : m;  // still asleep: woken by the destroy
     }
 
     // The next lane for worker `i` to run: from the ready list, or as mail
@@ -685,7 +702,7 @@ QVPLUS_API int qvplus_queue_take(qvplus_queue *q, qvplus_completion *out) {
         out->handle = j->h;
         out->rc = j->rc;
         out->result_json = j->result_len ? j->result : "";
-        out->error = j->error;
+        out->error = j->error_len ? j->error : "";
         out->http_status = j->http_status;
         out->transport_error = j->transport_error;
         last = q->waiting.fetch_sub(1, std::memory_order_acq_rel) == 1;
