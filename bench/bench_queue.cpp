@@ -8,8 +8,11 @@
 //    calls directly, two handles each (throughput; the ratio is direct time
 //    over queue time, so above 1 means the queue is faster), with the 1 KB
 //    answer and again with a 20 KB one: the jobs come from one submitting
-//    thread, whose cost per job bounds the first.
-// Printed: the medians of the per-round ratios.
+//    thread, whose cost per job bounds the first. The direct side's threads
+//    are started once, as the queue's workers are, so neither side times
+//    thread starts.
+// Printed: the medians of the per-round ratios (and of both sides' times).
+// With an argument, "one", "many" or "many20", only that part runs.
 #include <poll.h>
 
 #include <algorithm>
@@ -231,7 +234,6 @@ void many_handles(const std::string &body) {
 
 }  // namespace
 
-// With an argument, only that part: "one", "many" or "many20".
 int main(int argc, char **argv) {
     std::string only = argc > 1 ? argv[1] : "";
     std::string body = answer_of(1000);
