@@ -8,11 +8,14 @@
  *  - `lanes_mu`, the map of lanes, the ids and the stop (submit, cancel,
  *    destroy: the host's threads only, never a worker between jobs);
  *  - each lane's own `mu`, its queued jobs, the one running, and whether a
- *    worker holds it or it waits in the ready list (`scheduled`);
- *  - `ready_mu`, the ready list and the workers' sleep;
- * taken in that order. A worker keeps the lane it took for its next jobs
- * (up to kLaneRun of them while other lanes wait) and takes only the lane's
- * lock between two of them.
+ *    worker holds it or it waits to be taken (`scheduled`);
+ *  - `ready_mu`, the ready list: lanes that found no idle worker;
+ * taken in that order. A lane that becomes ready goes straight to an idle
+ * worker's own mailbox when there is one (make_ready), so that the
+ * submitting thread and that worker share only the lane and the mailbox. A
+ * worker keeps the lane it took for its next jobs (up to kLaneRun of them
+ * while lanes wait in the list) and takes only the lane's lock between two
+ * of them.
  *
  * A finished job is pushed on a lock-free stack; a take swaps the stack out
  * in one go and then serves the completions from that batch, oldest first.
@@ -39,8 +42,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <unordered_map>
@@ -79,7 +82,7 @@ inline void relax() {
 /**
  * A lock that tries for a short while before it blocks: its holders keep it
  * for a few instructions, and a waiter put to sleep and woken costs far more
- * than that when eight workers, a submitter and a taker meet on it.
+ * than that.
  */
 class spin_mutex {
 public:
@@ -164,16 +167,13 @@ constexpr size_t kSpareResultBytes = size_t{8} << 20;
  * idle (its bit set in the queue's idle mask), whoever clears that bit puts
  * in `mail` a lane for it to run, or kLookAtList. The worker watches its own
  * mailbox for a short while, then leaves kAsleep there and sleeps on `cv`. */
+struct lane;
+
 struct alignas(64) worker_slot {
-    std::atomic<uintptr_t> mail{0};
+    std::atomic<lane *> mail{nullptr};
     spin_mutex mu;
     std::condition_variable_any cv;
 };
-
-/** In a mailbox, besides a lane (whose address is aligned, so never these):
- * no lane, but look at the ready list; the worker sleeps. */
-constexpr uintptr_t kLookAtList = 1;
-constexpr uintptr_t kAsleep = 2;
 
 inline unsigned lowest_bit(uint64_t mask) { return static_cast<unsigned>(__builtin_ctzll(mask)); }
 
@@ -185,11 +185,17 @@ struct lane {
     job *head = nullptr; /* queued, oldest first */
     job *tail = nullptr;
     job *running = nullptr;
-    bool scheduled = false; /* in the ready list or held by a worker */
+    bool scheduled = false; /* held by a worker, in its mailbox or in the ready list */
     /* Under the queue's ready_mu. */
     lane *ready_next = nullptr;
     std::atomic<unsigned> worker{0}; /* the worker that ran its last job, from 1; 0: none yet */
 };
+
+/** In a mailbox, besides a lane: no lane, but look at the ready list; the
+ * worker sleeps. Marks, never run. */
+lane mail_marks[2];
+lane *const kLookAtList = &mail_marks[0];
+lane *const kAsleep = &mail_marks[1];
 
 void set_cancelled(job *j) {
     j->rc = QVPLUS_ERR_TRANSPORT;
@@ -237,7 +243,9 @@ void qvplus::job_end(qvplus_handle *h) noexcept {
     h->user.job_cancelled = nullptr;
 }
 
-struct qvplus_queue {
+// The members that the workers and the submitting thread each write often
+// are on cache lines apart: the padding is wanted.
+struct qvplus_queue {  // NOLINT(clang-analyzer-optin.performance.Padding)
     spin_mutex lanes_mu;
     /* Every lane, idle ones too: they stay until the queue ends, or until a
      * submit sweeps the idle ones out once there are many. Freeing them
@@ -254,22 +262,24 @@ struct qvplus_queue {
     lane *ready_tail = nullptr;
     std::atomic<size_t> ready_count{0}; /* lanes in the ready list: changed under ready_mu */
 
+    /* Read often, written once: apart from the masks, which change all the time. */
+    alignas(64) std::atomic<bool> quit{false}; /* the workers end */
+    std::unique_ptr<worker_slot[]> slots;
+
     /* Bit i: worker i waits for mail; bit i of `sleep_mask`: it sleeps (a
      * hint, to give work to a worker still awake first). */
     alignas(64) std::atomic<uint64_t> idle_mask{0};
     std::atomic<uint64_t> sleep_mask{0};
-    std::atomic<bool> quit{false}; /* the workers end */
-    std::unique_ptr<worker_slot[]> slots;
 
     alignas(64) std::atomic<job *> done_in{nullptr}; /* finished, newest first */
-    alignas(64) std::atomic<long> waiting{0};         /* completions pushed and not taken (may dip below 0) */
+    alignas(64) std::atomic<long> waiting{0};        /* completions pushed and not taken (may dip below 0) */
     alignas(64) spin_mutex take_mu;
     job *batch = nullptr; /* swapped out of done_in, oldest first; under take_mu */
     job *taken = nullptr; /* the last one taken: its texts stay valid until the next take */
     spin_mutex spare_mu;
     job *spare = nullptr; /* records for reuse, linked by `next` */
     size_t spare_count = 0;
-    size_t spare_bytes = 0; /* the spare records' result blocks */
+    size_t spare_bytes = 0;   /* the spare records' result blocks */
     spin_mutex fd_mu;         /* orders the descriptor's writes and reads */
     bool fd_readable = false; /* under fd_mu */
     int efd = -1;
@@ -332,7 +342,7 @@ struct qvplus_queue {
 
     // Puts `what` in the mailbox of the worker the caller claimed, waking it
     // if it went to sleep (it left kAsleep there).
-    void send(unsigned i, uintptr_t what) {
+    void send(unsigned i, lane *what) {
         worker_slot &w = slots[i];
         if (w.mail.exchange(what, std::memory_order_acq_rel) == kAsleep) {
             std::lock_guard<spin_mutex> lock(w.mu);
@@ -350,7 +360,7 @@ struct qvplus_queue {
         unsigned last = l->worker.load(std::memory_order_relaxed);
         int i = claim_idle(last ? last - 1 : 64);
         if (i >= 0) {
-            send(static_cast<unsigned>(i), reinterpret_cast<uintptr_t>(l));
+            send(static_cast<unsigned>(i), l);
             return;
         }
         {
@@ -389,14 +399,14 @@ struct qvplus_queue {
 
     // Waits for mail in worker `i`'s mailbox, watching it for a short while
     // before it sleeps, so that a host submitting jobs one after the other
-    // does not pay a wake-up each. 0 once the queue ends.
-    uintptr_t wait_mail(unsigned i) {
+    // does not pay a wake-up each. NULL once the queue ends.
+    lane *wait_mail(unsigned i) {
         worker_slot &w = slots[i];
         auto until = std::chrono::steady_clock::now() + kSpin;
         for (unsigned n = 1;; n++) {
-            if (w.mail.load(std::memory_order_relaxed)) return w.mail.exchange(0, std::memory_order_acquire);
+            if (w.mail.load(std::memory_order_relaxed)) return w.mail.exchange(nullptr, std::memory_order_acquire);
             if (n % 64 == 0) {
-                if (quit.load(std::memory_order_acquire)) return 0;
+                if (quit.load(std::memory_order_acquire)) return nullptr;
                 if (std::chrono::steady_clock::now() >= until) break;
             }
             relax();
@@ -407,7 +417,7 @@ struct qvplus_queue {
             // kAsleep in the mailbox tells a sender to wake it; a sender that
             // came first left its mail there instead.
             std::unique_lock<spin_mutex> lock(w.mu);
-            uintptr_t empty = 0;
+            lane *empty = nullptr;
             if (w.mail.compare_exchange_strong(empty, kAsleep, std::memory_order_acq_rel)) {
                 w.cv.wait(lock, [&] {
                     return w.mail.load(std::memory_order_acquire) != kAsleep || quit.load(std::memory_order_acquire);
@@ -415,8 +425,8 @@ struct qvplus_queue {
             }
         }
         sleep_mask.fetch_and(~bit, std::memory_order_relaxed);
-        uintptr_t m = w.mail.exchange(0, std::memory_order_acquire);
-        return m == kAsleep ? 0 : m;  // still asleep: woken by the destroy
+        lane *m = w.mail.exchange(nullptr, std::memory_order_acquire);
+        return m == kAsleep ? nullptr : m;  // still asleep: woken by the destroy
     }
 
     // The next lane for worker `i` to run: from the ready list, or as mail
@@ -436,13 +446,13 @@ struct qvplus_queue {
                 (idle_mask.fetch_and(~bit, std::memory_order_seq_cst) & bit)) {
                 continue;
             }
-            uintptr_t m = wait_mail(i);
-            if (m == 0) {
+            lane *m = wait_mail(i);
+            if (!m) {
                 // The queue ends; a claim of this worker may still be on
                 // its way, and the mailbox is left to the destroy.
                 return nullptr;
             }
-            if (m != kLookAtList) return reinterpret_cast<lane *>(m);
+            if (m != kLookAtList) return m;
         }
     }
 
@@ -725,11 +735,13 @@ QVPLUS_API void qvplus_queue_destroy(qvplus_queue *q) {
             lane *l = entry.second;
             std::lock_guard<spin_mutex> lane_lock(l->mu);
             if (l->running) qvplus_queue::cancel_running(l->running);
-            while (l->head) {
-                job *j = qvplus_queue::cancel_queued(l, l->head);
-                j->next = nullptr;
-                delete j;  // never to be taken
+            // The queued ones are never to be taken: released at once.
+            for (job *j = l->head; j;) {
+                job *next = j->next;
+                delete j;
+                j = next;
             }
+            l->head = l->tail = nullptr;
         }
     }
     q->quit.store(true, std::memory_order_seq_cst);
