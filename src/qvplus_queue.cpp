@@ -255,6 +255,7 @@ struct qvplus_queue {  // NOLINT(clang-analyzer-optin.performance.Padding)
     size_t sweep_at = kLaneSweep;
     uint64_t last_id = 0;
     bool stopping = false; /* no more submits */
+    job *fresh = nullptr;  /* records for the submits, linked by `next` */
 
     /* Lanes no idle worker was there to take, oldest first. */
     alignas(64) spin_mutex ready_mu;
@@ -276,45 +277,47 @@ struct qvplus_queue {  // NOLINT(clang-analyzer-optin.performance.Padding)
     alignas(64) spin_mutex take_mu;
     job *batch = nullptr; /* swapped out of done_in, oldest first; under take_mu */
     job *taken = nullptr; /* the last one taken: its texts stay valid until the next take */
-    spin_mutex spare_mu;
-    job *spare = nullptr; /* records for reuse, linked by `next` */
+    job *spare = nullptr; /* taken records kept for reuse, linked by `next`; under take_mu */
     size_t spare_count = 0;
-    size_t spare_bytes = 0;   /* the spare records' result blocks */
-    spin_mutex fd_mu;         /* orders the descriptor's writes and reads */
-    bool fd_readable = false; /* under fd_mu */
+    size_t spare_bytes = 0;       /* the spare records' result blocks */
+    alignas(64) spin_mutex fd_mu; /* orders the descriptor's writes and reads */
+    bool fd_readable = false;     /* under fd_mu */
     int efd = -1;
     std::vector<std::thread> workers;
 
+    // A record for a submit, with lanes_mu held: from `fresh`, which takes
+    // the spare ones over in one go when it runs out, so that the submits
+    // and the takes do not take a lock of their own for each record.
     job *new_job() {
-        {
-            std::lock_guard<spin_mutex> lock(spare_mu);
-            if (job *j = spare) {
-                spare = j->next;
-                spare_count--;
-                spare_bytes -= j->result_cap;
-                j->next = nullptr;
-                return j;
-            }
+        if (!fresh) {
+            std::lock_guard<spin_mutex> lock(take_mu);
+            fresh = spare;
+            spare = nullptr;
+            spare_count = 0;
+            spare_bytes = 0;
+        }
+        if (job *j = fresh) {
+            fresh = j->next;
+            j->next = nullptr;
+            return j;
         }
         return new (std::nothrow) job;
     }
 
+    // Keeps a taken record for reuse, with take_mu held.
     void recycle(job *j) {
         if (!j) return;
         j->reuse();
         if (j->result_cap > kSpareResultCap) drop_result(j);
-        {
-            std::lock_guard<spin_mutex> lock(spare_mu);
-            if (spare_count < kSpareJobs) {
-                if (spare_bytes + j->result_cap > kSpareResultBytes) drop_result(j);
-                spare_bytes += j->result_cap;
-                j->next = spare;
-                spare = j;
-                spare_count++;
-                return;
-            }
+        if (spare_count >= kSpareJobs) {
+            delete j;
+            return;
         }
-        delete j;
+        if (spare_bytes + j->result_cap > kSpareResultBytes) drop_result(j);
+        spare_bytes += j->result_cap;
+        j->next = spare;
+        spare = j;
+        spare_count++;
     }
 
     static void drop_result(job *j) {
@@ -610,17 +613,14 @@ QVPLUS_API int qvplus_queue_fd(const qvplus_queue *q) { return q ? q->efd : -1; 
 
 QVPLUS_API uint64_t qvplus_queue_submit(qvplus_queue *q, qvplus_handle *h, qvplus_job_fn fn, void *arg, void *user) {
     if (!q || !h || !fn) return 0;
+    std::lock_guard<spin_mutex> lock(q->lanes_mu);
+    if (q->stopping) return 0;
     job *j = q->new_job();
     if (!j) return 0;
     j->h = h;
     j->fn = fn;
     j->arg = arg;
     j->user = user;
-    std::lock_guard<spin_mutex> lock(q->lanes_mu);
-    if (q->stopping) {
-        delete j;
-        return 0;
-    }
     auto found = q->lanes.find(h);
     lane *l = found != q->lanes.end() ? found->second : nullptr;
     if (!l) {
@@ -716,9 +716,9 @@ QVPLUS_API int qvplus_queue_take(qvplus_queue *q, qvplus_completion *out) {
         out->http_status = j->http_status;
         out->transport_error = j->transport_error;
         last = q->waiting.fetch_sub(1, std::memory_order_acq_rel) == 1;
+        q->recycle(before);
     }
     if (last) q->sync_fd();  // cleared before the take returns, unless more came meanwhile
-    q->recycle(before);
     return 1;
 }
 
@@ -762,6 +762,7 @@ QVPLUS_API void qvplus_queue_destroy(qvplus_queue *q) {
     release(q->batch);
     delete q->taken;
     release(q->spare);
+    release(q->fresh);
     close(q->efd);
     delete q;
 }
