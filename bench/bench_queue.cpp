@@ -8,14 +8,20 @@
 //    calls directly, two handles each (throughput; the ratio is direct time
 //    over queue time, so above 1 means the queue is faster), with the 1 KB
 //    answer and again with a 20 KB one: the jobs come from one submitting
-//    thread, whose cost per job bounds the first.
-// Printed: the medians of the per-round ratios.
+//    thread, whose cost per job bounds the first. The direct side's threads
+//    are started once, as the queue's workers are, so neither side times
+//    thread starts.
+// Printed: the medians of the per-round ratios (and of both sides' times).
+// With an argument, "one", "many" or "many20", only that part runs.
 #include <poll.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,6 +144,51 @@ void one_handle(const std::string &body) {
     qvplus_destroy(h);
 }
 
+// Threads that run `work(t)` each, for t in 0..n-1, once per run(), which
+// returns when all have.
+class direct_pool {
+public:
+    direct_pool(int n, std::function<void(int)> work) : work_(std::move(work)) {
+        for (int t = 0; t < n; t++) threads_.emplace_back([this, t] { loop(t); });
+    }
+    ~direct_pool() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            quit_ = true;
+        }
+        start_.notify_all();
+        for (std::thread &t : threads_) t.join();
+    }
+    void run() {
+        std::unique_lock<std::mutex> lock(mu_);
+        round_++;
+        busy_ = static_cast<int>(threads_.size());
+        start_.notify_all();
+        done_.wait(lock, [this] { return busy_ == 0; });
+    }
+
+private:
+    void loop(int t) {
+        std::unique_lock<std::mutex> lock(mu_);
+        for (unsigned seen = 0;;) {
+            start_.wait(lock, [&] { return quit_ || round_ != seen; });
+            if (quit_) return;
+            seen = round_;
+            lock.unlock();
+            work_(t);
+            lock.lock();
+            if (--busy_ == 0) done_.notify_one();
+        }
+    }
+    std::function<void(int)> work_;
+    std::mutex mu_;
+    std::condition_variable start_, done_;
+    unsigned round_ = 0;
+    int busy_ = 0;
+    bool quit_ = false;
+    std::vector<std::thread> threads_;
+};
+
 void many_handles(const std::string &body) {
     constexpr int kHandles = 16;
     constexpr int kJobs = 1000;
@@ -146,18 +197,17 @@ void many_handles(const std::string &body) {
     std::vector<qvplus_handle *> hs;
     for (int i = 0; i < kHandles; i++) hs.push_back(fake_handle(body));
     qvplus_queue *q = qvplus_queue_create(kThreads);
-    std::vector<double> ratio;
+    std::vector<double> ratio, direct_ms, queued_ms;
+    // The direct side's threads are started once, as the queue's workers
+    // are, and each round wakes them: their start and join are not timed.
+    direct_pool pool(kThreads, [&](int t) {
+        for (int i = 0; i < kJobs; i++) {
+            for (int k = t; k < kHandles; k += kThreads) direct_calls(hs[static_cast<size_t>(k)], 1);
+        }
+    });
     for (int round = 0; round < kRounds + 1; round++) {
         auto t0 = clock_type::now();
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; t++) {
-            threads.emplace_back([&, t] {
-                for (int i = 0; i < kJobs; i++) {
-                    for (int k = t; k < kHandles; k += kThreads) direct_calls(hs[static_cast<size_t>(k)], 1);
-                }
-            });
-        }
-        for (std::thread &t : threads) t.join();
+        pool.run();
         double direct = seconds_since(t0);
         // As a host's loop does: submits, and takes what has finished meanwhile.
         t0 = clock_type::now();
@@ -170,22 +220,26 @@ void many_handles(const std::string &body) {
         double queued = seconds_since(t0);
         if (round == 0) continue;  // warming up
         ratio.push_back(direct / queued);
+        direct_ms.push_back(direct * 1e3);
+        queued_ms.push_back(queued * 1e3);
     }
     std::printf(
             "ratio %d handles x %d jobs on %d workers / %d threads direct, %zu-byte answer (throughput, higher "
             "is better) %6.2f\n",
             kHandles, kJobs, kThreads, kThreads, body.size(), median(ratio));
+    std::printf("  (medians: direct %.2f ms, queue %.2f ms)\n", median(direct_ms), median(queued_ms));
     qvplus_queue_destroy(q);
     for (qvplus_handle *h : hs) qvplus_destroy(h);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    std::string only = argc > 1 ? argv[1] : "";
     std::string body = answer_of(1000);
-    one_handle(body);
-    many_handles(body);
+    if (only.empty() || only == "one") one_handle(body);
+    if (only.empty() || only == "many") many_handles(body);
     // The same with answers of 20 KB, whose calls take about ten times as long.
-    many_handles(answer_of(20000));
+    if (only.empty() || only == "many20") many_handles(answer_of(20000));
     return 0;
 }

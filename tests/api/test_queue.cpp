@@ -563,6 +563,113 @@ TEST_F(Queue, DescriptorIsReadableExactlyWhileCompletionsWait) {
     EXPECT_FALSE(readable(q));
 }
 
+// Many handles with short jobs on a few workers: a worker keeps a lane for
+// several jobs and then hands it on, idle workers get lanes in their
+// mailboxes or from the ready list. However a lane travels, its jobs run one
+// at a time and in the order submitted, and none is lost or run twice.
+TEST_F(Queue, ManyShortJobsKeepEachHandlesOrder) {
+    constexpr int kHandles = 24;
+    constexpr int kJobs = 150;
+    make_queue(6);
+    struct lane_log {
+        std::atomic<int> inside{0};
+        bool overlapped = false;
+        std::vector<int> order;  // appended by the lane's jobs, which never run at once
+    };
+    struct step {
+        lane_log *log;
+        int seq;
+    };
+    auto job = [](qvplus_handle *, void *arg) -> int {
+        step *s = static_cast<step *>(arg);
+        if (s->log->inside.fetch_add(1) != 0) s->log->overlapped = true;
+        s->log->order.push_back(s->seq);
+        // Long enough for the lanes to wait for the workers.
+        auto until = clock_type::now() + std::chrono::microseconds(10);
+        while (clock_type::now() < until) {}
+        s->log->inside.fetch_sub(1);
+        return QVPLUS_OK;
+    };
+    std::vector<lane_log> logs(kHandles);
+    std::vector<qvplus_handle *> hs;
+    for (int i = 0; i < kHandles; i++) hs.push_back(handle());
+    // Each handle gets its jobs in runs of 1 to 40, long enough for a lane
+    // to use up its turn while others wait.
+    std::vector<step> steps;
+    std::vector<qvplus_handle *> owner;
+    std::vector<int> next(kHandles, 0);
+    for (int left = kHandles * kJobs, k = 0; left > 0; k++) {
+        size_t i = static_cast<size_t>(k % kHandles);
+        for (int run = 1 + (k * 7) % 40; run > 0 && next[i] < kJobs; run--, left--) {
+            steps.push_back({&logs[i], next[i]++});
+            owner.push_back(hs[i]);
+        }
+    }
+    size_t taken = 0;
+    qvplus_completion c = completion();
+    for (size_t k = 0; k < steps.size(); k++) {
+        // Taken in between, as a host's loop does.
+        ASSERT_NE(qvplus_queue_submit(q, owner[k], job, &steps[k], nullptr), 0u);
+        if (k % 7 == 0) {
+            while (qvplus_queue_take(q, &c) == 1) taken++;
+        }
+    }
+    while (taken < steps.size()) {
+        ASSERT_TRUE(next_completion(q, &c)) << taken << " of " << steps.size();
+        EXPECT_EQ(c.rc, QVPLUS_OK);
+        taken++;
+    }
+    EXPECT_EQ(qvplus_queue_take(q, &c), 0);
+    std::vector<int> want(kJobs);
+    for (int n = 0; n < kJobs; n++) want[static_cast<size_t>(n)] = n;
+    for (int i = 0; i < kHandles; i++) {
+        EXPECT_FALSE(logs[static_cast<size_t>(i)].overlapped) << "handle " << i << ": two jobs at once";
+        EXPECT_EQ(logs[static_cast<size_t>(i)].order, want) << "handle " << i;
+    }
+}
+
+// Workers that ran out of work watch for a while and then sleep: a job
+// submitted at any moment of that, or right at the end of the watch, is run.
+// The pauses go from none to well past the watch.
+TEST_F(Queue, AJobIsRunWhetherTheWorkersWatchOrSleep) {
+    make_queue(3);
+    qvplus_handle *hs[2] = {handle(), handle()};
+    auto job = [](qvplus_handle *, void *) -> int { return QVPLUS_OK; };
+    qvplus_completion c = completion();
+    const int pauses_us[] = {0, 5, 20, 45, 50, 55, 70, 150, 2000, 20000};
+    for (int round = 0; round < 3; round++) {
+        for (int pause : pauses_us) {
+            std::this_thread::sleep_for(std::chrono::microseconds(pause));
+            for (qvplus_handle *h : hs) ASSERT_NE(qvplus_queue_submit(q, h, job, nullptr, nullptr), 0u);
+            for (int n = 0; n < 2; n++) {
+                ASSERT_TRUE(next_completion(q, &c)) << "pause " << pause << " us: a job was never run";
+                EXPECT_EQ(c.rc, QVPLUS_OK);
+            }
+        }
+    }
+}
+
+// Destroy while the workers watch for work (right after a job), while they
+// sleep, and while some run: it ends them all and returns at once.
+TEST_F(Queue, DestroyEndsWorkersThatWatchOrSleep) {
+    auto job = [](qvplus_handle *, void *) -> int { return QVPLUS_OK; };
+    qvplus_handle *h = handle();
+    qvplus_completion c = completion();
+    for (int round = 0; round < 30; round++) {
+        make_queue(4);
+        if (round % 3 != 2) {
+            ASSERT_NE(qvplus_queue_submit(q, h, job, nullptr, nullptr), 0u);
+            ASSERT_TRUE(next_completion(q, &c));
+        }
+        if (round % 3 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // asleep by now
+        for (int n = 0; n < 3 && round % 3 == 2; n++) qvplus_queue_submit(q, h, job, nullptr, nullptr);
+        auto started = clock_type::now();
+        qvplus_queue_destroy(q);
+        q = nullptr;
+        EXPECT_LT(clock_type::now() - started, std::chrono::seconds(2)) << "round " << round;
+    }
+}
+
 TEST_F(Queue, BadInputIsRefused) {
     make_queue(0);
     qvplus_handle *h = handle();
