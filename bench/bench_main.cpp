@@ -202,25 +202,8 @@ struct ratio {
     double median, q1, q3;
 };
 
-// `a` against `b`, call for call: warmed twice each, then `rounds` pairs with
-// the order swapped every round; the median and quartiles of a/b.
-ratio interleaved(const std::function<void()> &a, const std::function<void()> &b, int rounds) {
-    for (int i = 0; i < 2; i++) {
-        a();
-        b();
-    }
-    std::vector<double> r;
-    for (int i = 0; i < rounds; i++) {
-        double ta, tb;
-        if (i & 1) {
-            tb = seconds_of(b);
-            ta = seconds_of(a);
-        } else {
-            ta = seconds_of(a);
-            tb = seconds_of(b);
-        }
-        r.push_back(ta / tb);
-    }
+// The median and quartiles of a list of ratios (sorted in place).
+ratio summary_of(std::vector<double> &r) {
     std::sort(r.begin(), r.end());
     return {r[r.size() / 2], r[r.size() / 4], r[r.size() * 3 / 4]};
 }
@@ -246,14 +229,10 @@ std::pair<ratio, ratio> against_floors(const std::function<void()> &a, const std
         rb.push_back(t[0] / t[1]);
         rc.push_back(t[0] / t[2]);
     }
-    auto summary = [](std::vector<double> &r) -> ratio {
-        std::sort(r.begin(), r.end());
-        return {r[r.size() / 2], r[r.size() / 4], r[r.size() * 3 / 4]};
-    };
-    return {summary(rb), summary(rc)};
+    return {summary_of(rb), summary_of(rc)};
 }
 
-// The same with an untimed step before each side's timed call (a fresh
+// `a` against `b` with an untimed step before each side's timed call (a fresh
 // result to read, a document to release).
 ratio interleaved(const std::function<void()> &a, const std::function<void()> &b, int rounds,
                   const std::function<void()> &before_a, const std::function<void()> &before_b) {
@@ -271,8 +250,14 @@ ratio interleaved(const std::function<void()> &a, const std::function<void()> &b
         }
         if (i >= 0) r.push_back(ta / tb);  // the first two rounds warm up
     }
-    std::sort(r.begin(), r.end());
-    return {r[r.size() / 2], r[r.size() / 4], r[r.size() * 3 / 4]};
+    return summary_of(r);
+}
+
+// `a` against `b`, call for call: two rounds to warm up, then `rounds` pairs
+// with the order swapped every round; the median and quartiles of a/b.
+ratio interleaved(const std::function<void()> &a, const std::function<void()> &b, int rounds) {
+    const std::function<void()> nothing = [] {};
+    return interleaved(a, b, rounds, nothing, nothing);
 }
 
 // A call of an operation on its own handle, checked once before the timing.
